@@ -26,6 +26,6 @@ function(zk_add_test_suite name)
   add_executable(test_${name} ${sources})
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE
-    ZK_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
+    ZK_TESTDATA_DIR="${ZK_SHARED_DIR}/testdata")
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
