@@ -1,0 +1,35 @@
+// Bounded printf-style formatting into a caller's buffer, and a
+// high-resolution timer.
+#pragma once
+
+#include <cstdint>
+
+// Formats into buf, bounded by size (which counts the terminator); the buffer
+// is always terminated. Returns the length written, or -1 when the text did
+// not fit (buf then holds its first size - 1 characters) or could not be
+// formatted. With size below 1 nothing is written and 0 is returned.
+int printToBuffer(char* buf, int size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// Measures time on the monotonic high-resolution counter. Units: 1
+// milliseconds, 2 microseconds, 3 nanoseconds; any other code measures 0, as
+// does every measurement when no counter is available (frequency 0).
+// Conversions truncate and do not overflow for any tick difference.
+class Timer {
+public:
+    enum Unit { MILLISECONDS = 1, MICROSECONDS = 2, NANOSECONDS = 3 };
+
+    Timer();
+
+    int64_t restart(int unit);   // time since start; then start = lastLap = now
+    int64_t elapsed(int unit);   // time since start; changes nothing
+    int64_t lap(int unit);       // time since lastLap; then lastLap = now
+    int getFinestUnit() const;   // finest unit the counter resolves, 0 when none
+    int64_t getResolutionNs() const;  // nanoseconds per tick, 0 without counter
+
+    int64_t frequency;  // counter ticks per second, 0 when unavailable
+    int64_t start;      // counter at construction or the last restart
+    int64_t lastLap;    // counter at the last lap, restart or construction
+
+private:
+    int64_t convert(int64_t ticks, int unit) const;
+};
