@@ -18,10 +18,13 @@
 #include <mutex>
 #include <string>
 
+// Same definition as in foundation/error.h, so that either may come first.
+#ifndef ZK_PRINTF_FORMAT
 #if defined(__GNUC__)
-#define ZK_PRINTF_FORMAT(fmtIndex, firstArg) __attribute__((format(printf, fmtIndex, firstArg)))
+#define ZK_PRINTF_FORMAT(fmtIndex, argIndex) __attribute__((format(printf, fmtIndex, argIndex)))
 #else
-#define ZK_PRINTF_FORMAT(fmtIndex, firstArg)
+#define ZK_PRINTF_FORMAT(fmtIndex, argIndex)
+#endif
 #endif
 
 // ---- diagnostics ----
