@@ -1,0 +1,126 @@
+// Byte streams: the abstract stream that every reader and writer of the
+// library works on, and the stream over one file.
+//
+// Results: an int result is 0 on success, the system's error code (errno)
+// when the system fails, or -1 for a failure the stream detects itself (a
+// short length field, a text too long for its buffer, an unsupported
+// operation, a failed flush). Positions and sizes are signed 64-bit and -1 on
+// failure. Every transfer reports the bytes it moved, also when it fails;
+// out-parameters for counts may be null.
+#pragma once
+
+#include <cstdint>
+
+class PStream {
+public:
+    virtual ~PStream() = default;
+
+    virtual int open() = 0;
+    virtual int close() = 0;
+    virtual int flush() = 0;
+    virtual int write(const void* data, int size, int* written) = 0;
+    // Writes the text's bytes, without the terminating zero, in one write.
+    virtual int writeString(const char* text) = 0;
+    // Short block: a little-endian uint16 length and that many bytes.
+    virtual int writeShortBlock(const void* data, uint16_t length, int* written);
+    // A read that reaches the end succeeds with a smaller count (0 at the end).
+    virtual int read(void* buffer, int size, int* readCount) = 0;
+    // The buffer must hold the stored length (up to 65535 bytes).
+    virtual int readShortBlock(void* buffer, uint16_t* length, int* readCount);
+    // *capacity: the buffer's size in bytes on entry, the text's length on
+    // success. A text that leaves no room for its terminator gives -1 (its
+    // length field has then been consumed).
+    virtual int readShortString(char* buffer, uint16_t* capacity, int* readCount);
+    virtual int seek(int64_t position) = 0;
+    virtual int seekRelative(int64_t offset) = 0;
+    virtual int seekFromEnd(int64_t offset) = 0;
+    virtual int64_t size() = 0;
+    // Cuts the stream at the current position; -1 where not supported.
+    virtual int truncate();
+    virtual int64_t tell() = 0;
+    // 1 at or past the end, else 0.
+    virtual int eof() = 0;
+    virtual int openCount() = 0;
+
+protected:
+    PStream() = default;
+    PStream(const PStream&) = default;
+    PStream& operator=(const PStream&) = default;
+};
+
+// Stream over one file. File names are UTF-8 byte strings, handed to the
+// system unchanged.
+//
+// Writes are buffered so that many small writes (headers, counts) do not each
+// cost a system call; blocks too large for the buffer go out together with
+// what is buffered in one gathered write. The buffer is written out before a
+// seek, a read, a size query, a truncation, a flush and a close, and tell
+// counts it in, so every position and size is what an unbuffered stream would
+// report. A failure to write buffered bytes is reported by the operation that
+// tried (and again by flush and close while the bytes remain unwritten);
+// close reports it even though it releases the file.
+class PFileStream : public PStream {
+public:
+    // Access bits.
+    static constexpr int ACCESS_READ = static_cast<int>(0x80000000u);
+    static constexpr int ACCESS_WRITE = 0x40000000;
+    static constexpr int ACCESS_READ_WRITE = static_cast<int>(0xC0000000u);
+    // Share modes (kept for callers; files are not locked on this system).
+    static constexpr int SHARE_READ = 1;
+    // Mode bits. For open(): mode & 3 is 2 (open or make), 3 (make empty),
+    // 0 or 1 (open existing). For create(): mode & 3 is 1 (open or make, then
+    // append at the end), else make empty. Bit 4 (open only): sequential
+    // access hint. Bit 8: write through to the device.
+    static constexpr int MODE_SEQUENTIAL = 4;
+    static constexpr int MODE_WRITE_THROUGH = 8;
+
+    PFileStream();
+    ~PFileStream() override;
+    PFileStream(const PFileStream&) = delete;
+    PFileStream& operator=(const PFileStream&) = delete;
+
+    int open() override;
+    int close() override;
+    int flush() override;
+    int write(const void* data, int size, int* written) override;
+    int writeString(const char* text) override;
+    int read(void* buffer, int size, int* readCount) override;
+    int seek(int64_t position) override;
+    int seekRelative(int64_t offset) override;
+    int seekFromEnd(int64_t offset) override;
+    int64_t size() override;
+    int truncate() override;
+    int64_t tell() override;
+    int eof() override;
+    int openCount() override;
+
+    // setParams followed by open.
+    virtual int openFile(const char* name, int access, int share, int mode);
+    // Size of the named file, whether or not this stream is open; -1 when
+    // there is no such file.
+    virtual int64_t fileSize(const char* name);
+    // Stores a copy of the name (null: none) and the parameters of open();
+    // opens nothing. Always 0.
+    virtual int setParams(const char* name, int access, int share, int mode);
+    // Opens the file for reading and writing whatever the stored parameters
+    // say; a non-null name replaces the stored one. See the mode bits above.
+    virtual int create(const char* name, int mode);
+
+    // Size of the write buffer in bytes.
+    static constexpr int BUFFER_SIZE = 256 * 1024;
+
+private:
+    int openWith(int flags, bool sequential, bool append);
+    int writeOut(const char* data, int size, int* dataWritten);
+    int drain();
+
+    int openCount_ = 0;
+    char* fileName_ = nullptr;
+    int access_ = ACCESS_READ_WRITE;
+    int share_ = SHARE_READ;
+    int mode_ = 2;
+    int file_ = -1;
+    bool writable_ = false;
+    char* buffer_ = nullptr;
+    int bufferUsed_ = 0;
+};
