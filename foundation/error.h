@@ -19,10 +19,12 @@
 #include <atomic>
 #include <cstdarg>
 
+#ifndef ZK_PRINTF_FORMAT
 #if defined(__GNUC__)
 #define ZK_PRINTF_FORMAT(fmtIndex, argIndex) __attribute__((format(printf, fmtIndex, argIndex)))
 #else
 #define ZK_PRINTF_FORMAT(fmtIndex, argIndex)
+#endif
 #endif
 
 struct ErrorRecord {
