@@ -3,13 +3,10 @@
 // when a printf-style message does not fit its 512-byte buffer.
 #include "foundation/progress.h"
 
+#include "foundation/error.h"
+
 #include <cstdarg>
 #include <cstdio>
-
-#if __has_include("foundation/error.h")
-#include "foundation/error.h"
-#define ZK_PROGRESS_HAS_ERROR_CHAIN 1
-#endif
 
 namespace ZkUtils {
 
@@ -64,13 +61,7 @@ void ProgressCallback::info(const char* fmt, ...) {
 
 void ProgressCallback::printErrors(const ErrorChain& chain) {
     char text[MESSAGE_BUFFER_SIZE];
-#ifdef ZK_PROGRESS_HAS_ERROR_CHAIN
     errorChainToText(chain, text, sizeof text);
-#else
-    // Until error chains exist no caller can hold a non-empty one.
-    (void)chain;
-    std::snprintf(text, sizeof text, "%s", "No error");
-#endif
     logMessage(0, LEVEL_ERROR_CHAIN, "%s", text);
 }
 

@@ -1,3 +1,4 @@
+#include "foundation/error.h"
 #include "foundation/progress.h"
 #include "foundation/recording_progress.h"
 
@@ -114,4 +115,26 @@ TEST(RecordingProgress, RecordsStepsAndCancelsAfterTheGivenNumberOfPolls) {
     EXPECT_EQ(rec.messages[0].indentDepth, 1);
     EXPECT_EQ(rec.textsAt(20000), std::vector<std::string>{"inside"});
     EXPECT_EQ(rec.foreignThreadCalls.load(), 0);
+}
+
+TEST(ProgressCallback, PrintErrorsLogsTheChainTextAtLevelZeroCutTo511) {
+    RecordingProgress rec;
+    ErrorChain none;
+    rec.printErrors(none);
+    ErrorChain chain;
+    makeError(chain, "loadLib", 2, "cannot open %s", "x.so");
+    addError(chain, nullptr, -1, "%s", "outer");
+    rec.printErrors(chain);
+    ErrorChain longChain;
+    makeError(longChain, "S", 1, "%s", std::string(500, 'a').c_str());
+    addError(longChain, "T", 1, "%s", std::string(500, 'b').c_str());
+    rec.printErrors(longChain);
+
+    ASSERT_EQ(rec.messages.size(), 3u);
+    for (const auto& m : rec.messages)
+        EXPECT_EQ(m.level, 0);
+    EXPECT_EQ(rec.messages[0].text, "No error");
+    EXPECT_EQ(rec.messages[1].text, "outer | [loadLib] cannot open x.so");
+    EXPECT_EQ(rec.messages[2].text.size(), 511u);
+    EXPECT_EQ(rec.messages[2].text.substr(0, 5), "[T] b");
 }
