@@ -560,8 +560,11 @@ int WinThreadManager::run(int numThreads, MultiThreaded* job, ProgressCallback* 
                 }
             }
             running.push_back(w);
-            w->post(MSG_RUN_JOB);
         }
+        // Posted only once all are reserved, so that a worker that is quickly
+        // done is not handed a second share of the same run.
+        for (WorkerThread* w : running)
+            w->post(MSG_RUN_JOB);
 
         for (;;) {
             if (counter->waitSlice())
