@@ -15,153 +15,202 @@
 
 const char* const kSystemNumaRoot = "/sys/devices/system/node";
 
-void CpuMask::clear() { memset(words, 0, sizeof(words)); }
-
-void CpuMask::set(int cpu) {
-  if (cpu < 0 || cpu >= kMaxCpus) return;
-  words[cpu >> 6] |= uint64_t(1) << (cpu & 63);
+void CpuMask::clear()
+{
+    memset(words, 0, sizeof(words));
 }
 
-bool CpuMask::test(int cpu) const {
-  if (cpu < 0 || cpu >= kMaxCpus) return false;
-  return (words[cpu >> 6] >> (cpu & 63)) & 1;
+void CpuMask::set(int cpu)
+{
+    if (cpu < 0 || cpu >= kMaxCpus)
+        return;
+    words[cpu >> 6] |= uint64_t(1) << (cpu & 63);
 }
 
-int CpuMask::count() const {
-  int n = 0;
-  for (uint64_t w : words) n += __builtin_popcountll(w);
-  return n;
+bool CpuMask::test(int cpu) const
+{
+    if (cpu < 0 || cpu >= kMaxCpus)
+        return false;
+    return (words[cpu >> 6] >> (cpu & 63)) & 1;
 }
 
-void CpuMask::intersect(const CpuMask& other) {
-  for (int i = 0; i < kWords; i++) words[i] &= other.words[i];
+int CpuMask::count() const
+{
+    int n = 0;
+    for (uint64_t w : words)
+        n += __builtin_popcountll(w);
+    return n;
+}
+
+void CpuMask::intersect(const CpuMask& other)
+{
+    for (int i = 0; i < kWords; i++)
+        words[i] &= other.words[i];
 }
 
 // Reads one unsigned decimal number at *p; false when there is none or it
 // names no processor we can hold.
-static bool readCpuNumber(const char*& p, int& value) {
-  if (!isdigit((unsigned char)*p)) return false;
-  long v = 0;
-  while (isdigit((unsigned char)*p)) {
-    v = v * 10 + (*p - '0');
-    if (v >= CpuMask::kMaxCpus) return false;
-    p++;
-  }
-  value = int(v);
-  return true;
-}
-
-static void skipBlanks(const char*& p) {
-  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') p++;
-}
-
-bool parseCpuList(const char* text, CpuMask& out) {
-  out.clear();
-  if (!text) return false;
-  const char* p = text;
-  skipBlanks(p);
-  if (!*p) return true;
-  for (;;) {
-    int first = 0, last = 0;
-    if (!readCpuNumber(p, first)) break;
-    last = first;
-    if (*p == '-') {
-      p++;
-      if (!readCpuNumber(p, last) || last < first) break;
+static bool readCpuNumber(const char*& p, int& value)
+{
+    if (!isdigit((unsigned char)*p))
+        return false;
+    long v = 0;
+    while (isdigit((unsigned char)*p)) {
+        v = v * 10 + (*p - '0');
+        if (v >= CpuMask::kMaxCpus)
+            return false;
+        p++;
     }
-    for (int c = first; c <= last; c++) out.set(c);
-    skipBlanks(p);
-    if (!*p) return true;
-    if (*p != ',') break;
-    p++;
-    skipBlanks(p);
-  }
-  out.clear();
-  return false;
+    value = int(v);
+    return true;
 }
 
-bool processAffinity(CpuMask& out) {
-  out.clear();
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return false;
-  for (int c = 0; c < CPU_SETSIZE && c < CpuMask::kMaxCpus; c++)
-    if (CPU_ISSET(c, &set)) out.set(c);
-  return true;
+static void skipBlanks(const char*& p)
+{
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
+        p++;
 }
 
-int processorCount() {
-  CpuMask mask;
-  if (processAffinity(mask)) {
-    int n = mask.count();
-    if (n > 0) return n;
-  }
-  long online = sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? int(online) : 1;
+bool parseCpuList(const char* text, CpuMask& out)
+{
+    out.clear();
+    if (!text)
+        return false;
+    const char* p = text;
+    skipBlanks(p);
+    if (!*p)
+        return true;
+    for (;;) {
+        int first = 0, last = 0;
+        if (!readCpuNumber(p, first))
+            break;
+        last = first;
+        if (*p == '-') {
+            p++;
+            if (!readCpuNumber(p, last) || last < first)
+                break;
+        }
+        for (int c = first; c <= last; c++)
+            out.set(c);
+        skipBlanks(p);
+        if (!*p)
+            return true;
+        if (*p != ',')
+            break;
+        p++;
+        skipBlanks(p);
+    }
+    out.clear();
+    return false;
+}
+
+bool processAffinity(CpuMask& out)
+{
+    out.clear();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0)
+        return false;
+    for (int c = 0; c < CPU_SETSIZE && c < CpuMask::kMaxCpus; c++)
+        if (CPU_ISSET(c, &set))
+            out.set(c);
+    return true;
+}
+
+int processorCount()
+{
+    CpuMask mask;
+    if (processAffinity(mask)) {
+        int n = mask.count();
+        if (n > 0)
+            return n;
+    }
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? int(online) : 1;
 }
 
 // Reads a small text file whole into buf (terminated); false on failure.
-static bool readSmallFile(const char* path, char* buf, size_t size) {
-  FILE* f = fopen(path, "r");
-  if (!f) return false;
-  size_t n = fread(buf, 1, size - 1, f);
-  bool ok = !ferror(f) && feof(f);  // a list longer than the buffer is an error
-  fclose(f);
-  buf[n] = 0;
-  return ok;
+static bool readSmallFile(const char* path, char* buf, size_t size)
+{
+    FILE* f = fopen(path, "r");
+    if (!f)
+        return false;
+    size_t n = fread(buf, 1, size - 1, f);
+    bool ok = !ferror(f) && feof(f);  // a list longer than the buffer is an error
+    fclose(f);
+    buf[n] = 0;
+    return ok;
 }
 
 namespace {
 // Closes a directory stream when the block ends.
 struct DirCloser {
-  DIR* dir;
-  explicit DirCloser(DIR* d) : dir(d) {}
-  ~DirCloser() {
-    if (dir) closedir(dir);
-  }
-  DirCloser(const DirCloser&) = delete;
-  DirCloser& operator=(const DirCloser&) = delete;
+    DIR* dir;
+    explicit DirCloser(DIR* d) : dir(d) {}
+    ~DirCloser()
+    {
+        if (dir)
+            closedir(dir);
+    }
+    DirCloser(const DirCloser&) = delete;
+    DirCloser& operator=(const DirCloser&) = delete;
 };
 }  // namespace
 
-int readNumaNodes(const char* nodeRoot, CpuMask* masks, int maxNodes) {
-  if (!nodeRoot) return -1;
-  DirCloser dir(opendir(nodeRoot));
-  if (!dir.dir) return -1;
-  for (int i = 0; i < maxNodes; i++) masks[i].clear();
-  int highest = -1;
-  // 1024 processors written singly make a list below 5 KB.
-  std::vector<char> list(8192);
-  std::vector<char> path(strlen(nodeRoot) + 64);
-  for (;;) {
-    errno = 0;
-    struct dirent* e = readdir(dir.dir);
-    if (!e) {
-      if (errno != 0) return -1;
-      break;
+int readNumaNodes(const char* nodeRoot, CpuMask* masks, int maxNodes)
+{
+    if (!nodeRoot)
+        return -1;
+    DirCloser dir(opendir(nodeRoot));
+    if (!dir.dir)
+        return -1;
+    for (int i = 0; i < maxNodes; i++)
+        masks[i].clear();
+    int highest = -1;
+    // 1024 processors written singly make a list below 5 KB.
+    std::vector<char> list(8192);
+    std::vector<char> path(strlen(nodeRoot) + 64);
+    for (;;) {
+        errno = 0;
+        struct dirent* e = readdir(dir.dir);
+        if (!e) {
+            if (errno != 0)
+                return -1;
+            break;
+        }
+        const char* name = e->d_name;
+        if (strncmp(name, "node", 4) != 0 || !isdigit((unsigned char)name[4]))
+            continue;
+        char* end = nullptr;
+        long node = strtol(name + 4, &end, 10);
+        if (*end != 0 || node < 0 || node > 1000000)
+            continue;
+        snprintf(path.data(), path.size(), "%s/%s/cpulist", nodeRoot, name);
+        CpuMask mask;
+        if (!readSmallFile(path.data(), list.data(), list.size()) ||
+            !parseCpuList(list.data(), mask))
+            return -1;
+        if (node < maxNodes)
+            masks[node] = mask;
+        if (node > highest)
+            highest = int(node);
     }
-    const char* name = e->d_name;
-    if (strncmp(name, "node", 4) != 0 || !isdigit((unsigned char)name[4])) continue;
-    char* end = nullptr;
-    long node = strtol(name + 4, &end, 10);
-    if (*end != 0 || node < 0 || node > 1000000) continue;
-    snprintf(path.data(), path.size(), "%s/%s/cpulist", nodeRoot, name);
-    CpuMask mask;
-    if (!readSmallFile(path.data(), list.data(), list.size()) || !parseCpuList(list.data(), mask))
-      return -1;
-    if (node < maxNodes) masks[node] = mask;
-    if (node > highest) highest = int(node);
-  }
-  return highest < 0 ? -1 : highest + 1;
+    return highest < 0 ? -1 : highest + 1;
 }
 
-int numaProcessorSum() {
-  std::vector<CpuMask> masks(256);
-  int n = readNumaNodes(kSystemNumaRoot, masks.data(), int(masks.size()));
-  if (n <= 0) return -1;
-  int sum = 0;
-  for (int i = 0; i < n && i < int(masks.size()); i++) sum += masks[i].count();
-  return sum;
+int numaProcessorSum()
+{
+    std::vector<CpuMask> masks(256);
+    int n = readNumaNodes(kSystemNumaRoot, masks.data(), int(masks.size()));
+    if (n <= 0)
+        return -1;
+    int sum = 0;
+    for (int i = 0; i < n && i < int(masks.size()); i++)
+        sum += masks[i].count();
+    return sum;
 }
 
-const char* envVar(const char* name) { return name ? getenv(name) : nullptr; }
+const char* envVar(const char* name)
+{
+    return name ? getenv(name) : nullptr;
+}

@@ -10,18 +10,18 @@
 // A set of logical processors by number, wide enough for the processor
 // numbers the system hands out to one process (1024, as the affinity calls).
 struct CpuMask {
-  enum { kMaxCpus = 1024, kWords = kMaxCpus / 64 };
-  uint64_t words[kWords];
+    enum { kMaxCpus = 1024, kWords = kMaxCpus / 64 };
+    uint64_t words[kWords];
 
-  CpuMask() { clear(); }
-  void clear();
-  // Out-of-range numbers are ignored by set and read as absent by test.
-  void set(int cpu);
-  bool test(int cpu) const;
-  int count() const;
-  bool empty() const { return count() == 0; }
-  // Keeps only the processors that are also in `other`.
-  void intersect(const CpuMask& other);
+    CpuMask() { clear(); }
+    void clear();
+    // Out-of-range numbers are ignored by set and read as absent by test.
+    void set(int cpu);
+    bool test(int cpu) const;
+    int count() const;
+    bool empty() const { return count() == 0; }
+    // Keeps only the processors that are also in `other`.
+    void intersect(const CpuMask& other);
 };
 
 // Parses a processor list as the system writes it ("0-3,8,10-11"; white

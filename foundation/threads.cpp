@@ -64,7 +64,7 @@ std::atomic<uint64_t> nextManagerId{1};
 struct JobCounter {
     std::mutex mutex;
     std::condition_variable done;
-    int count = 0;       // guarded by mutex
+    int count = 0;        // guarded by mutex
     bool failed = false;  // guarded by mutex
     char failure[kErrorTextSize] = {0};
     int inUse = 0;  // guarded by the manager's lock
@@ -160,7 +160,10 @@ struct alignas(128) WorkerThread {
 // The worker of the calling thread, when it is one.
 thread_local WorkerThread* currentWorker = nullptr;
 
-pid_t currentThreadId() { return pid_t(syscall(SYS_gettid)); }
+pid_t currentThreadId()
+{
+    return pid_t(syscall(SYS_gettid));
+}
 
 // Lowers the calling thread's priority one step below normal (Linux applies
 // nice values per thread). Failures leave it as it is.
@@ -279,9 +282,8 @@ bool threadAffinityWanted(const char* useAffinityEnv)
 
 int defaultFromSystem()
 {
-    return computeDefaultNumThreads(envVar("ZELK_NUM_THREADS"),
-                                    envVar("ZELK_USE_THREAD_AFFINITY"), numaProcessorSum(),
-                                    processorCount());
+    return computeDefaultNumThreads(envVar("ZELK_NUM_THREADS"), envVar("ZELK_USE_THREAD_AFFINITY"),
+                                    numaProcessorSum(), processorCount());
 }
 
 }  // namespace
@@ -294,8 +296,8 @@ int MultiThreaded::runOn(ThreadManager* manager, int numThreads, ProgressCallbac
     return manager->run(numThreads, this, progress, sumProgress);
 }
 
-int MultiThreadedFor::run(std::atomic<int>* abortFlag, std::atomic<int>* doneCount,
-                          int threadIndex, int numThreads)
+int MultiThreadedFor::run(std::atomic<int>* abortFlag, std::atomic<int>* doneCount, int threadIndex,
+                          int numThreads)
 {
     while (abortFlag->load(std::memory_order_relaxed) == 0) {
         int i = next.fetch_add(1, std::memory_order_relaxed);
@@ -390,8 +392,10 @@ struct WinThreadManager::State {
             while (WorkerThread** slot = workers.nextIteration()) {
                 WorkerThread* w = *slot;
                 int idle = STATE_IDLE;
-                if (w->lowPriority == low && w->state.load(std::memory_order_relaxed) == STATE_IDLE &&
-                    w->state.compare_exchange_strong(idle, STATE_RESERVED, std::memory_order_acq_rel))
+                if (w->lowPriority == low &&
+                    w->state.load(std::memory_order_relaxed) == STATE_IDLE &&
+                    w->state.compare_exchange_strong(idle, STATE_RESERVED,
+                                                     std::memory_order_acq_rel))
                     return w;
             }
         }
@@ -404,12 +408,12 @@ struct WinThreadManager::State {
         }
         int stack = stackSize.load();
         errno = 0;
-        ThreadHandle thread = startThread(nullptr, unsigned(stack > 0 ? stack : 0), &workerMain, w, 0,
-                                          nullptr);
+        ThreadHandle thread =
+            startThread(nullptr, unsigned(stack > 0 ? stack : 0), &workerMain, w, 0, nullptr);
         if (!thread) {
             int code = errno;
-            printToBuffer(errorText, errorSize, "Could not start a worker thread (stack size %i, error %i)",
-                          stack, code);
+            printToBuffer(errorText, errorSize,
+                          "Could not start a worker thread (stack size %i, error %i)", stack, code);
             delete w;
             return nullptr;
         }
@@ -494,9 +498,15 @@ WinThreadManager::~WinThreadManager()
     delete state_;
 }
 
-void WinThreadManager::setLowPriority(int low) { state_->lowPriority.store(low); }
+void WinThreadManager::setLowPriority(int low)
+{
+    state_->lowPriority.store(low);
+}
 
-void WinThreadManager::setStackSize(int bytes) { state_->stackSize.store(bytes); }
+void WinThreadManager::setStackSize(int bytes)
+{
+    state_->stackSize.store(bytes);
+}
 
 int WinThreadManager::getThreadIndex()
 {
@@ -504,7 +514,10 @@ int WinThreadManager::getThreadIndex()
     return (w && w->managerId == state_->id) ? w->threadIndex : -1;
 }
 
-const char* WinThreadManager::lastError() const { return state_->lastError; }
+const char* WinThreadManager::lastError() const
+{
+    return state_->lastError;
+}
 
 int WinThreadManager::run(int numThreads, MultiThreaded* job, ProgressCallback* progress,
                           bool sumProgress)
@@ -683,7 +696,10 @@ void WinThreadManager::terminate(bool force)
 
 }  // namespace ZkUtils
 
-ZkUtils::ThreadManager* createThreadManager() { return new ZkUtils::WinThreadManager; }
+ZkUtils::ThreadManager* createThreadManager()
+{
+    return new ZkUtils::WinThreadManager;
+}
 
 void deleteThreadManager(ZkUtils::ThreadManager* manager)
 {

@@ -31,96 +31,97 @@ class MultiThreaded;
 
 // Abstract pool of worker threads.
 class ThreadManager {
- public:
-  // Results of run besides 0 (finished) and a cancel answer of the progress
-  // callback (non-zero) or a value a job stored in its abort flag.
-  static constexpr int kRunJobFailed = -2;    // a job threw on a worker
-  static constexpr int kRunStartFailed = -3;  // a worker thread could not be started
+public:
+    // Results of run besides 0 (finished) and a cancel answer of the progress
+    // callback (non-zero) or a value a job stored in its abort flag.
+    static constexpr int kRunJobFailed = -2;    // a job threw on a worker
+    static constexpr int kRunStartFailed = -3;  // a worker thread could not be started
 
-  // Ends all workers (see WinThreadManager); the next run makes new ones.
-  virtual void terminate(bool force) = 0;
-  // Runs `job` on numThreads workers (0: getDefaultNumThreads; must not be
-  // negative) and returns the job's abort flag: 0 when every worker finished.
-  // With a progress callback, the waiting thread logs the run at level 30000,
-  // reports doneBase + the workers' summed done counts when sumProgress is
-  // set, polls checkAbort and pumps events when the callback asks for it.
-  virtual int run(int numThreads, MultiThreaded* job, ProgressCallback* progress,
-                  bool sumProgress) = 0;
-  // Non-zero: later runs and procedures use workers of low priority.
-  virtual void setLowPriority(int low) = 0;
-  // Starts procedure->run(data) on one worker and returns at once: 0, or -1
-  // when no worker thread could be started.
-  virtual int runProcedure(ThreadProcedure* procedure, void* data) = 0;
-  // Stack size in bytes of the workers made from now on; 0 = system default.
-  virtual void setStackSize(int bytes) = 0;
-  // The thread index of the calling thread when it is a worker of this
-  // manager running a job (0 for a procedure); -1 on any other thread.
-  virtual int getThreadIndex() = 0;
+    // Ends all workers (see WinThreadManager); the next run makes new ones.
+    virtual void terminate(bool force) = 0;
+    // Runs `job` on numThreads workers (0: getDefaultNumThreads; must not be
+    // negative) and returns the job's abort flag: 0 when every worker finished.
+    // With a progress callback, the waiting thread logs the run at level 30000,
+    // reports doneBase + the workers' summed done counts when sumProgress is
+    // set, polls checkAbort and pumps events when the callback asks for it.
+    virtual int run(int numThreads, MultiThreaded* job, ProgressCallback* progress,
+                    bool sumProgress) = 0;
+    // Non-zero: later runs and procedures use workers of low priority.
+    virtual void setLowPriority(int low) = 0;
+    // Starts procedure->run(data) on one worker and returns at once: 0, or -1
+    // when no worker thread could be started.
+    virtual int runProcedure(ThreadProcedure* procedure, void* data) = 0;
+    // Stack size in bytes of the workers made from now on; 0 = system default.
+    virtual void setStackSize(int bytes) = 0;
+    // The thread index of the calling thread when it is a worker of this
+    // manager running a job (0 for a procedure); -1 on any other thread.
+    virtual int getThreadIndex() = 0;
 
- protected:
-  ThreadManager() = default;
-  // Destroyed only through deleteThreadManager.
-  ~ThreadManager() = default;
-  ThreadManager(const ThreadManager&) = delete;
-  ThreadManager& operator=(const ThreadManager&) = delete;
+protected:
+    ThreadManager() = default;
+    // Destroyed only through deleteThreadManager.
+    ~ThreadManager() = default;
+    ThreadManager(const ThreadManager&) = delete;
+    ThreadManager& operator=(const ThreadManager&) = delete;
 };
 
 // A job that every worker of a run executes.
 class MultiThreaded {
- public:
-  MultiThreaded() = default;
-  virtual ~MultiThreaded() = default;
-  MultiThreaded(const MultiThreaded&) = delete;
-  MultiThreaded& operator=(const MultiThreaded&) = delete;
+public:
+    MultiThreaded() = default;
+    virtual ~MultiThreaded() = default;
+    MultiThreaded(const MultiThreaded&) = delete;
+    MultiThreaded& operator=(const MultiThreaded&) = delete;
 
-  // One worker's share. The job stops at its next item boundary once
-  // *abortFlag is non-zero, may itself store a non-zero value there to stop
-  // the other workers, and counts finished items in *doneCount (read by the
-  // waiting thread for progress). Returns the abort flag's value.
-  virtual int run(std::atomic<int>* abortFlag, std::atomic<int>* doneCount, int threadIndex,
-                  int numThreads) = 0;
-  // Name given to the worker threads while they run the job; null = none.
-  virtual const char* getName() { return nullptr; }
+    // One worker's share. The job stops at its next item boundary once
+    // *abortFlag is non-zero, may itself store a non-zero value there to stop
+    // the other workers, and counts finished items in *doneCount (read by the
+    // waiting thread for progress). Returns the abort flag's value.
+    virtual int run(std::atomic<int>* abortFlag, std::atomic<int>* doneCount, int threadIndex,
+                    int numThreads) = 0;
+    // Name given to the worker threads while they run the job; null = none.
+    virtual const char* getName() { return nullptr; }
 
-  // Runs the job on `manager` (see ThreadManager::run).
-  int runOn(ThreadManager* manager, int numThreads, ProgressCallback* progress, bool sumProgress);
+    // Runs the job on `manager` (see ThreadManager::run).
+    int runOn(ThreadManager* manager, int numThreads, ProgressCallback* progress, bool sumProgress);
 
-  // Progress already made before the workers' counts (added to their sum).
-  std::atomic<int> doneBase{0};
-  // Non-zero stops the job: a cancel answer, a job's own request, or a
-  // failure code of the manager.
-  std::atomic<int> abortFlag{0};
+    // Progress already made before the workers' counts (added to their sum).
+    std::atomic<int> doneBase{0};
+    // Non-zero stops the job: a cancel answer, a job's own request, or a
+    // failure code of the manager.
+    std::atomic<int> abortFlag{0};
 };
 
 // A parallel loop: the workers share the indices 0..count-1, each taken
 // exactly once unless the job is aborted, and call process for each.
 class MultiThreadedFor : public MultiThreaded {
- public:
-  int run(std::atomic<int>* abortFlag, std::atomic<int>* doneCount, int threadIndex,
-          int numThreads) override;
-  // Handles one index.
-  virtual void process(int index, std::atomic<int>* abortFlag, int threadIndex, int numThreads) = 0;
+public:
+    int run(std::atomic<int>* abortFlag, std::atomic<int>* doneCount, int threadIndex,
+            int numThreads) override;
+    // Handles one index.
+    virtual void process(int index, std::atomic<int>* abortFlag, int threadIndex,
+                         int numThreads) = 0;
 
-  // Runs process over 0..count-1 on `manager` (see ThreadManager::run).
-  int runOn(ThreadManager* manager, int count, int numThreads, ProgressCallback* progress,
-            bool sumProgress);
-  using MultiThreaded::runOn;
+    // Runs process over 0..count-1 on `manager` (see ThreadManager::run).
+    int runOn(ThreadManager* manager, int count, int numThreads, ProgressCallback* progress,
+              bool sumProgress);
+    using MultiThreaded::runOn;
 
-  std::atomic<int> next{0};  // next index to hand out
-  int count = 0;
+    std::atomic<int> next{0};  // next index to hand out
+    int count = 0;
 };
 
 // A procedure that one worker runs on its own (ThreadManager::runProcedure).
 class ThreadProcedure {
- public:
-  ThreadProcedure() = default;
-  virtual ~ThreadProcedure() = default;
-  ThreadProcedure(const ThreadProcedure&) = delete;
-  ThreadProcedure& operator=(const ThreadProcedure&) = delete;
+public:
+    ThreadProcedure() = default;
+    virtual ~ThreadProcedure() = default;
+    ThreadProcedure(const ThreadProcedure&) = delete;
+    ThreadProcedure& operator=(const ThreadProcedure&) = delete;
 
-  virtual void run(void* data) = 0;
-  // Name given to the worker thread while it runs the procedure; null = none.
-  virtual const char* getName() { return nullptr; }
+    virtual void run(void* data) = 0;
+    // Name given to the worker thread while it runs the procedure; null = none.
+    virtual const char* getName() { return nullptr; }
 };
 
 // The thread manager of this library (Linux threads; the name is kept).
@@ -130,31 +131,32 @@ class ThreadProcedure {
 // A manager may be used from several threads at once (the sphere-tree build
 // starts procedures from its workers); terminate must not overlap a run.
 class WinThreadManager final : public ThreadManager {
- public:
-  WinThreadManager();
-  ~WinThreadManager();
+public:
+    WinThreadManager();
+    ~WinThreadManager();
 
-  // Asks every worker to end and waits up to 2000 ms for each. A worker
-  // that does not end in time (one stuck in a procedure) is reported on the
-  // debugger output and left to end on its own: threads are never killed,
-  // with or without force; the worker frees its own record when it ends.
-  void terminate(bool force) override;
-  int run(int numThreads, MultiThreaded* job, ProgressCallback* progress, bool sumProgress) override;
-  // Low priority is given to workers made for it: a Linux thread without
-  // privileges cannot raise its priority again, so workers of normal and of
-  // low priority are kept apart and each run takes the kind it asks for.
-  void setLowPriority(int low) override;
-  int runProcedure(ThreadProcedure* procedure, void* data) override;
-  void setStackSize(int bytes) override;
-  int getThreadIndex() override;
+    // Asks every worker to end and waits up to 2000 ms for each. A worker
+    // that does not end in time (one stuck in a procedure) is reported on the
+    // debugger output and left to end on its own: threads are never killed,
+    // with or without force; the worker frees its own record when it ends.
+    void terminate(bool force) override;
+    int run(int numThreads, MultiThreaded* job, ProgressCallback* progress,
+            bool sumProgress) override;
+    // Low priority is given to workers made for it: a Linux thread without
+    // privileges cannot raise its priority again, so workers of normal and of
+    // low priority are kept apart and each run takes the kind it asks for.
+    void setLowPriority(int low) override;
+    int runProcedure(ThreadProcedure* procedure, void* data) override;
+    void setStackSize(int bytes) override;
+    int getThreadIndex() override;
 
-  // Text of the last failure of a run or procedure start (empty: none).
-  // Not synchronised with runs that are still going on.
-  const char* lastError() const;
+    // Text of the last failure of a run or procedure start (empty: none).
+    // Not synchronised with runs that are still going on.
+    const char* lastError() const;
 
- private:
-  struct State;
-  State* state_;
+private:
+    struct State;
+    State* state_;
 };
 
 }  // namespace ZkUtils

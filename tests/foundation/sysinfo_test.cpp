@@ -11,7 +11,8 @@
 
 namespace {
 
-std::string listOf(const CpuMask& mask) {
+std::string listOf(const CpuMask& mask)
+{
     std::string out;
     for (int c = 0; c < CpuMask::kMaxCpus; c++)
         if (mask.test(c))
@@ -19,24 +20,20 @@ std::string listOf(const CpuMask& mask) {
     return out;
 }
 
-TEST(CpuList, ParsesTheSystemsFormatAndRejectsAnythingElse) {
+TEST(CpuList, ParsesTheSystemsFormatAndRejectsAnythingElse)
+{
     struct Case {
         const char* text;
         bool ok;
         const char* cpus;
     } cases[] = {
-        {"0-3", true, "0 1 2 3"},
-        {"0-1,4,6-7\n", true, "0 1 4 6 7"},
-        {" 2 , 5 ", true, "2 5"},
-        {"", true, ""},
-        {"\n", true, ""},
-        {"1023", true, "1023"},
-        {"1024", false, ""},    // beyond the processors a mask holds
-        {"3-1", false, ""},     // reversed range
-        {"0-", false, ""},
-        {"0,,1", false, ""},
-        {"a", false, ""},
-        {"1,", false, ""},
+        {"0-3", true, "0 1 2 3"}, {"0-1,4,6-7\n", true, "0 1 4 6 7"},
+        {" 2 , 5 ", true, "2 5"}, {"", true, ""},
+        {"\n", true, ""},         {"1023", true, "1023"},
+        {"1024", false, ""},  // beyond the processors a mask holds
+        {"3-1", false, ""},   // reversed range
+        {"0-", false, ""},        {"0,,1", false, ""},
+        {"a", false, ""},         {"1,", false, ""},
         {"-1", false, ""},
     };
     for (const Case& c : cases) {
@@ -53,12 +50,14 @@ TEST(CpuList, ParsesTheSystemsFormatAndRejectsAnythingElse) {
 // A folder laid out like the system's NUMA folder.
 struct FakeNodes {
     std::string root;
-    FakeNodes() {
+    FakeNodes()
+    {
         char tmpl[] = "/tmp/zk_numa_XXXXXX";
         root = mkdtemp(tmpl);
     }
     ~FakeNodes() { std::system(("rm -rf '" + root + "'").c_str()); }
-    void node(const std::string& name, const char* cpulist) {
+    void node(const std::string& name, const char* cpulist)
+    {
         std::string dir = root + "/" + name;
         mkdir(dir.c_str(), 0755);
         if (!cpulist)
@@ -69,11 +68,12 @@ struct FakeNodes {
     }
 };
 
-TEST(NumaNodes, ReadsEachNodesProcessors) {
+TEST(NumaNodes, ReadsEachNodesProcessors)
+{
     FakeNodes fake;
     fake.node("node0", "0-3\n");
     fake.node("node1", "4-5,7\n");
-    fake.node("node3", "\n");   // a node without processors
+    fake.node("node3", "\n");     // a node without processors
     fake.node("power", nullptr);  // other entries are ignored
     fake.node("nodex", nullptr);
     std::vector<CpuMask> masks(8);
@@ -88,7 +88,8 @@ TEST(NumaNodes, ReadsEachNodesProcessors) {
     EXPECT_EQ(listOf(one[0]), "0 1 2 3");
 }
 
-TEST(NumaNodes, FailsOnAMissingFolderOrABadList) {
+TEST(NumaNodes, FailsOnAMissingFolderOrABadList)
+{
     std::vector<CpuMask> masks(4);
     EXPECT_EQ(readNumaNodes("/nonexistent/zk/node", masks.data(), 4), -1);
     EXPECT_EQ(readNumaNodes(nullptr, masks.data(), 4), -1);
@@ -109,7 +110,8 @@ TEST(NumaNodes, FailsOnAMissingFolderOrABadList) {
     }
 }
 
-TEST(SystemFigures, AgreeWithTheScheduler) {
+TEST(SystemFigures, AgreeWithTheScheduler)
+{
     CpuMask affinity;
     ASSERT_TRUE(processAffinity(affinity));
     EXPECT_EQ(processorCount(), affinity.count());

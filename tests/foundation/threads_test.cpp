@@ -40,17 +40,23 @@ struct ManagerHolder {
     WinThreadManager* impl() const { return static_cast<WinThreadManager*>(manager); }
 };
 
-pid_t threadId() { return pid_t(syscall(SYS_gettid)); }
+pid_t threadId()
+{
+    return pid_t(syscall(SYS_gettid));
+}
 
 // Counts how often each index ran and checks every call's thread numbers.
 struct CountingFor : MultiThreadedFor {
-    explicit CountingFor(ThreadManager* m, int n) : manager(m), hits(new std::atomic<int>[n]) {
+    explicit CountingFor(ThreadManager* m, int n) : manager(m), hits(new std::atomic<int>[n])
+    {
         for (int i = 0; i < n; i++)
             hits[i] = 0;
     }
-    void process(int index, std::atomic<int>*, int threadIndex, int numThreads) override {
+    void process(int index, std::atomic<int>*, int threadIndex, int numThreads) override
+    {
         hits[index].fetch_add(1);
-        if (threadIndex < 0 || threadIndex >= numThreads || manager->getThreadIndex() != threadIndex)
+        if (threadIndex < 0 || threadIndex >= numThreads ||
+            manager->getThreadIndex() != threadIndex)
             badThreadIndex.fetch_add(1);
         std::lock_guard<std::mutex> hold(mutex);
         threadsSeen.insert(threadIndex);
@@ -66,7 +72,8 @@ struct CountingFor : MultiThreadedFor {
     std::set<int> numThreadsSeen;
 };
 
-TEST(ThreadManager, ParallelForRunsEveryIndexExactlyOnce) {
+TEST(ThreadManager, ParallelForRunsEveryIndexExactlyOnce)
+{
     ManagerHolder m;
     const int count = 20000;
     for (int threads : {1, 2, 16, 0}) {
@@ -88,7 +95,8 @@ TEST(ThreadManager, ParallelForRunsEveryIndexExactlyOnce) {
     EXPECT_EQ(empty.hits[0].load(), 0);
 }
 
-TEST(ThreadManager, ThreadIndexIsMinusOneOutsideItsOwnWorkers) {
+TEST(ThreadManager, ThreadIndexIsMinusOneOutsideItsOwnWorkers)
+{
     ManagerHolder a, b;
     EXPECT_EQ(a->getThreadIndex(), -1);
     // A worker of manager a is not a worker of manager b.
@@ -96,7 +104,8 @@ TEST(ThreadManager, ThreadIndexIsMinusOneOutsideItsOwnWorkers) {
         ThreadManager* own;
         ThreadManager* other;
         std::atomic<int> wrong{0};
-        int run(std::atomic<int>* abortFlag, std::atomic<int>*, int threadIndex, int) override {
+        int run(std::atomic<int>* abortFlag, std::atomic<int>*, int threadIndex, int) override
+        {
             if (own->getThreadIndex() != threadIndex || other->getThreadIndex() != -1)
                 wrong.fetch_add(1);
             return abortFlag->load();
@@ -108,13 +117,15 @@ TEST(ThreadManager, ThreadIndexIsMinusOneOutsideItsOwnWorkers) {
     EXPECT_EQ(probe.wrong.load(), 0);
 }
 
-TEST(ThreadManager, IdleWorkersAreReusedAndMoreAreMadeOnDemand) {
+TEST(ThreadManager, IdleWorkersAreReusedAndMoreAreMadeOnDemand)
+{
     ManagerHolder m;
     auto workersOf = [&](int threads) {
         struct Ids : MultiThreaded {
             std::mutex mutex;
             std::set<pid_t> ids;
-            int run(std::atomic<int>*, std::atomic<int>*, int, int) override {
+            int run(std::atomic<int>*, std::atomic<int>*, int, int) override
+            {
                 std::lock_guard<std::mutex> hold(mutex);
                 ids.insert(threadId());
                 return 0;
@@ -135,14 +146,16 @@ TEST(ThreadManager, IdleWorkersAreReusedAndMoreAreMadeOnDemand) {
 // Items that take a while, so that a run outlasts several wait slices.
 struct SlowFor : MultiThreadedFor {
     std::atomic<int> processed{0};
-    void process(int, std::atomic<int>*, int, int) override {
+    void process(int, std::atomic<int>*, int, int) override
+    {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         processed.fetch_add(1);
     }
     const char* getName() override { return "slow items"; }
 };
 
-TEST(ThreadManager, CancelFromProgressCallbackStopsALongJob) {
+TEST(ThreadManager, CancelFromProgressCallbackStopsALongJob)
+{
     ManagerHolder m;
     RecordingProgress progress;
     progress.cancelAfterPolls = 1;  // the second poll asks to stop
@@ -172,11 +185,13 @@ TEST(ThreadManager, CancelFromProgressCallbackStopsALongJob) {
     EXPECT_EQ(next.runOn(m.manager, 100, 2, &progress, false), 0);
 }
 
-TEST(ThreadManager, JobCanStopItsOwnRun) {
+TEST(ThreadManager, JobCanStopItsOwnRun)
+{
     ManagerHolder m;
     struct StopAt : MultiThreadedFor {
         std::atomic<int> processed{0};
-        void process(int index, std::atomic<int>* abortFlag, int, int) override {
+        void process(int index, std::atomic<int>* abortFlag, int, int) override
+        {
             processed.fetch_add(1);
             if (index == 10)
                 abortFlag->store(7);
@@ -186,7 +201,8 @@ TEST(ThreadManager, JobCanStopItsOwnRun) {
     EXPECT_LT(job.processed.load(), 1000000);
 }
 
-TEST(ThreadManager, ExceptionInAJobIsReportedAndTheManagerStaysUsable) {
+TEST(ThreadManager, ExceptionInAJobIsReportedAndTheManagerStaysUsable)
+{
     struct Case {
         const char* what;
         int kind;  // 0 ExceptionMsg, 1 std::exception, 2 anything else
@@ -202,7 +218,8 @@ TEST(ThreadManager, ExceptionInAJobIsReportedAndTheManagerStaysUsable) {
         struct Throwing : MultiThreadedFor {
             int kind = 0;
             std::atomic<int> processed{0};
-            void process(int index, std::atomic<int>*, int, int) override {
+            void process(int index, std::atomic<int>*, int, int) override
+            {
                 if (index == 17) {
                     if (kind == 0)
                         throw ZkUtils::ExceptionMsg("[_SequenceBlock] Could not allocate memory");
@@ -251,7 +268,8 @@ struct Recorder : ThreadProcedure {
     std::string name;
     bool shouldThrow = false;
 
-    void run(void* d) override {
+    void run(void* d) override
+    {
         char buf[32] = {0};
         pthread_getname_np(pthread_self(), buf, sizeof(buf));
         {
@@ -267,13 +285,15 @@ struct Recorder : ThreadProcedure {
             throw std::runtime_error("procedure failed");
     }
     const char* getName() override { return "recorder"; }
-    bool waitDone() {
+    bool waitDone()
+    {
         std::unique_lock<std::mutex> hold(mutex);
         return cv.wait_for(hold, std::chrono::seconds(20), [this] { return done; });
     }
 };
 
-TEST(ThreadManager, RunProcedureStartsOneWorkerAndReturnsAtOnce) {
+TEST(ThreadManager, RunProcedureStartsOneWorkerAndReturnsAtOnce)
+{
     ManagerHolder m;
     int payload = 5;
     Recorder first;
@@ -298,12 +318,14 @@ TEST(ThreadManager, RunProcedureStartsOneWorkerAndReturnsAtOnce) {
     EXPECT_NE(capture.text().find("procedure failed"), std::string::npos) << capture.text();
 }
 
-TEST(ThreadManager, TerminateLeavesAStuckWorkerRunning) {
+TEST(ThreadManager, TerminateLeavesAStuckWorkerRunning)
+{
     auto gate = std::make_shared<std::atomic<int>>(0);
     struct Stuck : ThreadProcedure {
         std::shared_ptr<std::atomic<int>> gate;
         std::atomic<int> started{0};
-        void run(void*) override {
+        void run(void*) override
+        {
             started = 1;
             auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (!gate->load() && std::chrono::steady_clock::now() < limit)
@@ -336,25 +358,30 @@ TEST(ThreadManager, TerminateLeavesAStuckWorkerRunning) {
     EXPECT_NE(capture.text().find("[WinThreadManager] Thread is terminating\n"), std::string::npos);
 }
 
-TEST(ThreadManager, TerminateWithoutWorkersWritesOnlyItsFrame) {
+TEST(ThreadManager, TerminateWithoutWorkersWritesOnlyItsFrame)
+{
     ManagerHolder m;
     DebugPrintCapture capture;
     m->terminate(false);
-    EXPECT_EQ(capture.text(),
-              "[WinThreadManager] Terminating 0 threads\n[WinThreadManager] All threads terminated\n");
+    EXPECT_EQ(
+        capture.text(),
+        "[WinThreadManager] Terminating 0 threads\n[WinThreadManager] All threads terminated\n");
 }
 
-int niceOf(pid_t tid) {
+int niceOf(pid_t tid)
+{
     errno = 0;
     return getpriority(PRIO_PROCESS, tid);
 }
 
-TEST(ThreadManager, LowPriorityOnlyOnWorkersMadeForIt) {
+TEST(ThreadManager, LowPriorityOnlyOnWorkersMadeForIt)
+{
     ManagerHolder m;
     struct Nice : MultiThreaded {
         std::mutex mutex;
         std::set<int> nices;
-        int run(std::atomic<int>*, std::atomic<int>*, int, int) override {
+        int run(std::atomic<int>*, std::atomic<int>*, int, int) override
+        {
             std::lock_guard<std::mutex> hold(mutex);
             nices.insert(niceOf(threadId()));
             return 0;
@@ -381,7 +408,8 @@ TEST(ThreadManager, LowPriorityOnlyOnWorkersMadeForIt) {
 }
 
 // Current size of the address space in bytes.
-long long addressSpaceBytes() {
+long long addressSpaceBytes()
+{
     FILE* f = fopen("/proc/self/statm", "r");
     if (!f)
         return -1;
@@ -394,7 +422,8 @@ long long addressSpaceBytes() {
 
 // In a child process whose address space leaves no room for a 1 GB stack:
 // workers that cannot be started fail the run instead of hanging it.
-void runWithUnstartableWorkers() {
+void runWithUnstartableWorkers()
+{
     ManagerHolder m;
     CountingFor warmup(m.manager, 100);
     if (warmup.runOn(m.manager, 100, 2, nullptr, false) != 0)
@@ -422,7 +451,8 @@ void runWithUnstartableWorkers() {
     // Both old workers may be idle again; a third worker cannot start.
     struct Hold : ThreadProcedure {
         std::atomic<int> release{0};
-        void run(void*) override {
+        void run(void*) override
+        {
             while (!release.load())
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -440,12 +470,14 @@ void runWithUnstartableWorkers() {
     exit(0);
 }
 
-TEST(ThreadManagerDeathTest, WorkerThatCannotStartFailsTheRun) {
+TEST(ThreadManagerDeathTest, WorkerThatCannotStartFailsTheRun)
+{
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(runWithUnstartableWorkers(), testing::ExitedWithCode(0), "");
 }
 
-TEST(DefaultThreadCount, FollowsTheEnvironmentAndTheSystemFigures) {
+TEST(DefaultThreadCount, FollowsTheEnvironmentAndTheSystemFigures)
+{
     struct Case {
         const char* numThreads;   // null: not set
         const char* useAffinity;  // null: not set
@@ -454,21 +486,21 @@ TEST(DefaultThreadCount, FollowsTheEnvironmentAndTheSystemFigures) {
         int expected;
     } cases[] = {
         {"3", nullptr, 16, 8, 3},
-        {"12abc", nullptr, 16, 8, 12},   // leading integer
-        {" 5", nullptr, 16, 8, 5},       // atoi skips leading blanks
-        {"0", nullptr, 16, 8, 16},       // 0 falls back to the NUMA sum
+        {"12abc", nullptr, 16, 8, 12},  // leading integer
+        {" 5", nullptr, 16, 8, 5},      // atoi skips leading blanks
+        {"0", nullptr, 16, 8, 16},      // 0 falls back to the NUMA sum
         {"-4", nullptr, 16, 8, 16},
-        {"abc", nullptr, 16, 8, 16},     // no leading digits
+        {"abc", nullptr, 16, 8, 16},  // no leading digits
         {"", nullptr, 16, 8, 16},
         {nullptr, nullptr, 16, 8, 16},
         {nullptr, "1", 16, 8, 16},
-        {nullptr, "0", 16, 8, 8},        // affinity off: the processor count
+        {nullptr, "0", 16, 8, 8},  // affinity off: the processor count
         {nullptr, "00", 16, 8, 8},
-        {nullptr, "", 16, 8, 8},         // an empty value reads as 0
-        {nullptr, "yes", 16, 8, 8},      // as does any text without digits
-        {nullptr, nullptr, -1, 8, 8},    // NUMA query failed
-        {nullptr, nullptr, 0, 8, 8},     // or found no processor
-        {nullptr, nullptr, -1, 0, 1},    // never below one thread
+        {nullptr, "", 16, 8, 8},       // an empty value reads as 0
+        {nullptr, "yes", 16, 8, 8},    // as does any text without digits
+        {nullptr, nullptr, -1, 8, 8},  // NUMA query failed
+        {nullptr, nullptr, 0, 8, 8},   // or found no processor
+        {nullptr, nullptr, -1, 0, 1},  // never below one thread
         {"2", "0", -1, 8, 2},
         {"99999999999", nullptr, 16, 8, 2147483647},
     };
@@ -480,7 +512,8 @@ TEST(DefaultThreadCount, FollowsTheEnvironmentAndTheSystemFigures) {
     }
 }
 
-TEST(DefaultThreadCount, IsFixedAtLoadAndBoundsTheAffinityCount) {
+TEST(DefaultThreadCount, IsFixedAtLoadAndBoundsTheAffinityCount)
+{
     int fixed = getDefaultNumThreads();
     EXPECT_GE(fixed, 1);
     setenv("ZELK_NUM_THREADS", "77", 1);

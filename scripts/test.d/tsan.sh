@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# ThreadSanitizer run of the thread manager and lock tests, repeated to shake
+# out rare interleavings. Shares build/tsan with tsan_foundation.sh.
+# Called by scripts/test with the repository root and the job count.
+set -euo pipefail
+root=$1
+jobs=${2:-8}
+dir="$root/build/tsan"
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_SANITIZE=thread -DZK_BUILD_BENCH=OFF >/dev/null
+cmake --build "$dir" -j "$jobs" --target test_foundation
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$dir/tests/test_foundation" \
+    --gtest_filter='ThreadManager*:DefaultThreadCount*:CriticalSection*:RWSpinLock*:CountingSpinLock*:PerThreadLock*:ThreadName*' \
+    --gtest_repeat=3 --gtest_brief=1
