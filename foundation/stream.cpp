@@ -274,6 +274,14 @@ int PFileStream::drain() {
 }
 
 int PFileStream::write(const void* data, int size, int* written) {
+    // Fast path: the bytes fit into the buffer of a writable stream.
+    if (buffer_ && writable_ && size > 0 && size <= BUFFER_SIZE - bufferUsed_ && data) {
+        std::memcpy(buffer_ + bufferUsed_, data, static_cast<size_t>(size));
+        bufferUsed_ += size;
+        if (written)
+            *written = size;
+        return 0;
+    }
     int scratch = 0;
     if (!written)
         written = &scratch;
