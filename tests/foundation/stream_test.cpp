@@ -149,6 +149,10 @@ TEST_F(FileStreamTest, ShortBlocksAndStrings) {
     EXPECT_EQ(in.readShortString(text, &capacity, &count), 0);  // empty
     EXPECT_EQ(capacity, 0);
     EXPECT_STREQ(text, "");
+    ASSERT_EQ(in.seek(0), 0);
+    capacity = 0;  // an empty text and no buffer: nothing is written
+    EXPECT_EQ(in.readShortString(nullptr, &capacity, &count), 0);
+    EXPECT_EQ(count, 2);
     capacity = 3;  // "abc" needs 4 with its terminator
     EXPECT_EQ(in.readShortString(text, &capacity, &count), -1);
     EXPECT_EQ(in.tell(), 4);  // the length field was consumed
@@ -274,6 +278,15 @@ TEST_F(FileStreamTest, WriteToFullDeviceIsReportedAsFailure) {
         ASSERT_EQ(s.create("/dev/full", 0), 0);
         EXPECT_EQ(s.write("abcd", 4, nullptr), 0);
         EXPECT_EQ(s.close(), ENOSPC);
+    }
+    // Reopening reports the lost bytes of the previous file and opens nothing.
+    {
+        PFileStream s;
+        ASSERT_EQ(s.create("/dev/full", 0), 0);
+        EXPECT_EQ(s.write("abcd", 4, nullptr), 0);
+        EXPECT_EQ(s.create(path("next.bin").c_str(), 0), ENOSPC);
+        EXPECT_EQ(s.openCount(), 0);
+        EXPECT_EQ(s.tell(), -1);
     }
     // A block larger than the buffer fails at once and counts nothing.
     {
