@@ -16,7 +16,8 @@
 // hashKey64 and hashKey128, other sizes hashlittle over their bytes. C-string
 // keys (const char*) are copied into the map and freed when their entry goes
 // (erase, clear, destruction); HashCStringRefTraits keeps the caller's pointer.
-// A null C string hashes to 0 and equals only another null.
+// A null C string hashes to 0 and equals only another null. String-keyed nodes
+// also keep their key's hash, so a chain walk compares texts only on equal hashes.
 //
 // Several entries under one key: insertMulti adds an entry without looking for
 // the key; find returns the newest and findNext the next older one.
@@ -139,6 +140,7 @@ struct HashKeyTraits {
 
 // C-string keys that point to text owned elsewhere.
 struct HashCStringRefTraits {
+    static constexpr bool kCacheHash = true;
     static uint32_t hash(const char* key) { return key ? hashlittle(key, std::strlen(key), 0) : 0; }
     static bool equal(const char* a, const char* b)
     {
@@ -169,15 +171,29 @@ struct HashKeyTraits<const char*> : HashCStringRefTraits {
     }
 };
 
-template <class K, class V>
-struct HashMapNode {
+// Traits that set kCacheHash keep each key's hash in its node: lookups then
+// compare the key only when the hashes agree, and rehashing needs no hashing.
+template <class Traits, class = void>
+struct HashTraitsCacheHash : std::false_type {};
+template <class Traits>
+struct HashTraitsCacheHash<Traits, std::enable_if_t<Traits::kCacheHash>> : std::true_type {};
+
+template <bool Cached>
+struct HashMapNodeHash {};
+template <>
+struct HashMapNodeHash<true> {
+    uint32_t hash = 0;
+};
+
+template <class K, class V, bool CacheHash = false>
+struct HashMapNode : HashMapNodeHash<CacheHash> {
     K key{};
     V value{};
     HashMapNode* next = nullptr;
 };
 
-template <class K>
-struct HashMapNode<K, void> {
+template <class K, bool CacheHash>
+struct HashMapNode<K, void, CacheHash> : HashMapNodeHash<CacheHash> {
     K key{};
     HashMapNode* next = nullptr;
 };
@@ -185,7 +201,8 @@ struct HashMapNode<K, void> {
 template <class K, class V, class Traits = HashKeyTraits<K>>
 class HashMap {
 public:
-    using Node = HashMapNode<K, V>;
+    static constexpr bool kCacheHash = HashTraitsCacheHash<Traits>::value;
+    using Node = HashMapNode<K, V, kCacheHash>;
 
     // {map, bucket index, node}; the end position has node null and the bucket
     // index equal to the bucket count.
@@ -273,9 +290,10 @@ public:
 
     Iterator find(const K& key) const
     {
-        int b = bucketOf(key);
+        const uint32_t h = Traits::hash(key);
+        const int b = bucketOf(h);
         for (Node* n = buckets.data[b]; n; n = n->next)
-            if (Traits::equal(n->key, key))
+            if (matches(n, h, key))
                 return Iterator{this, b, n};
         return end();
     }
@@ -285,8 +303,9 @@ public:
     {
         if (!it.node)
             return end();
+        const uint32_t h = hashOf(it.node);
         for (Node* n = it.node->next; n; n = n->next)
-            if (Traits::equal(n->key, it.node->key))
+            if (matches(n, h, it.node->key))
                 return Iterator{this, it.bucket, n};
         return end();
     }
@@ -296,11 +315,12 @@ public:
     Iterator insert(const K& key, const std::enable_if_t<!std::is_void<U>::value, U>& value)
     {
         checkLoad();
-        int b = bucketOf(key);
+        const uint32_t h = Traits::hash(key);
+        const int b = bucketOf(h);
         for (Node* n = buckets.data[b]; n; n = n->next)
-            if (Traits::equal(n->key, key))
+            if (matches(n, h, key))
                 return Iterator{this, b, n};
-        return Iterator{this, b, addNode(b, key, &value)};
+        return Iterator{this, b, addNode(b, h, key, &value)};
     }
 
     // Set form.
@@ -308,11 +328,12 @@ public:
     std::enable_if_t<std::is_void<U>::value, Iterator> insert(const K& key)
     {
         checkLoad();
-        int b = bucketOf(key);
+        const uint32_t h = Traits::hash(key);
+        const int b = bucketOf(h);
         for (Node* n = buckets.data[b]; n; n = n->next)
-            if (Traits::equal(n->key, key))
+            if (matches(n, h, key))
                 return Iterator{this, b, n};
-        return Iterator{this, b, addNode(b, key, nullptr)};
+        return Iterator{this, b, addNode(b, h, key, nullptr)};
     }
 
     // Adds a new entry in front of any others under the same key.
@@ -320,8 +341,9 @@ public:
     Iterator insertMulti(const K& key, const std::enable_if_t<!std::is_void<U>::value, U>& value)
     {
         checkLoad();
-        int b = bucketOf(key);
-        return Iterator{this, b, addNode(b, key, &value)};
+        const uint32_t h = Traits::hash(key);
+        const int b = bucketOf(h);
+        return Iterator{this, b, addNode(b, h, key, &value)};
     }
 
     // Value of the key, added with a default value when absent. Only an
@@ -333,15 +355,17 @@ public:
         if (it.node)
             return it.node->value;
         checkLoad();
-        return addNode(bucketOf(key), key, nullptr)->value;
+        const uint32_t h = Traits::hash(key);
+        return addNode(bucketOf(h), h, key, nullptr)->value;
     }
 
     // True when the key was there and its (newest) entry is gone.
     bool erase(const K& key)
     {
-        int b = bucketOf(key);
+        const uint32_t h = Traits::hash(key);
+        const int b = bucketOf(h);
         for (Node** link = &buckets.data[b]; *link; link = &(*link)->next)
-            if (Traits::equal((*link)->key, key)) {
+            if (matches(*link, h, key)) {
                 unlinkAt(link);
                 return true;
             }
@@ -384,7 +408,7 @@ public:
         for (int b = 0; b < other.buckets.count; ++b) {
             Node** tailLink = &buckets.data[b];
             for (const Node* src = other.buckets.data[b]; src; src = src->next) {
-                Node* n = makeNode(src->key, valueOf(src));
+                Node* n = makeNode(hashOf(src), src->key, valueOf(src));
                 *tailLink = n;
                 tailLink = &n->next;
                 ++size;
@@ -422,7 +446,7 @@ public:
             buckets.data[b] = nullptr;
             while (node) {
                 Node* following = node->next;
-                uint32_t nb = Traits::hash(node->key) % uint32_t(n);
+                uint32_t nb = hashOf(node) % uint32_t(n);
                 node->next = fresh.data[nb];
                 fresh.data[nb] = node;
                 node = following;
@@ -445,7 +469,26 @@ public:
 private:
     static constexpr int kHashMapPrimes0 = 13;
 
-    int bucketOf(const K& key) const { return int(Traits::hash(key) % uint32_t(buckets.count)); }
+    int bucketOf(uint32_t hash) const { return int(hash % uint32_t(buckets.count)); }
+
+    static uint32_t hashOf(const Node* n)
+    {
+        if constexpr (kCacheHash)
+            return n->hash;
+        else
+            return Traits::hash(n->key);
+    }
+
+    static bool matches(const Node* n, uint32_t hash, const K& key)
+    {
+        if constexpr (kCacheHash) {
+            if (n->hash != hash)
+                return false;
+        } else {
+            (void)hash;
+        }
+        return Traits::equal(n->key, key);
+    }
 
     static const void* valueOf(const Node* n)
     {
@@ -457,7 +500,7 @@ private:
 
     // A node from the free list (most recently freed first) or the pool, holding
     // the key and the value (default value when value is null); not linked.
-    Node* makeNode(const K& key, const void* value)
+    Node* makeNode(uint32_t hash, const K& key, const void* value)
     {
         Node* n = freeList;
         if (n) {
@@ -468,6 +511,10 @@ private:
             ++nodesMade;
         }
         n->next = nullptr;
+        if constexpr (kCacheHash)
+            n->hash = hash;
+        else
+            (void)hash;
         try {
             Traits::store(n->key, key);
             if constexpr (!std::is_void<V>::value) {
@@ -483,9 +530,9 @@ private:
         return n;
     }
 
-    Node* addNode(int b, const K& key, const void* value)
+    Node* addNode(int b, uint32_t hash, const K& key, const void* value)
     {
-        Node* n = makeNode(key, value);
+        Node* n = makeNode(hash, key, value);
         n->next = buckets.data[b];
         buckets.data[b] = n;
         ++size;
