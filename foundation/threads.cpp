@@ -402,18 +402,16 @@ struct WinThreadManager::State {
         WorkerThread* w = nullptr;
         try {
             w = new WorkerThread(id, low);
-        } catch (const std::exception&) {
+        } catch (...) {  // no memory for the record or its queue
             printToBuffer(errorText, errorSize, "Could not allocate a worker thread record");
             return nullptr;
         }
         int stack = stackSize.load();
-        errno = 0;
         ThreadHandle thread =
             startThread(nullptr, unsigned(stack > 0 ? stack : 0), &workerMain, w, 0, nullptr);
         if (!thread) {
-            int code = errno;
             printToBuffer(errorText, errorSize,
-                          "Could not start a worker thread (stack size %i, error %i)", stack, code);
+                          "Could not start a worker thread (stack size %i bytes)", stack);
             delete w;
             return nullptr;
         }

@@ -107,8 +107,11 @@ public:
               bool sumProgress);
     using MultiThreaded::runOn;
 
-    std::atomic<int> next{0};  // next index to hand out
     int count = 0;
+    // Next index to hand out; on a cache line of its own, so that the
+    // workers' taking of indices does not keep evicting the abort flag and
+    // the count, which every item reads.
+    alignas(64) std::atomic<int> next{0};
 };
 
 // A procedure that one worker runs on its own (ThreadManager::runProcedure).
