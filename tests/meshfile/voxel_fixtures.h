@@ -114,3 +114,47 @@ public:
 };
 
 } // namespace fixtures
+
+namespace fixtures {
+
+// Hair, particle, transform and point-level channels, appended to a voxel.
+inline void addOtherKinds(MeshVoxel& v, int seed)
+{
+    MeshChannel* old = v.channels;
+    const int n = v.numChannels;
+    MeshChannel* c = new MeshChannel[size_t(n) + 16];
+    for (int i = 0; i < n; ++i) c[i] = old[i];
+    delete[] old;
+    v.channels = c;
+    int k = n;
+    auto add = [&](int es, int ne, int id, int dep, uint32_t flags) -> void* {
+        MeshChannel& ch = c[k++];
+        ch.init(es, ne, uint16_t(id), uint16_t(dep), flags, true);
+        unsigned char* b = static_cast<unsigned char*>(ch.data);
+        for (uint64_t i = 0; i < ch.dataSize(); ++i) b[i] = uint8_t(i * 7 + id + seed);
+        return ch.data;
+    };
+    int* strands = static_cast<int*>(add(4, 2, CH_HAIR_STRANDS, 0, CHF_STRAND_COUNTS));
+    strands[0] = 3;
+    strands[1] = 2;
+    add(12, 5, CH_HAIR_VERTICES, 15, CHF_PER_VERTEX);
+    add(4, 5, CH_HAIR_WIDTHS, 15, CHF_PER_VERTEX);
+    add(12, 5, CH_HAIR_VELOCITIES, 15, CHF_PER_VERTEX);
+    add(4, 1, CH_HAIR_OBJECT_ID, 0, CHF_WHOLE);
+    add(4, 2, CH_HAIR_MATERIAL_IDS, 0, CHF_PER_STRAND);
+    add(12, 4, CH_PARTICLE_POSITIONS, 0, CHF_PER_PARTICLE);
+    add(4, 4, CH_PARTICLE_WIDTHS, 0, CHF_PER_PARTICLE);
+    add(12, 4, CH_PARTICLE_VELOCITIES, 0, CHF_PER_PARTICLE);
+    add(4, 4, CH_PARTICLE_MATERIAL_IDS, 0, CHF_PER_PARTICLE);
+    add(64, 2, CH_TRANSFORMS, 0, CHF_WHOLE);
+    add(4, 1, CH_VOXEL_REFERENCE, 0, CHF_WHOLE);
+    // One point level whose metric keeps a reader at distance 0 on the mesh.
+    PointLevelInfo* lv = static_cast<PointLevelInfo*>(add(28, 1, CH_POINT_LEVELS, 0, CHF_POINT_LEVEL_TABLE));
+    lv->levelMetric = 1.0f;
+    add(32, 3, CH_POINT_LEVEL_DISKS, 0, CHF_POINT_LEVEL_DATA);
+    add(12, 3, CH_POINT_LEVEL_NORMALS, 0, CHF_POINT_LEVEL_DATA);
+    add(4, 3, CH_POINT_LEVEL_FACE_INFO, 0, CHF_POINT_LEVEL_DATA);
+    v.numChannels = k;
+}
+
+} // namespace fixtures
