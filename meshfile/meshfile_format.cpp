@@ -428,8 +428,9 @@ bool readMeshFileHeader(PStream* stream, uint64_t* tableOffsetPos, uint64_t* tab
     const int64_t pos = stream->tell();
     uint64_t offset = 0;
     if (pos < 0 || !read64(stream, offset)) return fail("the table offset cannot be read");
-    // The tables lie behind the header and inside the file.
-    if (offset < uint64_t(pos) + 8 || offset > uint64_t(fileSize))
+    // The tables lie behind the header and hold at least their first count.
+    if (offset < uint64_t(pos) + 8 || offset > uint64_t(fileSize) ||
+        uint64_t(fileSize) - offset < 4)
         return fail("the table offset lies outside the file");
     if (tableOffsetPos) *tableOffsetPos = uint64_t(pos);
     if (tableOffset) *tableOffset = offset;
