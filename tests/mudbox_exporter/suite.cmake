@@ -1,0 +1,20 @@
+# test_mudbox_exporter: dialogs, progress adapter, the host SDK stand-in and a
+# plug-in module loaded with dlopen. Runs headless on Qt's offscreen platform.
+find_package(Qt5 REQUIRED COMPONENTS Widgets)
+
+# A tiny plug-in: registers a class from a static initialiser and throws the
+# host's error from a method.
+add_library(zk_test_mudbox_plugin MODULE ${CMAKE_CURRENT_LIST_DIR}/plugin/test_plugin.cpp)
+target_link_libraries(zk_test_mudbox_plugin PRIVATE zk_mudbox_sdk)
+set_target_properties(zk_test_mudbox_plugin PROPERTIES CXX_VISIBILITY_PRESET hidden PREFIX "")
+
+file(GLOB mudbox_exporter_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
+add_executable(test_mudbox_exporter ${mudbox_exporter_test_sources})
+target_link_libraries(test_mudbox_exporter PRIVATE zk_mudbox_exporter zk_mudbox_sdk Qt5::Widgets
+  GTest::gtest ${CMAKE_DL_LIBS})
+add_dependencies(test_mudbox_exporter zk_test_mudbox_plugin)
+target_compile_definitions(test_mudbox_exporter PRIVATE
+  ZK_TESTDATA_DIR="${ZK_SHARED_DIR}/testdata"
+  ZK_TEST_PLUGIN_PATH="$<TARGET_FILE:zk_test_mudbox_plugin>")
+gtest_discover_tests(test_mudbox_exporter DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 600 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
