@@ -320,11 +320,6 @@ int MultiThreadedFor::runOn(ThreadManager* manager, int count, int numThreads,
 
 // ---- manager ----
 
-struct NumaNode {
-    CpuMask mask;              // processors of the node this process may use
-    int cumulativeProcessors;  // processors of this node and all before it
-};
-
 struct WinThreadManager::State {
     const uint64_t id = nextManagerId.fetch_add(1);
     CriticalSection lock;  // guards workers, counters, numa and lastError
@@ -339,7 +334,8 @@ struct WinThreadManager::State {
         int numNodes = -1;    // -1: not yet scanned
         int nodesWithProcessors = 0;
         int totalProcessors = 0;
-        Table<NumaNode> nodes;
+        Table<CpuMask> masks;            // per node: the processors this process may use
+        Table<int> cumulativeProcessors;  // per node: the processors of it and all before it
         bool haveProcessMask = false;
         CpuMask processMask;
     } numa;
@@ -365,15 +361,16 @@ struct WinThreadManager::State {
         if (n < 2 || n > int(masks.size()))
             return;
         int total = 0, withProcessors = 0;
-        numa.nodes.setCount(n, true);
+        numa.masks.setCount(n, true);
+        numa.cumulativeProcessors.setCount(n, true);
         for (int i = 0; i < n; i++) {
             masks[i].intersect(numa.processMask);
             int bits = masks[i].count();
             if (bits > 0)
                 withProcessors++;
             total += bits;
-            numa.nodes.data[i].mask = masks[i];
-            numa.nodes.data[i].cumulativeProcessors = total;
+            numa.masks.data[i] = masks[i];
+            numa.cumulativeProcessors.data[i] = total;
         }
         numa.totalProcessors = total;
         numa.nodesWithProcessors = withProcessors;
@@ -544,7 +541,6 @@ int WinThreadManager::run(int numThreads, MultiThreaded* job, ProgressCallback* 
     std::vector<WorkerThread*> running;
     if (counter) {
         running.reserve(n);
-        int slot = 0, node = 0;  // placement cursor over the NUMA nodes
         for (int i = 0; i < n; i++) {
             WorkerThread* w = s.takeWorker(progress, low, failure, sizeof(failure));
             if (!w) {
@@ -560,15 +556,10 @@ int WinThreadManager::run(int numThreads, MultiThreaded* job, ProgressCallback* 
             w->numThreads = n;
             w->threadIndex = i;
             if (s.placing()) {
-                const Table<NumaNode>& nodes = s.numa.nodes;
-                while (node < nodes.count - 1 && slot >= nodes.data[node].cumulativeProcessors)
-                    node++;
-                w->affinity = nodes.data[node].mask;
+                int node = numaNodeForWorker(s.numa.cumulativeProcessors.data, s.numa.numNodes,
+                                             i);
+                w->affinity = s.numa.masks.data[node];
                 w->bind = true;
-                if (++slot >= s.numa.totalProcessors) {
-                    slot = 0;
-                    node = 0;
-                }
             }
             running.push_back(w);
         }
@@ -702,6 +693,18 @@ ZkUtils::ThreadManager* createThreadManager()
 void deleteThreadManager(ZkUtils::ThreadManager* manager)
 {
     delete static_cast<ZkUtils::WinThreadManager*>(manager);
+}
+
+int numaNodeForWorker(const int* cumulativeProcessors, int numNodes, int worker)
+{
+    if (numNodes < 1)
+        return 0;
+    int total = cumulativeProcessors[numNodes - 1];
+    int slot = total > 0 ? worker % total : 0;
+    int node = 0;
+    while (node < numNodes - 1 && slot >= cumulativeProcessors[node])
+        node++;
+    return node;
 }
 
 int computeDefaultNumThreads(const char* numThreadsEnv, const char* useAffinityEnv,

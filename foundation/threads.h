@@ -183,3 +183,10 @@ int getAffinityThreadCount();
 // not positive (the query failed: -1), the processor count (at least 1).
 int computeDefaultNumThreads(const char* numThreadsEnv, const char* useAffinityEnv,
                              int numaProcessorSum, int processorCount);
+
+// Placement of worker k of a run over NUMA nodes given each node's
+// cumulative processor count (its processors and those of all nodes before
+// it): workers fill the nodes in order, as many per node as it has
+// processors, and start again at node 0 after the last processor. Returns
+// the node's index.
+int numaNodeForWorker(const int* cumulativeProcessors, int numNodes, int worker);

@@ -512,6 +512,28 @@ TEST(DefaultThreadCount, FollowsTheEnvironmentAndTheSystemFigures)
     }
 }
 
+TEST(NumaPlacement, FillsNodesInProportionToTheirProcessorsAndWraps)
+{
+    struct Case {
+        const char* what;
+        std::vector<int> cumulative;
+        std::vector<int> expected;  // node of worker 0, 1, 2, ...
+    } cases[] = {
+        {"two equal nodes", {2, 4}, {0, 0, 1, 1, 0, 0, 1, 1, 0}},
+        {"uneven nodes", {1, 4}, {0, 1, 1, 1, 0, 1}},
+        {"a node without processors is skipped", {2, 2, 3}, {0, 0, 2, 0, 0, 2}},
+        {"first node without processors", {0, 2}, {1, 1, 1}},
+        {"single node", {8}, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<int> got;
+        for (size_t k = 0; k < c.expected.size(); k++)
+            got.push_back(numaNodeForWorker(c.cumulative.data(), int(c.cumulative.size()), int(k)));
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
 TEST(DefaultThreadCount, IsFixedAtLoadAndBoundsTheAffinityCount)
 {
     int fixed = getDefaultNumThreads();
