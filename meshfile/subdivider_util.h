@@ -1,0 +1,63 @@
+// Small helpers shared by the mesh, hair and particle voxel subdividers:
+// the split limits, the axis rule, single-precision transforms of points and
+// the piece channel array.
+#pragma once
+
+#include <cmath>
+
+#include "foundation/vecmath.h"
+#include "meshfile/meshvoxel.h"
+
+namespace ZkUtils {
+namespace subdiv {
+
+// A range deeper than this many splits becomes a piece whatever its size.
+constexpr int kMaxDepth = 50;
+// Highest level number whose 4^level sub-elements per triangle are cut.
+constexpr int kMaxLevel = 12;
+
+inline StaticBox emptyBox() {
+  StaticBox b;
+  b.pmin = Vector{1e20f, 1e20f, 1e20f};
+  b.pmax = Vector{-1e20f, -1e20f, -1e20f};
+  return b;
+}
+
+inline StaticBox toStaticBox(const float* lo, const float* hi) {
+  StaticBox b;
+  b.pmin = Vector{lo[0], lo[1], lo[2]};
+  b.pmax = Vector{hi[0], hi[1], hi[2]};
+  return b;
+}
+
+// y when its extent is strictly greater than x's, else x; then z when its
+// extent is strictly greater than the one taken.
+inline int splitAxis(float dx, float dy, float dz) {
+  int axis = std::fabs(dy) > std::fabs(dx) ? 1 : 0;
+  const float taken = axis == 1 ? std::fabs(dy) : std::fabs(dx);
+  if (std::fabs(dz) > taken) axis = 2;
+  return axis;
+}
+
+// p maps to m.a * p.x + m.b * p.y + m.c * p.z + offs, in single precision.
+inline void transformPoint(const TransformKey& k, const float* p, float* out) {
+  out[0] = k.m.a.x * p[0] + k.m.b.x * p[1] + k.m.c.x * p[2] + float(k.offs[0]);
+  out[1] = k.m.a.y * p[0] + k.m.b.y * p[1] + k.m.c.y * p[2] + float(k.offs[1]);
+  out[2] = k.m.a.z * p[0] + k.m.b.z * p[1] + k.m.c.z * p[2] + float(k.offs[2]);
+}
+
+inline bool keysDiffer(const TransformKey& a, const TransformKey& b) {
+  const Vector* va[3] = {&a.m.a, &a.m.b, &a.m.c};
+  const Vector* vb[3] = {&b.m.a, &b.m.b, &b.m.c};
+  for (int i = 0; i < 3; ++i)
+    if (va[i]->x != vb[i]->x || va[i]->y != vb[i]->y || va[i]->z != vb[i]->z) return true;
+  for (int i = 0; i < 3; ++i)
+    if (a.offs[i] != b.offs[i]) return true;
+  return false;
+}
+
+// Gives a reset voxel an array of n empty channels and returns it.
+MeshChannel* allocChannels(MeshVoxel& voxel, int n);
+
+}  // namespace subdiv
+}  // namespace ZkUtils
