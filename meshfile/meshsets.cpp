@@ -166,7 +166,7 @@ Table<CharString>* DefaultMeshSetsData::list(int type) {
 
 int DefaultMeshSetsData::getNumSets(int type) {
   if (Table<CharString>* t = list(type)) return t->count;
-  if (type == SET_MATERIAL) return materialNames.size();
+  if (type == SET_MATERIAL) return materialNames.size;
   return 0;
 }
 
@@ -187,7 +187,7 @@ const char* DefaultMeshSetsData::getSetName(int type, int index) {
   if (type == SET_MATERIAL) {
     auto it = materialNames.find(index);
     if (it == materialNames.end()) return nullptr;
-    return it.value().cStr();
+    return it->value.cStr();
   }
   return nullptr;
 }
@@ -254,9 +254,9 @@ int DefaultMeshSetsData::findSet(int type, const char* name) {
     return -1;
   }
   if (type == SET_MATERIAL) {
-    for (auto it = materialNames.begin(); it != materialNames.end(); materialNames.next(it)) {
-      const char* s = it.value().cStr();
-      if (name ? (s && sameText(s, name)) : (!s || !*s)) return it.key();
+    for (auto it = materialNames.begin(); !it.isEnd(); materialNames.next(it)) {
+      const char* s = it->value.cStr();
+      if (name ? (s && sameText(s, name)) : (!s || !*s)) return it->key;
     }
   }
   return -1;
