@@ -323,6 +323,37 @@ TEST(MeshFileFormat, AppendAddsAFrameOrJoinsTheSingleTable)
     expectVoxelSeed(*c.voxels.back(), 10);
 }
 
+TEST(MeshFileFormat, LegacyHeaderFilesAreReadAndAppendedTo)
+{
+    // An old writer's file: "zelk", the table offset, blocks and one table.
+    VectorSource src;
+    src.add(4);
+    src.add(5);
+    Bytes file = wholeFile(src);
+    file.erase(file.begin(), file.begin() + 7);
+    std::memcpy(file.data(), "zelk", 4);
+    const uint64_t tables = u64(file, 4) - 7;
+    set64(file, 4, tables);
+    for (size_t e = 0; e < 2; ++e) {
+        const size_t at = size_t(tables) + 4 + 36 * e;
+        set64(file, at, u64(file, at) - 7);
+    }
+    Loaded l;
+    std::string why;
+    ASSERT_TRUE(loadAll(file, l, &why)) << why;
+    ASSERT_EQ(l.voxels.size(), 2u);
+    expectVoxelSeed(*l.voxels[0], 4);
+    expectVoxelSeed(*l.voxels[1], 5);
+
+    // Appending keeps the old header form and patches its offset at 4.
+    const Bytes appended = incrementalFile({{6}}, file, true);
+    EXPECT_EQ(0, std::memcmp(appended.data(), "zelk", 4));
+    Loaded a;
+    ASSERT_TRUE(loadAll(appended, a, &why)) << why;
+    ASSERT_EQ(a.voxels.size(), 3u);
+    expectVoxelSeed(*a.voxels[2], 6);
+}
+
 TEST(MeshFileFormat, AppendRejectsFilesItCannotContinue)
 {
     Bytes unfinished = incrementalFile({{1}});
