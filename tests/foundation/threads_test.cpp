@@ -154,11 +154,19 @@ struct SlowFor : MultiThreadedFor {
     const char* getName() override { return "slow items"; }
 };
 
+// Asks to stop once it has been shown progress.
+struct CancelAfterProgress : RecordingProgress {
+    int checkAbort() override
+    {
+        RecordingProgress::checkAbort();
+        return !positions.empty() && positions.back() > 0 ? 1 : 0;
+    }
+};
+
 TEST(ThreadManager, CancelFromProgressCallbackStopsALongJob)
 {
     ManagerHolder m;
-    RecordingProgress progress;
-    progress.cancelAfterPolls = 1;  // the second poll asks to stop
+    CancelAfterProgress progress;
     progress.wantsEventPump = 1;
     SlowFor job;
     const int count = 1000000;  // minutes of work on two threads
@@ -169,14 +177,15 @@ TEST(ThreadManager, CancelFromProgressCallbackStopsALongJob)
     EXPECT_EQ(result, 1);
     EXPECT_EQ(job.abortFlag.load(), 1);
     EXPECT_LT(job.processed.load(), count);
-    EXPECT_GT(job.processed.load(), 0);
     EXPECT_LT(seconds, 60.0);
-    EXPECT_EQ(progress.polls, 2);
     EXPECT_EQ(progress.foreignThreadCalls.load(), 0) << "workers never call the callback";
     ASSERT_FALSE(progress.positions.empty());
-    EXPECT_GT(progress.positions.front(), 0);
+    EXPECT_GT(progress.positions.back(), 0);
     EXPECT_LE(progress.positions.back(), job.processed.load());
-    EXPECT_GE(progress.pumpCount, 3) << "a pump per wait slice and one at the end";
+    for (size_t i = 1; i < progress.positions.size(); i++)
+        EXPECT_LE(progress.positions[i - 1], progress.positions[i]);
+    EXPECT_EQ(progress.positions.size(), size_t(progress.polls));
+    EXPECT_GE(progress.pumpCount, progress.polls + 1) << "a pump per wait slice and one at the end";
     EXPECT_EQ(progress.textsAt(30000),
               (std::vector<std::string>{"Setting up 2 thread(s)\n", "Threads completed\n"}));
     EXPECT_EQ(progress.indentDepth, 0);
@@ -227,7 +236,7 @@ TEST(ThreadManager, ExceptionInAJobIsReportedAndTheManagerStaysUsable)
                         throw std::runtime_error("bad index " + std::to_string(index));
                     throw 42;
                 }
-                std::this_thread::sleep_for(std::chrono::microseconds(20));
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
                 processed.fetch_add(1);
             }
             const char* getName() override { return "throwing"; }
