@@ -5,10 +5,12 @@
 
 #include "platform/mudbox/node.h"
 
-#define MUDBOX_IMPLEMENT_CLASS(Cls, ParentCls, factory)                                       \
-  const ::mudbox::ClassDesc* Cls::StaticClass() {                                             \
-    static ::mudbox::ClassDesc desc(ParentCls::StaticClass(), ParentCls::StaticClass(), #Cls, \
-                                    #Cls, factory, 0, 0);                                     \
-    return &desc;                                                                             \
-  }                                                                                           \
-  const ::mudbox::ClassDesc* Cls::ClassDescriptor() const { return StaticClass(); }
+#define MUDBOX_IMPLEMENT_CLASS(Cls, ParentCls, factory)                                                 \
+    const ::mudbox::ClassDesc* Cls::StaticClass() {                                                     \
+        static ::mudbox::ClassDesc desc(ParentCls::StaticClass(), ParentCls::StaticClass(), #Cls, #Cls, \
+                                        factory, 0, 0);                                                 \
+        return &desc;                                                                                   \
+    }                                                                                                   \
+    const ::mudbox::ClassDesc* Cls::ClassDescriptor() const {                                           \
+        return StaticClass();                                                                           \
+    }

@@ -13,28 +13,28 @@
 namespace mudbox {
 
 class MUDBOX_API Error {
- public:
-  Error(const QString& message, int code = 0, const char* function = "",
-        const char* file = "", int line = 0);
-  virtual ~Error();
-  Error(const Error&) = delete;
-  Error& operator=(const Error&) = delete;
+public:
+    Error(const QString& message, int code = 0, const char* function = "", const char* file = "",
+          int line = 0);
+    virtual ~Error();
+    Error(const Error&) = delete;
+    Error& operator=(const Error&) = delete;
 
-  /// Replaces the message and returns this error, ready to be thrown.
-  Error* Format(const QString& message);
+    /// Replaces the message and returns this error, ready to be thrown.
+    Error* Format(const QString& message);
 
-  const QString& Message() const { return message_; }
-  int Code() const { return code_; }
-  const QString& Function() const { return function_; }
-  const QString& File() const { return file_; }
-  int Line() const { return line_; }
+    const QString& Message() const { return message_; }
+    int Code() const { return code_; }
+    const QString& Function() const { return function_; }
+    const QString& File() const { return file_; }
+    int Line() const { return line_; }
 
- private:
-  QString message_;
-  int code_;
-  QString function_;
-  QString file_;
-  int line_;
+private:
+    QString message_;
+    int code_;
+    QString function_;
+    QString file_;
+    int line_;
 };
 
 }  // namespace mudbox

@@ -6,7 +6,9 @@
 namespace mudbox {
 
 namespace {
-Node* makeImage(unsigned) { return new Image; }
+Node* makeImage(unsigned) {
+    return new Image;
+}
 }  // namespace
 
 MUDBOX_IMPLEMENT_CLASS(Image, Node, makeImage)
@@ -14,8 +16,14 @@ MUDBOX_IMPLEMENT_CLASS(Image, Node, makeImage)
 Image::Image() = default;
 Image::~Image() = default;
 
-void Image::Sync() { ++syncCount_; }
-QImage Image::GetQImage() const { return picture_; }
-void Image::SetQImage(const QImage& picture) { picture_ = picture; }
+void Image::Sync() {
+    ++syncCount_;
+}
+QImage Image::GetQImage() const {
+    return picture_;
+}
+void Image::SetQImage(const QImage& picture) {
+    picture_ = picture;
+}
 
 }  // namespace mudbox

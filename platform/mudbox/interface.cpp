@@ -13,92 +13,92 @@ Interface::Interface() : out_(isatty(fileno(stderr)) ? stderr : nullptr) {}
 Interface::~Interface() = default;
 
 void Interface::ProgressStartGroup(const QString& text, float stepCount, int flags) {
-  ProgressCall c{ProgressCall::StartGroup, text, stepCount, 0, flags, false};
-  log_.push_back(c);
-  groupOpen_ = true;
-  groupSteps_ = stepCount;
-  stepsDone_ = 0;
-  stepOpen_ = false;
-  text_ = text;
-  lastDrawn_ = -1;
-  Draw();
+    ProgressCall c{ProgressCall::StartGroup, text, stepCount, 0, flags, false};
+    log_.push_back(c);
+    groupOpen_ = true;
+    groupSteps_ = stepCount;
+    stepsDone_ = 0;
+    stepOpen_ = false;
+    text_ = text;
+    lastDrawn_ = -1;
+    Draw();
 }
 
 void Interface::ProgressStart(const QString& text, unsigned total, float weight, int flags) {
-  ProgressCall c{ProgressCall::Start, text, weight, total, flags, false};
-  log_.push_back(c);
-  stepOpen_ = true;
-  stepTotal_ = total;
-  stepPos_ = 0;
-  if (!text.isEmpty() || !groupOpen_) text_ = text;
-  Draw();
+    ProgressCall c{ProgressCall::Start, text, weight, total, flags, false};
+    log_.push_back(c);
+    stepOpen_ = true;
+    stepTotal_ = total;
+    stepPos_ = 0;
+    if (!text.isEmpty() || !groupOpen_) text_ = text;
+    Draw();
 }
 
 bool Interface::ProgressSet(unsigned position) {
-  ProgressCall c{ProgressCall::Set, QString(), 0.0f, position, 0, !cancelled_};
-  log_.push_back(c);
-  stepPos_ = position;
-  Draw();
-  return !cancelled_;
+    ProgressCall c{ProgressCall::Set, QString(), 0.0f, position, 0, !cancelled_};
+    log_.push_back(c);
+    stepPos_ = position;
+    Draw();
+    return !cancelled_;
 }
 
 bool Interface::ProgressIsCancelRequested() {
-  if (!cancelled_ && pollsUntilCancel_ >= 0) {
-    if (pollsUntilCancel_ == 0)
-      cancelled_ = true;
-    else
-      --pollsUntilCancel_;
-  }
-  ProgressCall c{ProgressCall::IsCancelRequested, QString(), 0.0f, 0, 0, cancelled_};
-  log_.push_back(c);
-  return cancelled_;
+    if (!cancelled_ && pollsUntilCancel_ >= 0) {
+        if (pollsUntilCancel_ == 0)
+            cancelled_ = true;
+        else
+            --pollsUntilCancel_;
+    }
+    ProgressCall c{ProgressCall::IsCancelRequested, QString(), 0.0f, 0, 0, cancelled_};
+    log_.push_back(c);
+    return cancelled_;
 }
 
 void Interface::ProgressEnd() {
-  ProgressCall c{ProgressCall::End, QString(), 0.0f, 0, 0, false};
-  log_.push_back(c);
-  if (stepOpen_) {
-    stepOpen_ = false;
-    ++stepsDone_;
-    Draw();
-    if (!groupOpen_ && out_) std::fputc('\n', out_);
-  } else if (groupOpen_) {
-    groupOpen_ = false;
-    if (out_) std::fputc('\n', out_);
-  }
-  if (out_) std::fflush(out_);
+    ProgressCall c{ProgressCall::End, QString(), 0.0f, 0, 0, false};
+    log_.push_back(c);
+    if (stepOpen_) {
+        stepOpen_ = false;
+        ++stepsDone_;
+        Draw();
+        if (!groupOpen_ && out_) std::fputc('\n', out_);
+    } else if (groupOpen_) {
+        groupOpen_ = false;
+        if (out_) std::fputc('\n', out_);
+    }
+    if (out_) std::fflush(out_);
 }
 
 void Interface::RequestCancelFromPoll(int n) {
-  pollsUntilCancel_ = n;
-  cancelled_ = false;
+    pollsUntilCancel_ = n;
+    cancelled_ = false;
 }
 
 void Interface::Draw() {
-  if (!out_) return;
-  double fraction = 0.0;
-  double stepFraction =
-      stepOpen_ && stepTotal_ > 0 ? std::min(1.0, double(stepPos_) / double(stepTotal_)) : 0.0;
-  if (groupOpen_ && groupSteps_ > 0.0f)
-    fraction = (stepsDone_ + stepFraction) / double(groupSteps_);
-  else
-    fraction = stepOpen_ ? stepFraction : 1.0;
-  fraction = std::clamp(fraction, 0.0, 1.0);
+    if (!out_) return;
+    double fraction = 0.0;
+    double stepFraction =
+        stepOpen_ && stepTotal_ > 0 ? std::min(1.0, double(stepPos_) / double(stepTotal_)) : 0.0;
+    if (groupOpen_ && groupSteps_ > 0.0f)
+        fraction = (stepsDone_ + stepFraction) / double(groupSteps_);
+    else
+        fraction = stepOpen_ ? stepFraction : 1.0;
+    fraction = std::clamp(fraction, 0.0, 1.0);
 
-  const int width = 40;
-  int filled = int(fraction * width + 0.5);
-  int percent = int(fraction * 100.0 + 0.5);
-  // Redraw only when the picture changes, so fine-grained positions stay cheap.
-  int key = percent * 64 + filled;
-  if (key == lastDrawn_) return;
-  lastDrawn_ = key;
+    const int width = 40;
+    int filled = int(fraction * width + 0.5);
+    int percent = int(fraction * 100.0 + 0.5);
+    // Redraw only when the picture changes, so fine-grained positions stay cheap.
+    int key = percent * 64 + filled;
+    if (key == lastDrawn_) return;
+    lastDrawn_ = key;
 
-  char bar[width + 1];
-  for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '.';
-  bar[width] = 0;
-  QByteArray text = text_.toLocal8Bit().left(30);
-  std::fprintf(out_, "\r%-30s [%s] %3d%%", text.constData(), bar, percent);
-  std::fflush(out_);
+    char bar[width + 1];
+    for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '.';
+    bar[width] = 0;
+    QByteArray text = text_.toLocal8Bit().left(30);
+    std::fprintf(out_, "\r%-30s [%s] %3d%%", text.constData(), bar, percent);
+    std::fflush(out_);
 }
 
 }  // namespace mudbox

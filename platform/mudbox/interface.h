@@ -18,60 +18,60 @@ namespace mudbox {
 
 /// One progress call as the host received it.
 struct ProgressCall {
-  enum Kind { StartGroup, Start, Set, IsCancelRequested, End };
-  Kind kind;
-  QString text;         ///< StartGroup, Start
-  float number = 0.0f;  ///< StartGroup: step count; Start: weight
-  unsigned value = 0;   ///< Start: total; Set: position
-  int flags = 0;        ///< StartGroup, Start
-  bool answer = false;  ///< Set, IsCancelRequested: what the host answered
+    enum Kind { StartGroup, Start, Set, IsCancelRequested, End };
+    Kind kind;
+    QString text;         ///< StartGroup, Start
+    float number = 0.0f;  ///< StartGroup: step count; Start: weight
+    unsigned value = 0;   ///< Start: total; Set: position
+    int flags = 0;        ///< StartGroup, Start
+    bool answer = false;  ///< Set, IsCancelRequested: what the host answered
 };
 
 class MUDBOX_API Interface {
- public:
-  Interface();
-  virtual ~Interface();
-  Interface(const Interface&) = delete;
-  Interface& operator=(const Interface&) = delete;
+public:
+    Interface();
+    virtual ~Interface();
+    Interface(const Interface&) = delete;
+    Interface& operator=(const Interface&) = delete;
 
-  /// Opens a group of `stepCount` steps.
-  virtual void ProgressStartGroup(const QString& text, float stepCount, int flags);
-  /// Starts one step whose positions run from 0 to `total`.
-  virtual void ProgressStart(const QString& text, unsigned total, float weight, int flags);
-  /// Moves the current step; answers false once cancel is requested.
-  virtual bool ProgressSet(unsigned position);
-  /// True once the user asked to cancel.
-  virtual bool ProgressIsCancelRequested();
-  /// Ends the current step, or the group when no step is open.
-  virtual void ProgressEnd();
+    /// Opens a group of `stepCount` steps.
+    virtual void ProgressStartGroup(const QString& text, float stepCount, int flags);
+    /// Starts one step whose positions run from 0 to `total`.
+    virtual void ProgressStart(const QString& text, unsigned total, float weight, int flags);
+    /// Moves the current step; answers false once cancel is requested.
+    virtual bool ProgressSet(unsigned position);
+    /// True once the user asked to cancel.
+    virtual bool ProgressIsCancelRequested();
+    /// Ends the current step, or the group when no step is open.
+    virtual void ProgressEnd();
 
-  // --- Stand-in controls ---------------------------------------------------
-  /// Every call so far, in order.
-  const std::vector<ProgressCall>& ProgressLog() const { return log_; }
-  void ClearProgressLog() { log_.clear(); }
-  /// Cancel is requested from the n-th cancel poll after this call on
-  /// (n = 0: the next poll); a negative n withdraws the request.
-  void RequestCancelFromPoll(int n);
-  /// Where the bar is drawn: stderr when it is a terminal, else nowhere;
-  /// null draws nothing.
-  void SetProgressOutput(std::FILE* out) { out_ = out; }
+    // --- Stand-in controls ---------------------------------------------------
+    /// Every call so far, in order.
+    const std::vector<ProgressCall>& ProgressLog() const { return log_; }
+    void ClearProgressLog() { log_.clear(); }
+    /// Cancel is requested from the n-th cancel poll after this call on
+    /// (n = 0: the next poll); a negative n withdraws the request.
+    void RequestCancelFromPoll(int n);
+    /// Where the bar is drawn: stderr when it is a terminal, else nowhere;
+    /// null draws nothing.
+    void SetProgressOutput(std::FILE* out) { out_ = out; }
 
- private:
-  void Draw();
+private:
+    void Draw();
 
-  std::vector<ProgressCall> log_;
-  std::FILE* out_;
-  long pollsUntilCancel_ = -1;  ///< -1: never
-  bool cancelled_ = false;
-  // Display state.
-  bool groupOpen_ = false;
-  float groupSteps_ = 0.0f;
-  int stepsDone_ = 0;
-  bool stepOpen_ = false;
-  unsigned stepTotal_ = 0;
-  unsigned stepPos_ = 0;
-  QString text_;
-  int lastDrawn_ = -1;
+    std::vector<ProgressCall> log_;
+    std::FILE* out_;
+    long pollsUntilCancel_ = -1;  ///< -1: never
+    bool cancelled_ = false;
+    // Display state.
+    bool groupOpen_ = false;
+    float groupSteps_ = 0.0f;
+    int stepsDone_ = 0;
+    bool stepOpen_ = false;
+    unsigned stepTotal_ = 0;
+    unsigned stepPos_ = 0;
+    QString text_;
+    int lastDrawn_ = -1;
 };
 
 }  // namespace mudbox

@@ -6,12 +6,12 @@
 namespace mudbox {
 
 Kernel* Kernel::Instance() {
-  static Kernel kernel;
-  return &kernel;
+    static Kernel kernel;
+    return &kernel;
 }
 
 Node* Kernel::CreateClassInstance(const ClassDesc* cls) {
-  return cls ? cls->CreateInstance() : nullptr;
+    return cls ? cls->CreateInstance() : nullptr;
 }
 
 }  // namespace mudbox

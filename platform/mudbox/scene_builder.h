@@ -37,55 +37,55 @@ namespace mudbox {
 
 /// Flat description of an object's lowest level.
 struct MUDBOX_API MeshData {
-  unsigned sides = 4;              ///< 4: quads, 3: triangles
-  std::vector<Vector> positions;
-  std::vector<unsigned> faces;     ///< `sides` vertex indices per face
-  std::vector<TC> tcs;             ///< optional map coordinates
-  std::vector<unsigned> faceTCs;   ///< with tcs: `sides` indices per face
+    unsigned sides = 4;  ///< 4: quads, 3: triangles
+    std::vector<Vector> positions;
+    std::vector<unsigned> faces;    ///< `sides` vertex indices per face
+    std::vector<TC> tcs;            ///< optional map coordinates
+    std::vector<unsigned> faceTCs;  ///< with tcs: `sides` indices per face
 
-  /// An nx by ny grid of quads in the xy plane, `size` wide, map
-  /// coordinates covering [0, 1] without seams.
-  static MeshData Grid(unsigned nx, unsigned ny, float size = 1.0f);
-  /// A closed cube of six quads, `size` wide around the origin, each face
-  /// with four map coordinates of its own (every side a seam).
-  static MeshData Cube(float size = 2.0f);
+    /// An nx by ny grid of quads in the xy plane, `size` wide, map
+    /// coordinates covering [0, 1] without seams.
+    static MeshData Grid(unsigned nx, unsigned ny, float size = 1.0f);
+    /// A closed cube of six quads, `size` wide around the origin, each face
+    /// with four map coordinates of its own (every side a seam).
+    static MeshData Cube(float size = 2.0f);
 };
 
 class MUDBOX_API Scene {
- public:
-  Scene();
-  ~Scene();
-  Scene(const Scene&) = delete;
-  Scene& operator=(const Scene&) = delete;
+public:
+    Scene();
+    ~Scene();
+    Scene(const Scene&) = delete;
+    Scene& operator=(const Scene&) = delete;
 
-  /// A plain node (not a transformation) under `parent`.
-  TreeNode* AddGroup(const QString& name, TreeNode* parent = nullptr);
-  Transformation* AddTransformation(const QString& name, const Matrix& local = Matrix(),
-                                    TreeNode* parent = nullptr);
-  /// An object with `levelCount` levels refined from `base`, under
-  /// `transform` (a new identity transformation of the same name when
-  /// null). Its active level is the highest. Throws std::invalid_argument for
-  /// bad input (sides not 3 or 4, indices out of range, a face using a vertex
-  /// twice, a side shared by more than two faces or twice in one direction,
-  /// no levels) and std::length_error when the levels would be too large.
-  Geometry* AddGeometry(const QString& name, const MeshData& base, unsigned levelCount,
-                        Transformation* transform = nullptr, Material* material = nullptr);
-  Material* AddMaterial(const QString& name);
-  LayeredTexturePool* AddTexturePool(Material* material, const QString& name);
-  /// A layer whose missing tiles are `tileSize` square and `blank`.
-  PaintLayer* AddPaintLayer(LayeredTexturePool* pool, const QString& name, int tileSize = 64,
-                            QRgb blank = qRgba(0, 0, 0, 0));
+    /// A plain node (not a transformation) under `parent`.
+    TreeNode* AddGroup(const QString& name, TreeNode* parent = nullptr);
+    Transformation* AddTransformation(const QString& name, const Matrix& local = Matrix(),
+                                      TreeNode* parent = nullptr);
+    /// An object with `levelCount` levels refined from `base`, under
+    /// `transform` (a new identity transformation of the same name when
+    /// null). Its active level is the highest. Throws std::invalid_argument for
+    /// bad input (sides not 3 or 4, indices out of range, a face using a vertex
+    /// twice, a side shared by more than two faces or twice in one direction,
+    /// no levels) and std::length_error when the levels would be too large.
+    Geometry* AddGeometry(const QString& name, const MeshData& base, unsigned levelCount,
+                          Transformation* transform = nullptr, Material* material = nullptr);
+    Material* AddMaterial(const QString& name);
+    LayeredTexturePool* AddTexturePool(Material* material, const QString& name);
+    /// A layer whose missing tiles are `tileSize` square and `blank`.
+    PaintLayer* AddPaintLayer(LayeredTexturePool* pool, const QString& name, int tileSize = 64,
+                              QRgb blank = qRgba(0, 0, 0, 0));
 
-  /// The highest-level mesh of every geometry, in creation order: what a
-  /// host hands to an exporter.
-  std::vector<Mesh*> HighestLevelMeshes() const;
+    /// The highest-level mesh of every geometry, in creation order: what a
+    /// host hands to an exporter.
+    std::vector<Mesh*> HighestLevelMeshes() const;
 
- private:
-  template <class T>
-  T* Own(std::unique_ptr<T> node);
+private:
+    template <class T>
+    T* Own(std::unique_ptr<T> node);
 
-  std::vector<std::unique_ptr<Node>> nodes_;
-  std::vector<Geometry*> geometries_;
+    std::vector<std::unique_ptr<Node>> nodes_;
+    std::vector<Geometry*> geometries_;
 };
 
 }  // namespace mudbox

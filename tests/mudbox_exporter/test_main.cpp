@@ -10,15 +10,15 @@
 // (objects that the tests make and lose are still reported: their stacks
 // start in test or project code).
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libqoffscreen.so\n"
-         "leak:libQt5Core.so\n"
-         "leak:libQt5Gui.so\n"
-         "leak:libQt5Widgets.so\n";
+    return "leak:libqoffscreen.so\n"
+           "leak:libQt5Core.so\n"
+           "leak:libQt5Gui.so\n"
+           "leak:libQt5Widgets.so\n";
 }
 
 int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  testing::InitGoogleTest(&argc, argv);
-  QApplication app(argc, argv);
-  return RUN_ALL_TESTS();
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    testing::InitGoogleTest(&argc, argv);
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
 }

@@ -35,7 +35,8 @@ TEST_F(MudboxProgressTest, MeasuredStepReachesTheHostInOrder) {
     cb.setProgress(40);
     cb.endProgress();
 
-    EXPECT_EQ(kinds(), (std::vector<K::Kind>{K::Start, K::Set, K::Set, K::IsCancelRequested, K::Set, K::End}));
+    EXPECT_EQ(kinds(),
+              (std::vector<K::Kind>{K::Start, K::Set, K::Set, K::IsCancelRequested, K::Set, K::End}));
     const auto& log = host.ProgressLog();
     EXPECT_TRUE(log[0].text.isEmpty());
     EXPECT_EQ(log[0].value, 40u);

@@ -13,26 +13,26 @@
 namespace {
 
 class TestPluginExporter : public mudbox::Exporter {
- public:
-  QString Extension() const override { return QStringLiteral("tpx"); }
-  QString Description() const override { return QStringLiteral("Test plug-in format"); }
-  void Export(const QString&) override {}
-  void SetMeshCount(int n) override { count_ = n; }
-  void SetMesh(int index, mudbox::Mesh*) override {
-    if (index < 0 || index >= count_)
-      throw (new mudbox::Error(QString(), 4, "TestPluginExporter::SetMesh", __FILE__, __LINE__))
-          ->Format(QStringLiteral("index of mesh out of range"));
-  }
+public:
+    QString Extension() const override { return QStringLiteral("tpx"); }
+    QString Description() const override { return QStringLiteral("Test plug-in format"); }
+    void Export(const QString&) override {}
+    void SetMeshCount(int n) override { count_ = n; }
+    void SetMesh(int index, mudbox::Mesh*) override {
+        if (index < 0 || index >= count_)
+            throw(new mudbox::Error(QString(), 4, "TestPluginExporter::SetMesh", __FILE__, __LINE__))
+                ->Format(QStringLiteral("index of mesh out of range"));
+    }
 
- private:
-  int count_ = 0;
+private:
+    int count_ = 0;
 };
 
 mudbox::Node* createTestPluginExporter(unsigned count) {
-  (void)count;
-  auto* e = new TestPluginExporter;
-  e->Initialize();
-  return e;
+    (void)count;
+    auto* e = new TestPluginExporter;
+    e->Initialize();
+    return e;
 }
 
 const mudbox::ClassDesc testPluginClass(mudbox::Exporter::StaticClass(), mudbox::Exporter::StaticClass(),
@@ -45,18 +45,18 @@ const mudbox::ClassDesc testPluginClass(mudbox::Exporter::StaticClass(), mudbox:
 // geometry, the first texture pool as a layer container, its layer 1 as a
 // texture pool, and a kernel-made image. A host expects 4.
 extern "C" __attribute__((visibility("default"))) int castsFromPlugin(mudbox::Mesh* mesh) {
-  int ok = 0;
-  mudbox::Geometry* g = mesh->GetGeometry();
-  mudbox::TreeNode* p = g->GetTransformation()->Parent();
-  if (p && dynamic_cast<mudbox::Transformation*>(p)) ++ok;
-  mudbox::Material* m = mesh->GetMaterial();
-  auto* container = dynamic_cast<mudbox::LayerContainer*>(m->GetTexturePool(0));
-  if (container) {
-    ++ok;
-    if (container->LayerCount() > 1 && dynamic_cast<mudbox::TexturePool*>(container->GetLayer(1))) ++ok;
-  }
-  mudbox::Node* n = mudbox::Kernel::Instance()->CreateClassInstance(mudbox::Image::StaticClass());
-  if (dynamic_cast<mudbox::Image*>(n)) ++ok;
-  delete n;
-  return ok;
+    int ok = 0;
+    mudbox::Geometry* g = mesh->GetGeometry();
+    mudbox::TreeNode* p = g->GetTransformation()->Parent();
+    if (p && dynamic_cast<mudbox::Transformation*>(p)) ++ok;
+    mudbox::Material* m = mesh->GetMaterial();
+    auto* container = dynamic_cast<mudbox::LayerContainer*>(m->GetTexturePool(0));
+    if (container) {
+        ++ok;
+        if (container->LayerCount() > 1 && dynamic_cast<mudbox::TexturePool*>(container->GetLayer(1))) ++ok;
+    }
+    mudbox::Node* n = mudbox::Kernel::Instance()->CreateClassInstance(mudbox::Image::StaticClass());
+    if (dynamic_cast<mudbox::Image*>(n)) ++ok;
+    delete n;
+    return ok;
 }
