@@ -532,15 +532,15 @@ int WinThreadManager::run(int numThreads, MultiThreaded* job, ProgressCallback* 
     failure[0] = 0;
 
     JobCounter* counter = nullptr;
+    std::vector<WorkerThread*> running;
     try {
+        running.reserve(size_t(n));
         counter = s.takeCounter(n);
     } catch (...) {
-        printToBuffer(failure, sizeof(failure), "Could not allocate a completion counter");
+        printToBuffer(failure, sizeof(failure), "Could not allocate the run's records");
     }
 
-    std::vector<WorkerThread*> running;
     if (counter) {
-        running.reserve(n);
         for (int i = 0; i < n; i++) {
             WorkerThread* w = s.takeWorker(progress, low, failure, sizeof(failure));
             if (!w) {
