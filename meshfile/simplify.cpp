@@ -1,0 +1,55 @@
+// Preview simplification entry and the combined simplifier.
+#include "meshfile/simplify.h"
+
+#include <climits>
+#include <new>
+
+#include "meshfile/clustering_simplifier.h"
+#include "meshfile/edge_collapse_simplifier.h"
+
+CombinedSimplifier::~CombinedSimplifier() {}
+
+void CombinedSimplifier::simplify(int targetFaces) {
+    // Four times the target, held at the largest int (any such target exceeds
+    // every face count, which leaves the clustering pass without effect).
+    const int clusterTarget = targetFaces > INT_MAX / 4 ? INT_MAX : targetFaces * 4;
+    {
+        ClusteringSimplifier clustering(mesh);
+        clustering.simplify(clusterTarget);
+    }
+    {
+        EdgeCollapseSimplifier collapse(mesh);
+        collapse.simplify(targetFaces);
+    }
+}
+
+ZkUtils::Simplifier* makeSimplifier(SimplifierMesh* m, int type) {
+    ZkUtils::Simplifier* s = nullptr;
+    switch (type) {
+    case PREVIEW_VERTEX_CLUSTERING:
+        s = new (std::nothrow) ClusteringSimplifier(m);
+        break;
+    case PREVIEW_EDGE_COLLAPSE:
+        s = new (std::nothrow) EdgeCollapseSimplifier(m);
+        break;
+    case PREVIEW_REFINED_CLUSTERING:
+        s = new (std::nothrow) CombinedSimplifier(m);
+        break;
+    default:
+        return nullptr;
+    }
+    if (s)
+        s->numThreads = 0;
+    return s;
+}
+
+bool simplifyMesh(SimplifierMesh* m, int type, int targetFaces) {
+    if (!m)
+        return false;
+    ZkUtils::Simplifier* s = makeSimplifier(m, type);
+    if (!s)
+        return false;
+    s->simplify(targetFaces);
+    delete s;
+    return true;
+}
