@@ -186,12 +186,13 @@ Vector ClusteringSimplifier::choosePosition(int64_t cell, const Table<int>& face
     return best != 1e99 ? bestPos : o;
 }
 
-int ClusteringSimplifier::ChooseVertices::run(int* abortFlag, int*, int threadIndex, int numThreads) {
+int ClusteringSimplifier::ChooseVertices::run(std::atomic<int>* abortFlag, std::atomic<int>*, int threadIndex,
+                                               int numThreads) {
     if (numThreads < 1)
         numThreads = 1;
     SimplifierMesh* m = simplifier->mesh;
     for (int i = threadIndex; i < numCells; i += numThreads) {
-        if (*abortFlag)
+        if (abortFlag->load(std::memory_order_relaxed))
             return 1;
         ClusterCell* cell = cells[i];
         m->normals.data[cell->cluster] = simplifier->averageFaceNormal(cell->faces);

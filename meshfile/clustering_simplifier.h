@@ -17,6 +17,7 @@
 // and the cube of such a resolution does not fit in 32 bits.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "foundation/hashmap.h"
@@ -44,7 +45,7 @@ public:
                        int numCells, ZkUtils::Vector* newPositions)
             : simplifier(simplifier), cells(cells), cellIndices(cellIndices), numCells(numCells),
               newPositions(newPositions) {}
-        int run(int* abortFlag, int* doneCount, int threadIndex, int numThreads) override;
+        int run(std::atomic<int>* abortFlag, std::atomic<int>* doneCount, int threadIndex, int numThreads) override;
 
     private:
         ClusteringSimplifier* simplifier;

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 
+#include "meshfile/meshvoxel.h"
 #include "meshfile/simplifier_mesh.h"
 #include "tests/meshfile/simplify_support.h"
 
@@ -73,6 +75,35 @@ TEST(SimplifierMeshTest, GetArraysWeldedAndUnwelded) {
         delete[] verts;
         delete[] faces;
     }
+}
+
+TEST(SimplifierMeshTest, AddVoxelAppendsWithOffset) {
+    MeshVoxel voxel;
+    voxel.channels = new MeshChannel[2];
+    voxel.numChannels = 2;
+    // Faces first: the faces are found through the vertices' dependency id.
+    const int tris[6] = {0, 1, 2, 2, 1, 3};
+    voxel.channels[0].init(12, 2, CH_FACES, 0, CHF_FACE_INDICES, true);
+    std::memcpy(voxel.channels[0].data, tris, sizeof(tris));
+    voxel.channels[1].init(12, 4, CH_VERTICES, CH_FACES, CHF_PER_VERTEX, true);
+    Vector* p = static_cast<Vector*>(voxel.channels[1].data);
+    for (int i = 0; i < 4; ++i)
+        p[i] = Vector((float)i, 0, 0);
+
+    SimplifierMesh m;
+    m.addVertex(Vector(9, 9, 9));
+    m.addVoxel(&voxel);
+    m.addVoxel(&voxel);
+    ASSERT_EQ(m.getNumVertices(), 9);
+    ASSERT_EQ(m.getNumFaces(), 4);
+    EXPECT_EQ(m.vertices.data[8].x, 3.0f);
+    EXPECT_EQ(m.faces.data[0].vertices[0], 1);
+    EXPECT_EQ(m.faces.data[3].vertices[2], 8);
+
+    // No faces: nothing is added.
+    voxel.channels[0].numElements = 0;
+    m.addVoxel(&voxel);
+    EXPECT_EQ(m.getNumVertices(), 9);
 }
 
 TEST(SimplifierMeshTest, ClearKeepsStorage) {
