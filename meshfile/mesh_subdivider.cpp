@@ -103,8 +103,9 @@ void VoxelSubdivider::subdivide(MeshVoxel* src, int maxFaces_) {
   for (int i = 0; i < n; ++i) faceOrder[size_t(i)] = i;
   if (progress) progress->setTotal(n);
   // Triangles that index outside channel 0 cannot be placed: no pieces.
+  Box box;
   if (!vertices || vertices->elementSize != 12 || (vertices->numElements > 0 && !vertices->data) ||
-      !checkIndices(*faces, n, vertices->numElements))
+      faces->elementSize != 12 || (n > 0 && !faces->data) || !checkFacesAndBox(n, box))
     return;
   numFaces = n;
   if (velocities && (velocities->elementSize != 12 || !velocities->data ||
@@ -112,9 +113,31 @@ void VoxelSubdivider::subdivide(MeshVoxel* src, int maxFaces_) {
     velocities = nullptr;  // too short to widen the boxes with
   plan();
   if (n == 0) return;
-  Box box;
-  rangeBox(0, n - 1, box);
+  if (!levelFaces.empty())
+    for (int f = 0; f < n; ++f) addLevels(box, f);
   split(0, n - 1, 0, box);
+}
+
+// Checks every vertex index of the n triangles against channel 0 and gathers
+// the box of the vertices they use, in one pass.
+bool VoxelSubdivider::checkFacesAndBox(int n, Box& box) const {
+  const uint32_t limit = uint32_t(vertices->numElements);
+  const int* tri = static_cast<const int*>(faces->data);
+  const float* v = static_cast<const float*>(vertices->data);
+  float l0 = 1e20f, l1 = 1e20f, l2 = 1e20f, h0 = -1e20f, h1 = -1e20f, h2 = -1e20f;
+  for (int64_t e = 0; e < int64_t(n) * 3; ++e) {
+    const uint32_t idx = uint32_t(tri[e]);
+    if (idx >= limit) return false;
+    const float* p = v + 3 * size_t(idx);
+    l0 = p[0] < l0 ? p[0] : l0;
+    l1 = p[1] < l1 ? p[1] : l1;
+    l2 = p[2] < l2 ? p[2] : l2;
+    h0 = p[0] > h0 ? p[0] : h0;
+    h1 = p[1] > h1 ? p[1] : h1;
+    h2 = p[2] > h2 ? p[2] : h2;
+  }
+  box.lo[0] = l0, box.lo[1] = l1, box.lo[2] = l2, box.hi[0] = h0, box.hi[1] = h1, box.hi[2] = h2;
+  return true;
 }
 
 // Decides for each source channel how it is carried into the pieces.
@@ -174,7 +197,9 @@ void VoxelSubdivider::plan() {
       }
     if (last < 0) continue;  // nothing indexed by it: left out
     g.numVertices = chs[primary >= 0 ? primary : last].numElements;
-    if (!checkIndices(fc, int64_t(numFaces) << g.shift, g.numVertices)) continue;
+    // Channel 1 against channel 0 was checked when the voxel was taken.
+    const bool checked = &fc == faces && g.numVertices == vertices->numElements;
+    if (!checked && !checkIndices(fc, int64_t(numFaces) << g.shift, g.numVertices)) continue;
     // Dependents too short to be indexed by every vertex are left out.
     std::vector<int> kept;
     for (int j : g.dependents)
@@ -210,12 +235,8 @@ void VoxelSubdivider::plan() {
   }
 }
 
-void VoxelSubdivider::addFace(Box& box, int f) const {
-  const float* v = static_cast<const float*>(vertices->data);
-  const int* t = static_cast<const int*>(faces->data) + 3 * size_t(f);
-  box.add(v + 3 * size_t(t[0]));
-  box.add(v + 3 * size_t(t[1]));
-  box.add(v + 3 * size_t(t[2]));
+// The level vertices of triangle f (levels 1, 2, ... that take part).
+void VoxelSubdivider::addLevels(Box& box, int f) const {
   for (size_t L = 0; L < levelFaces.size(); ++L) {
     const int shift = 2 * int(L + 1);
     const float* lvd = levelVertices[L];
@@ -224,13 +245,58 @@ void VoxelSubdivider::addFace(Box& box, int f) const {
   }
 }
 
-void VoxelSubdivider::rangeBox(int first, int last, Box& box) const {
-  for (int k = first; k <= last; ++k) addFace(box, faceOrder[size_t(k)]);
+// Moves the triangles of [first, last] whose three corners lie at or above
+// mid on the axis to the end of the range (scanning up from first, swapping
+// with the end) and returns the first index of that right part. The boxes of
+// both parts are gathered on the way (kept in registers on the plain path).
+int VoxelSubdivider::partition(int first, int last, int axis, float mid, Box& leftOut, Box& rightOut) {
+  const float* v = static_cast<const float*>(vertices->data);
+  const int* tri = static_cast<const int*>(faces->data);
+  int* order = faceOrder.data();
+  int i = first, k = last;
+  const bool levels = !levelFaces.empty();
+  // Both boxes in plain locals so that they stay in registers.
+  float l0 = 1e20f, l1 = 1e20f, l2 = 1e20f, h0 = -1e20f, h1 = -1e20f, h2 = -1e20f;  // left
+  float L0 = 1e20f, L1 = 1e20f, L2 = 1e20f, H0 = -1e20f, H1 = -1e20f, H2 = -1e20f;  // right
+  auto take = [](const float* p, float& x0, float& x1, float& x2, float& y0, float& y1, float& y2) {
+    x0 = p[0] < x0 ? p[0] : x0;
+    x1 = p[1] < x1 ? p[1] : x1;
+    x2 = p[2] < x2 ? p[2] : x2;
+    y0 = p[0] > y0 ? p[0] : y0;
+    y1 = p[1] > y1 ? p[1] : y1;
+    y2 = p[2] > y2 ? p[2] : y2;
+  };
+  while (i <= k) {
+    const int f = order[i];
+    const int* t = tri + 3 * size_t(f);
+    const float* pa = v + 3 * size_t(t[0]);
+    const float* pb = v + 3 * size_t(t[1]);
+    const float* pc = v + 3 * size_t(t[2]);
+    if (pa[axis] >= mid && pb[axis] >= mid && pc[axis] >= mid) {
+      take(pa, L0, L1, L2, H0, H1, H2);
+      take(pb, L0, L1, L2, H0, H1, H2);
+      take(pc, L0, L1, L2, H0, H1, H2);
+      if (levels) addLevels(rightOut, f);
+      order[i] = order[k];
+      order[k] = f;
+      --k;
+    } else {
+      take(pa, l0, l1, l2, h0, h1, h2);
+      take(pb, l0, l1, l2, h0, h1, h2);
+      take(pc, l0, l1, l2, h0, h1, h2);
+      if (levels) addLevels(leftOut, f);
+      ++i;
+    }
+  }
+  Box left, right;
+  left.lo[0] = l0, left.lo[1] = l1, left.lo[2] = l2, left.hi[0] = h0, left.hi[1] = h1, left.hi[2] = h2;
+  right.lo[0] = L0, right.lo[1] = L1, right.lo[2] = L2, right.hi[0] = H0, right.hi[1] = H1, right.hi[2] = H2;
+  leftOut.merge(left);
+  rightOut.merge(right);
+  return i;
 }
 
 void VoxelSubdivider::split(int first, int last, int depth, Box box) {
-  const float* v = static_cast<const float*>(vertices->data);
-  const int* tri = static_cast<const int*>(faces->data);
   for (;;) {
     if (first >= last || last - first + 1 <= maxFaces || depth > subdiv::kMaxDepth) {
       StaticBox pb;
@@ -242,26 +308,10 @@ void VoxelSubdivider::split(int first, int last, int depth, Box box) {
     const float mid = (box.lo[axis] + box.hi[axis]) * 0.5f;
     // Partition in place; the boxes of both sides are gathered on the way.
     Box left, right;
-    int i = first, k = last;
-    int* order = faceOrder.data();
-    while (i <= k) {
-      const int f = order[i];
-      const int* t = tri + 3 * size_t(f);
-      const float a = v[3 * size_t(t[0]) + axis];
-      const float b = v[3 * size_t(t[1]) + axis];
-      const float c = v[3 * size_t(t[2]) + axis];
-      if (a >= mid && b >= mid && c >= mid) {
-        addFace(right, f);
-        order[i] = order[k];
-        order[k] = f;
-        --k;
-      } else {
-        addFace(left, f);
-        ++i;
-      }
-    }
-    if (i - 1 >= first) split(first, i - 1, depth + 1, left);
-    first = k + 1;
+    const int i = partition(first, last, axis, mid, left, right);
+    const int k = i - 1;
+    if (k >= first) split(first, k, depth + 1, left);
+    first = i;
     box = right;
     ++depth;
     if (first > last) return;

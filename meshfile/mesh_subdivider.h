@@ -101,10 +101,17 @@ class VoxelSubdivider : public SubdividerBase {
   struct Box {
     float lo[3] = {1e20f, 1e20f, 1e20f};
     float hi[3] = {-1e20f, -1e20f, -1e20f};
+    // A coordinate that is not a number leaves the box as it is.
     void add(const float* p) {
       for (int a = 0; a < 3; ++a) {
-        if (p[a] < lo[a]) lo[a] = p[a];
-        if (p[a] > hi[a]) hi[a] = p[a];
+        lo[a] = p[a] < lo[a] ? p[a] : lo[a];
+        hi[a] = p[a] > hi[a] ? p[a] : hi[a];
+      }
+    }
+    void merge(const Box& o) {
+      for (int a = 0; a < 3; ++a) {
+        lo[a] = o.lo[a] < lo[a] ? o.lo[a] : lo[a];
+        hi[a] = o.hi[a] > hi[a] ? o.hi[a] : hi[a];
       }
     }
   };
@@ -123,8 +130,9 @@ class VoxelSubdivider : public SubdividerBase {
   void plan();
   bool checkIndices(const MeshChannel& faces, int64_t entries, int numVertices) const;
   void split(int first, int last, int depth, Box box);
-  void rangeBox(int first, int last, Box& box) const;
-  void addFace(Box& box, int face) const;
+  int partition(int first, int last, int axis, float mid, Box& left, Box& right);
+  bool checkFacesAndBox(int n, Box& box) const;
+  void addLevels(Box& box, int face) const;
   void pieceBox(int first, int last, const Box& splitBox, StaticBox& out) const;
   void fillGroup(const FaceGroup& g, const SubVoxel& piece, MeshChannel* out);
 
