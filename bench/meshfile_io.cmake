@@ -1,0 +1,1 @@
+target_link_libraries(bench_meshfile_io PRIVATE zk_meshfile)
