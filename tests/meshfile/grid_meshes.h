@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "meshfile/meshinterface.h"
 #include "meshfile/meshvoxel.h"
 
 namespace grid {
@@ -168,5 +170,71 @@ inline ZkUtils::StaticBox boxOf(const MeshVoxel& voxel, int id)
     for (int i = 0; i < ch->numElements; ++i) b.expand(p[i]);
     return b;
 }
+
+// The values of channel `valueId` at every corner of every triangle of face
+// channel `faceId`, three floats per corner (empty when either is missing or
+// an index runs outside the values).
+inline std::vector<float> deindex(const MeshVoxel& v, int faceId, int valueId)
+{
+    std::vector<float> out;
+    const MeshChannel* f = v.getChannel(faceId);
+    const MeshChannel* val = v.getChannel(valueId);
+    if (!f || !val || !f->data || !val->data || val->elementSize != 12) return out;
+    const int* idx = static_cast<const int*>(f->data);
+    const float* x = static_cast<const float*>(val->data);
+    for (int i = 0; i < 3 * f->numElements; ++i) {
+        if (idx[i] < 0 || idx[i] >= val->numElements) return {};
+        out.insert(out.end(), x + 3 * idx[i], x + 3 * idx[i] + 3);
+    }
+    return out;
+}
+
+inline std::vector<uint8_t> bytesOf(const MeshVoxel& v, int id)
+{
+    const MeshChannel* ch = v.getChannel(id);
+    if (!ch || !ch->data) return {};
+    const uint8_t* b = static_cast<const uint8_t*>(ch->data);
+    return std::vector<uint8_t>(b, b + size_t(ch->elementSize) * size_t(ch->numElements));
+}
+
+// A source over voxels kept in memory (owned), one frame. Voxels are handed
+// out as they are; the gets and releases are counted.
+class VoxelListSource : public ZkUtils::MeshInterface {
+public:
+    std::vector<MeshVoxel*> voxels;
+    std::vector<uint32_t> kinds;
+    int gets = 0;
+    int releases = 0;
+
+    VoxelListSource() = default;
+    VoxelListSource(const VoxelListSource&) = delete;
+    VoxelListSource& operator=(const VoxelListSource&) = delete;
+    ~VoxelListSource() override
+    {
+        for (MeshVoxel* v : voxels) delete v;
+    }
+    MeshVoxel* add(uint32_t kind)
+    {
+        voxels.push_back(new MeshVoxel);
+        kinds.push_back(kind);
+        return voxels.back();
+    }
+    int getNumVoxels() override { return int(voxels.size()); }
+    ZkUtils::StaticBox& getVoxelBBox(ZkUtils::StaticBox& out, int i) override
+    {
+        const MeshVoxel& v = *voxels[size_t(i)];
+        out = boxOf(v, kinds[size_t(i)] & VF_HAIR ? CH_HAIR_VERTICES
+                       : kinds[size_t(i)] & VF_PARTICLES ? CH_PARTICLE_POSITIONS
+                                                          : CH_VERTICES);
+        return out;
+    }
+    uint32_t getVoxelFlags(int i) override { return kinds[size_t(i)]; }
+    MeshVoxel* getVoxel(int i, uint64_t*) override
+    {
+        ++gets;
+        return voxels[size_t(i)];
+    }
+    void releaseVoxel(MeshVoxel*, uint64_t*) override { ++releases; }
+};
 
 } // namespace grid
