@@ -36,6 +36,8 @@ struct Slot {
     MeshChannel header;  // element size, id, depId, flags of the first channel of this id
     SlotRole role = ROLE_PER_ELEMENT;
     bool bad = false;    // grew beyond what a channel can hold; left out
+    int voxels = 0;      // voxels that gave this channel
+    int lastVoxel = -1;
     std::vector<uint8_t> bytes;
 
     int64_t elements() const { return int64_t(bytes.size()) / header.elementSize; }
@@ -91,6 +93,8 @@ bool isLevelMapFaces(int id, int* map)
     *map = rel / 64;
     return *map < 100;
 }
+
+bool isLevelChannel(int id) { return id > CH_LEVEL_BASE && id <= CH_LEVEL_LAST; }
 
 enum VectorKind { VEC_NONE, VEC_POINT, VEC_DIRECTION, VEC_NORMAL };
 
@@ -233,6 +237,8 @@ void VoxelMerge::merge(uint32_t mask)
         progress->startProgress();
     }
 
+    int currentVoxel = -1;
+    int mergedVoxels = 0;
     auto slotFor = [&](const MeshChannel& ch, SlotRole role) -> Slot* {
         auto it = slots.find(ch.id);
         if (it == slots.end()) {
@@ -246,6 +252,10 @@ void VoxelMerge::merge(uint32_t mask)
         // A channel whose element size differs from the first of its id
         // cannot be joined to it.
         if (s->header.elementSize != ch.elementSize || s->role != role) return nullptr;
+        if (s->lastVoxel != currentVoxel) {
+            s->lastVoxel = currentVoxel;
+            ++s->voxels;
+        }
         return s;
     };
 
@@ -253,6 +263,8 @@ void VoxelMerge::merge(uint32_t mask)
         if (!(source->getVoxelFlags(i) & mask)) continue;
         MeshVoxel* voxel = source->getVoxel(i, nullptr);
         if (!voxel) continue;
+        currentVoxel = i;
+        ++mergedVoxels;
 
         VoxelTransform xf;
         TransformKey key;
@@ -346,10 +358,23 @@ void VoxelMerge::merge(uint32_t mask)
         MergedVoxel* record = new MergedVoxel;
         record->box = box;
         record->flags = mask;
+        // Multiresolution levels stand only when every voxel has them: zero
+        // sub-triangles in place of a voxel's missing level would be taken
+        // for geometry. Otherwise the merged mesh has no levels.
+        bool levelsComplete = true;
+        for (const auto& entry : slots)
+            if (isLevelChannel(entry.first) && entry.second.voxels != mergedVoxels) levelsComplete = false;
+        if (!levelsComplete) {
+            for (auto& entry : slots)
+                if (isLevelChannel(entry.first)) entry.second.bad = true;
+            auto v0 = slots.find(CH_VERTICES);
+            if (v0 != slots.end()) v0->second.header.flags &= (1u << 26) - 1;
+        }
         // Every channel ends at the elements of the whole merge.
         int kept = 0;
         for (auto& entry : slots) {
             Slot& s = entry.second;
+            if (s.bad) continue;
             switch (s.role) {
             case ROLE_PER_ELEMENT:
             case ROLE_FACE_INDICES:

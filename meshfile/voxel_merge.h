@@ -12,6 +12,8 @@
 // voxel lacks is filled with zero bytes for that voxel's elements, so every
 // merged channel matches its element count (per-vertex channels match the
 // vertices of their face channel, per-point channels the hair points).
+// Multiresolution level channels are kept only when every merged voxel has
+// them; otherwise the merged mesh has no levels.
 //
 // The source's voxels are only read: offsets and transforms are applied to the
 // merged copies, never to the arrays that the source handed out.

@@ -132,6 +132,23 @@ TEST(VoxelMerge, VelocitiesOfTheFirstVoxelsOnlyStillCoverEveryVertex)
     EXPECT_EQ(m->getChannel(CH_VERTICES)->numElements, 25 + 20);
 }
 
+TEST(VoxelMerge, LevelsThatSomeVoxelsLackAreLeftOut)
+{
+    grid::VoxelListSource source;
+    grid::GridSpec a;
+    a.level = true;
+    a.maps = {0};
+    grid::buildGrid(*source.add(VF_MESH), a);
+    a.level = false;
+    grid::buildGrid(*source.add(VF_MESH), a);
+    VoxelMerge merge(&source, nullptr);
+    merge.merge(VF_MESH);
+    const MeshVoxel* m = merge.getVoxel(0, nullptr);
+    for (int i = 0; i < m->numChannels; ++i) EXPECT_LT(m->channels[i].id, CH_LEVEL_BASE);
+    EXPECT_EQ(m->getChannel(CH_VERTICES)->flags >> 26, 0u);
+    EXPECT_EQ(m->getChannel(CH_MAP_FACES)->numElements, 64);
+}
+
 TEST(VoxelMerge, TransformedVoxelsAreMergedInWorldSpace)
 {
     grid::VoxelListSource source;

@@ -1,0 +1,400 @@
+// The voxelizer: a mesh source cut into pieces and written frame by frame as
+// a proxy-mesh file (see voxelizer.h).
+//
+// One call writes one file. Per frame: find the preview voxel and read its
+// object-info lists, optionally merge the voxels of each kind, cut and write
+// every voxel's pieces (recording per object the pieces and counts that were
+// written), then write the preview with the updated lists. Any failure of the
+// file ends the call with an error; a cancel only shortens the pieces.
+#include "meshfile/voxelizer.h"
+
+#include <climits>
+#include <memory>
+
+#include "foundation/progress.h"
+#include "foundation/stream.h"
+#include "meshfile/hair_particle_subdivider.h"
+#include "meshfile/mesh_subdivider.h"
+#include "meshfile/meshfile_format.h"
+#include "meshfile/meshinterface.h"
+#include "meshfile/meshvoxel.h"
+#include "meshfile/objectinfo.h"
+#include "meshfile/pointcloud.h"
+#include "meshfile/voxel_merge.h"
+
+using ZkUtils::MeshInterface;
+using ZkUtils::ProgressCallback;
+using ZkUtils::StaticBox;
+
+namespace {
+
+const char* const kSource = "ZkUtils::subdivideMeshToFile";
+
+// Error codes of the failures beyond those of the file's creation and close.
+enum {
+    ERR_BEGIN = -1,
+    ERR_CLOSE = -2,
+    ERR_ARGUMENTS = -3,
+    ERR_WRITE = -4,
+    ERR_TABLES = -5
+};
+
+int elementCount(const MeshVoxel* voxel, int id)
+{
+    const MeshChannel* ch = voxel ? voxel->getChannel(id) : nullptr;
+    return ch ? ch->numElements : 0;
+}
+
+int dependentCount(const MeshVoxel* voxel, int id)
+{
+    const MeshChannel* ch = voxel ? voxel->getChannel(id) : nullptr;
+    return ch ? elementCount(voxel, ch->depId) : 0;
+}
+
+// One kind of voxel: how it is cut, named and counted.
+struct Kind {
+    uint32_t flag;
+    int listChannel;
+    const char* subdivideStep;
+    const char* saveStep;
+};
+
+const Kind kMeshKind = {VF_MESH, CH_OBJECT_INFOS, "Subdividing mesh voxel", "Saving mesh voxel"};
+const Kind kHairKind = {VF_HAIR, CH_HAIR_OBJECT_INFOS, "Subdividing hair voxel", "Saving hair voxel"};
+const Kind kParticleKind = {VF_PARTICLES, CH_PARTICLE_OBJECT_INFOS, "Subdividing particle voxel",
+                            "Saving particle voxel"};
+
+// What a piece adds to its object's counts.
+void pieceCounts(const Kind& kind, const MeshVoxel* piece, int* vertices, int* faces)
+{
+    if (kind.flag == VF_MESH) {
+        *vertices = elementCount(piece, CH_VERTICES);
+        *faces = dependentCount(piece, CH_VERTICES);
+    } else if (kind.flag == VF_HAIR) {
+        *vertices = elementCount(piece, CH_HAIR_VERTICES);
+        *faces = dependentCount(piece, CH_HAIR_VERTICES);
+    } else {
+        *vertices = *faces = elementCount(piece, CH_PARTICLE_POSITIONS);
+    }
+}
+
+// The state of one call.
+class Voxelizer {
+public:
+    Voxelizer(MeshInterface* source, const char* path, const SubdivideParams& params, ProgressCallback* progress,
+              int makePointClouds, float pointSize)
+        : source_(source), path_(path), params_(params), progress_(progress),
+          makePointClouds_(makePointClouds != 0), pointSize_(pointSize)
+    {
+    }
+
+    ErrorChain& run(ErrorChain& result, int append);
+
+private:
+    // Writes one frame; false when the file failed (error_ says why).
+    bool writeFrame(int frame, int frames);
+    // Cuts voxel i of the working source and writes its pieces.
+    bool writeKind(MeshInterface* working, int index, const Kind& kind, ObjectInfoList* list, int& objectIndex,
+                   int& written);
+    bool addVoxel(MeshVoxel* voxel, const StaticBox& box, uint32_t flags);
+
+    MeshInterface* source_;
+    const char* path_;
+    SubdivideParams params_;
+    ProgressCallback* progress_;
+    bool makePointClouds_;
+    float pointSize_;
+    IncrementalSaveState* state_ = nullptr;
+    ErrorChain error_;
+};
+
+bool Voxelizer::addVoxel(MeshVoxel* voxel, const StaticBox& box, uint32_t flags)
+{
+    if (source_->incrementalSave_addVoxel(voxel, box, flags, state_)) return true;
+    ErrorChain inner;
+    if (state_->error) inner = state_->error;
+    addError(error_, inner, kSource, ERR_WRITE, "Could not write a voxel to file \"%s\"", path_);
+    return false;
+}
+
+bool Voxelizer::writeKind(MeshInterface* working, int index, const Kind& kind, ObjectInfoList* list,
+                          int& objectIndex, int& written)
+{
+    MeshVoxel* voxel = working->getVoxel(index, nullptr);
+    if (!voxel) return true;
+
+    std::unique_ptr<ZkUtils::SubdividerBase> subdivider;
+    if (progress_) {
+        progress_->setStepName(kind.subdivideStep);
+        progress_->startProgress();
+    }
+    if (kind.flag == VF_MESH) {
+        auto* s = new ZkUtils::VoxelSubdivider(progress_);
+        subdivider.reset(s);
+        s->subdivide(voxel, params_.maxFacesPerVoxel);
+    } else if (kind.flag == VF_HAIR) {
+        auto* s = new ZkUtils::HairVoxelSubdivider(progress_);
+        subdivider.reset(s);
+        s->subdivide(voxel, params_.maxHairSegmentsPerVoxel);
+    } else {
+        auto* s = new ZkUtils::ParticleVoxelSubdivider(progress_);
+        subdivider.reset(s);
+        s->subdivide(voxel, params_.maxParticlesPerVoxel);
+    }
+    if (progress_) progress_->endProgress();
+
+    const int leaves = subdivider->getNumVoxels();
+    const bool recorded = list && objectIndex < list->getNumObjects();
+    if (progress_) {
+        progress_->setStepName(kind.saveStep);
+        progress_->setTotal(leaves);
+        progress_->startProgress();
+    }
+    int piecesWritten = 0;
+    bool ok = true;
+    for (int p = 0; p < leaves; ++p) {
+        MeshVoxel* piece = subdivider->getVoxel(p, nullptr);
+        if (progress_) progress_->setProgress(p);
+        if (kind.flag == VF_MESH && makePointClouds_) makePointCloud(piece, pointSize_);
+        int vertices = 0, faces = 0;
+        pieceCounts(kind, piece, &vertices, &faces);
+        StaticBox box;
+        subdivider->getVoxelBBox(box, p);
+        ok = addVoxel(piece, box, kind.flag);
+        subdivider->releaseVoxel(piece, nullptr);
+        if (!ok) break;
+        ++piecesWritten;
+        if (recorded) list->addCounts(objectIndex, vertices, faces);
+        if (progress_) {
+            progress_->setProgress(p);
+            if (progress_->checkAbort()) break;
+        }
+    }
+    if (kind.flag == VF_MESH)
+        static_cast<ZkUtils::VoxelSubdivider*>(subdivider.get())->freeOrder();
+    else if (kind.flag == VF_HAIR)
+        static_cast<ZkUtils::HairVoxelSubdivider*>(subdivider.get())->freeOrder();
+    else
+        static_cast<ZkUtils::ParticleVoxelSubdivider*>(subdivider.get())->freeOrder();
+    if (progress_) progress_->endProgress();
+    working->releaseVoxel(voxel, nullptr);
+    subdivider.reset();
+
+    // Only the pieces that reached the file belong to the object.
+    if (recorded) list->setVoxelRange(objectIndex, written, written + piecesWritten);
+    written += piecesWritten;
+    ++objectIndex;
+    return ok;
+}
+
+bool Voxelizer::writeFrame(int frame, int frames)
+{
+    if (progress_) progress_->info("Subdividing frame %i of %i", frame + 1, frames);
+    if (frame > 0 && !source_->incrementalSave_nextFrame(state_)) {
+        ErrorChain inner;
+        if (state_->error) inner = state_->error;
+        addError(error_, inner, kSource, ERR_WRITE, "Could not start frame %i in file \"%s\"", frame + 1, path_);
+        return false;
+    }
+    if (!params_.singleFrame) source_->setCurrentFrame(float(frame));
+
+    StaticBox previewBox;
+    MeshVoxel* preview = nullptr;
+    findPreviewVoxel(source_, previewBox, &preview);
+    const bool foundEarly = preview != nullptr;
+
+    // The object-info lists of the preview, with their counts cleared.
+    struct Lists {
+        ObjectInfoList* mesh = nullptr;
+        ObjectInfoList* hair = nullptr;
+        ObjectInfoList* particles = nullptr;
+        ~Lists()
+        {
+            delete mesh;
+            delete hair;
+            delete particles;
+        }
+    } lists;
+    if (params_.subdivide) {
+        readObjectInfosFromVoxel(preview, &lists.mesh, CH_OBJECT_INFOS);
+        readObjectInfosFromVoxel(preview, &lists.hair, CH_HAIR_OBJECT_INFOS);
+        readObjectInfosFromVoxel(preview, &lists.particles, CH_PARTICLE_OBJECT_INFOS);
+        for (ObjectInfoList* l : {lists.mesh, lists.hair, lists.particles})
+            if (l) l->resetCounts();
+    }
+
+    MeshInterface* working = source_;
+    std::unique_ptr<VoxelMerge> merge;
+    if (params_.mergeVoxels) {
+        merge.reset(new VoxelMerge(source_, progress_));
+        merge->merge(VF_MESH);
+        mergeObjectInfos(lists.mesh);
+        merge->merge(VF_HAIR);
+        mergeObjectInfos(lists.hair);
+        merge->merge(VF_PARTICLES);
+        mergeObjectInfos(lists.particles);
+        working = merge.get();
+    }
+
+    int written = 0;
+    int meshIndex = 0, hairIndex = 0, particleIndex = 0;
+    bool ok = true;
+    const int count = working->getNumVoxels();
+    for (int i = 0; i < count && ok; ++i) {
+        if (progress_) {
+            progress_->info("Processing voxel %i of %i", i + 1, count);
+            progress_->setStepName("Reading voxel");
+            progress_->startProgress();
+            progress_->endProgress();
+        }
+        const uint32_t flags = working->getVoxelFlags(i);
+        if (params_.subdivide || (flags & VF_PREVIEW)) {
+            if (flags & VF_MESH)
+                ok = writeKind(working, i, kMeshKind, lists.mesh, meshIndex, written);
+            else if (flags & VF_HAIR)
+                ok = writeKind(working, i, kHairKind, lists.hair, hairIndex, written);
+            else if (flags & VF_PARTICLES)
+                ok = writeKind(working, i, kParticleKind, lists.particles, particleIndex, written);
+        } else {
+            MeshVoxel* voxel = working->getVoxel(i, nullptr);
+            if (voxel) {
+                StaticBox box;
+                working->getVoxelBBox(box, i);
+                ok = addVoxel(voxel, box, flags);
+                working->releaseVoxel(voxel, nullptr);
+                if (ok) ++written;
+            }
+        }
+    }
+
+    if (ok) {
+        if (!foundEarly) findPreviewVoxel(source_, previewBox, &preview);
+        if (preview) {
+            ++written;
+            const struct {
+                ObjectInfoList** list;
+                int channel;
+            } stores[3] = {{&lists.mesh, CH_OBJECT_INFOS},
+                           {&lists.hair, CH_HAIR_OBJECT_INFOS},
+                           {&lists.particles, CH_PARTICLE_OBJECT_INFOS}};
+            for (const auto& s : stores) {
+                if (!*s.list) continue;
+                (*s.list)->setNumVoxels(written);
+                writeObjectInfosToVoxel(preview, s.list, s.channel);
+            }
+            ok = addVoxel(preview, previewBox, VF_PREVIEW);
+        }
+    }
+    if (preview) source_->releaseVoxel(preview, nullptr);
+    return ok;
+}
+
+ErrorChain& Voxelizer::run(ErrorChain& result, int append)
+{
+    std::unique_ptr<PFileStream> stream(new PFileStream);
+    const int rc = stream->create(path_, append ? 1 : 0);
+    if (rc != 0) return makeError(result, kSource, rc, "Cannot create file \"%s\"", path_);
+
+    state_ = source_->incrementalSave_begin(stream.get(), append);
+    if (!state_) {
+        stream->close();
+        return makeError(result, kSource, ERR_BEGIN, "incrementalSave_begin() failed");
+    }
+    if (progress_) {
+        progress_->info("Subdividing mesh to file \"%s\"", path_);
+        progress_->setTaskInfo(nullptr);
+    }
+
+    const int frames = params_.singleFrame ? 1 : source_->getNumFrames();
+    bool ok = true;
+    for (int f = 0; f < frames && ok; ++f) ok = writeFrame(f, frames);
+
+    if (ok && state_->failed) {
+        // Something failed without being noticed by a call above.
+        ErrorChain inner = state_->error;
+        addError(error_, inner, kSource, ERR_WRITE, "Could not write to file \"%s\"", path_);
+        ok = false;
+    }
+    // End frees the state; on a failed save it writes nothing more.
+    if (!source_->incrementalSave_end(state_) && ok) {
+        makeError(error_, kSource, ERR_TABLES, "Could not write the voxel tables to file \"%s\"", path_);
+        ok = false;
+    }
+    state_ = nullptr;
+
+    const int closed = stream->close();
+    if (!ok) {
+        result = error_;
+        return result;
+    }
+    if (closed != 0) return makeError(result, kSource, ERR_CLOSE, "Could not close stream for file \"%s\"", path_);
+    if (progress_) progress_->info("Mesh successfully subdivided to file \"%s\"", path_);
+    result.release();
+    return result;
+}
+
+} // namespace
+
+namespace ZkUtils {
+
+ErrorChain& subdivideMeshToFile(ErrorChain& result, MeshInterface* source, const char* path,
+                                const SubdivideParams* params, ProgressCallback* progress, int append,
+                                int makePointClouds, float pointSize)
+{
+    if (!source || !path || !*path || !params)
+        return makeError(result, kSource, ERR_ARGUMENTS, "%s",
+                         !source ? "No mesh source given" : !params ? "No parameters given" : "No file name given");
+    if (makePointClouds && !(pointSize > 0.0f))
+        return makeError(result, kSource, ERR_ARGUMENTS, "Point size %g is not positive", double(pointSize));
+    Voxelizer voxelizer(source, path, *params, progress, makePointClouds, pointSize);
+    return voxelizer.run(result, append);
+}
+
+} // namespace ZkUtils
+
+void readObjectInfosFromVoxel(MeshVoxel* voxel, ObjectInfoList** out, int channelId)
+{
+    if (!out) return;
+    *out = nullptr;
+    const MeshChannel* ch = voxel ? voxel->getChannel(channelId) : nullptr;
+    if (!ch) return;
+    const int64_t size = int64_t(ch->elementSize) * ch->numElements;
+    if (!ch->data || size < 0 || size > INT_MAX) return;
+    ObjectInfoList* list = new ObjectInfoList;
+    ErrorChain err = list->parse(static_cast<const uint8_t*>(ch->data), int(size));
+    if (err) {
+        delete list;
+        return;
+    }
+    *out = list;
+}
+
+void writeObjectInfosToVoxel(MeshVoxel* voxel, ObjectInfoList** list, int channelId)
+{
+    if (!voxel || !list || !*list) return;
+    MeshChannel* ch = voxel->getChannel(channelId);
+    if (!ch) return;
+    int size = 0;
+    (*list)->serialize(nullptr, &size);
+    // Remade when the size differs, and also when the data is not the
+    // channel's own (a reader may share it).
+    if (ch->elementSize != size || ch->numElements != 1 || !ch->data || !(ch->flags & CHF_OWNS_DATA)) {
+        ch->freeData();
+        ch->init(size, 1, uint16_t(channelId), 0, CHF_WHOLE, true);
+    }
+    (*list)->serialize(static_cast<uint8_t*>(ch->data), &size);
+    delete *list;
+    *list = nullptr;
+}
+
+void findPreviewVoxel(MeshInterface* source, StaticBox& box, MeshVoxel** voxel)
+{
+    if (!source || !voxel) return;
+    *voxel = nullptr;
+    for (int i = source->getNumVoxels() - 1; i >= 0; --i) {
+        if (!(source->getVoxelFlags(i) & VF_PREVIEW)) continue;
+        *voxel = source->getVoxel(i, nullptr);
+        source->getVoxelBBox(box, i);
+        return;
+    }
+}

@@ -1,0 +1,513 @@
+// The voxelizer end to end: a scene of its own (two meshes with map channels
+// and a level, hair, particles and a preview, over two frames) written to a
+// file and read back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "foundation/recording_progress.h"
+#include "foundation/stream.h"
+#include "grid_meshes.h"
+#include "meshfile/meshfile_format.h"
+#include "meshfile/objectinfo.h"
+#include "meshfile/voxelizer.h"
+
+using ZkUtils::StaticBox;
+using ZkUtils::Vector;
+
+namespace {
+
+const int kMeshA = 0, kMeshB = 1, kHair = 2, kPreview = 3, kParticles = 4;
+const int kFacesA = 2 * 10 * 8, kFacesB = 2 * 6 * 6;
+const int kStrands = 30, kHairPoints = 5, kParticleCount = 500;
+
+std::vector<uint8_t> objectInfoBlob(const std::vector<std::pair<const char*, std::array<int, 2>>>& objects,
+                                    int previewFaces)
+{
+    ObjectInfoList list;
+    list.setPreviewFaceCount(previewFaces);
+    int id = 1;
+    for (const auto& o : objects) {
+        ObjectInfo info(id++, o.first);
+        info.setPreviewFaceRange(o.second[0], o.second[1]);
+        list.add(info);
+    }
+    int size = 0;
+    list.serialize(nullptr, &size);
+    std::vector<uint8_t> blob(static_cast<size_t>(size));
+    list.serialize(blob.data(), &size);
+    return blob;
+}
+
+// A source that builds its voxels on request for the current frame, as the
+// host adapter does; everything moves by 20 along x from frame to frame.
+class SceneSource : public ZkUtils::MeshInterface {
+public:
+    int frames = 2;
+    int frame = 0;
+    int setFrameCalls = 0;
+    int outstanding = 0;
+    std::vector<uint8_t> meshInfos = objectInfoBlob({{"meshA", {0, 4}}, {"meshB", {4, 8}}}, 8);
+    std::vector<uint8_t> hairInfos = objectInfoBlob({{"hairA", {0, 0}}}, 0);
+    std::vector<uint8_t> particleInfos = objectInfoBlob({{"dust", {0, 0}}}, 0);
+
+    SceneSource()
+    {
+        for (auto& s : slots_) s.reset(new MeshVoxel);
+    }
+
+    static grid::GridSpec specA(int frame)
+    {
+        grid::GridSpec s;
+        s.nx = 10;
+        s.ny = 8;
+        s.cell = 0.5f;
+        s.x0 = 20.0f * float(frame);
+        s.wavy = true;
+        s.normals = true;
+        s.faceInfo = true;
+        s.maps = {0, 2};
+        s.level = true;
+        return s;
+    }
+    static grid::GridSpec specB(int frame)
+    {
+        grid::GridSpec s;
+        s.nx = 6;
+        s.ny = 6;
+        s.x0 = 8.0f + 20.0f * float(frame);
+        s.y0 = 1.0f;
+        s.z0 = -1.0f;
+        s.maps = {0};
+        s.velocities = true;
+        return s;
+    }
+
+    void build(MeshVoxel& v, int index) const
+    {
+        const float shift = 20.0f * float(frame);
+        switch (index) {
+        case kMeshA: grid::buildGrid(v, specA(frame)); break;
+        case kMeshB: grid::buildGrid(v, specB(frame)); break;
+        case kHair: grid::buildHair(v, kStrands, kHairPoints, shift); break;
+        case kParticles: grid::buildParticles(v, kParticleCount, shift); break;
+        default: {
+            grid::GridSpec s;
+            s.nx = 2;
+            s.ny = 2;
+            s.x0 = shift;
+            s.z0 = 5.0f;
+            grid::buildGrid(v, s);
+            const std::vector<uint8_t>* blobs[3] = {&meshInfos, &hairInfos, &particleInfos};
+            const int ids[3] = {CH_OBJECT_INFOS, CH_HAIR_OBJECT_INFOS, CH_PARTICLE_OBJECT_INFOS};
+            MeshChannel* all = new MeshChannel[size_t(v.numChannels + 3)];
+            for (int i = 0; i < v.numChannels; ++i) all[i] = v.channels[i];
+            for (int k = 0; k < 3; ++k) {
+                MeshChannel& ch = all[v.numChannels + k];
+                ch.init(int(blobs[k]->size()), 1, uint16_t(ids[k]), 0, CHF_WHOLE, true);
+                std::memcpy(ch.data, blobs[k]->data(), blobs[k]->size());
+            }
+            delete[] v.channels;
+            v.channels = all;
+            v.numChannels += 3;
+        }
+        }
+    }
+
+    int getNumFrames() override { return frames; }
+    void setCurrentFrame(float f) override
+    {
+        frame = int(f);
+        ++setFrameCalls;
+    }
+    int getNumVoxels() override { return 5; }
+    uint32_t getVoxelFlags(int i) override
+    {
+        static const uint32_t kinds[5] = {VF_MESH, VF_MESH, VF_HAIR, VF_PREVIEW, VF_PARTICLES};
+        return kinds[i];
+    }
+    StaticBox& getVoxelBBox(StaticBox& out, int i) override
+    {
+        MeshVoxel v;
+        build(v, i);
+        out = grid::boxOf(v, i == kHair ? CH_HAIR_VERTICES : i == kParticles ? CH_PARTICLE_POSITIONS : CH_VERTICES);
+        return out;
+    }
+    MeshVoxel* getVoxel(int i, uint64_t*) override
+    {
+        MeshVoxel* v = slots_[size_t(i)].get();
+        v->freeChannels();
+        build(*v, i);
+        ++outstanding;
+        return v;
+    }
+    void releaseVoxel(MeshVoxel* v, uint64_t*) override
+    {
+        v->freeChannels();
+        --outstanding;
+    }
+
+private:
+    std::array<std::unique_ptr<MeshVoxel>, 5> slots_;
+};
+
+struct ReadVoxel {
+    VoxelTableEntry entry;
+    std::unique_ptr<MeshVoxel> voxel;
+};
+
+// Every frame of the file, every voxel read back.
+std::vector<std::vector<ReadVoxel>> readFile(const std::string& path)
+{
+    std::vector<std::vector<ReadVoxel>> frames;
+    PFileStream in;
+    EXPECT_EQ(in.openFile(path.c_str(), PFileStream::ACCESS_READ, PFileStream::SHARE_READ, 0), 0);
+    VoxelTableList tables;
+    ErrorChain err;
+    EXPECT_TRUE(readMeshFileTables(&in, tables, &err)) << errorChainToString(err).cStr();
+    uint64_t lastOffset = 0;
+    for (int f = 0; f < tables.frames.count; ++f) {
+        frames.emplace_back();
+        const VoxelTable& t = *tables.frames.data[f];
+        for (int i = 0; i < t.count; ++i) {
+            ReadVoxel r;
+            r.entry = t.data[i];
+            EXPECT_GT(r.entry.offset, lastOffset) << "blocks follow each other in the order written";
+            lastOffset = r.entry.offset;
+            r.voxel.reset(new MeshVoxel);
+            EXPECT_EQ(in.seek(int64_t(r.entry.offset)), 0);
+            EXPECT_TRUE(r.voxel->readFromStream(&in, 0.0f, nullptr, nullptr, nullptr, &err))
+                << errorChainToString(err).cStr();
+            frames.back().push_back(std::move(r));
+        }
+    }
+    in.close();
+    return frames;
+}
+
+typedef std::array<float, 18> Corner3;  // three positions and three map-0 values
+
+std::vector<Corner3> triangles(const MeshVoxel& v)
+{
+    const std::vector<float> p = grid::deindex(v, CH_FACES, CH_VERTICES);
+    const std::vector<float> m = grid::deindex(v, CH_MAP_FACES, CH_MAP_VERTICES);
+    EXPECT_EQ(p.size(), m.size());
+    std::vector<Corner3> out(p.size() / 9);
+    for (size_t t = 0; t < out.size(); ++t) {
+        std::copy(p.begin() + long(9 * t), p.begin() + long(9 * t + 9), out[t].begin());
+        std::copy(m.begin() + long(9 * t), m.begin() + long(9 * t + 9), out[t].begin() + 9);
+    }
+    return out;
+}
+
+struct Expectations {
+    bool subdivide = true;
+    bool merged = false;
+    bool pointClouds = false;
+    bool complete = true;  // every piece written (no cancel)
+};
+
+int count(const MeshVoxel& v, int id)
+{
+    const MeshChannel* ch = v.getChannel(id);
+    return ch ? ch->numElements : 0;
+}
+
+// The object ranges of a list name runs of voxels of its kind that hold
+// exactly the object's counts; the runs cover every voxel of the kind.
+void expectObjectRanges(const std::vector<ReadVoxel>& frame, const ObjectInfoList& list, uint32_t kind,
+                        int pointsId, int elementsId)
+{
+    int covered = 0;
+    for (int o = 0; o < list.getNumObjects(); ++o) {
+        const ObjectInfo info = list.get(o);
+        SCOPED_TRACE(info.name.cStr());
+        ASSERT_LE(info.voxelBegin, info.voxelEnd);
+        ASSERT_LE(info.voxelEnd, int(frame.size()));
+        int points = 0, elements = 0;
+        for (int i = info.voxelBegin; i < info.voxelEnd; ++i) {
+            EXPECT_EQ(frame[size_t(i)].entry.flags, kind);
+            points += count(*frame[size_t(i)].voxel, pointsId);
+            elements += count(*frame[size_t(i)].voxel, elementsId);
+        }
+        EXPECT_EQ(info.numVertices, points);
+        EXPECT_EQ(info.numFaces, elements);
+        covered += info.voxelEnd - info.voxelBegin;
+    }
+    int ofKind = 0;
+    for (const ReadVoxel& r : frame) ofKind += r.entry.flags == kind;
+    EXPECT_EQ(covered, ofKind);
+    EXPECT_EQ(list.getNumVoxels(), int(frame.size()));
+}
+
+void expectDisksOnPieceMesh(const MeshVoxel& v)
+{
+    const MeshChannel* table = v.getChannel(CH_POINT_LEVELS);
+    ASSERT_NE(table, nullptr);
+    ASSERT_GT(table->numElements, 0);
+    const Vector* p = static_cast<const Vector*>(v.getChannel(CH_VERTICES)->data);
+    const int* f = static_cast<const int*>(v.getChannel(CH_FACES)->data);
+    const int numFaces = count(v, CH_FACES);
+    int disks = 0;
+    for (int L = 0; L < table->numElements; ++L) {
+        const MeshChannel* ch = v.getChannel(CH_POINT_LEVEL_DISKS + L);
+        ASSERT_NE(ch, nullptr);
+        disks += ch->numElements;
+        EXPECT_EQ(count(v, CH_POINT_LEVEL_NORMALS + L), ch->numElements);
+        const PointDisk* d = static_cast<const PointDisk*>(ch->data);
+        for (int i = 0; i < ch->numElements; ++i) {
+            const int t = d[i].triangle;
+            ASSERT_GE(t, 0);
+            ASSERT_LT(t, numFaces);
+            const Vector a = p[f[3 * t]], b = p[f[3 * t + 1]], c = p[f[3 * t + 2]];
+            const Vector n = cross(b - a, c - a);
+            const float n2 = dot(n, n);
+            const Vector x = d[i].centre;
+            EXPECT_NEAR(dot(x - a, n) / std::sqrt(n2), 0.0f, 1e-4f);
+            EXPECT_GE(dot(n, cross(b - x, c - x)) / n2, -1e-4f);
+            EXPECT_GE(dot(n, cross(c - x, a - x)) / n2, -1e-4f);
+            EXPECT_GE(dot(n, cross(a - x, b - x)) / n2, -1e-4f);
+        }
+    }
+    EXPECT_GT(disks, 0);
+}
+
+void expectFile(const std::vector<std::vector<ReadVoxel>>& file, int frames, const Expectations& want)
+{
+    ASSERT_EQ(int(file.size()), frames);
+    SceneSource scene;
+    for (int f = 0; f < frames; ++f) {
+        SCOPED_TRACE("frame " + std::to_string(f));
+        scene.frame = f;
+        const std::vector<ReadVoxel>& frame = file[size_t(f)];
+        ASSERT_GE(frame.size(), 5u);
+        const ReadVoxel& preview = frame.back();
+        EXPECT_EQ(preview.entry.flags, uint32_t(VF_PREVIEW));
+
+        // Pieces in the source's order of kinds, the preview last.
+        std::vector<uint32_t> kinds;
+        for (size_t i = 0; i + 1 < frame.size(); ++i)
+            if (kinds.empty() || kinds.back() != frame[i].entry.flags) kinds.push_back(frame[i].entry.flags);
+        EXPECT_EQ(kinds, (std::vector<uint32_t>{VF_MESH, VF_HAIR, VF_PARTICLES}));
+
+        // Every source triangle exactly once across the mesh pieces, with
+        // its map values; each piece inside its box.
+        std::vector<Corner3> got;
+        for (const ReadVoxel& r : frame) {
+            StaticBox b = grid::boxOf(*r.voxel, r.entry.flags == VF_HAIR        ? CH_HAIR_VERTICES
+                                                : r.entry.flags == VF_PARTICLES ? CH_PARTICLE_POSITIONS
+                                                                                : CH_VERTICES);
+            EXPECT_GE(b.pmin.x, r.entry.box.pmin.x);
+            EXPECT_GE(b.pmin.y, r.entry.box.pmin.y);
+            EXPECT_GE(b.pmin.z, r.entry.box.pmin.z);
+            EXPECT_LE(b.pmax.x, r.entry.box.pmax.x);
+            EXPECT_LE(b.pmax.y, r.entry.box.pmax.y);
+            EXPECT_LE(b.pmax.z, r.entry.box.pmax.z);
+            if (r.entry.flags != VF_MESH) {
+                EXPECT_EQ(r.voxel->getChannel(CH_POINT_LEVELS), nullptr);
+                continue;
+            }
+            const std::vector<Corner3> t = triangles(*r.voxel);
+            got.insert(got.end(), t.begin(), t.end());
+            if (want.subdivide) {
+                EXPECT_LE(count(*r.voxel, CH_FACES), 20);
+            }
+            if (r.voxel->getChannel(30065)) {
+                EXPECT_EQ(count(*r.voxel, 30065), 4 * count(*r.voxel, CH_FACES));
+            }
+            if (want.pointClouds)
+                expectDisksOnPieceMesh(*r.voxel);
+            else
+                EXPECT_EQ(r.voxel->getChannel(CH_POINT_LEVELS), nullptr);
+        }
+        if (want.complete) {
+            std::vector<Corner3> source;
+            for (int i : {kMeshA, kMeshB}) {
+                MeshVoxel v;
+                scene.build(v, i);
+                const std::vector<Corner3> t = triangles(v);
+                source.insert(source.end(), t.begin(), t.end());
+            }
+            ASSERT_EQ(got.size(), size_t(kFacesA + kFacesB));
+            std::sort(source.begin(), source.end());
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, source);
+        }
+
+        // The preview's object infos.
+        ObjectInfoList meshes, hair, particles;
+        ASSERT_EQ(readObjectInfosFromChannel(preview.voxel.get(), &meshes, CH_OBJECT_INFOS), 1);
+        ASSERT_EQ(readObjectInfosFromChannel(preview.voxel.get(), &hair, CH_HAIR_OBJECT_INFOS), 1);
+        ASSERT_EQ(readObjectInfosFromChannel(preview.voxel.get(), &particles, CH_PARTICLE_OBJECT_INFOS), 1);
+        if (!want.subdivide) {
+            const std::vector<uint8_t> blob = grid::bytesOf(*preview.voxel, CH_OBJECT_INFOS);
+            EXPECT_EQ(blob, scene.meshInfos) << "copying leaves the object infos alone";
+            continue;
+        }
+        expectObjectRanges(frame, meshes, VF_MESH, CH_VERTICES, CH_FACES);
+        expectObjectRanges(frame, hair, VF_HAIR, CH_HAIR_VERTICES, CH_HAIR_STRANDS);
+        expectObjectRanges(frame, particles, VF_PARTICLES, CH_PARTICLE_POSITIONS, CH_PARTICLE_POSITIONS);
+        if (want.merged) {
+            ASSERT_EQ(meshes.getNumObjects(), 1);
+            EXPECT_STREQ(meshes.get(0).name.cStr(), "merged_objects");
+            EXPECT_EQ(meshes.get(0).previewFaceEnd, 8);
+        } else {
+            ASSERT_EQ(meshes.getNumObjects(), 2);
+            EXPECT_STREQ(meshes.get(0).name.cStr(), "meshA");
+            EXPECT_STREQ(meshes.get(1).name.cStr(), "meshB");
+            EXPECT_EQ(meshes.get(1).previewFaceBegin, 4);
+            EXPECT_EQ(meshes.get(0).voxelBegin, 0);
+            EXPECT_EQ(meshes.get(1).voxelBegin, meshes.get(0).voxelEnd);
+            if (want.complete) {
+                EXPECT_EQ(meshes.get(0).numFaces, kFacesA);
+                EXPECT_EQ(meshes.get(1).numFaces, kFacesB);
+            }
+        }
+        if (want.complete) {
+            EXPECT_EQ(hair.get(0).numFaces, kStrands);
+            EXPECT_EQ(hair.get(0).numVertices, kStrands * kHairPoints);
+            EXPECT_EQ(particles.get(0).numFaces, kParticleCount);
+        }
+    }
+}
+
+std::string tempPath(const char* name)
+{
+    return testing::TempDir() + "voxelizer_" + name + "_" + std::to_string(::getpid()) + ".zkmesh";
+}
+
+bool hasText(const ZkUtils::RecordingProgress& p, const std::string& prefix)
+{
+    for (const auto& m : p.messages)
+        if (m.text.compare(0, prefix.size(), prefix) == 0) return true;
+    return false;
+}
+
+TEST(Voxelizer, WritesEveryPieceAndThePreviewLast)
+{
+    const struct {
+        const char* what;
+        SubdivideParams params;
+        int pointClouds;
+        int frames;
+    } cases[] = {
+        {"cut", {1, 20, 40, 100, 0, 0}, 0, 2},
+        {"cut with point clouds", {1, 20, 40, 100, 0, 0}, 1, 2},
+        {"merged", {1, 20, 40, 100, 1, 0}, 0, 2},
+        {"copied", {0, 20, 40, 100, 0, 0}, 0, 2},
+        {"single frame", {1, 20, 40, 100, 0, 1}, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = tempPath("all");
+        SceneSource scene;
+        ZkUtils::RecordingProgress progress;
+        ErrorChain result;
+        ZkUtils::subdivideMeshToFile(result, &scene, path.c_str(), &c.params, &progress, 0, c.pointClouds, 0.4f);
+        ASSERT_FALSE(result.isError()) << errorChainToString(result).cStr();
+        EXPECT_TRUE(hasText(progress, "Mesh successfully subdivided to file \"" + path + "\""));
+        EXPECT_EQ(scene.outstanding, 0) << "every voxel is given back";
+        EXPECT_EQ(scene.setFrameCalls, c.params.singleFrame ? 0 : 2);
+        EXPECT_EQ(progress.startCount, progress.endCount);
+        Expectations want;
+        want.subdivide = c.params.subdivide != 0;
+        want.merged = c.params.mergeVoxels != 0;
+        want.pointClouds = c.pointClouds != 0;
+        expectFile(readFile(path), c.frames, want);
+        std::remove(path.c_str());
+    }
+}
+
+TEST(Voxelizer, CancelKeepsAValidFileThatCountsWhatItHolds)
+{
+    const std::string path = tempPath("cancel");
+    SceneSource scene;
+    ZkUtils::RecordingProgress progress;
+    progress.cancelAfterPolls = 3;
+    const SubdivideParams params = {1, 20, 40, 100, 0, 0};
+    ErrorChain result;
+    ZkUtils::subdivideMeshToFile(result, &scene, path.c_str(), &params, &progress, 0, 0, 1.0f);
+    ASSERT_FALSE(result.isError()) << errorChainToString(result).cStr();
+    EXPECT_EQ(scene.outstanding, 0);
+
+    const auto file = readFile(path);
+    Expectations want;
+    want.complete = false;
+    expectFile(file, 2, want);
+    // Mesh A stopped after its fourth piece; later voxels after their first.
+    ObjectInfoList meshes;
+    readObjectInfosFromChannel(file[0].back().voxel.get(), &meshes, CH_OBJECT_INFOS);
+    EXPECT_EQ(meshes.get(0).voxelEnd - meshes.get(0).voxelBegin, 4);
+    EXPECT_EQ(meshes.get(1).voxelEnd - meshes.get(1).voxelBegin, 1);
+    EXPECT_LT(meshes.get(0).numFaces, kFacesA);
+    EXPECT_EQ(int(file[0].size()), 4 + 1 + 1 + 1 + 1);
+    EXPECT_EQ(int(file[1].size()), 1 + 1 + 1 + 1 + 1);
+    std::remove(path.c_str());
+}
+
+TEST(Voxelizer, AFailingFileIsAnErrorNotASuccess)
+{
+    const struct {
+        const char* what;
+        std::string path;
+        const char* message;
+    } cases[] = {
+        {"full device", "/dev/full", nullptr},
+        {"missing folder", testing::TempDir() + "no_such_folder_voxelizer/x.zkmesh", "Cannot create file \""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SceneSource scene;
+        ZkUtils::RecordingProgress progress;
+        const SubdivideParams params = {1, 20, 40, 100, 0, 0};
+        ErrorChain result;
+        ZkUtils::subdivideMeshToFile(result, &scene, c.path.c_str(), &params, &progress, 0, 1, 1.0f);
+        ASSERT_TRUE(result.isError());
+        const ErrorRecord* rec = result.newest();
+        EXPECT_STREQ(rec->source, "ZkUtils::subdivideMeshToFile");
+        EXPECT_NE(std::string(rec->text).find(c.path), std::string::npos) << rec->text;
+        if (c.message) {
+            EXPECT_EQ(std::string(rec->text).rfind(c.message, 0), 0u) << rec->text;
+        }
+        EXPECT_NE(rec->code, 0);
+        EXPECT_FALSE(hasText(progress, "Mesh successfully"));
+        EXPECT_EQ(scene.outstanding, 0);
+    }
+}
+
+TEST(Voxelizer, BadArgumentsAreErrors)
+{
+    SceneSource scene;
+    const SubdivideParams params = {1, 20, 40, 100, 0, 0};
+    const std::string path = tempPath("args");
+    ErrorChain r1, r2, r3, r4;
+    EXPECT_TRUE(ZkUtils::subdivideMeshToFile(r1, nullptr, path.c_str(), &params, nullptr, 0, 0, 1.0f).isError());
+    EXPECT_TRUE(ZkUtils::subdivideMeshToFile(r2, &scene, nullptr, &params, nullptr, 0, 0, 1.0f).isError());
+    EXPECT_TRUE(ZkUtils::subdivideMeshToFile(r3, &scene, path.c_str(), nullptr, nullptr, 0, 0, 1.0f).isError());
+    EXPECT_TRUE(ZkUtils::subdivideMeshToFile(r4, &scene, path.c_str(), &params, nullptr, 0, 1, 0.0f).isError());
+    EXPECT_EQ(scene.outstanding, 0);
+}
+
+TEST(Voxelizer, AppendAddsAFrame)
+{
+    const std::string path = tempPath("append");
+    SceneSource scene;
+    const SubdivideParams params = {1, 20, 40, 100, 0, 1};
+    ErrorChain result;
+    ZkUtils::subdivideMeshToFile(result, &scene, path.c_str(), &params, nullptr, 0, 0, 1.0f);
+    ASSERT_FALSE(result.isError());
+    scene.frame = 1;
+    ZkUtils::subdivideMeshToFile(result, &scene, path.c_str(), &params, nullptr, 1, 0, 1.0f);
+    ASSERT_FALSE(result.isError()) << errorChainToString(result).cStr();
+    expectFile(readFile(path), 2, Expectations());
+    std::remove(path.c_str());
+}
+
+} // namespace
