@@ -92,14 +92,45 @@ double ClusteringSimplifier::vertexCost(int vertex, const Table<int>& faces) con
     return cost;
 }
 
+namespace {
+
+// Sum of the area-weighted plane distances of p over the planes (first corner
+// and normal, six floats a face), formed exactly as Simplifier::planeDistance
+// forms each term and added in list order. The terms are never negative, so
+// the running sum only grows: the sum stops early once it is known to lose
+// against the best candidate so far (it exceeds the best cost, or equals it
+// and the candidate comes later in the sub-cell order).
+bool planeSum(const float* planes, int n, const Vector& p, double best, int order, int bestOrder, double& sum) {
+    double cost = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const float* t = planes + 6 * i;
+        const float dx = p.x - t[0];
+        const float dy = p.y - t[1];
+        const float dz = p.z - t[2];
+        cost += std::fabs((double)t[3] * dx + (double)t[4] * dy + (double)t[5] * dz);
+        if ((i & 7) == 7 && (cost > best || (cost == best && order > bestOrder)))
+            return false;
+    }
+    sum = cost;
+    return true;
+}
+
+}  // namespace
+
+Vector ClusteringSimplifier::choosePosition(int64_t cell, const Table<int>& faces) const {
+    std::vector<float> planes;
+    return choosePosition(cell, faces, planes);
+}
+
 // Each cell keeps one of its own vertices: the cell is cut into (about) 3 x 3 x 3
 // half-open sub-cells; the first corner met in each sub-cell (faces of the list
 // in order, corners 0, 1, 2) is a candidate, and the candidate with the smallest
 // sum of area-weighted plane distances to the cell's faces wins (the earlier
 // sub-cell in x, y, z loop order on a tie). The corners are scanned once and
 // sorted into the sub-cells, which gives the same candidates as scanning the
-// list once per sub-cell.
-Vector ClusteringSimplifier::choosePosition(int64_t cell, const Table<int>& faces) const {
+// list once per sub-cell. The middle sub-cell's candidate is costed first: it
+// is usually good, which lets the others stop their sums early.
+Vector ClusteringSimplifier::choosePosition(int64_t cell, const Table<int>& faces, std::vector<float>& planes) const {
     const int64_t r = resolution;
     if (r <= 0)
         return Vector(0.0f, 0.0f, 0.0f);
@@ -132,29 +163,47 @@ Vector ClusteringSimplifier::choosePosition(int64_t cell, const Table<int>& face
     const int totalSubCells = steps[0] * steps[1] * steps[2];
     int filled = 0;
 
-    for (int i = 0; i < faces.count && filled < totalSubCells; ++i) {
+    const int nf = faces.count;
+    planes.resize((size_t)6 * nf);
+    for (int i = 0; i < nf; ++i) {
         const SimplifierFace& f = mesh->faces.data[faces.data[i]];
+        const Vector& c0 = mesh->vertices.data[f.vertices[0]];
+        float* t = &planes[(size_t)6 * i];
+        t[0] = c0.x;
+        t[1] = c0.y;
+        t[2] = c0.z;
+        t[3] = f.normal.x;
+        t[4] = f.normal.y;
+        t[5] = f.normal.z;
+        if (filled == totalSubCells)
+            continue;
         for (int k = 0; k < 3; ++k) {
             const int vi = f.vertices[k];
             const Vector& q = mesh->vertices.data[vi];
             const float qc[3] = {q.x, q.y, q.z};
-            // Intervals may touch or overlap by rounding: collect every match.
-            int match[3][maxSteps];
-            int nm[3];
-            bool any = true;
-            for (int a = 0; a < 3 && any; ++a) {
-                nm[a] = 0;
-                for (int j = 0; j < steps[a]; ++j)
-                    if (lo[a][j] <= qc[a] && qc[a] < hi[a][j])
-                        match[a][nm[a]++] = j;
-                any = nm[a] > 0;
-            }
-            if (!any)
+            // Both bounds rise with the sub-cell index: a corner outside the
+            // first lower and the last upper bound lies in no sub-cell (most
+            // corners of the list belong to neighbouring cells).
+            if (qc[0] < lo[0][0] || !(qc[0] < hi[0][steps[0] - 1]) || qc[1] < lo[1][0] ||
+                !(qc[1] < hi[1][steps[1] - 1]) || qc[2] < lo[2][0] || !(qc[2] < hi[2][steps[2] - 1]))
                 continue;
-            for (int x = 0; x < nm[0]; ++x)
-                for (int y = 0; y < nm[1]; ++y)
-                    for (int z = 0; z < nm[2]; ++z) {
-                        int& slot = first[match[0][x]][match[1][y]][match[2][z]];
+            // Intervals may touch or overlap by rounding. The lower bounds that
+            // the corner reaches form a prefix and the upper bounds above it a
+            // suffix, so the matches are the indices from - to.
+            int from[3], to[3];
+            for (int a = 0; a < 3; ++a) {
+                int below = 0, reached = 0;
+                for (int j = 0; j < steps[a]; ++j) {
+                    below += !(qc[a] < hi[a][j]);
+                    reached += lo[a][j] <= qc[a];
+                }
+                from[a] = below;
+                to[a] = reached - 1;
+            }
+            for (int x = from[0]; x <= to[0]; ++x)
+                for (int y = from[1]; y <= to[1]; ++y)
+                    for (int z = from[2]; z <= to[2]; ++z) {
+                        int& slot = first[x][y][z];
                         if (slot == -1) {
                             slot = vi;
                             ++filled;
@@ -163,26 +212,50 @@ Vector ClusteringSimplifier::choosePosition(int64_t cell, const Table<int>& face
         }
     }
 
-    double best = 1e99;
-    Vector bestPos = o;
-    int lastCandidate = -1;
+    // Candidates in sub-cell loop order; a vertex met again costs the same and
+    // cannot win, so it is costed once, at its first sub-cell.
+    int candidate[maxSteps * maxSteps * maxSteps];
+    int order[maxSteps * maxSteps * maxSteps];
+    int numCandidates = 0;
+    int middle = -1;
+    int index = 0;
     for (int x = 0; x < steps[0]; ++x)
         for (int y = 0; y < steps[1]; ++y)
-            for (int z = 0; z < steps[2]; ++z) {
+            for (int z = 0; z < steps[2]; ++z, ++index) {
                 const int vi = first[x][y][z];
-                // The same vertex again costs the same and cannot win a strict test.
-                if (vi == -1 || vi == lastCandidate)
+                if (vi == -1)
                     continue;
-                lastCandidate = vi;
-                const Vector& p = mesh->vertices.data[vi];
-                double cost = 0.0;
-                for (int i = 0; i < faces.count; ++i)
-                    cost += planeDistance(mesh->faces.data[faces.data[i]], p);
-                if (cost < best) {
-                    best = cost;
-                    bestPos = p;
-                }
+                bool seen = false;
+                for (int c = 0; c < numCandidates && !seen; ++c)
+                    seen = candidate[c] == vi;
+                if (seen)
+                    continue;
+                if (x == 1 && y == 1 && z == 1)
+                    middle = numCandidates;
+                candidate[numCandidates] = vi;
+                order[numCandidates] = index;
+                ++numCandidates;
             }
+
+    double best = 1e99;
+    int bestOrder = 1 << 30;
+    Vector bestPos = o;
+    auto consider = [&](int c) {
+        const Vector& p = mesh->vertices.data[candidate[c]];
+        double cost;
+        if (!planeSum(planes.data(), nf, p, best, order[c], bestOrder, cost))
+            return;
+        if (cost < best || (cost == best && order[c] < bestOrder && best != 1e99)) {
+            best = cost;
+            bestOrder = order[c];
+            bestPos = p;
+        }
+    };
+    if (middle >= 0)
+        consider(middle);
+    for (int c = 0; c < numCandidates; ++c)
+        if (c != middle)
+            consider(c);
     return best != 1e99 ? bestPos : o;
 }
 
@@ -191,12 +264,13 @@ int ClusteringSimplifier::ChooseVertices::run(std::atomic<int>* abortFlag, std::
     if (numThreads < 1)
         numThreads = 1;
     SimplifierMesh* m = simplifier->mesh;
+    std::vector<float> planes;
     for (int i = threadIndex; i < numCells; i += numThreads) {
         if (abortFlag->load(std::memory_order_relaxed))
             return 1;
         ClusterCell* cell = cells[i];
         m->normals.data[cell->cluster] = simplifier->averageFaceNormal(cell->faces);
-        newPositions[cell->cluster] = simplifier->choosePosition(cellIndices[i], cell->faces);
+        newPositions[cell->cluster] = simplifier->choosePosition(cellIndices[i], cell->faces, planes);
     }
     return 0;
 }

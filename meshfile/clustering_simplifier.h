@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "foundation/hashmap.h"
 #include "foundation/threads.h"
@@ -62,6 +63,8 @@ public:
     int chooseResolution(int targetFaces);
     int64_t cellIndex(const ZkUtils::Vector& p) const;
     ZkUtils::Vector choosePosition(int64_t cell, const Table<int>& faces) const;
+    // The same, with a caller's scratch buffer for the faces' planes.
+    ZkUtils::Vector choosePosition(int64_t cell, const Table<int>& faces, std::vector<float>& planes) const;
     double vertexCost(int vertex, const Table<int>& faces) const;
 
     // Resolutions above this are not tried by the search (see the top comment).

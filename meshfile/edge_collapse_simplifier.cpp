@@ -98,37 +98,79 @@ private:
 
 }  // namespace
 
+// -------------------------------------------------------------- EdgeKeySet
+
+namespace {
+inline uint32_t edgeSlotHash(EdgeKey k) {
+    return (uint32_t)k.low * 0x9E3779B1u ^ (uint32_t)k.high * 0x85EBCA77u;
+}
+}  // namespace
+
+void EdgeKeySet::clear() {
+    keys.clear();
+    if (++generation == 0) {
+        std::fill(stamp.begin(), stamp.end(), 0u);
+        generation = 1;
+    }
+}
+
+void EdgeKeySet::grow() {
+    const size_t n = table.empty() ? 256 : table.size() * 2;
+    table.assign(n, EdgeKey{0, 0});
+    stamp.assign(n, 0u);
+    generation = 1;
+    const uint32_t mask = (uint32_t)n - 1;
+    for (const EdgeKey& k : keys) {
+        uint32_t h = edgeSlotHash(k) & mask;
+        while (stamp[h] == generation)
+            h = (h + 1) & mask;
+        table[h] = k;
+        stamp[h] = generation;
+    }
+}
+
+void EdgeKeySet::insert(EdgeKey key) {
+    if (2 * (keys.size() + 1) > table.size())
+        grow();
+    const uint32_t mask = (uint32_t)table.size() - 1;
+    uint32_t h = edgeSlotHash(key) & mask;
+    while (stamp[h] == generation) {
+        if (table[h] == key)
+            return;
+        h = (h + 1) & mask;
+    }
+    table[h] = key;
+    stamp[h] = generation;
+    keys.push_back(key);
+}
+
 // ---------------------------------------------------------------- EdgeQueue
 
-bool EdgeQueue::less(const EdgeEntry& a, const EdgeEntry& b) {
-    if (a.cost < b.cost)
-        return true;
-    if (b.cost < a.cost)
-        return false;
-    if (a.lowVertex != b.lowVertex)
-        return a.lowVertex < b.lowVertex;
-    return a.highVertex < b.highVertex;
+int EdgeQueue::takeSlot() {
+    if (freeSlots.count > 0) {
+        const int slot = freeSlots.data[freeSlots.count - 1];
+        freeSlots.setCount(freeSlots.count - 1, false);
+        return slot;
+    }
+    const int slot = slotPosition.count;
+    slotPosition.setCount(slot + 1, false);
+    return slot;
 }
 
-int EdgeQueue::position(int low, int high) {
-    auto it = index.find(EdgeKey{low, high});
-    return it.node ? it.node->value : -1;
-}
-
-void EdgeQueue::record(int i) {
-    const EdgeEntry& e = heap.data[i];
-    index[EdgeKey{e.lowVertex, e.highVertex}] = i;
+void EdgeQueue::swapEntries(int i, int j) {
+    std::swap(heap.data[i], heap.data[j]);
+    std::swap(heapSlot.data[i], heapSlot.data[j]);
+    slotPosition.data[heapSlot.data[i]] = i;
+    slotPosition.data[heapSlot.data[j]] = j;
 }
 
 void EdgeQueue::restore(int i) {
-    EdgeEntry* h = heap.data;
+    const EdgeEntry* h = heap.data;
     while (i > 0) {
-        int parent = (i - 1) / 2;
+        const int parent = (i - 1) / 2;
         if (!less(h[i], h[parent]))
             break;
-        std::swap(h[i], h[parent]);
-        record(i);
-        record(parent);
+        swapEntries(i, parent);
         i = parent;
     }
     const int n = heap.count;
@@ -140,60 +182,71 @@ void EdgeQueue::restore(int i) {
             ++c;
         if (!less(h[c], h[i]))
             break;
-        std::swap(h[i], h[c]);
-        record(i);
-        record(c);
+        swapEntries(i, c);
         i = c;
     }
 }
 
 void EdgeQueue::push(const EdgeEntry& e) {
-    if (position(e.lowVertex, e.highVertex) >= 0)
-        remove(e.lowVertex, e.highVertex);
+    remove(e.lowVertex, e.highVertex);
+    const int slot = takeSlot();
+    index.insert(EdgeKey{e.lowVertex, e.highVertex}, slot);
     const int i = heap.count;
     heap.setCount(i + 1, false);
+    heapSlot.setCount(i + 1, false);
     heap.data[i] = e;
-    record(i);
+    heapSlot.data[i] = slot;
+    slotPosition.data[slot] = i;
     restore(i);
 }
 
-EdgeEntry EdgeQueue::pop() {
-    EdgeEntry e = heap.data[0];
-    index.erase(EdgeKey{e.lowVertex, e.highVertex});
+// Takes the entry at p out of the heap (its index entry already gone): the last
+// entry moves into its place and the heap is restored from there.
+void EdgeQueue::removeAt(int p) {
+    freeSlots.append(heapSlot.data[p]);
     const int last = heap.count - 1;
-    heap.setCount(last, false);
-    if (last > 0) {
-        heap.data[0] = heap.data[last];
-        record(0);
-        restore(0);
+    if (p != last) {
+        heap.data[p] = heap.data[last];
+        heapSlot.data[p] = heapSlot.data[last];
+        slotPosition.data[heapSlot.data[p]] = p;
     }
+    heap.setCount(last, false);
+    heapSlot.setCount(last, false);
+    if (p != last)
+        restore(p);
+}
+
+EdgeEntry EdgeQueue::pop() {
+    const EdgeEntry e = heap.data[0];
+    index.erase(EdgeKey{e.lowVertex, e.highVertex});
+    removeAt(0);
     return e;
 }
 
 void EdgeQueue::remove(int low, int high) {
-    const int p = position(low, high);
-    if (p < 0)
+    auto it = index.find(EdgeKey{low, high});
+    if (!it.node)
         return;
-    index.erase(EdgeKey{low, high});
-    const int last = heap.count - 1;
-    heap.data[p] = heap.data[last];
-    heap.setCount(last, false);
-    if (p != last) {
-        record(p);
-        restore(p);
-    }
+    const int p = slotPosition.data[it.node->value];
+    index.erase(it);
+    removeAt(p);
 }
 
 void EdgeQueue::replace(int p, const EdgeEntry& e) {
     const EdgeEntry& old = heap.data[p];
-    index.erase(EdgeKey{old.lowVertex, old.highVertex});
+    if (old.lowVertex != e.lowVertex || old.highVertex != e.highVertex) {
+        index.erase(EdgeKey{old.lowVertex, old.highVertex});
+        index[EdgeKey{e.lowVertex, e.highVertex}] = heapSlot.data[p];
+    }
     heap.data[p] = e;
-    record(p);
     restore(p);
 }
 
 void EdgeQueue::clear() {
     heap.freeMem();
+    heapSlot.freeMem();
+    slotPosition.freeMem();
+    freeSlots.freeMem();
     index.clear();
 }
 
@@ -431,10 +484,10 @@ int EdgeCollapseSimplifier::collapse(EdgeQueue& queue, const EdgeEntry& e, Table
     // neighbours. The order in which they are revisited does not matter: each
     // ends as a fresh candidate computed from the collapsed mesh, or removed,
     // and the queue's order is total, so the same entries give the same pops.
-    std::vector<EdgeKey> revisit;
-    auto addEdge = [&revisit](int a, int b) {
+    revisit.clear();
+    auto addEdge = [this](int a, int b) {
         if (a != b)
-            revisit.push_back(edgeKey(a, b));
+            revisit.insert(edgeKey(a, b));
     };
     auto addEdgesTouching = [&addEdge](const SimplifierFace& f, int o) {
         for (const auto& edge : faceEdges) {
@@ -498,11 +551,16 @@ int EdgeCollapseSimplifier::collapse(EdgeQueue& queue, const EdgeEntry& e, Table
         }
     }
 
-    std::sort(revisit.begin(), revisit.end(), [](const EdgeKey& a, const EdgeKey& b) {
-        return a.low != b.low ? a.low < b.low : a.high < b.high;
-    });
-    revisit.erase(std::unique(revisit.begin(), revisit.end()), revisit.end());
-    for (const EdgeKey& edge : revisit) {
+    // The index lookups below miss the cache more often than not: fetch the
+    // buckets and then the chain heads of all revisited edges ahead of use.
+    const int numRevisit = revisit.size();
+    const uint32_t bucketCount = (uint32_t)queue.index.buckets.count;
+    for (int r = 0; r < numRevisit; ++r)
+        __builtin_prefetch(&queue.index.buckets.data[HashKeyTraits<EdgeKey>::hash(revisit[r]) % bucketCount]);
+    for (int r = 0; r < numRevisit; ++r)
+        __builtin_prefetch(queue.index.buckets.data[HashKeyTraits<EdgeKey>::hash(revisit[r]) % bucketCount]);
+    for (int r = 0; r < numRevisit; ++r) {
+        const EdgeKey edge = revisit[r];
         const int p = queue.position(edge.low, edge.high);
         if (p < 0)
             continue;

@@ -15,6 +15,9 @@
 // cost 0. Everything runs on the calling thread.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "foundation/hashmap.h"
 #include "meshfile/simplifier_mesh.h"
 
@@ -35,13 +38,21 @@ struct EdgeKey {
 // Min-heap of edges ordered by cost, then lowVertex, then highVertex (a NaN
 // cost compares like an equal one), with an index from the edge to its heap
 // position. Every edge is queued at most once.
+// The index maps an edge to a slot that stays with the entry while it is
+// queued; the slot knows the entry's heap position. Moving entries inside the
+// heap therefore updates two plain arrays, and the hash map is touched only
+// when an edge enters or leaves the queue.
 class EdgeQueue {
 public:
     Table<EdgeEntry> heap;
-    HashMap<EdgeKey, int> index;
+    HashMap<EdgeKey, int> index;  // edge -> slot
 
-    EdgeQueue() { heap.step = -1; }
-    ~EdgeQueue() { heap.freeMem(); }
+    EdgeQueue() {
+        heap.step = -1;
+        heapSlot.step = -1;
+        slotPosition.step = -1;
+        freeSlots.step = -1;
+    }
     EdgeQueue(const EdgeQueue&) = delete;
     EdgeQueue& operator=(const EdgeQueue&) = delete;
 
@@ -49,7 +60,10 @@ public:
     int size() const { return heap.count; }
     const EdgeEntry& first() const { return heap.data[0]; }
     // Heap position of the edge, or -1 when it is not queued.
-    int position(int low, int high);
+    int position(int low, int high) const {
+        auto it = index.find(EdgeKey{low, high});
+        return it.node ? slotPosition.data[it.node->value] : -1;
+    }
 
     void push(const EdgeEntry& e);
     EdgeEntry pop();
@@ -57,11 +71,41 @@ public:
     void replace(int position, const EdgeEntry& e);
     void clear();
 
-    static bool less(const EdgeEntry& a, const EdgeEntry& b);
+    static bool less(const EdgeEntry& a, const EdgeEntry& b) {
+        if (a.cost < b.cost)
+            return true;
+        if (b.cost < a.cost)
+            return false;
+        if (a.lowVertex != b.lowVertex)
+            return a.lowVertex < b.lowVertex;
+        return a.highVertex < b.highVertex;
+    }
 
 private:
     void restore(int i);
-    void record(int i);
+    void swapEntries(int i, int j);
+    int takeSlot();
+    void removeAt(int p);
+
+    Table<int> heapSlot;      // slot of the entry at each heap position
+    Table<int> slotPosition;  // heap position of each slot
+    Table<int> freeSlots;
+};
+
+// Small set of edges, emptied in constant time: the edges one collapse revisits.
+class EdgeKeySet {
+public:
+    void clear();
+    void insert(EdgeKey key);
+    int size() const { return (int)keys.size(); }
+    const EdgeKey& operator[](int i) const { return keys[i]; }
+
+private:
+    void grow();
+    std::vector<EdgeKey> keys;  // in insertion order
+    std::vector<EdgeKey> table;
+    std::vector<uint32_t> stamp;  // slot is used when it equals generation
+    uint32_t generation = 1;
 };
 
 class EdgeCollapseSimplifier;
@@ -111,4 +155,5 @@ public:
 
 private:
     void freeVertexFaces();
+    EdgeKeySet revisit;
 };

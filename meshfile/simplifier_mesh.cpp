@@ -117,14 +117,6 @@ Simplifier::~Simplifier() {}
 
 void Simplifier::simplify(int) {}
 
-double Simplifier::planeDistance(const SimplifierFace& f, const Vector& p) const {
-    const Vector& c0 = mesh->vertices.data[f.vertices[0]];
-    float dx = p.x - c0.x;
-    float dy = p.y - c0.y;
-    float dz = p.z - c0.z;
-    return std::fabs((double)f.normal.x * dx + (double)f.normal.y * dy + (double)f.normal.z * dz);
-}
-
 Vector Simplifier::averageFaceNormal(const Table<int>& faceIndices) const {
     Vector sum(0.0f, 0.0f, 0.0f);
     for (int i = 0; i < faceIndices.count; ++i) {

@@ -16,6 +16,8 @@
 //   mesh) maps every position onto the box minimum instead of dividing by 0.
 #pragma once
 
+#include <cmath>
+
 #include "foundation/table.h"
 #include "foundation/vecmath.h"
 
@@ -67,7 +69,14 @@ public:
 
     // |n . (p - c0)| with the face's stored (unnormalised) normal n: the distance
     // of p from the face's plane weighted by twice the face's area.
-    double planeDistance(const SimplifierFace& f, const Vector& p) const;
+    double planeDistance(const SimplifierFace& f, const Vector& p) const {
+        const Vector& c0 = mesh->vertices.data[f.vertices[0]];
+        const float dx = p.x - c0.x;
+        const float dy = p.y - c0.y;
+        const float dz = p.z - c0.z;
+        const double d = (double)f.normal.x * dx + (double)f.normal.y * dy + (double)f.normal.z * dz;
+        return std::fabs(d);
+    }
     // Sum of the stored normals of the listed faces, normalised unless zero.
     Vector averageFaceNormal(const Table<int>& faceIndices) const;
 
