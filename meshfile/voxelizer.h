@@ -45,7 +45,8 @@ struct SubdivideParams {
 namespace ZkUtils {
 
 // Writes `source` to the file at `path` (UTF-8). append: add one frame to an
-// existing file (or start a new one when there is none). makePointClouds:
+// existing proxy-mesh file (a file without a valid header is an error, -1).
+// makePointClouds:
 // point-cloud levels of the given point size on every mesh piece. `progress`
 // may be null. result is empty on success; returns result.
 ErrorChain& subdivideMeshToFile(ErrorChain& result, MeshInterface* source, const char* path,

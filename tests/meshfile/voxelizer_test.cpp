@@ -482,6 +482,28 @@ TEST(Voxelizer, AFailingFileIsAnErrorNotASuccess)
     }
 }
 
+TEST(Voxelizer, AVoxelThatCannotBeWrittenIsAnError)
+{
+    // A channel that claims elements without data cannot be written.
+    grid::VoxelListSource source;
+    grid::buildGrid(*source.add(VF_MESH), grid::GridSpec());
+    MeshVoxel* broken = source.add(VF_MESH);
+    grid::buildGrid(*broken, grid::GridSpec());
+    broken->getChannel(CH_VERTICES)->freeData();
+    const std::string path = tempPath("broken");
+    const SubdivideParams params = {0, 20, 40, 100, 0, 0};
+    ZkUtils::RecordingProgress progress;
+    ErrorChain result;
+    ZkUtils::subdivideMeshToFile(result, &source, path.c_str(), &params, &progress, 0, 0, 1.0f);
+    ASSERT_TRUE(result.isError());
+    EXPECT_STREQ(result.newest()->source, "ZkUtils::subdivideMeshToFile");
+    EXPECT_NE(std::string(result.newest()->text).find("Could not write"), std::string::npos);
+    EXPECT_NE(result.newest()->next, nullptr) << "the cause is kept";
+    EXPECT_FALSE(hasText(progress, "Mesh successfully"));
+    EXPECT_EQ(source.gets, source.releases);
+    std::remove(path.c_str());
+}
+
 TEST(Voxelizer, BadArgumentsAreErrors)
 {
     SceneSource scene;
