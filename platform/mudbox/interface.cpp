@@ -14,7 +14,7 @@ Interface::~Interface() = default;
 
 void Interface::ProgressStartGroup(const QString& text, float stepCount, int flags) {
     ProgressCall c{ProgressCall::StartGroup, text, stepCount, 0, flags, false};
-    log_.push_back(c);
+    Record(c);
     groupOpen_ = true;
     groupSteps_ = stepCount;
     stepsDone_ = 0;
@@ -26,7 +26,7 @@ void Interface::ProgressStartGroup(const QString& text, float stepCount, int fla
 
 void Interface::ProgressStart(const QString& text, unsigned total, float weight, int flags) {
     ProgressCall c{ProgressCall::Start, text, weight, total, flags, false};
-    log_.push_back(c);
+    Record(c);
     stepOpen_ = true;
     stepTotal_ = total;
     stepPos_ = 0;
@@ -36,7 +36,7 @@ void Interface::ProgressStart(const QString& text, unsigned total, float weight,
 
 bool Interface::ProgressSet(unsigned position) {
     ProgressCall c{ProgressCall::Set, QString(), 0.0f, position, 0, !cancelled_};
-    log_.push_back(c);
+    Record(c);
     stepPos_ = position;
     Draw();
     return !cancelled_;
@@ -50,13 +50,13 @@ bool Interface::ProgressIsCancelRequested() {
             --pollsUntilCancel_;
     }
     ProgressCall c{ProgressCall::IsCancelRequested, QString(), 0.0f, 0, 0, cancelled_};
-    log_.push_back(c);
+    Record(c);
     return cancelled_;
 }
 
 void Interface::ProgressEnd() {
     ProgressCall c{ProgressCall::End, QString(), 0.0f, 0, 0, false};
-    log_.push_back(c);
+    Record(c);
     if (stepOpen_) {
         stepOpen_ = false;
         ++stepsDone_;
@@ -67,6 +67,13 @@ void Interface::ProgressEnd() {
         if (out_) std::fputc('\n', out_);
     }
     if (out_) std::fflush(out_);
+}
+
+void Interface::Record(const ProgressCall& call) {
+    if (log_.size() < logLimit_)
+        log_.push_back(call);
+    else
+        ++logDropped_;
 }
 
 void Interface::RequestCancelFromPoll(int n) {

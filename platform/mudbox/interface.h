@@ -46,9 +46,16 @@ public:
     virtual void ProgressEnd();
 
     // --- Stand-in controls ---------------------------------------------------
-    /// Every call so far, in order.
+    /// Every call so far, in order, up to the log limit.
     const std::vector<ProgressCall>& ProgressLog() const { return log_; }
-    void ClearProgressLog() { log_.clear(); }
+    void ClearProgressLog() {
+        log_.clear();
+        logDropped_ = 0;
+    }
+    /// At most `limit` calls are kept (a long export must not fill memory);
+    /// later ones are only counted. The default keeps a million.
+    void SetProgressLogLimit(size_t limit) { logLimit_ = limit; }
+    size_t ProgressLogDropped() const { return logDropped_; }
     /// Cancel is requested from the n-th cancel poll after this call on
     /// (n = 0: the next poll); a negative n withdraws the request.
     void RequestCancelFromPoll(int n);
@@ -57,9 +64,12 @@ public:
     void SetProgressOutput(std::FILE* out) { out_ = out; }
 
 private:
+    void Record(const ProgressCall& call);
     void Draw();
 
     std::vector<ProgressCall> log_;
+    size_t logLimit_ = 1000000;
+    size_t logDropped_ = 0;
     std::FILE* out_;
     long pollsUntilCancel_ = -1;  ///< -1: never
     bool cancelled_ = false;

@@ -158,6 +158,14 @@ TEST(HostSdk, ProgressLogAndCancelFromAPoll) {
 
     ui.RequestCancelFromPoll(-1);
     EXPECT_FALSE(ui.ProgressIsCancelRequested());
+
+    // Past its limit the log only counts.
+    ui.ClearProgressLog();
+    ui.SetProgressLogLimit(2);
+    for (unsigned i = 0; i < 5; ++i) ui.ProgressSet(i);
+    EXPECT_EQ(ui.ProgressLog().size(), 2u);
+    EXPECT_EQ(ui.ProgressLog()[1].value, 1u);
+    EXPECT_EQ(ui.ProgressLogDropped(), 3u);
 }
 
 TEST(HostSdk, ProgressBarDrawnOnATerminalStream) {
