@@ -28,10 +28,19 @@ inline float work(int index, int steps)
     return x;
 }
 
+// Per-thread sums on cache lines of their own: the loops measure the
+// handing out of items, not writes of neighbouring results.
+struct alignas(64) PaddedSum {
+    float value = 0;
+};
+
 struct WorkFor : ZkUtils::MultiThreadedFor {
-    float* out = nullptr;
+    PaddedSum* sums = nullptr;
     int steps = 0;
-    void process(int index, std::atomic<int>*, int, int) override { out[index] = work(index, steps); }
+    void process(int index, std::atomic<int>*, int threadIndex, int) override
+    {
+        sums[threadIndex].value += work(index, steps);
+    }
 };
 
 int benchThreads() { return getDefaultNumThreads(); }
@@ -39,13 +48,13 @@ int benchThreads() { return getDefaultNumThreads(); }
 void runManager(benchmark::State& state, int items, int steps)
 {
     ZkUtils::ThreadManager* manager = createThreadManager();
-    std::vector<float> out(items);
+    std::vector<PaddedSum> sums(benchThreads());
     WorkFor job;
-    job.out = out.data();
+    job.sums = sums.data();
     job.steps = steps;
     for (auto _ : state) {
         job.runOn(manager, items, benchThreads(), nullptr, false);
-        benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(sums.data());
         benchmark::ClobberMemory();
     }
     deleteThreadManager(manager);
@@ -54,27 +63,24 @@ void runManager(benchmark::State& state, int items, int steps)
 
 void runOpenMP(benchmark::State& state, int items, int steps)
 {
-    std::vector<float> out(items);
-    float* o = out.data();
     const int threads = benchThreads();
     for (auto _ : state) {
-#pragma omp parallel for schedule(dynamic) num_threads(threads)
+        float sum = 0;
+#pragma omp parallel for schedule(dynamic) num_threads(threads) reduction(+ : sum)
         for (int i = 0; i < items; i++)
-            o[i] = work(i, steps);
-        benchmark::DoNotOptimize(o);
-        benchmark::ClobberMemory();
+            sum += work(i, steps);
+        benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * items);
 }
 
 void runSerial(benchmark::State& state, int items, int steps)
 {
-    std::vector<float> out(items);
     for (auto _ : state) {
+        float sum = 0;
         for (int i = 0; i < items; i++)
-            out[i] = work(i, steps);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
+            sum += work(i, steps);
+        benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * items);
 }
