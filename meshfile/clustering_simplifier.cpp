@@ -344,9 +344,15 @@ void ClusteringSimplifier::simplify(int targetFaces) {
         mesh->normals.setCount(n, false);
 
         ChooseVertices job(this, order.data(), orderIndex.data(), n, newPositions.data);
-        auto* manager = createThreadManager();
-        manager->run(numThreads, &job, nullptr, false);
+        ZkUtils::ThreadManager* manager = createThreadManager();
+        const int stopped = manager->run(numThreads < 0 ? 0 : numThreads, &job, nullptr, false);
         deleteThreadManager(manager);
+        if (stopped != 0) {
+            // The workers could not finish (the manager failed to run them):
+            // the calling thread chooses every position itself.
+            std::atomic<int> keepGoing{0}, done{0};
+            job.run(&keepGoing, &done, 0, 1);
+        }
 
         mesh->vertexData.freeMem();
 

@@ -498,6 +498,10 @@ int EdgeCollapseSimplifier::collapse(EdgeQueue& queue, const EdgeEntry& e, Table
         }
     };
     {
+        // A neighbour met through several faces adds the same edges each time:
+        // its faces are walked once.
+        int neighbours[64];
+        int numNeighbours = 0;
         const Table<int>& list = vertexFaces[moving];
         for (int i = 0; i < list.count; ++i) {
             const SimplifierFace& f = mesh->faces.data[list.data[i]];
@@ -511,6 +515,13 @@ int EdgeCollapseSimplifier::collapse(EdgeQueue& queue, const EdgeEntry& e, Table
                     continue;
                 if (k == 2)
                     addEdgesTouching(f, o);
+                bool seen = false;
+                for (int j = 0; j < numNeighbours && !seen; ++j)
+                    seen = neighbours[j] == o;
+                if (seen)
+                    continue;
+                if (numNeighbours < 64)
+                    neighbours[numNeighbours++] = o;
                 const Table<int>& around = vertexFaces[o];
                 for (int j = 0; j < around.count; ++j) {
                     const SimplifierFace& g = mesh->faces.data[around.data[j]];

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <map>
+#include <vector>
 
 #include "meshfile/clustering_simplifier.h"
 #include "tests/meshfile/simplify_support.h"
@@ -81,6 +83,92 @@ TEST(ClusteringSimplifierTest, BunnyReachesTargetNearTheSurface) {
         const double cell = extent / cs.resolution;
         EXPECT_LT(maxSampledDistance(result, original), 2.0 * std::sqrt(3.0) * cell);
         EXPECT_LT(maxSampledDistance(original, result), 3.0 * std::sqrt(3.0) * cell);
+    }
+}
+
+// The position of a cell, straight from its definition: for each half-open
+// sub-cell in x, y, z loop order, the first corner of the face list inside it
+// is a candidate; the strictly smallest sum of plane distances wins.
+Vector referencePosition(const ClusteringSimplifier& cs, const SimplifierMesh& m, int64_t cell,
+                         const std::vector<int>& faces) {
+    const int64_t r = cs.resolution;
+    const float s = 1.0f / (float)r;
+    const Vector o((float)(cell % r) * s, (float)((cell / r) % r) * s, (float)((cell / r / r) % r) * s);
+    const float h = s * 0.33333334f;
+    double best = 1e99;
+    Vector bestPos = o;
+    for (float gx = 0; gx < s; gx += h)
+        for (float gy = 0; gy < s; gy += h)
+            for (float gz = 0; gz < s; gz += h) {
+                int found = -1;
+                for (size_t i = 0; i < faces.size() && found < 0; ++i)
+                    for (int k = 0; k < 3 && found < 0; ++k) {
+                        const int v = m.faces.data[faces[i]].vertices[k];
+                        const Vector& q = m.vertices.data[v];
+                        if (o.x + gx <= q.x && q.x < o.x + gx + h && o.y + gy <= q.y && q.y < o.y + gy + h &&
+                            o.z + gz <= q.z && q.z < o.z + gz + h)
+                            found = v;
+                    }
+                if (found < 0)
+                    continue;
+                double cost = 0;
+                for (int f : faces)
+                    cost += cs.planeDistance(m.faces.data[f], m.vertices.data[found]);
+                if (cost < best) {
+                    best = cost;
+                    bestPos = m.vertices.data[found];
+                }
+            }
+    return best != 1e99 ? bestPos : o;
+}
+
+// On the bunny, and on a flat grid where every candidate costs 0 and the
+// earliest sub-cell must win the tie. The grid lies halfway up a box made by
+// two unused vertices, so its corners fill the middle layer of sub-cells too.
+TEST(ClusteringSimplifierTest, CellPositionsMatchTheirDefinition) {
+    Mesh grid = flatGrid(40);
+    for (auto& v : grid.vertices)
+        v.z = 0.5f;
+    grid.vertices.push_back(Vector(0, 0, 0));
+    grid.vertices.push_back(Vector(0, 0, 1));
+    const Mesh* meshes[] = {&bunny(), &grid};
+    for (const Mesh* mesh : meshes) {
+        SimplifierMesh sm;
+        fill(sm, *mesh);
+        normalizeToUnitCube(sm, simplifierMeshBox(sm));
+        for (int i = 0; i < sm.faces.count; ++i)
+            sm.faces.data[i].normal = faceNormalDouble(sm, sm.faces.data[i]);
+        ClusteringSimplifier cs(&sm);
+        for (int r : {7, 37, 120}) {
+            SCOPED_TRACE(r);
+            cs.resolution = r;
+            cs.resolutionSquared = (int64_t)r * r;
+            std::map<int64_t, std::vector<int>> cells;
+            for (int i = 0; i < sm.faces.count; ++i) {
+                int64_t c[3];
+                for (int k = 0; k < 3; ++k)
+                    c[k] = cs.cellIndex(sm.vertices.data[sm.faces.data[i].vertices[k]]);
+                cells[c[0]].push_back(i);
+                if (c[1] != c[0])
+                    cells[c[1]].push_back(i);
+                if (c[2] != c[0] && c[2] != c[1])
+                    cells[c[2]].push_back(i);
+            }
+            int checked = 0;
+            for (const auto& cell : cells) {
+                // Every cell at the coarse resolutions, a spread of them at the fine one.
+                if (r == 120 && (checked++ % 17) != 0)
+                    continue;
+                Table<int> list;
+                for (int f : cell.second)
+                    list.append(f);
+                const Vector got = cs.choosePosition(cell.first, list);
+                const Vector want = referencePosition(cs, sm, cell.first, cell.second);
+                ASSERT_EQ(got.x, want.x) << "cell " << cell.first;
+                ASSERT_EQ(got.y, want.y) << "cell " << cell.first;
+                ASSERT_EQ(got.z, want.z) << "cell " << cell.first;
+            }
+        }
     }
 }
 
