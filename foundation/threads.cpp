@@ -253,6 +253,9 @@ unsigned workerMain(void* arg)
         int message = w->take();
         if (message == MSG_EXIT) {
             debugPrint("[WinThreadManager] Terminating thread %i\n", w->threadIndex);
+            // Both lines come before the state that terminate waits for, so that
+            // no line of this worker follows the end of terminate.
+            debugPrint("[WinThreadManager] Thread is terminating\n");
             w->state.store(STATE_ENDED, std::memory_order_release);
             break;
         }
@@ -268,7 +271,6 @@ unsigned workerMain(void* arg)
         else
             runProcedureOnWorker(w);
     }
-    debugPrint("[WinThreadManager] Thread is terminating\n");
     currentWorker = nullptr;
     w->release();
     return 0;
