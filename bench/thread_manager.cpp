@@ -99,7 +99,8 @@ BENCHMARK(BM_Coarse_Serial)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Coarse_ThreadManager)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Coarse_OpenMP)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Prints as usual and keeps each benchmark's real time per iteration.
+// Prints as usual and keeps each benchmark's real time per iteration (and
+// the aggregates', when repetitions are asked for).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> times;
@@ -107,7 +108,7 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+            if (run.iterations > 0)
                 times[run.benchmark_name()] = run.GetAdjustedRealTime();
     }
 };
@@ -124,11 +125,16 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     std::printf("threads: %i\n", benchThreads());
     for (const char* kind : {"Fine", "Coarse"}) {
-        std::string manager = std::string("BM_") + kind + "_ThreadManager/real_time";
-        std::string openmp = std::string("BM_") + kind + "_OpenMP/real_time";
-        if (reporter.times.count(manager) && reporter.times.count(openmp))
-            std::printf("%s items: MultiThreadedFor / OpenMP dynamic = %.2f (target <= 1.5)\n", kind,
-                        reporter.times[manager] / reporter.times[openmp]);
+        // The median of repetitions when there are any, else the single run.
+        for (const char* suffix : {"/real_time_median", "/real_time"}) {
+            std::string manager = std::string("BM_") + kind + "_ThreadManager" + suffix;
+            std::string openmp = std::string("BM_") + kind + "_OpenMP" + suffix;
+            if (reporter.times.count(manager) && reporter.times.count(openmp)) {
+                std::printf("%s items: MultiThreadedFor / OpenMP dynamic = %.2f (target <= 1.5)\n",
+                            kind, reporter.times[manager] / reporter.times[openmp]);
+                break;
+            }
+        }
     }
     return 0;
 }
