@@ -356,6 +356,27 @@ TEST(MeshFileWrite, ChannelWithoutDataFailsNamingIt)
               std::string::npos);
     EXPECT_EQ(src.incrementalSave_end(st), 0);
 
+    // Sizes the format cannot hold are refused before anything is written.
+    const struct {
+        int elementSize, numElements;
+        const char* what;
+    } sizes[] = {{1 << 16, 1 << 15, "2^31 bytes"}, {-12, 3, "negative element size"},
+                 {12, -1, "negative count"}};
+    for (const auto& c : sizes) {
+        MeshVoxel big;
+        big.channels = new MeshChannel[1];
+        big.numChannels = 1;
+        big.channels[0].init(c.elementSize, c.numElements, CH_SETS_DATA, 0, 0, false);
+        unsigned char byte = 0;
+        big.channels[0].data = &byte;  // borrowed, never read
+        MemStream out;
+        ErrorChain e = big.writeToStream(&out);
+        ASSERT_TRUE(e) << c.what;
+        EXPECT_NE(std::string(errorChainToString(e).cStr()).find("channel 8 "), std::string::npos)
+            << c.what;
+        EXPECT_TRUE(out.bytes.empty()) << c.what;
+    }
+
     // An empty channel without data is fine.
     normals.numElements = 0;
     MemStream ok;
