@@ -145,12 +145,10 @@ VoxelRenderData::VoxelRenderData()
 
 VoxelRenderData::~VoxelRenderData()
 {
-    // Geometry first, then the block; the descriptions and the lock go with
-    // the members, in the order of the record's destruction.
+    // The geometry first (it may refer to the descriptions), then the block;
+    // the descriptions, the kept array and the lock go with the members.
     releaseGeometry();
     freeBulkBlock();
-    unprocessedStrandOffsets.freeMem();
-    lock.destroy();
 }
 
 void VoxelRenderData::releaseGeometry()
