@@ -77,6 +77,7 @@ void gather(const MeshChannel& s, MeshChannel& d, const int* order, int n) {
   const size_t es = size_t(s.elementSize);
   const uint8_t* from = static_cast<const uint8_t*>(s.data);
   uint8_t* to = static_cast<uint8_t*>(d.data);
+  if (es == 0) return;
   for (int j = 0; j < n; ++j) std::memcpy(to + j * es, from + size_t(order[j]) * es, es);
 }
 
@@ -210,7 +211,7 @@ void HairVoxelSubdivider::split(int first, int last, int depth) {
 
 void HairVoxelSubdivider::buildSubVoxel(SubVoxel& p) {
   MeshVoxel& out = p.voxel;
-  out.reset();
+  out.freeChannels();
   if (!source || !strands || p.first > p.last) return;
   const int S = p.last - p.first + 1;
   const int n = strands->numElements;
@@ -239,7 +240,7 @@ void HairVoxelSubdivider::buildSubVoxel(SubVoxel& p) {
       uint8_t* to = static_cast<uint8_t*>(d.data);
       for (int j = 0; j < S; ++j) {
         const size_t run = size_t(counts[order[j]]) * es;
-        std::memcpy(to, from + size_t(firstPoint[size_t(order[j])]) * es, run);
+        if (run > 0) std::memcpy(to, from + size_t(firstPoint[size_t(order[j])]) * es, run);
         to += run;
       }
     } else {
@@ -331,7 +332,7 @@ void ParticleVoxelSubdivider::split(int first, int last, int depth) {
 
 void ParticleVoxelSubdivider::buildSubVoxel(SubVoxel& p) {
   MeshVoxel& out = p.voxel;
-  out.reset();
+  out.freeChannels();
   if (!source || !usable || p.first > p.last) return;
   const int P = p.last - p.first + 1;
   const int n = positions->numElements;

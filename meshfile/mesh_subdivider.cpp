@@ -104,7 +104,8 @@ void VoxelSubdivider::subdivide(MeshVoxel* src, int maxFaces_) {
   if (progress) progress->setTotal(n);
   // Triangles that index outside channel 0 cannot be placed: no pieces.
   Box box;
-  if (!vertices || vertices->elementSize != 12 || (vertices->numElements > 0 && !vertices->data) ||
+  if (!vertices || vertices->elementSize != 12 || vertices->numElements < 0 ||
+      (vertices->numElements > 0 && !vertices->data) ||
       faces->elementSize != 12 || (n > 0 && !faces->data) || !checkFacesAndBox(n, box))
     return;
   numFaces = n;
@@ -180,9 +181,14 @@ void VoxelSubdivider::plan() {
   }
 
   const int channelLevels = int(vertices->flags >> 26);
+  std::vector<uint16_t> faceIds;
   for (int i = 0; i < nc; ++i) {
     const MeshChannel& fc = chs[i];
-    if (!(fc.flags & CHF_FACE_INDICES) || (fc.flags & (CHF_WHOLE | CHF_PER_FACE))) continue;
+    if (!(fc.flags & CHF_FACE_INDICES) || (fc.flags & (CHF_WHOLE | CHF_PER_FACE)) || roles[size_t(i)] != OMIT) continue;
+    // Only the first face channel of an id is cut; its dependents could not
+    // be told apart from those of a second one.
+    if (std::find(faceIds.begin(), faceIds.end(), fc.id) != faceIds.end()) continue;
+    faceIds.push_back(fc.id);
     const int level = int(fc.flags >> 26);
     if (level > subdiv::kMaxLevel) continue;
     FaceGroup g;
@@ -190,13 +196,14 @@ void VoxelSubdivider::plan() {
     g.shift = 2 * level;
     int last = -1, primary = -1;
     for (int j = 0; j < nc; ++j)
-      if ((chs[j].flags & CHF_PER_VERTEX) && chs[j].depId == fc.id && roles[size_t(j)] == OMIT) {
+      if (j != i && (chs[j].flags & CHF_PER_VERTEX) && chs[j].depId == fc.id && roles[size_t(j)] == OMIT) {
         g.dependents.push_back(j);
         last = j;
         if (fc.id == CH_FACES && chs[j].id == CH_VERTICES && primary < 0) primary = j;
       }
     if (last < 0) continue;  // nothing indexed by it: left out
     g.numVertices = chs[primary >= 0 ? primary : last].numElements;
+    if (g.numVertices < 0) continue;
     // Channel 1 against channel 0 was checked when the voxel was taken.
     const bool checked = &fc == faces && g.numVertices == vertices->numElements;
     if (!checked && !checkIndices(fc, int64_t(numFaces) << g.shift, g.numVertices)) continue;
@@ -207,6 +214,8 @@ void VoxelSubdivider::plan() {
         kept.push_back(j);
     if (kept.empty()) continue;  // indexes nothing that can be cut
     g.dependents.swap(kept);
+    roles[size_t(i)] = FACE_INDICES;
+    for (int j : g.dependents) roles[size_t(j)] = PER_VERTEX;
     if (isMapFaceId(fc.id)) {
       const int k = fc.id - CH_MAP_FACES;
       for (int L = 1; L < channelLevels && L <= subdiv::kMaxLevel; ++L) {
@@ -229,8 +238,6 @@ void VoxelSubdivider::plan() {
           roles[size_t(j)] = LEVEL_METRIC;
           break;
         }
-    roles[size_t(i)] = FACE_INDICES;
-    for (int j : g.dependents) roles[size_t(j)] = PER_VERTEX;
     groups.push_back(std::move(g));
   }
 }
@@ -410,6 +417,7 @@ void VoxelSubdivider::fillGroup(const FaceGroup& g, const SubVoxel& p, MeshChann
     const size_t es = size_t(s.elementSize);
     const uint8_t* from = static_cast<const uint8_t*>(s.data);
     uint8_t* to = static_cast<uint8_t*>(d.data);
+    if (es == 0) return;
     for (int j = 0; j < K; ++j) std::memcpy(to + j * es, from + size_t(touched[size_t(j)]) * es, es);
   };
   for (int j : g.dependents) fillVertices(j);
@@ -421,7 +429,7 @@ void VoxelSubdivider::fillGroup(const FaceGroup& g, const SubVoxel& p, MeshChann
 
 void VoxelSubdivider::buildSubVoxel(SubVoxel& p) {
   MeshVoxel& out = p.voxel;
-  out.reset();
+  out.freeChannels();  // a piece asked for twice is rebuilt, not leaked
   if (!source || p.first > p.last) return;
   const int nc = source->numChannels;
   const MeshChannel* chs = source->channels;
@@ -446,7 +454,8 @@ void VoxelSubdivider::buildSubVoxel(SubVoxel& p) {
       const size_t run = size_t(m) * size_t(s.elementSize);
       const uint8_t* from = static_cast<const uint8_t*>(s.data);
       uint8_t* to = static_cast<uint8_t*>(d.data);
-      for (int j = 0; j < F; ++j) std::memcpy(to + j * run, from + size_t(faceOrder[size_t(p.first + j)]) * run, run);
+      if (run > 0)
+        for (int j = 0; j < F; ++j) std::memcpy(to + j * run, from + size_t(faceOrder[size_t(p.first + j)]) * run, run);
       filled[size_t(i)] = 1;
     }
   }

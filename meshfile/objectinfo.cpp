@@ -194,13 +194,13 @@ void ObjectInfoList::resetCounts() {
 }
 
 void ObjectInfoList::updateTotals() {
-  int v = 0, f = 0;
+  uint32_t v = 0, f = 0;  // wraps at 32 bits like the stored totals
   for (int i = 0; i < objects.count; ++i) {
-    v += objects.data[i].numVertices;
-    f += objects.data[i].numFaces;
+    v += uint32_t(objects.data[i].numVertices);
+    f += uint32_t(objects.data[i].numFaces);
   }
-  totalVertices = v;
-  totalFaces = f;
+  totalVertices = int(v);
+  totalFaces = int(f);
 }
 
 void ObjectInfoList::clearHidden() {
@@ -439,7 +439,7 @@ void ObjectInfoList::makeVisibilityMask(BitMask& mask, const Table<CharString>& 
 
 void ObjectInfoList::countVisible(int* vertices, int* faces, const Table<CharString>& names, const Table<int>& ids,
                                   int mode) {
-  int v = totalVertices, f = totalFaces;
+  uint32_t v = uint32_t(totalVertices), f = uint32_t(totalFaces);
   clearHidden();
   markHidden(names, ids);
   for (int i = 0; i < objects.count; ++i) {
@@ -447,11 +447,11 @@ void ObjectInfoList::countVisible(int* vertices, int* faces, const Table<CharStr
     bool hidden = o.hiddenById || o.hiddenByName;
     if (mode == 1) hidden = !hidden;
     if (!hidden) continue;
-    v -= o.numVertices;
-    f -= o.numFaces;
+    v -= uint32_t(o.numVertices);
+    f -= uint32_t(o.numFaces);
   }
-  if (vertices) *vertices = v;
-  if (faces) *faces = f;
+  if (vertices) *vertices = int(v);
+  if (faces) *faces = int(f);
 }
 
 // ------------------------------------------------------------ free functions

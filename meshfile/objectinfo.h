@@ -49,9 +49,10 @@ struct ObjectInfo {
     voxelBegin = begin;
     voxelEnd = end;
   }
+  // Counts wrap at 32 bits like the stored fields (no overflow trap).
   void addCounts(int vertices, int faces) {
-    numVertices += vertices;
-    numFaces += faces;
+    numVertices = int(uint32_t(numVertices) + uint32_t(vertices));
+    numFaces = int(uint32_t(numFaces) + uint32_t(faces));
   }
   // Zeroes both counts, the preview run and the voxel run.
   void clearCounts();
