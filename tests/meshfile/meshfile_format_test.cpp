@@ -102,6 +102,7 @@ Bytes incrementalFile(const std::vector<std::vector<int>>& frames, Bytes start =
         for (int seed : frames[f]) {
             MeshVoxel v;
             fixtures::fillVoxel(v, seed);
+            if (seed % 2) fixtures::addOtherKinds(v, seed);
             ZkUtils::StaticBox box;
             box.pmin = ZkUtils::Vector{float(seed), 0, 0};
             box.pmax = ZkUtils::Vector{float(seed) + 1, 1, 1};
@@ -114,8 +115,10 @@ Bytes incrementalFile(const std::vector<std::vector<int>>& frames, Bytes start =
 
 void expectVoxelSeed(const MeshVoxel& got, int seed)
 {
+    // Odd seeds also carry hair, particle, transform and point-level channels.
     MeshVoxel want;
     fixtures::fillVoxel(want, seed);
+    if (seed % 2) fixtures::addOtherKinds(want, seed);
     fixtures::expectSameChannels(want, got);
 }
 
@@ -328,7 +331,7 @@ TEST(MeshFileFormat, LegacyHeaderFilesAreReadAndAppendedTo)
     // An old writer's file: "zelk", the table offset, blocks and one table.
     VectorSource src;
     src.add(4);
-    src.add(5);
+    src.add(6);
     Bytes file = wholeFile(src);
     file.erase(file.begin(), file.begin() + 7);
     std::memcpy(file.data(), "zelk", 4);
@@ -343,15 +346,15 @@ TEST(MeshFileFormat, LegacyHeaderFilesAreReadAndAppendedTo)
     ASSERT_TRUE(loadAll(file, l, &why)) << why;
     ASSERT_EQ(l.voxels.size(), 2u);
     expectVoxelSeed(*l.voxels[0], 4);
-    expectVoxelSeed(*l.voxels[1], 5);
+    expectVoxelSeed(*l.voxels[1], 6);
 
     // Appending keeps the old header form and patches its offset at 4.
-    const Bytes appended = incrementalFile({{6}}, file, true);
+    const Bytes appended = incrementalFile({{7}}, file, true);
     EXPECT_EQ(0, std::memcmp(appended.data(), "zelk", 4));
     Loaded a;
     ASSERT_TRUE(loadAll(appended, a, &why)) << why;
     ASSERT_EQ(a.voxels.size(), 3u);
-    expectVoxelSeed(*a.voxels[2], 6);
+    expectVoxelSeed(*a.voxels[2], 7);
 }
 
 TEST(MeshFileFormat, AppendRejectsFilesItCannotContinue)
