@@ -26,7 +26,7 @@ uint32_t u32(const Bytes& b, size_t at)
 }
 
 // Writes one voxel block for a voxel of the given channels.
-struct ChannelSpec {
+struct ChannelShape {
     int elementSize, numElements, id;
 };
 
@@ -38,14 +38,14 @@ Bytes block(MeshVoxel& v)
     return s.bytes;
 }
 
-void makeChannels(MeshVoxel& v, const std::vector<ChannelSpec>& specs)
+void makeChannels(MeshVoxel& v, const std::vector<ChannelShape>& shapes)
 {
     v.freeChannels();
-    v.channels = new MeshChannel[specs.size()];
-    v.numChannels = int(specs.size());
-    for (size_t i = 0; i < specs.size(); ++i) {
+    v.channels = new MeshChannel[shapes.size()];
+    v.numChannels = int(shapes.size());
+    for (size_t i = 0; i < shapes.size(); ++i) {
         MeshChannel& c = v.channels[i];
-        c.init(specs[i].elementSize, specs[i].numElements, uint16_t(specs[i].id), 0, 0, true);
+        c.init(shapes[i].elementSize, shapes[i].numElements, uint16_t(shapes[i].id), 0, 0, true);
         std::memset(c.data, int(i + 1), size_t(c.dataSize()));
     }
 }
