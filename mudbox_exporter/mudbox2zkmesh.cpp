@@ -1,0 +1,262 @@
+// The exporter class, its registration with the host and the export driver.
+#include "mudbox_exporter/mudbox2zkmesh.h"
+
+#include <QByteArray>
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "foundation/error.h"
+#include "meshfile/voxelizer.h"
+#include "mudbox_exporter/intefaceWidget.h"
+#include "mudbox_exporter/mudbox_mesh_interface.h"
+#include "mudbox_exporter/mudbox_progress.h"
+#include "platform/mudbox/error.h"
+#include "platform/mudbox/kernel.h"
+#include "platform/mudbox/scene.h"
+
+namespace {
+
+const char kSourceName[] = "mudbox2zkmesh.cpp";
+
+// The class record lives from load to unload: made on first use (at the
+// latest by the static initialiser below) and destroyed when the library is
+// unloaded, which takes it out of the host's registry.
+const mudbox::ClassDesc* registerZKMESHExporter()
+{
+    static const mudbox::ClassDesc desc(mudbox::Exporter::StaticClass(), mudbox::Exporter::StaticClass(),
+                                        QStringLiteral("ZKMESHExporter"), QStringLiteral("ZKMESH Exporter"),
+                                        createZKMESHExporter, 0, 0);
+    return &desc;
+}
+
+const mudbox::ClassDesc* const zkmeshExporterClass = registerZKMESHExporter();
+
+// Keeps the host's progress group open for a scope, also when a host call
+// throws.
+class ProgressGroup {
+public:
+    ProgressGroup(mudbox::Interface* host, float steps) : host_(host)
+    {
+        host_->ProgressStartGroup(QString(), steps, 0);
+    }
+    ~ProgressGroup() { end(); }
+    ProgressGroup(const ProgressGroup&) = delete;
+    ProgressGroup& operator=(const ProgressGroup&) = delete;
+    void end()
+    {
+        if (host_) host_->ProgressEnd();
+        host_ = nullptr;
+    }
+
+private:
+    mudbox::Interface* host_;
+};
+
+bool fileExists(const QByteArray& name)
+{
+    std::FILE* f = std::fopen(name.constData(), "r");
+    if (!f) return false;
+    std::fclose(f);
+    return true;
+}
+
+}  // namespace
+
+const mudbox::ClassDesc* ZKMESHExporter::StaticClass()
+{
+    return registerZKMESHExporter();
+}
+
+const mudbox::ClassDesc* ZKMESHExporter::ClassDescriptor() const
+{
+    return zkmeshExporterClass;
+}
+
+ZKMESHExporter::ZKMESHExporter() : progress(new MudboxProgress()) {}
+
+ZKMESHExporter::~ZKMESHExporter()
+{
+    delete progress;
+    meshes.freeMem();
+    allMeshes.freeMem();
+}
+
+QString ZKMESHExporter::Extension() const
+{
+    return QStringLiteral("zkmesh");
+}
+
+QString ZKMESHExporter::Description() const
+{
+    return QStringLiteral("Zelk mesh");
+}
+
+QVector<mudbox::FileExtension> ZKMESHExporter::SupportedExtensions() const
+{
+    QVector<mudbox::FileExtension> list;
+    list.append(mudbox::FileExtension(QStringLiteral("zkmesh"), QStringLiteral("Zelk mesh"),
+                                      mudbox::Image::Format(8)));
+    return list;
+}
+
+void ZKMESHExporter::throwIndexError(const char* function, int line)
+{
+    throw (new mudbox::Error(QString(), 4, function, kSourceName, line))
+        ->Format(QStringLiteral("Internal error, index of mesh out of range for exporter"));
+}
+
+void ZKMESHExporter::SetMeshCount(int count)
+{
+    if (count < 0) throwIndexError("ZKMESHExporter::SetMeshCount", __LINE__);
+    if (count > meshes.capacity) meshes.setCount(count, true);
+    meshes.count = count;
+    // Entries that the host never sets stay null and are skipped.
+    for (int i = 0; i < count; ++i) meshes[i] = nullptr;
+}
+
+void ZKMESHExporter::SetMesh(int index, mudbox::Mesh* mesh)
+{
+    if (meshes.count < 0 || index < 0 || index >= meshes.count)
+        throwIndexError("ZKMESHExporter::SetMesh", __LINE__);
+    meshes[index] = mesh;
+}
+
+void ZKMESHExporter::SelectTopLevels()
+{
+    for (int i = 0; i < meshes.count; ++i) {
+        mudbox::Geometry* g = meshes[i] ? meshes[i]->GetGeometry() : nullptr;
+        if (!g) continue;
+        mudbox::SubdivisionLevel* start = g->ActiveLevel();
+        if (!start) start = g->HighestLevel();
+        if (!start) continue;
+        mudbox::SubdivisionLevel* s = start;
+        while (mudbox::SubdivisionLevel* t = s->NextLowerLevel()) {
+            s->Synchronize(true);
+            s = t;
+        }
+        s = start;
+        while (mudbox::SubdivisionLevel* t = s->NextHigherLevel()) {
+            s->Synchronize(false);
+            s = t;
+        }
+        meshes[i] = s;
+    }
+}
+
+void ZKMESHExporter::failExport(const QByteArray& file, const char* text)
+{
+    (void)file;
+    throw (new mudbox::Error(QString(), 4, "ZKMESHExporter::Export", kSourceName, __LINE__))
+        ->Format(QString::fromUtf8(text));
+}
+
+mudbox::Node* createZKMESHExporter(unsigned count)
+{
+    if (count < 2) {
+        auto* e = new ZKMESHExporter;
+        e->Initialize();
+        return e;
+    }
+    // An array: the host that asks for one deletes it as an array.
+    auto* array = new ZKMESHExporter[count];
+    for (unsigned i = 0; i < count; ++i) array[i].Initialize();
+    return array;
+}
+
+void readDialogOptions(ZKMESHExporter* e, SimpleDialog* d, SubdivideParams& params)
+{
+    e->pointSize = float(d->pointSizeSpin->value());
+    switch (d->previewTypeCombo->currentIndex()) {
+    case 0:
+        e->useLowerLevelPreview = true;
+        e->previewLevelIndex = d->levelIndexSpin->value();
+        break;
+    case 1: e->previewType = 1; e->useLowerLevelPreview = false; break;
+    case 2: e->previewType = 3; e->useLowerLevelPreview = false; break;
+    case 3: e->previewType = 0; e->useLowerLevelPreview = false; break;
+    default: break;
+    }
+    e->previewFaces = d->previewFacesSpin->value();
+    e->separateFiles = d->separateFilesRadio->isChecked();
+    e->exportPointClouds = d->pointCloudsCheck->isChecked();
+    e->warnExisting = d->warnExistingCheck->isChecked();
+    e->exportColorSets = d->colorSetsCheck->isChecked();
+    e->exportLodSet = d->lodSetCheck->isChecked();
+    params.maxFacesPerVoxel = d->oneVoxelPerMeshCheck->isChecked() ? 2147483647 : d->voxelFacesSpin->value();
+}
+
+QByteArray objectFileName(const QByteArray& chosen, const QByteArray& objectName, int objectNumber)
+{
+    QByteArray safe = objectName;
+    for (int i = 0; i < safe.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(safe[i]);
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) safe[i] = '_';
+    }
+    if (safe.isEmpty() || safe == "." || safe == "..") safe = "object" + QByteArray::number(objectNumber);
+
+    QByteArray b = chosen;
+    const int sep = std::max(b.lastIndexOf('\\'), b.lastIndexOf('/'));
+    const int removeLength = b.size() - sep - 8;
+    if (removeLength > 0) b.remove(sep + 1, removeLength);
+    b.insert(sep + 1, safe);
+    return b;
+}
+
+void ZKMESHExporter::Export(const QString& fileName)
+{
+    SubdivideParams params{1, 20000, 64000, 64000, 0, 0};
+    SimpleDialog dialog(nullptr);
+    if (dialog.exec() == 0) return;
+    readDialogOptions(this, &dialog, params);
+
+    // Entries never set, and meshes outside any geometry, are not exported.
+    int kept = 0;
+    for (int i = 0; i < meshes.count; ++i)
+        if (meshes[i] && meshes[i]->GetGeometry()) meshes[kept++] = meshes[i];
+    meshes.count = kept;
+    SelectTopLevels();
+
+    mudbox::Interface* host = mudbox::Kernel::Instance()->Interface();
+    ProgressGroup group(host, 3.0f * float(meshes.count));
+    // The file system takes UTF-8 bytes, as the library's streams do.
+    const QByteArray chosen = fileName.toUtf8();
+
+    auto write = [&](MudboxMeshInterface& adapter, const QByteArray& file) {
+        ErrorChain result;
+        ZkUtils::subdivideMeshToFile(result, &adapter, file.constData(), &params, progress, 0,
+                                     exportPointClouds ? 1 : 0, pointSize);
+        if (result.isError()) {
+            const CharString text = errorChainToString(result);
+            result.release();
+            group.end();
+            failExport(file, text.cStr() ? text.cStr() : "Export failed");
+        }
+    };
+
+    if (!separateFiles) {
+        MudboxMeshInterface adapter(this, previewType, previewFaces, true, useLowerLevelPreview,
+                                    previewLevelIndex, exportColorSets, exportLodSet);
+        write(adapter, chosen);
+    } else {
+        const int n = meshes.count;
+        std::swap(meshes, allMeshes);
+        if (meshes.capacity < 1) meshes.setCount(1, true);
+        meshes.count = 1;
+        for (int i = 0; i < n; ++i) {
+            meshes[0] = allMeshes[i];
+            MudboxMeshInterface adapter(this, previewType, previewFaces, false, useLowerLevelPreview,
+                                        previewLevelIndex, exportColorSets, exportLodSet);
+            const QByteArray name =
+                objectFileName(chosen, meshes[0]->GetGeometry()->DisplayName().toUtf8(), i + 1);
+            if (fileExists(name) && warnExisting) {
+                OverwriteQuestion question(name.constData(), nullptr);
+                if (question.exec() == 0) continue;
+            }
+            write(adapter, name);
+            // A cancel in the progress display ends the export here.
+            if (progress->isAborted()) break;
+        }
+    }
+}
