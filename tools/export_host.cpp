@@ -1,0 +1,510 @@
+// Parts of the stand-in host program: plug-in loading, OBJ import, the demo
+// scene, dialog answers and written-file summaries.
+#include "tools/export_host.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QDoubleSpinBox>
+#include <QImage>
+#include <QLabel>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTimer>
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <tiny_obj_loader.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+
+namespace zkhost {
+
+// ------------------------------------------------------------------ plug-in
+
+PluginLibrary::~PluginLibrary()
+{
+    if (handle_) dlclose(handle_);
+}
+
+bool PluginLibrary::load(const std::string& path, std::string& error)
+{
+    dlerror();
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle_) {
+        const char* e = dlerror();
+        error = "cannot load the plug-in " + path + ": " + (e ? e : "unknown error");
+        return false;
+    }
+    return true;
+}
+
+// ------------------------------------------------------------------- meshes
+
+namespace {
+
+uint64_t pairKey(unsigned a, unsigned b)
+{
+    if (a > b) std::swap(a, b);
+    return (uint64_t(a) << 32) | b;
+}
+
+}  // namespace
+
+mudbox::MeshData splitToQuads(const std::vector<mudbox::Vector>& positions, const std::vector<unsigned>& faceSizes,
+                              const std::vector<unsigned>& faces, const std::vector<mudbox::TC>& tcs,
+                              const std::vector<unsigned>& faceTCs)
+{
+    mudbox::MeshData out;
+    out.sides = 4;
+    out.positions = positions;
+    const bool withTCs = !tcs.empty() && faceTCs.size() == faces.size();
+    if (withTCs) out.tcs = tcs;
+    std::unordered_map<uint64_t, unsigned> edgePoint, edgeTC;
+    size_t first = 0;
+    for (unsigned n : faceSizes) {
+        const unsigned* c = &faces[first];
+        const unsigned* t = withTCs ? &faceTCs[first] : nullptr;
+        first += n;
+        // Side k runs from corner k to corner k+1.
+        std::vector<unsigned> mid(n), midTC(n);
+        mudbox::Vector centre;
+        mudbox::TC centreTC;
+        for (unsigned k = 0; k < n; ++k) {
+            const unsigned a = c[k], b = c[(k + 1) % n];
+            auto it = edgePoint.find(pairKey(a, b));
+            if (it == edgePoint.end()) {
+                it = edgePoint.emplace(pairKey(a, b), unsigned(out.positions.size())).first;
+                out.positions.push_back((positions[a] + positions[b]) * 0.5f);
+            }
+            mid[k] = it->second;
+            centre += positions[a];
+            if (withTCs) {
+                const unsigned ta = t[k], tb = t[(k + 1) % n];
+                auto jt = edgeTC.find(pairKey(ta, tb));
+                if (jt == edgeTC.end()) {
+                    jt = edgeTC.emplace(pairKey(ta, tb), unsigned(out.tcs.size())).first;
+                    out.tcs.push_back({(tcs[ta].u + tcs[tb].u) * 0.5f, (tcs[ta].v + tcs[tb].v) * 0.5f});
+                }
+                midTC[k] = jt->second;
+                centreTC.u += tcs[ta].u;
+                centreTC.v += tcs[ta].v;
+            }
+        }
+        const unsigned centreIndex = unsigned(out.positions.size());
+        out.positions.push_back(centre * (1.0f / float(n)));
+        unsigned centreTCIndex = 0;
+        if (withTCs) {
+            centreTCIndex = unsigned(out.tcs.size());
+            out.tcs.push_back({centreTC.u / float(n), centreTC.v / float(n)});
+        }
+        for (unsigned k = 0; k < n; ++k) {
+            const unsigned prev = (k + n - 1) % n;
+            const unsigned q[4] = {c[k], mid[k], centreIndex, mid[prev]};
+            out.faces.insert(out.faces.end(), q, q + 4);
+            if (withTCs) {
+                const unsigned qt[4] = {t[k], midTC[k], centreTCIndex, midTC[prev]};
+                out.faceTCs.insert(out.faceTCs.end(), qt, qt + 4);
+            }
+        }
+    }
+    return out;
+}
+
+bool importObj(const std::string& path, std::vector<ImportedObject>& objects, std::string& error)
+{
+    tinyobj::attrib_t attrib;
+    std::vector<tinyobj::shape_t> shapes;
+    std::vector<tinyobj::material_t> materials;
+    std::string warn, err;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "cannot read " + path + ": no such file";
+        return false;
+    }
+    if (!tinyobj::LoadObj(&attrib, &shapes, &materials, &warn, &err, path.c_str(), nullptr, false, false)) {
+        error = "cannot read " + path + ": " + (err.empty() ? "not a Wavefront OBJ file" : err);
+        return false;
+    }
+    std::string base = path.substr(path.find_last_of('/') + 1);
+    if (base.size() > 4 && base.compare(base.size() - 4, 4, ".obj") == 0) base.resize(base.size() - 4);
+    const size_t vertexCount = attrib.vertices.size() / 3, tcCount = attrib.texcoords.size() / 2;
+
+    for (size_t s = 0; s < shapes.size(); ++s) {
+        const tinyobj::mesh_t& mesh = shapes[s].mesh;
+        // Used vertices and map coordinates, renumbered in order of use.
+        std::unordered_map<int, unsigned> vmap, tmap;
+        std::vector<mudbox::Vector> positions;
+        std::vector<mudbox::TC> tcs;
+        std::vector<unsigned> faceSizes, faces, faceTCs;
+        bool allTCs = true;
+        size_t first = 0;
+        for (unsigned char n : mesh.num_face_vertices) {
+            const tinyobj::index_t* idx = &mesh.indices[first];
+            first += n;
+            bool bad = n < 3;
+            for (unsigned k = 0; k < n && !bad; ++k) {
+                if (idx[k].vertex_index < 0 || size_t(idx[k].vertex_index) >= vertexCount) bad = true;
+                for (unsigned j = 0; j < k && !bad; ++j)
+                    if (idx[j].vertex_index == idx[k].vertex_index) bad = true;
+            }
+            if (bad) continue;  // a degenerate or broken face
+            faceSizes.push_back(n);
+            for (unsigned k = 0; k < n; ++k) {
+                const int vi = idx[k].vertex_index;
+                auto it = vmap.find(vi);
+                if (it == vmap.end()) {
+                    it = vmap.emplace(vi, unsigned(positions.size())).first;
+                    positions.push_back({attrib.vertices[3 * size_t(vi)], attrib.vertices[3 * size_t(vi) + 1],
+                                         attrib.vertices[3 * size_t(vi) + 2]});
+                }
+                faces.push_back(it->second);
+                const int ti = idx[k].texcoord_index;
+                if (ti < 0 || size_t(ti) >= tcCount) {
+                    allTCs = false;
+                    continue;
+                }
+                auto jt = tmap.find(ti);
+                if (jt == tmap.end()) {
+                    jt = tmap.emplace(ti, unsigned(tcs.size())).first;
+                    tcs.push_back({attrib.texcoords[2 * size_t(ti)], attrib.texcoords[2 * size_t(ti) + 1]});
+                }
+                faceTCs.push_back(jt->second);
+            }
+        }
+        if (faceSizes.empty()) continue;
+        if (!allTCs) {
+            tcs.clear();
+            faceTCs.clear();
+        }
+        ImportedObject obj;
+        obj.name = QString::fromUtf8(shapes[s].name.empty() ? base.c_str() : shapes[s].name.c_str());
+        obj.sourceFaces = int(faceSizes.size());
+        const unsigned sides = faceSizes[0];
+        const bool uniform = (sides == 3 || sides == 4) &&
+                             std::all_of(faceSizes.begin(), faceSizes.end(), [&](unsigned n) { return n == sides; });
+        if (uniform) {
+            obj.base.sides = sides;
+            obj.base.positions = std::move(positions);
+            obj.base.faces = std::move(faces);
+            obj.base.tcs = std::move(tcs);
+            obj.base.faceTCs = std::move(faceTCs);
+        } else {
+            obj.base = splitToQuads(positions, faceSizes, faces, tcs, faceTCs);
+            obj.refined = true;
+        }
+        objects.push_back(std::move(obj));
+    }
+    if (objects.empty()) {
+        error = "no faces in " + path;
+        return false;
+    }
+    return true;
+}
+
+// --------------------------------------------------------------- demo scene
+
+namespace {
+
+mudbox::Matrix rotation(int axis, float degrees)
+{
+    const float r = degrees * 3.14159265f / 180.0f, c = std::cos(r), s = std::sin(r);
+    const int a = (axis + 1) % 3, b = (axis + 2) % 3;
+    mudbox::Matrix m;
+    m(a, a) = c; m(a, b) = s;
+    m(b, a) = -s; m(b, b) = c;
+    return m;
+}
+
+QImage stripes(QRgb a, QRgb b, int width)
+{
+    QImage img(64, 64, QImage::Format_ARGB32);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) img.setPixel(x, y, ((x / width) & 1) ? b : a);
+    return img;
+}
+
+QImage checker(QRgb a, QRgb b)
+{
+    QImage img(64, 64, QImage::Format_ARGB32);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) img.setPixel(x, y, (((x / 8) + (y / 8)) & 1) ? b : a);
+    return img;
+}
+
+// A square pyramid of six triangles (the base split in two), every face
+// with map coordinates of its own.
+mudbox::MeshData pyramid()
+{
+    mudbox::MeshData d;
+    d.sides = 3;
+    d.positions = {{-1, 0, -1}, {1, 0, -1}, {1, 0, 1}, {-1, 0, 1}, {0, 1.5f, 0}};
+    d.faces = {0, 1, 4, 1, 2, 4, 2, 3, 4, 3, 0, 4, 0, 2, 1, 0, 3, 2};
+    for (unsigned f = 0; f < 6; ++f) {
+        const float u0 = float(f) / 6.0f, u1 = float(f + 1) / 6.0f;
+        const unsigned at = unsigned(d.tcs.size());
+        d.tcs.push_back({u0, 0.0f});
+        d.tcs.push_back({u1, 0.0f});
+        d.tcs.push_back({(u0 + u1) * 0.5f, 1.0f});
+        d.faceTCs.insert(d.faceTCs.end(), {at, at + 1, at + 2});
+    }
+    return d;
+}
+
+mudbox::MeshData ribbon(unsigned n)
+{
+    mudbox::MeshData d;
+    d.sides = 3;
+    for (unsigned i = 0; i < n + 2; ++i) d.positions.push_back({float(i / 2) * 0.5f, float(i % 2) * 0.5f, 0.0f});
+    for (unsigned i = 0; i < n; ++i) {
+        const unsigned t[3] = {i, i % 2 ? i + 2 : i + 1, i % 2 ? i + 1 : i + 2};
+        d.faces.insert(d.faces.end(), t, t + 3);
+    }
+    return d;
+}
+
+}  // namespace
+
+void buildDemoScene(mudbox::Scene& scene, unsigned levels)
+{
+    if (levels < 1) levels = 1;
+    mudbox::Matrix stageMatrix = rotation(1, 30.0f);
+    stageMatrix(3, 1) = 0.5f;
+    mudbox::Transformation* stage = scene.AddTransformation("Stage", stageMatrix);
+    mudbox::TreeNode* props = scene.AddGroup("Props", stage);
+
+    // A crate with a seam on every side and two painted layers.
+    mudbox::Material* wood = scene.AddMaterial("Wood");
+    mudbox::LayeredTexturePool* woodDiffuse = scene.AddTexturePool(wood, "Diffuse");
+    scene.AddPaintLayer(woodDiffuse, "Base", 64, qRgb(140, 100, 60));
+    scene.AddPaintLayer(woodDiffuse, "Grain")->SetTile(0, 0, stripes(qRgb(120, 80, 40), qRgb(170, 120, 70), 4));
+    scene.AddPaintLayer(woodDiffuse, "Stain")->SetTile(0, 0, checker(qRgb(200, 30, 30), qRgb(30, 30, 200)));
+    mudbox::Transformation* crateXform =
+        scene.AddTransformation("CrateXform", mudbox::Matrix::Translation(2.0f, 0.75f, 0.0f), props);
+    scene.AddGeometry("Crate", mudbox::MeshData::Cube(1.5f), levels, crateXform, wood);
+
+    // A floor of quads with a map layout without seams and a checker layer.
+    mudbox::Material* tiles = scene.AddMaterial("Tiles");
+    mudbox::LayeredTexturePool* tileDiffuse = scene.AddTexturePool(tiles, "Diffuse");
+    scene.AddPaintLayer(tileDiffuse, "Base", 64, qRgb(128, 128, 128));
+    scene.AddPaintLayer(tileDiffuse, "Checker")->SetTile(0, 0, checker(qRgb(240, 240, 240), qRgb(20, 20, 20)));
+    mudbox::Matrix floorMatrix = rotation(0, -90.0f);
+    floorMatrix(3, 0) = -4.0f;
+    floorMatrix(3, 2) = 4.0f;
+    mudbox::Transformation* floorXform = scene.AddTransformation("FloorXform", floorMatrix, stage);
+    scene.AddGeometry("Floor", mudbox::MeshData::Grid(6, 6, 8.0f), levels, floorXform, tiles);
+
+    // A pyramid with a triangle base level, and a ribbon without material or
+    // map coordinates.
+    mudbox::Material* stone = scene.AddMaterial("Stone");
+    scene.AddPaintLayer(scene.AddTexturePool(stone, "Diffuse"), "Base", 64, qRgb(90, 90, 100));
+    mudbox::Matrix pyramidMatrix = mudbox::Matrix::Scale(1.2f, 1.2f, 1.2f);
+    pyramidMatrix(3, 0) = -2.0f;
+    scene.AddGeometry("Pyramid", pyramid(), levels, scene.AddTransformation("PyramidXform", pyramidMatrix), stone);
+    scene.AddGeometry("Ribbon", ribbon(8), levels,
+                      scene.AddTransformation("RibbonXform", mudbox::Matrix::Translation(0.0f, 2.5f, -1.0f)));
+}
+
+// ------------------------------------------------------------ dialog answers
+
+bool DialogOptions::any() const
+{
+    return separateFiles || previewItem || previewLevel || previewFaces || voxelFaces || oneVoxelPerMesh ||
+           colorSets || lodSet || pointClouds || pointSize || warnExisting || pressCancel;
+}
+
+DialogAnswerer::DialogAnswerer(const DialogOptions& options, bool overwriteOk, bool answerOptions)
+    : options_(options), overwriteOk_(overwriteOk), answerOptionsDialog_(answerOptions), timer_(new QTimer)
+{
+    timer_->setInterval(5);
+    QObject::connect(timer_.get(), &QTimer::timeout, [this] { answer(); });
+    timer_->start();
+}
+
+DialogAnswerer::~DialogAnswerer() = default;
+
+void DialogAnswerer::answer()
+{
+    QWidget* w = QApplication::activeModalWidget();
+    auto* dialog = qobject_cast<QDialog*>(w);
+    if (!dialog || !dialog->isVisible()) return;
+    if (dialog->objectName() == QLatin1String("SimpleDialog")) {
+        if (!answerOptionsDialog_) return;
+        ++optionsAnswered_;
+        const bool ok = answerOptions(dialog) && !options_.pressCancel;
+        auto* button = dialog->findChild<QAbstractButton*>(ok ? "okButton" : "cancelButton");
+        if (button)
+            button->click();
+        else
+            dialog->done(ok ? 1 : 0);
+    } else if (dialog->objectName() == QLatin1String("OverwriteQuestion")) {
+        if (!answerOptionsDialog_) return;
+        if (auto* text = dialog->findChild<QLabel*>("textLabel")) questions_.push_back(text->text().toStdString());
+        auto* button = dialog->findChild<QAbstractButton*>(overwriteOk_ ? "okButton" : "cancelButton");
+        if (button)
+            button->click();
+        else
+            dialog->done(overwriteOk_ ? 1 : 0);
+    }
+}
+
+bool DialogAnswerer::answerOptions(QDialog* d)
+{
+    auto fail = [this](const std::string& what) {
+        if (error_.empty()) error_ = what;
+        return false;
+    };
+    auto check = [&](const char* name, const std::optional<bool>& value) {
+        if (!value) return true;
+        auto* box = d->findChild<QAbstractButton*>(name);
+        if (!box) return fail(std::string("the options dialog has no ") + name);
+        box->setChecked(*value);
+        return true;
+    };
+    auto spin = [&](const char* name, const char* option, const std::optional<int>& value) {
+        if (!value) return true;
+        auto* s = d->findChild<QSpinBox*>(name);
+        if (!s) return fail(std::string("the options dialog has no ") + name);
+        if (*value < s->minimum() || *value > s->maximum())
+            return fail(std::string(option) + " must lie between " + std::to_string(s->minimum()) + " and " +
+                        std::to_string(s->maximum()));
+        s->setValue(*value);
+        return true;
+    };
+    bool ok = true;
+    if (options_.separateFiles)
+        ok = check(*options_.separateFiles ? "separateFilesRadio" : "singleFileRadio", true) && ok;
+    if (options_.previewItem) {
+        auto* combo = d->findChild<QComboBox*>("previewTypeCombo");
+        if (!combo || *options_.previewItem < 0 || *options_.previewItem >= combo->count())
+            ok = fail("the options dialog has no such preview type");
+        else
+            combo->setCurrentIndex(*options_.previewItem);
+    }
+    ok = spin("levelIndexSpin", "--preview-level", options_.previewLevel) && ok;
+    ok = spin("previewFacesSpin", "--preview-faces", options_.previewFaces) && ok;
+    ok = spin("voxelFacesSpin", "--voxel-faces", options_.voxelFaces) && ok;
+    ok = check("oneVoxelPerMeshCheck", options_.oneVoxelPerMesh) && ok;
+    ok = check("colorSetsCheck", options_.colorSets) && ok;
+    ok = check("lodSetCheck", options_.lodSet) && ok;
+    ok = check("pointCloudsCheck", options_.pointClouds) && ok;
+    ok = check("warnExistingCheck", options_.warnExisting) && ok;
+    if (options_.pointSize) {
+        auto* s = d->findChild<QDoubleSpinBox*>("pointSizeSpin");
+        if (!s)
+            ok = fail("the options dialog has no pointSizeSpin");
+        else if (!(*options_.pointSize >= s->minimum() && *options_.pointSize <= s->maximum()))
+            ok = fail("--point-size must lie between " + QString::number(s->minimum()).toStdString() + " and " +
+                      QString::number(s->maximum()).toStdString());
+        else
+            s->setValue(*options_.pointSize);
+    }
+    return ok;
+}
+
+// ------------------------------------------------------------- file summary
+
+namespace {
+
+uint32_t le32(const unsigned char* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint64_t le64(const unsigned char* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
+
+}  // namespace
+
+FileSummary summarizeFile(const std::string& path)
+{
+    FileSummary s;
+    s.path = path;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        s.error = "cannot open";
+        return s;
+    }
+    auto readAt = [&](uint64_t pos, void* buf, size_t n) {
+        return pos + n <= uint64_t(s.bytes) && fseeko(f, off_t(pos), SEEK_SET) == 0 && std::fread(buf, 1, n, f) == n;
+    };
+    fseeko(f, 0, SEEK_END);
+    s.bytes = int64_t(ftello(f));
+    unsigned char header[19];
+    if (!readAt(0, header, 19) || std::memcmp(header, "zkmesh\0", 7) != 0 || le32(header + 7) != 4096) {
+        s.error = "not a proxy-mesh file";
+    } else {
+        unsigned char count[4];
+        const uint64_t tables = le64(header + 11);
+        if (!readAt(tables, count, 4)) {
+            s.error = "voxel table outside the file";
+        } else {
+            const uint32_t n = le32(count);
+            if (uint64_t(n) * 36 > uint64_t(s.bytes)) s.error = "voxel table larger than the file";
+            for (uint32_t i = 0; i < n && s.error.empty(); ++i) {
+                unsigned char entry[36];
+                if (!readAt(tables + 4 + uint64_t(i) * 36, entry, 36)) {
+                    s.error = "voxel table cut short";
+                    break;
+                }
+                ++s.voxels;
+                const uint64_t block = le64(entry);
+                const uint32_t flags = le32(entry + 32);
+                if (!(flags & 1)) continue;
+                ++s.meshVoxels;
+                unsigned char c[4];
+                if (!readAt(block, c, 4) || uint64_t(le32(c)) * 16 > uint64_t(s.bytes)) {
+                    s.error = "voxel block outside the file";
+                    break;
+                }
+                for (uint32_t k = 0; k < le32(c); ++k) {
+                    unsigned char h[16];
+                    if (!readAt(block + 4 + 16 * uint64_t(k), h, 16)) {
+                        s.error = "voxel block cut short";
+                        break;
+                    }
+                    if ((uint32_t(h[8]) | uint32_t(h[9]) << 8) == 1) s.triangles += le32(h + 4);
+                }
+            }
+        }
+    }
+    std::fclose(f);
+    return s;
+}
+
+std::vector<FolderStamp> stampFolder(const std::string& folder)
+{
+    std::vector<FolderStamp> out;
+    DIR* d = opendir(folder.empty() ? "." : folder.c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() < 7 || name.compare(name.size() - 7, 7, ".zkmesh") != 0) continue;
+        const std::string path = (folder.empty() ? std::string() : folder + "/") + name;
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        out.push_back({path, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, int64_t(st.st_size),
+                       uint64_t(st.st_ino)});
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end(), [](const FolderStamp& a, const FolderStamp& b) { return a.path < b.path; });
+    return out;
+}
+
+std::vector<std::string> changedFiles(const std::vector<FolderStamp>& before, const std::vector<FolderStamp>& after)
+{
+    std::map<std::string, FolderStamp> old;
+    for (const FolderStamp& s : before) old[s.path] = s;
+    std::vector<std::string> out;
+    for (const FolderStamp& s : after) {
+        auto it = old.find(s.path);
+        if (it == old.end() || !(it->second == s)) out.push_back(s.path);
+    }
+    return out;
+}
+
+}  // namespace zkhost

@@ -1,0 +1,150 @@
+// The stand-in host's parts, shared by the zkexport program and its tests:
+// loading an exporter plug-in, importing OBJ meshes, the built-in demo scene,
+// answering the exporter's dialogs from command-line options, and a summary
+// of a written proxy-mesh file read straight from its bytes.
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/mudbox/scene_builder.h"
+
+class QDialog;
+class QTimer;
+
+namespace zkhost {
+
+// --- Plug-in -----------------------------------------------------------------
+
+// A plug-in library loaded with dlopen and unloaded when this ends.
+class PluginLibrary {
+public:
+    PluginLibrary() = default;
+    ~PluginLibrary();
+    PluginLibrary(const PluginLibrary&) = delete;
+    PluginLibrary& operator=(const PluginLibrary&) = delete;
+
+    // False with `error` set when the library cannot be loaded.
+    bool load(const std::string& path, std::string& error);
+
+private:
+    void* handle_ = nullptr;
+};
+
+// --- Meshes ------------------------------------------------------------------
+
+struct ImportedObject {
+    QString name;
+    mudbox::MeshData base;
+    int sourceFaces = 0;     // faces as the file had them
+    bool refined = false;    // made all quads by one split step
+};
+
+// Reads every object (OBJ "o"/"g" shape) of a Wavefront OBJ file with faces.
+// All-quad and all-triangle objects are taken as they are; any other object
+// is made all quads by one split step (each n-sided face into n quads through
+// its side midpoints and centre, positions and map coordinates split
+// linearly). Faces that use a vertex twice are dropped. Objects without map
+// coordinates on every corner get none. False with `error` set when the file
+// cannot be read or holds no faces.
+bool importObj(const std::string& path, std::vector<ImportedObject>& objects, std::string& error);
+
+// One split step of a face list with `sides` vertices per face (3 to n);
+// `sides` 0 means a list of mixed faces given by `faceSizes`.
+mudbox::MeshData splitToQuads(const std::vector<mudbox::Vector>& positions, const std::vector<unsigned>& faceSizes,
+                              const std::vector<unsigned>& faces, const std::vector<mudbox::TC>& tcs,
+                              const std::vector<unsigned>& faceTCs);
+
+// The built-in demo scene: several objects with quad and triangle base
+// levels, a map layout with seams, painted layers and a chain of
+// transformations. Every object gets `levels` levels (at least 1).
+void buildDemoScene(mudbox::Scene& scene, unsigned levels);
+
+// --- Dialog answers ----------------------------------------------------------
+
+// What to set in the exporter's options dialog; unset fields keep the
+// dialog's own values.
+struct DialogOptions {
+    std::optional<bool> separateFiles;
+    std::optional<int> previewItem;  // 0 lower level, 1 clustering, 2 refined, 3 face skipping
+    std::optional<int> previewLevel;
+    std::optional<int> previewFaces;
+    std::optional<int> voxelFaces;
+    std::optional<bool> oneVoxelPerMesh;
+    std::optional<bool> colorSets;
+    std::optional<bool> lodSet;
+    std::optional<bool> pointClouds;
+    std::optional<double> pointSize;
+    std::optional<bool> warnExisting;
+    bool pressCancel = false;
+
+    bool any() const;
+};
+
+// While it lives, answers each modal dialog that opens: the options dialog
+// (found by its object name "SimpleDialog") gets its widgets, found by their
+// object names, set from the options and OK (or Cancel) pressed; the
+// overwrite question ("OverwriteQuestion") gets OK or Cancel. A value that
+// the dialog does not accept cancels the dialog and is kept in error().
+class DialogAnswerer {
+public:
+    DialogAnswerer(const DialogOptions& options, bool overwriteOk, bool answerOptions = true);
+    ~DialogAnswerer();
+    DialogAnswerer(const DialogAnswerer&) = delete;
+    DialogAnswerer& operator=(const DialogAnswerer&) = delete;
+
+    const std::string& error() const { return error_; }
+    int optionsAnswered() const { return optionsAnswered_; }
+    const std::vector<std::string>& questions() const { return questions_; }
+
+private:
+    void answer();
+    bool answerOptions(QDialog* dialog);
+
+    DialogOptions options_;
+    bool overwriteOk_;
+    bool answerOptionsDialog_;
+    std::unique_ptr<QTimer> timer_;
+    std::string error_;
+    int optionsAnswered_ = 0;
+    std::vector<std::string> questions_;
+};
+
+// --- Written files -----------------------------------------------------------
+
+struct FileSummary {
+    std::string path;
+    int64_t bytes = 0;
+    int voxels = 0;        // table entries of the first frame
+    int meshVoxels = 0;    // of them, mesh pieces
+    int64_t triangles = 0; // triangles of the mesh pieces (channel 1)
+    std::string error;     // empty when the file reads as a proxy-mesh file
+};
+
+// Reads the header, the first frame's table and each block's channel
+// headers; checks every offset and count against the file's size.
+FileSummary summarizeFile(const std::string& path);
+
+// Files named *.zkmesh in a folder with their modification stamps, to tell
+// which ones an export wrote.
+struct FolderStamp {
+    std::string path;
+    int64_t modified = 0;  // ns
+    int64_t size = 0;
+    uint64_t inode = 0;
+    bool operator==(const FolderStamp& o) const
+    {
+        return path == o.path && modified == o.modified && size == o.size && inode == o.inode;
+    }
+};
+std::vector<FolderStamp> stampFolder(const std::string& folder);
+std::vector<std::string> changedFiles(const std::vector<FolderStamp>& before,
+                                      const std::vector<FolderStamp>& after);
+
+}  // namespace zkhost

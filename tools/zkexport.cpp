@@ -1,0 +1,317 @@
+// zkexport: a stand-in for the sculpting host that runs an exporter plug-in.
+//
+// It loads the plug-in library, finds the exporter class "ZKMESHExporter" in
+// the host's class registry, builds a scene (meshes imported from Wavefront
+// OBJ files, or the built-in demo scene), gives the exporter the highest
+// level of every object and calls Export with the output file name. The
+// exporter's options dialog opens as a window where there is a display and
+// no option is given; otherwise the dialog is answered from the command line.
+// Progress is drawn as a bar on the terminal. Afterwards the written files
+// are summarised; any failure ends the program with a message and a non-zero
+// exit code.
+#include <QApplication>
+#include <QElapsedTimer>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/mudbox/error.h"
+#include "platform/mudbox/exporter.h"
+#include "platform/mudbox/kernel.h"
+#include "platform/mudbox/scene_builder.h"
+#include "tools/export_host.h"
+
+#ifndef ZKEXPORT_DEFAULT_PLUGIN
+#define ZKEXPORT_DEFAULT_PLUGIN "mudbox2zkmesh.so"
+#endif
+
+namespace {
+
+const char kUsage[] =
+    "usage: zkexport [options] [mesh.obj ...]\n"
+    "\n"
+    "Exports the meshes of OBJ files (or, without files, a built-in demo scene)\n"
+    "to a Zelk mesh file through the exporter plug-in.\n"
+    "\n"
+    "  -o, --output FILE       file to write (default: the first input's name, or\n"
+    "                          demo.zkmesh); \".zkmesh\" is added when missing\n"
+    "  --levels N              subdivision levels per object, counting the imported\n"
+    "                          mesh as the first (1-8, default 2)\n"
+    "  --plugin PATH           exporter plug-in library to load\n"
+    "  --batch                 answer the options dialog even where a display exists\n"
+    "\n"
+    "Options dialog (giving any of them answers the dialog):\n"
+    "  --single-file           all objects in one file (default)\n"
+    "  --separate-files        one file per object, named after the object\n"
+    "  --preview TYPE          lower (a lower level, default), clustering,\n"
+    "                          refined or skipping\n"
+    "  --preview-level N       level of the lower-level preview and first level of\n"
+    "                          the LOD set (default 0)\n"
+    "  --preview-faces N       target faces of the other previews (default 10000)\n"
+    "  --voxel-faces N         largest number of faces per voxel (default 20000)\n"
+    "  --one-voxel-per-mesh    do not cut meshes into voxels\n"
+    "  --color-sets            export painted layers as colour sets\n"
+    "  --lod-set               export the levels from --preview-level up\n"
+    "  --point-clouds          add point-cloud levels\n"
+    "  --point-size F          lowest level point size (default 2)\n"
+    "  --no-warn-existing      overwrite existing per-object files without asking\n"
+    "  --dialog-cancel         press Cancel in the options dialog\n"
+    "\n"
+    "Host answers:\n"
+    "  --overwrite ok|cancel   answer to \"File exists. Overwrite?\" (default ok)\n"
+    "  --cancel-after N        press the progress display's cancel at the N-th\n"
+    "                          cancel poll\n"
+    "  -h, --help              this text\n";
+
+int fail(const std::string& message, int code = 1)
+{
+    std::fprintf(stderr, "zkexport: %s\n", message.c_str());
+    return code;
+}
+
+bool parseInt(const char* text, long min, long max, long& out)
+{
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (errno || *end || v < min || v > max) return false;
+    out = v;
+    return true;
+}
+
+// Qt's offscreen platform warns about things that do not matter without a
+// screen; everything else goes to stderr as usual.
+void quietOffscreenMessages(QtMsgType type, const QMessageLogContext&, const QString& text)
+{
+    if (text.contains(QLatin1String("propagateSizeHints")) || text.contains(QLatin1String("XDG_RUNTIME_DIR")))
+        return;
+    std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    if (type == QtFatalMsg) std::abort();
+}
+
+bool hasDisplay()
+{
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform && *platform) return std::strncmp(platform, "offscreen", 9) != 0 && std::strcmp(platform, "minimal") != 0;
+    const char* x = std::getenv("DISPLAY");
+    const char* w = std::getenv("WAYLAND_DISPLAY");
+    return (x && *x) || (w && *w);
+}
+
+std::string folderOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> inputs;
+    std::string output, plugin = ZKEXPORT_DEFAULT_PLUGIN;
+    long levels = 2, cancelAfter = -1;
+    bool batch = false, overwriteOk = true;
+    zkhost::DialogOptions dialog;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](const char* what) -> const char* {
+            if (i + 1 >= argc) {
+                std::exit(fail(a + " needs " + what + " (see --help)", 2));
+            }
+            return argv[++i];
+        };
+        auto number = [&](long min, long max) {
+            const char* v = value("a number");
+            long n = 0;
+            if (!parseInt(v, min, max, n))
+                std::exit(fail(a + " takes a whole number from " + std::to_string(min) + " to " + std::to_string(max) +
+                                   ", not \"" + v + "\"",
+                               2));
+            return n;
+        };
+        if (a == "-h" || a == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "-o" || a == "--output") {
+            output = value("a file name");
+        } else if (a == "--levels") {
+            levels = number(1, 8);
+        } else if (a == "--plugin") {
+            plugin = value("a library path");
+        } else if (a == "--batch") {
+            batch = true;
+        } else if (a == "--single-file") {
+            dialog.separateFiles = false;
+        } else if (a == "--separate-files") {
+            dialog.separateFiles = true;
+        } else if (a == "--preview") {
+            const std::string t = value("a preview type");
+            const char* names[4] = {"lower", "clustering", "refined", "skipping"};
+            int item = -1;
+            for (int k = 0; k < 4; ++k)
+                if (t == names[k]) item = k;
+            if (item < 0) return fail("--preview takes lower, clustering, refined or skipping, not \"" + t + "\"", 2);
+            dialog.previewItem = item;
+        } else if (a == "--preview-level") {
+            dialog.previewLevel = int(number(0, 1000));
+        } else if (a == "--preview-faces") {
+            dialog.previewFaces = int(number(0, 10000000));
+        } else if (a == "--voxel-faces") {
+            dialog.voxelFaces = int(number(1, 2147483647));
+        } else if (a == "--one-voxel-per-mesh") {
+            dialog.oneVoxelPerMesh = true;
+        } else if (a == "--color-sets") {
+            dialog.colorSets = true;
+        } else if (a == "--lod-set") {
+            dialog.lodSet = true;
+        } else if (a == "--point-clouds") {
+            dialog.pointClouds = true;
+        } else if (a == "--point-size") {
+            const char* v = value("a number");
+            char* end = nullptr;
+            const double d = std::strtod(v, &end);
+            if (!*v || *end || !(d >= 0.01 && d <= 10000))
+                return fail(std::string("--point-size takes a number from 0.01 to 10000, not \"") + v + "\"", 2);
+            dialog.pointSize = d;
+        } else if (a == "--no-warn-existing") {
+            dialog.warnExisting = false;
+        } else if (a == "--dialog-cancel") {
+            dialog.pressCancel = true;
+        } else if (a == "--overwrite") {
+            const std::string v = value("ok or cancel");
+            if (v != "ok" && v != "cancel") return fail("--overwrite takes ok or cancel, not \"" + v + "\"", 2);
+            overwriteOk = v == "ok";
+        } else if (a == "--cancel-after") {
+            cancelAfter = number(0, 1000000000);
+        } else if (!a.empty() && a[0] == '-') {
+            return fail("unknown option " + a + " (see --help)", 2);
+        } else {
+            inputs.push_back(a);
+        }
+    }
+
+    // Without a display the dialogs run on Qt's offscreen platform and are
+    // answered from the options.
+    const bool display = hasDisplay();
+    if (!display) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (!display) qInstallMessageHandler(quietOffscreenMessages);
+    const bool interactive = display && !batch && !dialog.any();
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
+
+    if (output.empty()) {
+        if (inputs.empty()) {
+            output = "demo.zkmesh";
+        } else {
+            output = inputs[0];
+            const size_t slash = output.find_last_of('/');
+            const size_t dot = output.find_last_of('.');
+            if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) output.resize(dot);
+        }
+    }
+    if (output.size() < 7 || output.compare(output.size() - 7, 7, ".zkmesh") != 0) output += ".zkmesh";
+
+    // The scene: imported objects or the demo.
+    mudbox::Scene scene;
+    try {
+        if (inputs.empty()) {
+            zkhost::buildDemoScene(scene, unsigned(levels));
+            std::printf("Demo scene: Crate, Floor, Pyramid and Ribbon with %ld levels each\n", levels);
+        }
+        for (const std::string& path : inputs) {
+            std::vector<zkhost::ImportedObject> objects;
+            std::string error;
+            if (!zkhost::importObj(path, objects, error)) return fail(error);
+            for (zkhost::ImportedObject& o : objects) {
+                const QByteArray name = o.name.toUtf8();
+                if (o.refined)
+                    std::printf("%s: object %s has faces other than all quads or all triangles; made all quads by "
+                                "one split step (%d faces -> %zu quads)\n",
+                                path.c_str(), name.constData(), o.sourceFaces, o.base.faces.size() / 4);
+                else
+                    std::printf("%s: object %s, %d %s\n", path.c_str(), name.constData(), o.sourceFaces,
+                                o.base.sides == 4 ? "quads" : "triangles");
+                scene.AddGeometry(o.name, o.base, unsigned(levels));
+            }
+        }
+    } catch (const std::exception& e) {
+        return fail(std::string("cannot build the scene: ") + e.what());
+    }
+
+    zkhost::PluginLibrary library;
+    std::string error;
+    if (!library.load(plugin, error)) return fail(error);
+    const mudbox::ClassDesc* cls = mudbox::ClassDesc::Find("ZKMESHExporter");
+    if (!cls) return fail(plugin + " registers no class \"ZKMESHExporter\"");
+    std::unique_ptr<mudbox::Node> node(cls->CreateInstance());
+    auto* exporter = dynamic_cast<mudbox::Exporter*>(node.get());
+    if (!exporter) return fail("\"ZKMESHExporter\" of " + plugin + " is not an exporter");
+
+    mudbox::Interface* host = mudbox::Kernel::Instance()->Interface();
+    if (cancelAfter >= 0) host->RequestCancelFromPoll(int(cancelAfter));
+
+    const std::vector<mudbox::Mesh*> meshes = scene.HighestLevelMeshes();
+    const std::string folder = folderOf(output);
+    const std::vector<zkhost::FolderStamp> before = zkhost::stampFolder(folder);
+    zkhost::DialogAnswerer answerer(dialog, overwriteOk, !interactive);
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        exporter->SetMeshCount(int(meshes.size()));
+        for (size_t i = 0; i < meshes.size(); ++i) exporter->SetMesh(int(i), meshes[i]);
+        exporter->Export(QString::fromUtf8(output.c_str()));
+    } catch (mudbox::Error* e) {
+        const std::string message = e->Message().toStdString();
+        delete e;
+        return fail("export failed: " + message);
+    } catch (const std::exception& e) {
+        return fail(std::string("export failed: ") + e.what());
+    }
+    const double seconds = double(clock.nsecsElapsed()) * 1e-9;
+    if (!answerer.error().empty()) return fail(answerer.error(), 2);
+
+    const std::vector<std::string> written = zkhost::changedFiles(before, zkhost::stampFolder(folder));
+    bool cancelled = false;
+    for (const mudbox::ProgressCall& c : host->ProgressLog())
+        if (c.kind == mudbox::ProgressCall::IsCancelRequested && c.answer) cancelled = true;
+    if (dialog.pressCancel || (written.empty() && host->ProgressLog().empty())) {
+        std::printf("Export cancelled in the options dialog: nothing written\n");
+        return 0;
+    }
+    if (cancelled) std::printf("Export cancelled in the progress display\n");
+    if (written.empty()) {
+        if (cancelled) return 0;
+        std::printf("No file written (every existing file kept)\n");
+        return 0;
+    }
+
+    int64_t voxels = 0, triangles = 0, bytes = 0;
+    bool bad = false;
+    std::printf("Written in %.2f s:\n", seconds);
+    for (const std::string& path : written) {
+        const zkhost::FileSummary s = zkhost::summarizeFile(path);
+        if (!s.error.empty()) {
+            std::fprintf(stderr, "zkexport: %s: %s\n", path.c_str(), s.error.c_str());
+            bad = true;
+            continue;
+        }
+        std::printf("  %s: %d voxels (%d mesh, %d preview), %" PRId64 " triangles, %" PRId64 " bytes\n", path.c_str(),
+                    s.voxels, s.meshVoxels, s.voxels - s.meshVoxels, s.triangles, s.bytes);
+        voxels += s.voxels;
+        triangles += s.triangles;
+        bytes += s.bytes;
+    }
+    std::printf("Total: %zu file%s, %" PRId64 " voxels, %" PRId64 " triangles, %" PRId64 " bytes, %.2f s\n",
+                written.size(), written.size() == 1 ? "" : "s", voxels, triangles, bytes, seconds);
+    return bad ? 1 : 0;
+}
