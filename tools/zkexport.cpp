@@ -32,6 +32,17 @@
 #define ZKEXPORT_DEFAULT_PLUGIN "mudbox2zkmesh.so"
 #endif
 
+// Qt's platform plug-ins keep some objects until the process ends; when built
+// with AddressSanitizer, LeakSanitizer ignores allocations made inside Qt
+// itself (the program's own leaks are still reported).
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libqoffscreen.so\n"
+           "leak:libQt5Core.so\n"
+           "leak:libQt5Gui.so\n"
+           "leak:libQt5Widgets.so\n";
+}
+
 namespace {
 
 const char kUsage[] =

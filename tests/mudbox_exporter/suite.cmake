@@ -18,3 +18,10 @@ target_compile_definitions(test_mudbox_exporter PRIVATE
   ZK_TEST_PLUGIN_PATH="$<TARGET_FILE:zk_test_mudbox_plugin>")
 gtest_discover_tests(test_mudbox_exporter DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 600 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+
+# End-to-end tests run the stand-in host program with the real plug-in and
+# read the written files with their own parser (zlib only).
+find_package(ZLIB REQUIRED)
+target_link_libraries(test_mudbox_exporter PRIVATE zk_export_host ZLIB::ZLIB)
+add_dependencies(test_mudbox_exporter zkexport mudbox2zkmesh)
+target_compile_definitions(test_mudbox_exporter PRIVATE ZK_ZKEXPORT_PATH="$<TARGET_FILE:zkexport>")

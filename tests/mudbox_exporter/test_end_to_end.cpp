@@ -1,0 +1,477 @@
+// End to end: the stand-in host program zkexport loads the real plug-in
+// library, exports the demo scene with a table of option sets, and every
+// written file is read back with the tests' own parser and compared with the
+// scene: every triangle of every highest level present once (world space for
+// one file, object space per object), map values equal to the host's at each
+// corner, object infos naming each object with its counts and ranges.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/mudbox/scene_builder.h"
+#include "tests/mudbox_exporter/zkmesh_parser.h"
+#include "tools/export_host.h"
+
+namespace {
+
+struct V3 {
+    float x, y, z;
+};
+
+struct RunResult {
+    int code = -1;
+    std::string output;
+};
+
+std::string quote(const std::string& s)
+{
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+RunResult runZkexport(const std::vector<std::string>& args)
+{
+    std::string cmd = quote(ZK_ZKEXPORT_PATH);
+    for (const std::string& a : args) cmd += " " + quote(a);
+    cmd += " 2>&1";
+    RunResult r;
+    if (std::FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+        const int status = pclose(p);
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return r;
+}
+
+long fileSize(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? long(st.st_size) : -1;
+}
+
+// The world matrix computed here, independently of the plug-in: the object's
+// own transformation first, then each transformation above it.
+mudbox::Matrix worldOf(mudbox::Geometry* g)
+{
+    mudbox::Matrix m;
+    mudbox::Transformation* t = g->GetTransformation();
+    if (!t) return m;
+    m = t->LocalMatrix();
+    for (mudbox::TreeNode* p = t->Parent(); p; p = p->Parent())
+        if (auto* pt = dynamic_cast<mudbox::Transformation*>(p)) m = m * pt->LocalMatrix();
+    return m;
+}
+
+// The scene's highest-level triangles, found again by their corners.
+class ReferenceTriangles {
+public:
+    struct Triangle {
+        V3 p[3];
+        V3 uv[3];
+        bool hasUV = false;
+        int object = 0;
+        bool found = false;
+    };
+
+    void add(const mudbox::Mesh* m, const mudbox::Matrix& t, int object)
+    {
+        const bool uv = m->TCCount() > 0;
+        auto corner = [&](Triangle& tri, int k, unsigned vertex, unsigned tc) {
+            const mudbox::Vector w = t.Transform(m->VertexPosition(vertex));
+            tri.p[k] = {w.x, w.y, w.z};
+            if (uv) tri.uv[k] = {m->VertexTC(tc).u, m->VertexTC(tc).v, 0.0f};
+        };
+        for (unsigned f = 0; f < m->FaceCount(); ++f) {
+            const unsigned pattern[2][3] = {{0, 1, 2}, {0, 2, 3}};
+            for (int half = 0; half < (m->IsQuadMesh() ? 2 : 1); ++half) {
+                Triangle tri;
+                tri.hasUV = uv;
+                tri.object = object;
+                for (int k = 0; k < 3; ++k) {
+                    const unsigned c = m->IsQuadMesh() ? pattern[half][k] : unsigned(k);
+                    corner(tri, k, m->IsQuadMesh() ? m->QuadIndex(f, c) : m->TriangleIndex(f, c),
+                           m->IsQuadMesh() ? m->QuadTCI(f, c) : m->TriangleTCI(f, c));
+                }
+                cells_.emplace(cellOf(tri.p), tris_.size());
+                tris_.push_back(tri);
+            }
+        }
+    }
+
+    // The reference triangle with these corners (in the same cyclic order),
+    // and the rotation r with p[k] == reference corner (k + r) % 3.
+    Triangle* find(const V3 p[3], int* rotation)
+    {
+        const std::array<int64_t, 3> c = cellOf(p);
+        for (int dx = -1; dx <= 1; ++dx)
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dz = -1; dz <= 1; ++dz) {
+                    auto range = cells_.equal_range({c[0] + dx, c[1] + dy, c[2] + dz});
+                    for (auto it = range.first; it != range.second; ++it) {
+                        Triangle& t = tris_[it->second];
+                        for (int r = 0; r < 3; ++r)
+                            if (close(p[0], t.p[r]) && close(p[1], t.p[(r + 1) % 3]) && close(p[2], t.p[(r + 2) % 3])) {
+                                *rotation = r;
+                                return &t;
+                            }
+                    }
+                }
+        return nullptr;
+    }
+
+    size_t size() const { return tris_.size(); }
+    size_t foundCount() const
+    {
+        size_t n = 0;
+        for (const Triangle& t : tris_) n += t.found;
+        return n;
+    }
+    static bool close(const V3& a, const V3& b, float eps = 2e-4f)
+    {
+        return std::fabs(a.x - b.x) < eps && std::fabs(a.y - b.y) < eps && std::fabs(a.z - b.z) < eps;
+    }
+
+private:
+    struct KeyHash {
+        size_t operator()(const std::array<int64_t, 3>& k) const
+        {
+            return size_t(k[0] * 73856093) ^ size_t(k[1] * 19349663) ^ size_t(k[2] * 83492791);
+        }
+    };
+    static std::array<int64_t, 3> cellOf(const V3 p[3])
+    {
+        const float s = 1.0f / 3.0f;
+        return {int64_t(std::floor((p[0].x + p[1].x + p[2].x) * s * 1000)),
+                int64_t(std::floor((p[0].y + p[1].y + p[2].y) * s * 1000)),
+                int64_t(std::floor((p[0].z + p[1].z + p[2].z) * s * 1000))};
+    }
+    std::vector<Triangle> tris_;
+    std::unordered_multimap<std::array<int64_t, 3>, size_t, KeyHash> cells_;
+};
+
+struct Checked {
+    int64_t triangles = 0;  // highest-level triangles in the file
+    int pieces = 0;
+};
+
+// Walks the mesh pieces of a file: every highest-level triangle must be a
+// scene triangle of the piece's object not seen before, with the host's map
+// values at its corners.
+Checked checkPieces(const zkparse::File& file, ReferenceTriangles& ref, const std::vector<int>& objectOfId)
+{
+    Checked out;
+    for (const zkparse::Voxel& v : file.frames.at(0)) {
+        if (!(v.flags & 1)) continue;
+        ++out.pieces;
+        const zkparse::Channel* c0 = v.find(0);
+        const zkparse::Channel* idc = v.find(9);
+        if (!c0 || !idc) {
+            ADD_FAILURE() << "mesh piece without positions or object id";
+            continue;
+        }
+        const int top = int(c0->flags >> 26) - 1;  // highest level of the stack
+        const zkparse::Channel* pos = top > 0 ? v.find(30000 + top) : c0;
+        const zkparse::Channel* tri = v.find(top > 0 ? 30064 + top : 1);
+        const zkparse::Channel* uvs = v.find(1000);
+        const zkparse::Channel* uvTri = v.find(top > 0 ? 30640 + top : 2000);
+        if (!pos || !tri) {
+            ADD_FAILURE() << "mesh piece without its highest level";
+            continue;
+        }
+        const int objectId = *idc->as<int32_t>();
+        const V3* p = pos->as<V3>();
+        const int32_t* t = tri->as<int32_t>();
+        for (int i = 0; i < tri->numElements; ++i) {
+            V3 corners[3];
+            for (int k = 0; k < 3; ++k) {
+                const int32_t idx = t[3 * i + k];
+                if (idx < 0 || idx >= pos->numElements) {
+                    ADD_FAILURE() << "triangle corner outside the piece's vertices";
+                    return out;
+                }
+                corners[k] = p[idx];
+            }
+            int r = 0;
+            ReferenceTriangles::Triangle* ref0 = ref.find(corners, &r);
+            if (!ref0) {
+                ADD_FAILURE() << "a triangle of object " << objectId << " is not in the scene";
+                return out;
+            }
+            EXPECT_FALSE(ref0->found) << "a triangle is written twice";
+            ref0->found = true;
+            ++out.triangles;
+            EXPECT_EQ(objectOfId.at(size_t(objectId)), ref0->object) << "triangle under the wrong object id";
+            if (ref0->hasUV) {
+                if (!uvs || !uvTri || uvTri->numElements != tri->numElements) {
+                    ADD_FAILURE() << "map coordinates missing";
+                    return out;
+                }
+                for (int k = 0; k < 3; ++k) {
+                    const int32_t m = uvTri->as<int32_t>()[3 * i + k];
+                    if (m < 0 || m >= uvs->numElements) {
+                        ADD_FAILURE() << "map corner outside the map values";
+                        return out;
+                    }
+                    EXPECT_TRUE(ReferenceTriangles::close(uvs->as<V3>()[m], ref0->uv[(k + r) % 3]))
+                        << "map value differs from the host's";
+                }
+            }
+        }
+    }
+    return out;
+}
+
+const char* const kObjects[] = {"Crate", "Floor", "Pyramid", "Ribbon"};
+
+class EndToEnd : public testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/zkexport_e2e_XXXXXX";
+        dir = mkdtemp(pattern);
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+struct OptionSet {
+    const char* name;
+    std::vector<std::string> args;
+    unsigned levels;
+    bool separate;
+    bool cancelled;
+};
+
+}  // namespace
+
+TEST_F(EndToEnd, OptionSetsWriteTheWholeScene)
+{
+    const OptionSet sets[] = {
+        {"defaults", {}, 2, false, false},
+        {"lod set, colour sets, small voxels", {"--lod-set", "--color-sets", "--voxel-faces", "40"}, 3, false, false},
+        {"per object, refined preview, point clouds",
+         {"--separate-files", "--preview", "refined", "--preview-faces", "60", "--point-clouds"}, 2, true, false},
+        {"face skipping", {"--preview", "skipping", "--preview-faces", "25", "--voxel-faces", "30"}, 3, false, false},
+        {"cancel after a few polls", {"--voxel-faces", "16", "--cancel-after", "3"}, 3, false, true},
+    };
+    for (const OptionSet& set : sets) {
+        SCOPED_TRACE(set.name);
+        const std::string out = dir + "/" + std::to_string(&set - sets) + "/scene.zkmesh";
+        std::filesystem::create_directories(dir + "/" + std::to_string(&set - sets));
+        std::vector<std::string> args = set.args;
+        args.insert(args.end(), {"--levels", std::to_string(set.levels), "-o", out});
+        const RunResult run = runZkexport(args);
+        ASSERT_EQ(run.code, 0) << run.output;
+        EXPECT_NE(run.output.find("Total:"), std::string::npos) << run.output;
+
+        mudbox::Scene scene;
+        zkhost::buildDemoScene(scene, set.levels);
+        const std::vector<mudbox::Mesh*> meshes = scene.HighestLevelMeshes();
+        ASSERT_EQ(meshes.size(), 4u);
+
+        std::vector<std::string> files;
+        if (set.separate)
+            for (const char* o : kObjects) files.push_back(dir + "/" + std::to_string(&set - sets) + "/" + o + ".zkmesh");
+        else
+            files.push_back(out);
+
+        size_t referenceTriangles = 0, foundTriangles = 0;
+        for (size_t f = 0; f < files.size(); ++f) {
+            SCOPED_TRACE(files[f]);
+            zkparse::File file;
+            try {
+                file = zkparse::parseFile(files[f]);
+            } catch (const std::exception& e) {
+                FAIL() << e.what();
+            }
+            EXPECT_EQ(file.version, 4096u);
+            ASSERT_EQ(file.frames.size(), 1u);
+
+            // Objects of this file: all, or the one it is named after.
+            std::vector<size_t> objects;
+            if (set.separate)
+                objects.push_back(f);
+            else
+                for (size_t i = 0; i < meshes.size(); ++i) objects.push_back(i);
+            ReferenceTriangles ref;
+            std::vector<int> objectOfId(objects.size() + 1, -1);
+            for (size_t k = 0; k < objects.size(); ++k) {
+                mudbox::Mesh* m = meshes[objects[k]];
+                ref.add(m, set.separate ? mudbox::Matrix() : worldOf(m->GetGeometry()), int(objects[k]));
+                objectOfId[k + 1] = int(objects[k]);
+            }
+            const Checked checked = checkPieces(file, ref, objectOfId);
+            referenceTriangles += ref.size();
+            foundTriangles += ref.foundCount();
+
+            // The preview comes last, with the object infos of the pieces.
+            const std::vector<zkparse::Voxel>& voxels = file.frames[0];
+            ASSERT_FALSE(voxels.empty());
+            const zkparse::Voxel& preview = voxels.back();
+            ASSERT_EQ(preview.flags, 2u);
+            const zkparse::Channel* infoBlob = preview.find(12);
+            ASSERT_NE(infoBlob, nullptr);
+            const zkparse::ObjectInfos infos = zkparse::parseObjectInfos(*infoBlob);
+            ASSERT_EQ(infos.objects.size(), objects.size());
+            const zkparse::Channel* previewFaces = preview.find(1);
+            ASSERT_NE(previewFaces, nullptr);
+            EXPECT_EQ(infos.previewFaces, previewFaces->numElements);
+            int64_t facesOfAll = 0;
+            for (size_t k = 0; k < objects.size(); ++k) {
+                const zkparse::ObjectEntry& e = infos.objects[k];
+                EXPECT_EQ(e.id, int(k + 1));
+                EXPECT_EQ(e.name, kObjects[objects[k]]);
+                // Its voxel run holds exactly its pieces; its face count is theirs.
+                int64_t faces = 0;
+                for (int vi = 0; vi < int(voxels.size()); ++vi) {
+                    const zkparse::Channel* id = voxels[size_t(vi)].find(9);
+                    const bool mine = (voxels[size_t(vi)].flags & 1) && id && *id->as<int32_t>() == e.id;
+                    EXPECT_EQ(mine, vi >= e.voxelBegin && vi < e.voxelEnd) << e.name << " voxel " << vi;
+                    if (mine) faces += voxels[size_t(vi)].find(1)->numElements;
+                }
+                EXPECT_EQ(e.numFaces, faces) << e.name;
+                facesOfAll += faces;
+                EXPECT_LE(0, e.previewFaceBegin);
+                EXPECT_LE(e.previewFaceBegin, e.previewFaceEnd);
+                EXPECT_LE(e.previewFaceEnd, infos.previewFaces);
+            }
+            EXPECT_EQ(infos.totalFaces, facesOfAll);
+            if (!set.cancelled) {
+                EXPECT_EQ(size_t(checked.triangles), ref.size());
+            }
+        }
+        if (set.cancelled) {
+            EXPECT_LT(foundTriangles, referenceTriangles) << "a cancel early on still wrote everything";
+            EXPECT_NE(run.output.find("cancelled"), std::string::npos) << run.output;
+        } else {
+            EXPECT_EQ(foundTriangles, referenceTriangles);
+        }
+    }
+}
+
+TEST_F(EndToEnd, LodSetCarriesColourSetsAndMaterialNames)
+{
+    const std::string out = dir + "/lod.zkmesh";
+    const RunResult run = runZkexport({"--lod-set", "--color-sets", "--levels", "3", "-o", out});
+    ASSERT_EQ(run.code, 0) << run.output;
+    const zkparse::File file = zkparse::parseFile(out);
+    const zkparse::Voxel& preview = file.frames.at(0).back();
+    const zkparse::Channel* sets = preview.find(8);
+    ASSERT_NE(sets, nullptr);
+    const auto names = zkparse::parseSets(*sets);
+    EXPECT_EQ(names[0], std::vector<std::string>{"uvmap1"});
+    EXPECT_EQ(names[1], (std::vector<std::string>{"Wood:Grain", "Wood:Stain", "Tiles:Checker"}));
+    EXPECT_EQ(names[2], (std::vector<std::string>{"Wood", "Tiles", "Stone"}));
+    const zkparse::Channel* counts = preview.find(51);
+    ASSERT_NE(counts, nullptr);
+    ASSERT_EQ(counts->numElements, 3);  // the Pyramid's triangle level is left out: it adds its last count
+
+    // The crate's stain layer is a red and blue checker; map values on the
+    // tile's far edge fall on the next (blank) tile.
+    const V3 red{200 / 255.0f, 30 / 255.0f, 30 / 255.0f}, blue{30 / 255.0f, 30 / 255.0f, 200 / 255.0f}, none{0, 0, 0};
+    int crateColours = 0;
+    for (const zkparse::Voxel& v : file.frames[0]) {
+        if (!(v.flags & 1) || *v.find(9)->as<int32_t>() != 1) continue;
+        const zkparse::Channel* stain = v.find(1002);
+        ASSERT_NE(stain, nullptr);
+        EXPECT_EQ(stain->numElements, v.find(1000)->numElements);
+        for (int i = 0; i < stain->numElements; ++i) {
+            const V3 c = stain->as<V3>()[i];
+            EXPECT_TRUE(ReferenceTriangles::close(c, red, 1e-4f) || ReferenceTriangles::close(c, blue, 1e-4f) ||
+                        ReferenceTriangles::close(c, none, 1e-4f));
+            ++crateColours;
+        }
+        // Faces carry the material id of "Wood".
+        const zkparse::Channel* info = v.find(6);
+        for (int i = 0; i < info->numElements; ++i) EXPECT_EQ(info->as<int32_t>()[3 * i + 2], 0);
+    }
+    EXPECT_GT(crateColours, 0);
+}
+
+TEST_F(EndToEnd, ExistingFilesAnsweredOkAndCancel)
+{
+    const std::string out = dir + "/scene.zkmesh";
+    for (const char* o : {"Crate", "Pyramid"})
+        if (std::FILE* f = std::fopen((dir + "/" + o + ".zkmesh").c_str(), "w")) std::fclose(f);
+    RunResult run = runZkexport({"--separate-files", "--overwrite", "cancel", "-o", out});
+    ASSERT_EQ(run.code, 0) << run.output;
+    EXPECT_EQ(fileSize(dir + "/Crate.zkmesh"), 0);
+    EXPECT_EQ(fileSize(dir + "/Pyramid.zkmesh"), 0);
+    EXPECT_GT(fileSize(dir + "/Floor.zkmesh"), 0);
+    EXPECT_GT(fileSize(dir + "/Ribbon.zkmesh"), 0);
+    EXPECT_EQ(fileSize(out), -1);
+
+    run = runZkexport({"--separate-files", "--overwrite", "ok", "-o", out});
+    ASSERT_EQ(run.code, 0) << run.output;
+    EXPECT_GT(fileSize(dir + "/Crate.zkmesh"), 0);
+    EXPECT_GT(fileSize(dir + "/Pyramid.zkmesh"), 0);
+    EXPECT_NE(run.output.find("4 files"), std::string::npos) << run.output;
+}
+
+TEST_F(EndToEnd, DialogCancelWritesNothing)
+{
+    const std::string out = dir + "/none.zkmesh";
+    const RunResult run = runZkexport({"--dialog-cancel", "-o", out});
+    EXPECT_EQ(run.code, 0) << run.output;
+    EXPECT_EQ(fileSize(out), -1);
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
+TEST_F(EndToEnd, FailuresEndWithAMessageAndNonZeroStatus)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"-o", dir + "/missing/folder/x.zkmesh"}, "export failed"},
+        {{dir + "/nothing.obj"}, "cannot read"},
+        {{"--preview", "sideways"}, "--preview takes"},
+        {{"--levels", "0"}, "--levels takes"},
+        {{"--plugin", dir + "/none.so", "-o", dir + "/x.zkmesh"}, "cannot load the plug-in"},
+        {{"--frobnicate"}, "unknown option"},
+    };
+    for (const Case& c : cases) {
+        const RunResult run = runZkexport(c.args);
+        EXPECT_NE(run.code, 0) << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    }
+}
+
+TEST_F(EndToEnd, ObjImportKeepsTrianglesAndSplitsMixedFaces)
+{
+    const std::string obj = dir + "/mixed.obj";
+    if (std::FILE* f = std::fopen(obj.c_str(), "w")) {
+        std::fputs("o Mixed\nv 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv 2 0 0\nv 2 1 0\nv 3 0.5 0\n"
+                   "f 1 2 3 4\nf 2 5 6 3\nf 5 7 6\n"
+                   "o Tris\nv 0 0 1\nv 1 0 1\nv 0 1 1\nf 8 9 10\n",
+                   f);
+        std::fclose(f);
+    }
+    const std::string out = dir + "/mixed.zkmesh";
+    const RunResult run = runZkexport({obj, "--levels", "1", "-o", out});
+    ASSERT_EQ(run.code, 0) << run.output;
+    EXPECT_NE(run.output.find("made all quads"), std::string::npos) << run.output;
+    const zkparse::File file = zkparse::parseFile(out);
+    int64_t triangles = 0;
+    for (const zkparse::Voxel& v : file.frames.at(0))
+        if (v.flags & 1) triangles += v.find(1)->numElements;
+    EXPECT_EQ(triangles, 2 * (4 + 4 + 3) + 1);  // two quads and a triangle split into 11 quads; one triangle
+}
