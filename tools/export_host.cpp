@@ -461,14 +461,23 @@ FileSummary summarizeFile(const std::string& path)
                     s.error = "voxel block outside the file";
                     break;
                 }
+                // Triangles of the piece's highest level: channel 1, or the
+                // level channel 30064 + L of a level stack (its count is in
+                // the top bits of channel 0's flags).
+                std::map<uint32_t, uint32_t> counts;
+                uint32_t levels = 1;
                 for (uint32_t k = 0; k < le32(c); ++k) {
                     unsigned char h[16];
                     if (!readAt(block + 4 + 16 * uint64_t(k), h, 16)) {
                         s.error = "voxel block cut short";
                         break;
                     }
-                    if ((uint32_t(h[8]) | uint32_t(h[9]) << 8) == 1) s.triangles += le32(h + 4);
+                    const uint32_t id = uint32_t(h[8]) | uint32_t(h[9]) << 8;
+                    counts[id] = le32(h + 4);
+                    if (id == 0) levels = std::max(1u, le32(h + 12) >> 26);
                 }
+                s.levels = std::max(s.levels, int(levels));
+                s.triangles += counts[levels > 1 ? 30064 + levels - 1 : 1];
             }
         }
     }

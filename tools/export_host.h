@@ -123,7 +123,8 @@ struct FileSummary {
     int64_t bytes = 0;
     int voxels = 0;        // table entries of the first frame
     int meshVoxels = 0;    // of them, mesh pieces
-    int64_t triangles = 0; // triangles of the mesh pieces (channel 1)
+    int64_t triangles = 0; // triangles of the mesh pieces' highest levels
+    int levels = 1;        // levels stored per mesh piece (LOD set), at most
     std::string error;     // empty when the file reads as a proxy-mesh file
 };
 

@@ -270,6 +270,8 @@ int main(int argc, char** argv)
 
     mudbox::Interface* host = mudbox::Kernel::Instance()->Interface();
     if (cancelAfter >= 0) host->RequestCancelFromPoll(int(cancelAfter));
+    // The host keeps no long call log: only whether any progress call came.
+    host->SetProgressLogLimit(16);
 
     const std::vector<mudbox::Mesh*> meshes = scene.HighestLevelMeshes();
     const std::string folder = folderOf(output);
@@ -292,10 +294,8 @@ int main(int argc, char** argv)
     if (!answerer.error().empty()) return fail(answerer.error(), 2);
 
     const std::vector<std::string> written = zkhost::changedFiles(before, zkhost::stampFolder(folder));
-    bool cancelled = false;
-    for (const mudbox::ProgressCall& c : host->ProgressLog())
-        if (c.kind == mudbox::ProgressCall::IsCancelRequested && c.answer) cancelled = true;
-    if (dialog.pressCancel || (written.empty() && host->ProgressLog().empty())) {
+    const bool cancelled = cancelAfter >= 0 && host->ProgressIsCancelRequested();
+    if (dialog.pressCancel || (written.empty() && host->ProgressLog().empty() && host->ProgressLogDropped() == 0)) {
         std::printf("Export cancelled in the options dialog: nothing written\n");
         return 0;
     }
@@ -316,8 +316,10 @@ int main(int argc, char** argv)
             bad = true;
             continue;
         }
-        std::printf("  %s: %d voxels (%d mesh, %d preview), %" PRId64 " triangles, %" PRId64 " bytes\n", path.c_str(),
-                    s.voxels, s.meshVoxels, s.voxels - s.meshVoxels, s.triangles, s.bytes);
+        std::printf("  %s: %d voxels (%d mesh, %d preview), %" PRId64 " triangles%s, %" PRId64 " bytes\n",
+                    path.c_str(), s.voxels, s.meshVoxels, s.voxels - s.meshVoxels, s.triangles,
+                    s.levels > 1 ? (" at the highest of " + std::to_string(s.levels) + " levels").c_str() : "",
+                    s.bytes);
         voxels += s.voxels;
         triangles += s.triangles;
         bytes += s.bytes;
