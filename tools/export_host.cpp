@@ -31,10 +31,10 @@ namespace zkhost {
 
 // ------------------------------------------------------------------ plug-in
 
-PluginLibrary::~PluginLibrary()
-{
-    if (handle_) dlclose(handle_);
-}
+// The library stays loaded until the process ends, as plug-ins of a host do:
+// its static objects are torn down with the process (some of the library's
+// process-wide state is made to live that long).
+PluginLibrary::~PluginLibrary() = default;
 
 bool PluginLibrary::load(const std::string& path, std::string& error)
 {

@@ -22,7 +22,8 @@ namespace zkhost {
 
 // --- Plug-in -----------------------------------------------------------------
 
-// A plug-in library loaded with dlopen and unloaded when this ends.
+// A plug-in library loaded with dlopen; it stays loaded until the process
+// ends.
 class PluginLibrary {
 public:
     PluginLibrary() = default;

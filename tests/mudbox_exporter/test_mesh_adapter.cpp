@@ -532,18 +532,20 @@ TEST_F(AdapterTest, SimplifiedPreviewHasNoObjectRangesAndEveryEdgeVisible)
 {
     scene.AddGeometry("a", MeshData::Grid(30, 30), 1);
     scene.AddGeometry("b", MeshData::Cube(), 3);
-    AdapterOptions o;
-    o.previewType = 1;
-    o.previewFaces = 200;
-    auto a = adapter(o);
-    EXPECT_GT(a->previewFaceCount, 0);
-    EXPECT_LT(a->previewFaceCount, 2 * 900 + 2 * 96);
-    EXPECT_EQ(a->previewVertexCount, 3 * a->previewFaceCount);
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(a->objectInfos.get(i).previewFaceBegin, 0);
-        EXPECT_EQ(a->objectInfos.get(i).previewFaceEnd, 0);
+    for (int type : {1, 2, 3}) {
+        AdapterOptions o;
+        o.previewType = type;
+        o.previewFaces = 60;
+        auto a = adapter(o);
+        EXPECT_GT(a->previewFaceCount, 0) << type;
+        EXPECT_LT(a->previewFaceCount, 2 * 900 + 2 * 96) << type;
+        EXPECT_EQ(a->previewVertexCount, 3 * a->previewFaceCount);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(a->objectInfos.get(i).previewFaceBegin, 0);
+            EXPECT_EQ(a->objectInfos.get(i).previewFaceEnd, 0);
+        }
+        for (int t = 0; t < a->previewFaceCount; ++t) ASSERT_EQ(a->edgeBits[t / 10] >> (3 * (t % 10)) & 7, 7);
     }
-    for (int t = 0; t < a->previewFaceCount; ++t) ASSERT_EQ(a->edgeBits[t / 10] >> (3 * (t % 10)) & 7, 7);
 }
 
 TEST_F(AdapterTest, UnusualHostDataDoesNotBreakTheVoxels)
