@@ -265,6 +265,28 @@ TEST(MeshFileFormat, WholeFileRoundTrip)
     EXPECT_FALSE(r.useLevel);
 }
 
+TEST(MeshFileFormat, SaveToFile)
+{
+    VectorSource src;
+    src.add(2);
+    src.add(3, VF_PREVIEW);
+    const std::string path = ::testing::TempDir() + "meshfile_save_to_file.zkmesh";
+    ASSERT_TRUE(src.saveToFile(path.c_str()));
+    Bytes file;
+    {
+        PFileStream in;
+        ASSERT_EQ(in.openFile(path.c_str(), PFileStream::ACCESS_READ, 1, 0), 0);
+        file.resize(size_t(in.size()));
+        int got = 0;
+        ASSERT_EQ(in.read(file.data(), int(file.size()), &got), 0);
+        ASSERT_EQ(got, int(file.size()));
+    }
+    std::remove(path.c_str());
+    EXPECT_EQ(file, wholeFile(src));  // the same bytes as the stream save
+
+    EXPECT_FALSE(src.saveToFile((::testing::TempDir() + "no/such/folder/x.zkmesh").c_str()));
+}
+
 TEST(MeshFileFormat, IncrementalFramesRoundTrip)
 {
     const Bytes file = incrementalFile({{1, 2}, {3}, {4, 5, 6}});
