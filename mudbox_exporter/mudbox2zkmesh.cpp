@@ -251,7 +251,10 @@ void ZKMESHExporter::Export(const QString& fileName)
             const QByteArray name =
                 objectFileName(chosen, meshes[0]->GetGeometry()->DisplayName().toUtf8(), i + 1);
             if (fileExists(name) && warnExisting) {
-                OverwriteQuestion question(name.constData(), nullptr);
+                // The question shows Latin-1 text; the name's UTF-8 bytes
+                // are converted so that it reads as the user typed it.
+                const QByteArray shown = QString::fromUtf8(name).toLatin1();
+                OverwriteQuestion question(shown.constData(), nullptr);
                 if (question.exec() == 0) continue;
             }
             write(adapter, name);

@@ -357,3 +357,19 @@ TEST_F(ExportTest, CancelStopsAPerObjectExportBeforeTheNextObject)
     EXPECT_FALSE(exists(dir + "/three.zkmesh"));
     EXPECT_EQ(openGroups(), 0);
 }
+
+TEST_F(ExportTest, EntriesNeverSetAreSkipped)
+{
+    scene.AddGeometry("first", MeshData::Grid(2, 2), 1);
+    scene.AddGeometry("second", MeshData::Grid(2, 2), 1);
+    const std::vector<mudbox::Mesh*> m = scene.HighestLevelMeshes();
+    exporter.SetMeshCount(4);
+    exporter.SetMesh(1, m[0]);
+    exporter.SetMesh(3, m[1]);
+    DialogAnswerer answer;
+    const std::string file = dir + "/gaps.zkmesh";
+    exporter.Export(QString::fromStdString(file));
+    EXPECT_GT(fileSize(file), 0);
+    EXPECT_EQ(exporter.meshes.count, 2);
+    EXPECT_FLOAT_EQ(host()->ProgressLog().front().number, 6.0f);
+}
