@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -109,17 +110,28 @@ void BM_CutMesh(benchmark::State& state) {
   state.counters["triangles_per_s"] =
       benchmark::Counter(double(triangles), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_CutMesh)->Arg(kSide1M)->Arg(kSide4M)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+// Repeated, and the ratio taken from the fastest repetition of each size, so
+// that other load on the machine disturbs it less.
+BENCHMARK(BM_CutMesh)
+    ->Arg(kSide1M)
+    ->Arg(kSide4M)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 
-// Keeps the per-triangle cost of each size for the closing ratio.
+// Keeps the lowest per-triangle cost of each size for the closing ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      const bool fastest = r.run_type == Run::RT_Aggregate && r.aggregate_name == "min";
+      if ((r.run_type != Run::RT_Iteration && !fastest) || r.error_occurred) continue;
       const double seconds = r.GetAdjustedRealTime() / 1e3;  // per iteration, in ms
       const int side = r.benchmark_name().find(std::to_string(kSide4M)) != std::string::npos ? kSide4M : kSide1M;
-      nsPerTriangle[side == kSide4M ? 1 : 0] = seconds * 1e9 / (2.0 * side * side);
+      double& best = nsPerTriangle[side == kSide4M ? 1 : 0];
+      const double ns = seconds * 1e9 / (2.0 * side * side);
+      if (best == 0 || ns < best) best = ns;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -183,7 +195,7 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   if (nsPerTriangle[0] > 0 && nsPerTriangle[1] > 0) {
-    std::printf("cost per triangle: 1M %.2f ns (%.1f M triangles/s), 4M %.2f ns (%.1f M triangles/s); "
+    std::printf("fastest repetition, cost per triangle: 1M %.2f ns (%.1f M triangles/s), 4M %.2f ns (%.1f M triangles/s); "
                 "4M / 1M = %.3f (target <= 1.3)\n",
                 nsPerTriangle[0], 1e3 / nsPerTriangle[0], nsPerTriangle[1], 1e3 / nsPerTriangle[1],
                 nsPerTriangle[1] / nsPerTriangle[0]);

@@ -275,6 +275,11 @@ int VoxelSubdivider::partition(int first, int last, int axis, float mid, Box& le
   };
   while (i <= k) {
     const int f = order[i];
+    // The triangles looked at next come from both ends of the range.
+    if (k - i > 16) {
+      __builtin_prefetch(tri + 3 * size_t(order[i + 16]));
+      __builtin_prefetch(tri + 3 * size_t(order[k - 16]));
+    }
     const int* t = tri + 3 * size_t(f);
     const float* pa = v + 3 * size_t(t[0]);
     const float* pb = v + 3 * size_t(t[1]);
