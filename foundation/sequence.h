@@ -99,7 +99,7 @@ public:
             return nullptr;
         Block* last = nullptr;
         Block* b = current;
-        while (b && b->used + n > b->capacity) {
+        while (b && n > b->capacity - b->used) {   // no overflow for any n
             last = b;
             b = b->next;
         }
