@@ -56,72 +56,58 @@ struct ErrorChainAccess {
 
 namespace {
 
-// A new record with its message formatted; next, source and code still unset.
-ErrorRecord* newRecord(const char* fmt, va_list args) {
+// A new record (refcount 1, no next record yet). Only the allocation can fail,
+// so it is made before the arguments are formatted into it.
+ErrorRecord* newRecord(const char* source, int code) {
     ErrorRecord* rec = new ErrorRecord;
-    if (fmt) vsnprintf(rec->text, sizeof rec->text, fmt, args);
+    rec->source = source;
+    rec->code = code;
     return rec;
 }
 
-void pushRecord(ErrorChain& chain, const char* source, int code, const char* fmt, va_list args) {
-    ErrorRecord* rec = newRecord(fmt, args);
-    rec->source = source;
-    rec->code = code;
-    ErrorChainAccess::push(chain, rec);
+void formatText(ErrorRecord* rec, const char* fmt, va_list args) {
+    if (fmt) vsnprintf(rec->text, sizeof rec->text, fmt, args);
 }
 
 } // namespace
 
 ErrorChain& makeError(ErrorChain& out, const char* source, int code, const char* fmt, ...) {
+    ErrorRecord* rec = newRecord(source, code);
     va_list args;
     va_start(args, fmt);
-    ErrorRecord* rec;
-    try {
-        rec = newRecord(fmt, args);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
+    formatText(rec, fmt, args);
     va_end(args);
-    rec->source = source;
-    rec->code = code;
     ErrorChainAccess::replace(out, rec);
     return out;
 }
 
 ErrorChain& addErrorV(ErrorChain& chain, const char* source, int code, const char* fmt,
                       va_list args) {
-    pushRecord(chain, source, code, fmt, args);
+    ErrorRecord* rec = newRecord(source, code);
+    formatText(rec, fmt, args);
+    ErrorChainAccess::push(chain, rec);
     return chain;
 }
 
 ErrorChain& addError(ErrorChain& chain, const char* source, int code, const char* fmt, ...) {
+    ErrorRecord* rec = newRecord(source, code);
     va_list args;
     va_start(args, fmt);
-    try {
-        pushRecord(chain, source, code, fmt, args);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
+    formatText(rec, fmt, args);
     va_end(args);
+    ErrorChainAccess::push(chain, rec);
     return chain;
 }
 
 ErrorChain& addError(ErrorChain& out, ErrorChain& inner, const char* source, int code,
                      const char* fmt, ...) {
+    ErrorRecord* rec = newRecord(source, code);
     va_list args;
     va_start(args, fmt);
-    ErrorChain chain(inner);
-    try {
-        pushRecord(chain, source, code, fmt, args);
-    } catch (...) {
-        va_end(args);
-        throw;
-    }
+    formatText(rec, fmt, args);
     va_end(args);
-    inner.release();
-    out = std::move(chain);
+    ErrorChainAccess::push(inner, rec);
+    out = std::move(inner); // inner is left empty (unless it is out itself)
     return out;
 }
 

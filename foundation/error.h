@@ -15,17 +15,10 @@
 #pragma once
 
 #include "foundation/charstring.h"
+#include "foundation/printf_format.h"
 
 #include <atomic>
 #include <cstdarg>
-
-#ifndef ZK_PRINTF_FORMAT
-#if defined(__GNUC__)
-#define ZK_PRINTF_FORMAT(fmtIndex, argIndex) __attribute__((format(printf, fmtIndex, argIndex)))
-#else
-#define ZK_PRINTF_FORMAT(fmtIndex, argIndex)
-#endif
-#endif
 
 struct ErrorRecord {
     static constexpr int kTextSize = 512;

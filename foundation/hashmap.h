@@ -314,36 +314,21 @@ public:
     template <class U = V>
     Iterator insert(const K& key, const std::enable_if_t<!std::is_void<U>::value, U>& value)
     {
-        checkLoad();
-        const uint32_t h = Traits::hash(key);
-        const int b = bucketOf(h);
-        for (Node* n = buckets.data[b]; n; n = n->next)
-            if (matches(n, h, key))
-                return Iterator{this, b, n};
-        return Iterator{this, b, addNode(b, h, key, &value)};
+        return checkLoadAndAdd(key, &value, true);
     }
 
     // Set form.
     template <class U = V>
     std::enable_if_t<std::is_void<U>::value, Iterator> insert(const K& key)
     {
-        checkLoad();
-        const uint32_t h = Traits::hash(key);
-        const int b = bucketOf(h);
-        for (Node* n = buckets.data[b]; n; n = n->next)
-            if (matches(n, h, key))
-                return Iterator{this, b, n};
-        return Iterator{this, b, addNode(b, h, key, nullptr)};
+        return checkLoadAndAdd(key, nullptr, true);
     }
 
     // Adds a new entry in front of any others under the same key.
     template <class U = V>
     Iterator insertMulti(const K& key, const std::enable_if_t<!std::is_void<U>::value, U>& value)
     {
-        checkLoad();
-        const uint32_t h = Traits::hash(key);
-        const int b = bucketOf(h);
-        return Iterator{this, b, addNode(b, h, key, &value)};
+        return checkLoadAndAdd(key, &value, false);
     }
 
     // Value of the key, added with a default value when absent. Only an
@@ -354,9 +339,7 @@ public:
         Iterator it = find(key);
         if (it.node)
             return it.node->value;
-        checkLoad();
-        const uint32_t h = Traits::hash(key);
-        return addNode(bucketOf(h), h, key, nullptr)->value;
+        return checkLoadAndAdd(key, nullptr, false).node->value;
     }
 
     // True when the key was there and its (newest) entry is gone.
@@ -528,6 +511,20 @@ private:
             throw;
         }
         return n;
+    }
+
+    // The insertions: the load check, then the key's existing entry when
+    // `unique` asks for it, else a new node at the front of its chain.
+    Iterator checkLoadAndAdd(const K& key, const void* value, bool unique)
+    {
+        checkLoad();
+        const uint32_t h = Traits::hash(key);
+        const int b = bucketOf(h);
+        if (unique)
+            for (Node* n = buckets.data[b]; n; n = n->next)
+                if (matches(n, h, key))
+                    return Iterator{this, b, n};
+        return Iterator{this, b, addNode(b, h, key, value)};
     }
 
     Node* addNode(int b, uint32_t hash, const K& key, const void* value)

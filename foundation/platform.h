@@ -14,18 +14,11 @@
 //                   with the handle.
 #pragma once
 
+#include "foundation/printf_format.h"
+
 #include <cstddef>
 #include <mutex>
 #include <string>
-
-// Same definition as in foundation/error.h, so that either may come first.
-#ifndef ZK_PRINTF_FORMAT
-#if defined(__GNUC__)
-#define ZK_PRINTF_FORMAT(fmtIndex, argIndex) __attribute__((format(printf, fmtIndex, argIndex)))
-#else
-#define ZK_PRINTF_FORMAT(fmtIndex, argIndex)
-#endif
-#endif
 
 // ---- diagnostics ----
 

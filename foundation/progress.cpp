@@ -15,7 +15,7 @@ namespace {
 // Formats into a zero-filled 512-byte buffer; a message that fails to format
 // or needs 512 characters or more is dropped, not cut.
 void logFormatted(ProgressCallback& cb, int level, const char* fmt, va_list args)
-    __attribute__((format(printf, 3, 0)));
+    ZK_PRINTF_FORMAT(3, 0);
 
 void logFormatted(ProgressCallback& cb, int level, const char* fmt, va_list args) {
     char buffer[ProgressCallback::MESSAGE_BUFFER_SIZE] = {};

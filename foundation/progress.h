@@ -13,6 +13,8 @@
 // unbounded; printErrors logs the chain's text (at most 511 characters).
 #pragma once
 
+#include "foundation/printf_format.h"
+
 class ErrorChain;
 
 namespace ZkUtils {
@@ -49,7 +51,7 @@ public:
     virtual void print(const char* text);              // slot 15
     // slot 16: the single sink of all text; flags is always 0.
     virtual void logMessage(int flags, int level, const char* fmt, ...)
-        __attribute__((format(printf, 4, 5))) = 0;
+        ZK_PRINTF_FORMAT(4, 5) = 0;
     virtual void reserved17() = 0;                     // slot 17
     virtual void reserved18() = 0;                     // slot 18
     virtual void indent() = 0;                         // slot 19
@@ -60,11 +62,11 @@ public:
     virtual void endProgress() = 0;                    // slot 24
     virtual void reserved25() = 0;                     // slot 25
     virtual void reserved26() = 0;                     // slot 26
-    virtual void debug(const char* fmt, ...) __attribute__((format(printf, 2, 3)));    // slot 27
-    virtual void warning(const char* fmt, ...) __attribute__((format(printf, 2, 3)));  // slot 28
+    virtual void debug(const char* fmt, ...) ZK_PRINTF_FORMAT(2, 3);    // slot 27
+    virtual void warning(const char* fmt, ...) ZK_PRINTF_FORMAT(2, 3);  // slot 28
     virtual void printErrors(const ErrorChain& chain);                                 // slot 29
-    virtual void error(const char* fmt, ...) __attribute__((format(printf, 2, 3)));    // slot 30
-    virtual void info(const char* fmt, ...) __attribute__((format(printf, 2, 3)));     // slot 31
+    virtual void error(const char* fmt, ...) ZK_PRINTF_FORMAT(2, 3);    // slot 30
+    virtual void info(const char* fmt, ...) ZK_PRINTF_FORMAT(2, 3);     // slot 31
     virtual void done();                                                               // slot 32
 
 protected:

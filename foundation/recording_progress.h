@@ -82,7 +82,7 @@ public:
     int reserved13() override { note(); return 0; }
     void reserved14() override { note(); }
     void logMessage(int flags, int level, const char* fmt, ...) override
-        __attribute__((format(printf, 4, 5))) {
+        ZK_PRINTF_FORMAT(4, 5) {
         note();
         (void)flags;
         va_list args;

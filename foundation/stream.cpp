@@ -38,26 +38,39 @@ int PStream::writeShortBlock(const void* data, uint16_t length, int* written) {
     return result;
 }
 
-int PStream::readShortBlock(void* buffer, uint16_t* length, int* readCount) {
-    int scratch = 0;
-    if (!readCount)
-        readCount = &scratch;
-    *length = 0;
+namespace {
+
+// Reads the little-endian length field of a short block into *length. Returns
+// 0, the read's error, or -1 when fewer than 2 bytes came; *readCount holds
+// the bytes read.
+int readLengthField(PStream& stream, int* length, int* readCount) {
     unsigned char header[2];
     int count = 0;
-    int result = read(header, 2, &count);
+    const int result = stream.read(header, 2, &count);
     *readCount = count;
     if (result != 0)
         return result;
     if (count < 2)
         return -1;
-    const uint16_t stored = static_cast<uint16_t>(header[0] | (header[1] << 8));
-    if (stored == 0)
-        return 0;
-    count = 0;
+    *length = header[0] | (header[1] << 8);
+    return 0;
+}
+
+}  // namespace
+
+int PStream::readShortBlock(void* buffer, uint16_t* length, int* readCount) {
+    int scratch = 0;
+    if (!readCount)
+        readCount = &scratch;
+    *length = 0;
+    int stored = 0;
+    int result = readLengthField(*this, &stored, readCount);
+    if (result != 0 || stored == 0)
+        return result;
+    int count = 0;
     result = read(buffer, stored, &count);
     *readCount = count + 2;
-    *length = stored;
+    *length = static_cast<uint16_t>(stored);
     return result;
 }
 
@@ -66,15 +79,10 @@ int PStream::readShortString(char* buffer, uint16_t* capacity, int* readCount) {
     if (!readCount)
         readCount = &scratch;
     const int room = *capacity;
-    unsigned char header[2];
-    int count = 0;
-    int result = read(header, 2, &count);
-    *readCount = count;
+    int stored = 0;
+    int result = readLengthField(*this, &stored, readCount);
     if (result != 0)
         return result;
-    if (count < 2)
-        return -1;
-    const int stored = header[0] | (header[1] << 8);
     if (stored == 0) {
         if (room > 0)
             buffer[0] = 0;
@@ -83,7 +91,7 @@ int PStream::readShortString(char* buffer, uint16_t* capacity, int* readCount) {
     }
     if (stored > room - 1)
         return -1;
-    count = 0;
+    int count = 0;
     result = read(buffer, stored, &count);
     // Terminate behind the bytes that came, so a short read leaves no
     // unread bytes inside the text.

@@ -2,13 +2,15 @@
 // high-resolution timer.
 #pragma once
 
+#include "foundation/printf_format.h"
+
 #include <cstdint>
 
 // Formats into buf, bounded by size (which counts the terminator); the buffer
 // is always terminated. Returns the length written, or -1 when the text did
 // not fit (buf then holds its first size - 1 characters) or could not be
 // formatted. With size below 1 nothing is written and 0 is returned.
-int printToBuffer(char* buf, int size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+int printToBuffer(char* buf, int size, const char* fmt, ...) ZK_PRINTF_FORMAT(3, 4);
 
 // Measures time on the monotonic high-resolution counter. Units: 1
 // milliseconds, 2 microseconds, 3 nanoseconds; any other code measures 0, as
