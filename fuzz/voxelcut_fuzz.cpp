@@ -42,9 +42,9 @@ void buildVoxel(FuzzedDataProvider& in, MeshVoxel& voxel) {
     if (in.ConsumeBool()) flags |= in.PickValueInArray(kLayouts);
     flags |= uint32_t(in.ConsumeIntegralInRange(0, 63) & (in.ConsumeBool() ? 3 : 63)) << 26;
     const int elementSize = in.ConsumeBool() ? in.PickValueInArray(kElementSizes) : in.ConsumeIntegralInRange(0, 40);
-    const int count = in.ConsumeIntegralInRange(0, 48);
+    const int count = in.ConsumeIntegralInRange(-2, 48);  // a damaged header may hold a negative count
     MeshChannel& ch = voxel.channels[i];
-    const bool withData = !in.ConsumeBool() || in.ConsumeBool();
+    const bool withData = count >= 0 && (!in.ConsumeBool() || in.ConsumeBool());
     ch.init(elementSize, count, id, dep, flags, withData);
     if (!withData) continue;
     const size_t bytes = size_t(elementSize) * size_t(count);

@@ -116,6 +116,7 @@ void HairVoxelSubdivider::freeOrder() {
 void HairVoxelSubdivider::subdivide(MeshVoxel* src, int maxSegments_) {
   source = src;
   maxSegments = maxSegments_;
+  pieces.setCount(0);  // a second call starts over
   processed = 0;
   strandOrder.clear();
   firstPoint.clear();
@@ -262,6 +263,7 @@ void ParticleVoxelSubdivider::freeOrder() { std::vector<int>().swap(particleOrde
 void ParticleVoxelSubdivider::subdivide(MeshVoxel* src, int maxParticles_) {
   source = src;
   maxParticles = maxParticles_;
+  pieces.setCount(0);  // a second call starts over
   processed = 0;
   usable = false;
   particleOrder.clear();

@@ -62,6 +62,11 @@ void SubdividerBase::readMotion(MeshVoxel* src) {
 
 namespace {
 
+// Holds at least n elements that can be read.
+bool readable(const MeshChannel& ch, int n) {
+  return ch.elementSize >= 0 && ch.numElements >= n && (ch.data || ch.elementSize == 0 || n == 0);
+}
+
 bool isMapFaceId(int id) { return id >= CH_MAP_FACES && id < CH_MAP_FACES + 100; }
 int levelMapFaceId(int map, int level) { return 30640 + 64 * map + level; }
 
@@ -78,7 +83,7 @@ void VoxelSubdivider::freeOrder() {
 }
 
 bool VoxelSubdivider::checkIndices(const MeshChannel& ch, int64_t entries, int numVertices) const {
-  if (ch.elementSize != 12 || !ch.data || ch.numElements < entries) return false;
+  if (ch.elementSize != 12 || !ch.data || ch.numElements < entries || numVertices < 0) return false;
   const uint32_t limit = uint32_t(numVertices);
   const int* idx = static_cast<const int*>(ch.data);
   for (int64_t i = 0; i < entries * 3; ++i)
@@ -89,6 +94,7 @@ bool VoxelSubdivider::checkIndices(const MeshChannel& ch, int64_t entries, int n
 void VoxelSubdivider::subdivide(MeshVoxel* src, int maxFaces_) {
   source = src;
   maxFaces = maxFaces_;
+  pieces.setCount(0);  // a second call starts over
   processed = 0;
   numFaces = 0;
   vertices = src ? src->getChannel(CH_VERTICES) : nullptr;
@@ -210,8 +216,7 @@ void VoxelSubdivider::plan() {
     // Dependents too short to be indexed by every vertex are left out.
     std::vector<int> kept;
     for (int j : g.dependents)
-      if (chs[j].numElements >= g.numVertices && (chs[j].data || g.numVertices == 0 || chs[j].elementSize == 0))
-        kept.push_back(j);
+      if (readable(chs[j], g.numVertices)) kept.push_back(j);
     if (kept.empty()) continue;  // indexes nothing that can be cut
     g.dependents.swap(kept);
     roles[size_t(i)] = FACE_INDICES;
@@ -232,8 +237,7 @@ void VoxelSubdivider::plan() {
     }
     if (fc.id == CH_FACES)
       for (int j = 0; j < nc; ++j)
-        if (chs[j].id == CH_LEVEL_BASE && roles[size_t(j)] == OMIT && chs[j].numElements >= g.numVertices &&
-            (chs[j].data || g.numVertices == 0)) {
+        if (chs[j].id == CH_LEVEL_BASE && roles[size_t(j)] == OMIT && readable(chs[j], g.numVertices)) {
           g.metric = j;
           roles[size_t(j)] = LEVEL_METRIC;
           break;
