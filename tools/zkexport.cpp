@@ -130,7 +130,7 @@ int main(int argc, char** argv)
     std::vector<std::string> inputs;
     std::string output, plugin = ZKEXPORT_DEFAULT_PLUGIN;
     long levels = 2, cancelAfter = -1;
-    bool batch = false, overwriteOk = true;
+    bool batch = false, overwriteOk = true, answersGiven = false;
     zkhost::DialogOptions dialog;
 
     for (int i = 1; i < argc; ++i) {
@@ -202,6 +202,7 @@ int main(int argc, char** argv)
             const std::string v = value("ok or cancel");
             if (v != "ok" && v != "cancel") return fail("--overwrite takes ok or cancel, not \"" + v + "\"", 2);
             overwriteOk = v == "ok";
+            answersGiven = true;
         } else if (a == "--cancel-after") {
             cancelAfter = number(0, 1000000000);
         } else if (!a.empty() && a[0] == '-') {
@@ -216,7 +217,7 @@ int main(int argc, char** argv)
     const bool display = hasDisplay();
     if (!display) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     if (!display) qInstallMessageHandler(quietOffscreenMessages);
-    const bool interactive = display && !batch && !dialog.any();
+    const bool interactive = display && !batch && !dialog.any() && !answersGiven;
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
 
