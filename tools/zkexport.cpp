@@ -76,7 +76,8 @@ const char kUsage[] =
     "  --dialog-cancel         press Cancel in the options dialog\n"
     "\n"
     "Host answers:\n"
-    "  --overwrite ok|cancel   answer to \"File exists. Overwrite?\" (default ok)\n"
+    "  --overwrite ok|cancel   answer to \"File exists. Overwrite?\" (default ok); giving\n"
+    "                          it answers the dialogs too\n"
     "  --cancel-after N        press the progress display's cancel at the N-th\n"
     "                          cancel poll\n"
     "  -h, --help              this text\n";
