@@ -258,6 +258,8 @@ struct OptionSet {
     unsigned levels;
     bool separate;
     bool cancelled;
+    bool pointClouds = false;
+    int previewFaces = -1;  // expected preview triangles per file, when fixed
 };
 
 }  // namespace
@@ -268,8 +270,9 @@ TEST_F(EndToEnd, OptionSetsWriteTheWholeScene)
         {"defaults", {}, 2, false, false},
         {"lod set, colour sets, small voxels", {"--lod-set", "--color-sets", "--voxel-faces", "40"}, 3, false, false},
         {"per object, refined preview, point clouds",
-         {"--separate-files", "--preview", "refined", "--preview-faces", "60", "--point-clouds"}, 2, true, false},
-        {"face skipping", {"--preview", "skipping", "--preview-faces", "25", "--voxel-faces", "30"}, 3, false, false},
+         {"--separate-files", "--preview", "refined", "--preview-faces", "60", "--point-clouds"}, 2, true, false, true},
+        {"face skipping", {"--preview", "skipping", "--preview-faces", "25", "--voxel-faces", "30"}, 3, false, false,
+         false, 25},
         {"cancel after a few polls", {"--voxel-faces", "16", "--cancel-after", "3"}, 3, false, true},
     };
     for (const OptionSet& set : sets) {
@@ -334,6 +337,14 @@ TEST_F(EndToEnd, OptionSetsWriteTheWholeScene)
             const zkparse::Channel* previewFaces = preview.find(1);
             ASSERT_NE(previewFaces, nullptr);
             EXPECT_EQ(infos.previewFaces, previewFaces->numElements);
+            if (set.previewFaces >= 0) {
+                EXPECT_EQ(infos.previewFaces, set.previewFaces);
+            }
+            for (const zkparse::Voxel& v : voxels) {
+                if (v.flags & 1) {
+                    EXPECT_EQ(v.find(10) != nullptr, set.pointClouds) << "point-cloud levels";
+                }
+            }
             int64_t facesOfAll = 0;
             for (size_t k = 0; k < objects.size(); ++k) {
                 const zkparse::ObjectEntry& e = infos.objects[k];
