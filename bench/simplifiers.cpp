@@ -5,7 +5,8 @@
 //
 // Timed: the simplification alone (copying the input into the simplifier's
 // mesh is outside the timing; meshoptimizer reads the input arrays directly).
-// Printed after the runs: both times, their ratio, the faces reached and a
+// Printed after the runs: both times (wall clock, and the CPU time of all the
+// process's threads), their ratios, the faces reached and a
 // sampled symmetric surface distance (largest and mean of the sampled
 // distances both ways, in thousandths of the box diagonal).
 #include <benchmark/benchmark.h>
@@ -148,22 +149,28 @@ void args(benchmark::internal::Benchmark* b) {
             b->Args({m, f});
 }
 
-BENCHMARK(BM_Clustering)->Apply(args)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_ClusteringOneThread)->Apply(args)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_MeshoptSloppy)->Apply(args)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_EdgeCollapse)->Apply(args)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_MeshoptSimplify)->Apply(args)->Unit(benchmark::kMillisecond)->Iterations(2);
+// CPU time is the whole process's (all threads), which a busy machine disturbs
+// less than the wall-clock time.
+BENCHMARK(BM_Clustering)->Apply(args)->Unit(benchmark::kMillisecond)->MinTime(0.5)->MeasureProcessCPUTime();
+BENCHMARK(BM_ClusteringOneThread)->Apply(args)->Unit(benchmark::kMillisecond)->MinTime(0.5)->MeasureProcessCPUTime();
+BENCHMARK(BM_MeshoptSloppy)->Apply(args)->Unit(benchmark::kMillisecond)->MinTime(0.5)->MeasureProcessCPUTime();
+BENCHMARK(BM_EdgeCollapse)->Apply(args)->Unit(benchmark::kMillisecond)->Iterations(2)->MeasureProcessCPUTime();
+BENCHMARK(BM_MeshoptSimplify)->Apply(args)->Unit(benchmark::kMillisecond)->Iterations(2)->MeasureProcessCPUTime();
 
-// Keeps each benchmark's real time per iteration for the ratios.
+// Keeps each benchmark's real and process CPU time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    struct Times {
+        double real = 0, cpu = 0;
+    };
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs)
             if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-                times[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
+                times[run.run_name.function_name + "/" + run.run_name.args] =
+                    Times{run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> times;
+    std::map<std::string, Times> times;
 };
 
 struct Distance {
@@ -204,8 +211,9 @@ Distance symmetricDistance(int meshIndex, const Mesh& result) {
 
 void printPair(const RatioReporter& reporter, const char* ours, const char* theirs, const char* label, double goal) {
     std::printf("\n%s (goal: ours within %.0fx of the reference)\n", label, goal);
-    std::printf("%-9s %-7s %7s | %10s %8s %9s %9s | %10s %8s %9s %9s | %6s\n", "mesh", "target", "", "ours ms",
-                "faces", "dist max", "dist mean", "ref ms", "faces", "dist max", "dist mean", "ratio");
+    std::printf("%-9s %-7s %7s | %9s %9s %8s %9s %9s | %9s %9s %8s %9s %9s | %6s %6s\n", "mesh", "target", "",
+                "ours ms", "(cpu ms)", "faces", "dist max", "dist mean", "ref ms", "(cpu ms)", "faces", "dist max",
+                "dist mean", "ratio", "(cpu)");
     for (int m = 0; m < 2; ++m)
         for (int f = 0; f < 2; ++f) {
             const std::string args = "/" + std::to_string(m) + "/" + std::to_string(f);
@@ -219,9 +227,11 @@ void printPair(const RatioReporter& reporter, const char* ours, const char* thei
             const Input& in = inputs()[m];
             const Distance da = symmetricDistance(m, ra->second);
             const Distance db = symmetricDistance(m, rb->second);
-            std::printf("%-9s %-7d %6.0f%% | %10.2f %8d %9.3f %9.4f | %10.2f %8d %9.3f %9.4f | %6.2f\n",
-                        in.name.c_str(), targetOf(in, f), fractions[f] * 100, a->second, ra->second.numFaces(),
-                        da.max, da.mean, b->second, rb->second.numFaces(), db.max, db.mean, a->second / b->second);
+            std::printf(
+                "%-9s %-7d %6.0f%% | %9.2f %9.2f %8d %9.3f %9.4f | %9.2f %9.2f %8d %9.3f %9.4f | %6.2f %6.2f\n",
+                in.name.c_str(), targetOf(in, f), fractions[f] * 100, a->second.real, a->second.cpu,
+                ra->second.numFaces(), da.max, da.mean, b->second.real, b->second.cpu, rb->second.numFaces(), db.max,
+                db.mean, a->second.real / b->second.real, a->second.cpu / b->second.cpu);
         }
 }
 
