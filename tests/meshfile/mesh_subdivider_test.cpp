@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cut_test_util.h"
+#include "foundation/recording_progress.h"
 #include "meshfile/mesh_subdivider.h"
 
 using ZkUtils::VoxelSubdivider;
@@ -386,4 +387,25 @@ TEST(MeshSubdivider, VoxelWithoutFacesGivesNoPieces) {
   cut.subdivide(&source, 10);
   EXPECT_EQ(cut.getNumVoxels(), 0);
   EXPECT_EQ(cut.getVoxel(0, nullptr), nullptr);
+}
+
+// Progress counts triangles placed while splitting, then the piece being
+// built; hair counts strands.
+TEST(MeshSubdivider, ReportsProgress) {
+  MeshVoxel source;
+  makeGrid(source, 4);  // 32 triangles
+  ZkUtils::RecordingProgress progress;
+  VoxelSubdivider cut(&progress);
+  cut.subdivide(&source, 5);
+  EXPECT_EQ(progress.totals, std::vector<int>{32});
+  ASSERT_EQ(progress.positions.size(), size_t(cut.getNumVoxels()));
+  int placed = 0;
+  for (int p = 0; p < cut.getNumVoxels(); ++p) {
+    placed += cut.piece(p).last - cut.piece(p).first + 1;
+    EXPECT_EQ(progress.positions[size_t(p)], placed);
+  }
+  EXPECT_EQ(placed, 32);
+  progress.positions.clear();
+  cut.releaseVoxel(cut.getVoxel(2, nullptr), nullptr);
+  EXPECT_EQ(progress.positions, std::vector<int>{2});
 }

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cut_test_util.h"
+#include "meshfile/meshinterface.h"
 #include "meshfile/objectinfo.h"
 
 using cuttest::channelCount;
@@ -295,4 +297,49 @@ TEST(ObjectInfoList, ReadFromPreviewChannel) {
   EXPECT_EQ(got.get(0).id, 8);
   EXPECT_EQ(readObjectInfosFromChannel(&preview, &got, CH_OBJECT_INFOS), 0);
   EXPECT_EQ(readObjectInfosFromChannel(nullptr, &got, CH_OBJECT_INFOS), 0);
+}
+
+namespace {
+
+// Voxels held in memory; counts the voxels given back.
+class ListSource : public ZkUtils::MeshInterface {
+ public:
+  std::vector<MeshVoxel*> voxels;
+  std::vector<uint32_t> kinds;
+  int released = 0;
+  int getNumVoxels() override { return int(voxels.size()); }
+  ZkUtils::StaticBox& getVoxelBBox(ZkUtils::StaticBox& out, int) override { return out; }
+  uint32_t getVoxelFlags(int i) override { return kinds[size_t(i)]; }
+  MeshVoxel* getVoxel(int i, uint64_t*) override { return voxels[size_t(i)]; }
+  void releaseVoxel(MeshVoxel*, uint64_t*) override { ++released; }
+};
+
+}  // namespace
+
+TEST(ObjectInfoList, ReadFromTheLastPreviewOfASource) {
+  auto previewWith = [](int id) {
+    ObjectInfoList list;
+    list.add(entry(id, "o", 0, 1, 0, 1, 1, 1));
+    std::vector<uint8_t> blob = serialize(list);
+    MeshVoxel* v = new MeshVoxel;
+    VoxelBuilder().add(CH_OBJECT_INFOS, 0, CHF_WHOLE, blob, int(blob.size())).buildInto(*v);
+    return v;
+  };
+  MeshVoxel mesh;
+  ListSource source;
+  std::unique_ptr<MeshVoxel> first(previewWith(1)), last(previewWith(2));
+  source.voxels = {first.get(), &mesh, last.get(), &mesh};
+  source.kinds = {VF_PREVIEW, VF_MESH, VF_PREVIEW | VF_HIDDEN, VF_MESH};
+  ObjectInfoList got;
+  EXPECT_EQ(readObjectInfosFromMesh(&source, &got, CH_OBJECT_INFOS), 1);
+  ASSERT_EQ(got.getNumObjects(), 1);
+  EXPECT_EQ(got.get(0).id, 2);
+  EXPECT_EQ(source.released, 1);
+
+  source.kinds = {VF_MESH, VF_MESH, VF_MESH, VF_MESH};
+  EXPECT_EQ(readObjectInfosFromMesh(&source, &got, CH_OBJECT_INFOS), 0);
+  EXPECT_EQ(got.getNumObjects(), 0);
+  got.add(entry(5, "kept", 0, 1, 0, 1, 1, 1));
+  EXPECT_EQ(readObjectInfosFromMesh(nullptr, &got, CH_OBJECT_INFOS), 0);
+  EXPECT_EQ(got.getNumObjects(), 1);
 }
