@@ -195,8 +195,12 @@ int dropInvalidFaces(SimplifierMesh& m) {
 
 StaticBox simplifierMeshBox(const SimplifierMesh& m) {
     StaticBox box;
-    for (int i = 0; i < m.vertices.count; ++i)
-        box.expand(m.vertices.data[i]);
+    for (int i = 0; i < m.vertices.count; ++i) {
+        const Vector& p = m.vertices.data[i];
+        // A position that is not finite would spoil the scale of every other one.
+        if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))
+            box.expand(p);
+    }
     return box;
 }
 

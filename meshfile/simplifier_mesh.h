@@ -97,7 +97,7 @@ int unionFindRoot(Table<int>& parent, int i);
 // 0 .. vertex count - 1. Returns the number of faces removed.
 int dropInvalidFaces(SimplifierMesh& m);
 
-// Bounding box of all positions, starting from the empty box.
+// Bounding box of all finite positions, starting from the empty box.
 ZkUtils::StaticBox simplifierMeshBox(const SimplifierMesh& m);
 
 // (c1 - c0) x (c2 - c0): coordinate differences in single precision, the cross
