@@ -235,6 +235,13 @@ public:
     ZkUtils::Vector* getHairPointsData(int selector) const;
     ZkUtils::Vector* getHairTangentsData(int selector) const;
 
+    // Point-cloud levels (pointcloud.h): builds the levels and appends their
+    // channels (always 1); the octree's level count and the disks of level L,
+    // 0 without an octree.
+    int makePointCloud(float pointSize);
+    int getNumPointLevels() const;
+    int getNumPointsAtLevel(int level) const;
+
     // One voxel block of the proxy-mesh file at the stream's position
     // (meshfile_format.cpp). writeToStream sets CHF_COMPRESSED on every
     // channel; it fails, naming the channel, when a channel cannot be written.

@@ -550,3 +550,7 @@ int getNumPointsAtLevel(const MeshVoxel* voxel, int level)
     if (!o || level < 0 || level >= o->numLevels) return 0;
     return o->levelCounts[level];
 }
+
+int MeshVoxel::makePointCloud(float pointSize) { return ::makePointCloud(this, pointSize); }
+int MeshVoxel::getNumPointLevels() const { return ::getNumPointLevels(this); }
+int MeshVoxel::getNumPointsAtLevel(int level) const { return ::getNumPointsAtLevel(this, level); }

@@ -80,9 +80,11 @@ TEST(PointCloud, LevelsFollowThePointSize)
         MeshVoxel v;
         grid::GridSpec s;
         grid::buildGrid(v, s);
-        EXPECT_EQ(makePointCloud(&v, c.pointSize), 1);
+        EXPECT_EQ(v.makePointCloud(c.pointSize), 1);
         SCOPED_TRACE(c.pointSize);
-        EXPECT_EQ(getNumPointLevels(&v), c.levels);
+        EXPECT_EQ(v.getNumPointLevels(), c.levels);
+        EXPECT_EQ(v.getNumPointsAtLevel(c.levels - 1), 1) << "the root cell makes one disk";
+        EXPECT_EQ(v.getNumPointsAtLevel(c.levels), 0);
         const PointLevelInfo* info = static_cast<const PointLevelInfo*>(v.getChannel(CH_POINT_LEVELS)->data);
         // The flat voxel still gets a cube: z is widened to 5 about 0.
         const float want[6] = {-0.5f, -0.5f, -2.5f, 4.5f, 4.5f, 2.5f};
