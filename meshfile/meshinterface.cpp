@@ -4,21 +4,11 @@
 
 namespace ZkUtils {
 
-namespace {
-
-void makeEmpty(StaticBox& box)
-{
-    box.pmin = Vector{1e20f, 1e20f, 1e20f};
-    box.pmax = Vector{-1e20f, -1e20f, -1e20f};
-}
-
-} // namespace
-
 StaticBox& MeshInterface::getVoxelBBoxSample(StaticBox& out, int index, SubframeKey key)
 {
     (void)index;
     (void)key;
-    makeEmpty(out);
+    out.init();
     return out;
 }
 
@@ -46,16 +36,10 @@ void MeshInterface::releaseVoxelByIndex(int index, uint64_t* freedMem)
 
 StaticBox& MeshInterface::getBBox(StaticBox& out)
 {
-    makeEmpty(out);
+    out.init();
     for (int i = getNumVoxels() - 1; i >= 0; --i) {
         StaticBox box;
-        getVoxelBBox(box, i);
-        if (box.pmin.x < out.pmin.x) out.pmin.x = box.pmin.x;
-        if (box.pmin.y < out.pmin.y) out.pmin.y = box.pmin.y;
-        if (box.pmin.z < out.pmin.z) out.pmin.z = box.pmin.z;
-        if (box.pmax.x > out.pmax.x) out.pmax.x = box.pmax.x;
-        if (box.pmax.y > out.pmax.y) out.pmax.y = box.pmax.y;
-        if (box.pmax.z > out.pmax.z) out.pmax.z = box.pmax.z;
+        out.expand(getVoxelBBox(box, i));
     }
     return out;
 }

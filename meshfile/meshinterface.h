@@ -55,7 +55,6 @@ namespace ZkUtils {
 class MeshInterface {
 public:
     MeshInterface() {}
-    virtual ~MeshInterface() {}
 
     virtual int getNumFrames() { return 1; }
     virtual void setCurrentFrame(float frame) { (void)frame; }
@@ -87,6 +86,9 @@ public:
     virtual int incrementalSave_nextFrame(IncrementalSaveState* state);
     // Writes the tables, then points the header at them, and frees the state.
     virtual int incrementalSave_end(IncrementalSaveState* state);
+
+    // Declared here so that the operations keep their slot order.
+    virtual ~MeshInterface() {}
 
     // 0 for the base; file readers answer their own kind.
     virtual int getType() { return 0; }
