@@ -260,24 +260,28 @@ int* MeshVoxel::getKeptHairData() const
     return renderData ? renderData->unprocessedStrandOffsets.data : nullptr;
 }
 
+namespace {
+
+// Description 0 for selector 0; description 1 for selector 1, or description
+// 0 while description 1's array has no data; null for any other selector.
+ZkUtils::Vector* hairDescData(const VoxelRenderData* rd, int selector,
+                              RefArray<ZkUtils::Vector> HairRenderDesc::*array)
+{
+    if (!rd || selector < 0 || selector > 1) return nullptr;
+    ZkUtils::Vector* second = (rd->hairDesc[1].*array).data;
+    return selector == 1 && second ? second : (rd->hairDesc[0].*array).data;
+}
+
+} // namespace
+
 ZkUtils::Vector* MeshVoxel::getHairPointsData(int selector) const
 {
-    if (!renderData) return nullptr;
-    if (selector == 0) return renderData->hairDesc[0].points.data;
-    if (selector == 1)
-        return renderData->hairDesc[1].points.data ? renderData->hairDesc[1].points.data
-                                                   : renderData->hairDesc[0].points.data;
-    return nullptr;
+    return hairDescData(renderData, selector, &HairRenderDesc::points);
 }
 
 ZkUtils::Vector* MeshVoxel::getHairTangentsData(int selector) const
 {
-    if (!renderData) return nullptr;
-    if (selector == 0) return renderData->hairDesc[0].tangents.data;
-    if (selector == 1)
-        return renderData->hairDesc[1].tangents.data ? renderData->hairDesc[1].tangents.data
-                                                     : renderData->hairDesc[0].tangents.data;
-    return nullptr;
+    return hairDescData(renderData, selector, &HairRenderDesc::tangents);
 }
 
 void setGeometryFactory(MeshVoxel* voxel, RenderGeometryFactory* factory)

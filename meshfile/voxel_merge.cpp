@@ -286,6 +286,22 @@ void VoxelMerge::merge(uint32_t mask)
         std::map<int, int64_t> baseBefore = vertexBase;
         std::map<int, int64_t> voxelVertices;
 
+        // Appends count elements of ch to its slot, taken into world space.
+        auto appendMoved = [&](Slot& s, const MeshChannel& ch, int64_t count) {
+            const size_t at = s.append(ch, count);
+            if (!s.bad) xf.apply(s, at, count, vectorKind(ch.id, kind));
+        };
+        // Each per-vertex channel of this voxel that depends on owner, with its slot.
+        auto forDependents = [&](const MeshChannel& owner, SlotRole role, auto&& fn) {
+            for (int di = 0; di < voxel->numChannels; ++di) {
+                const MeshChannel& d = voxel->channels[di];
+                if (!(d.flags & CHF_PER_VERTEX) || (d.flags & kOwnLayouts) || d.depId != owner.id ||
+                    !usable(d))
+                    continue;
+                if (Slot* ds = slotFor(d, role)) fn(d, *ds);
+            }
+        };
+
         for (int ci = 0; ci < voxel->numChannels; ++ci) {
             const MeshChannel& ch = voxel->channels[ci];
             if (!(ch.flags & kOwnLayouts) || !usable(ch)) continue;
@@ -295,9 +311,7 @@ void VoxelMerge::merge(uint32_t mask)
                 if (!s) continue;
                 const int64_t f = levelFactor(ch);
                 s->padTo(c * f);
-                const int64_t count = std::min<int64_t>(ch.numElements, n * f);
-                const size_t at = s->append(ch, count);
-                if (!s->bad) xf.apply(*s, at, count, vectorKind(ch.id, kind));
+                appendMoved(*s, ch, std::min<int64_t>(ch.numElements, n * f));
             } else if (ch.flags & CHF_FACE_INDICES) {
                 if (ch.elementSize != 12) continue;
                 Slot* s = slotFor(ch, ROLE_FACE_INDICES);
@@ -310,18 +324,11 @@ void VoxelMerge::merge(uint32_t mask)
                 const int base = int(isLevelMapFaces(ch.id, &map) ? baseBefore[CH_MAP_FACES + map]
                                                                   : baseBefore[ch.id]);
                 int64_t used = 0;
-                for (int di = 0; di < voxel->numChannels; ++di) {
-                    const MeshChannel& d = voxel->channels[di];
-                    if (!(d.flags & CHF_PER_VERTEX) || (d.flags & kOwnLayouts) || d.depId != ch.id ||
-                        !usable(d))
-                        continue;
-                    Slot* ds = slotFor(d, ROLE_FACE_VERTEX);
-                    if (!ds) continue;
-                    ds->padTo(base);
-                    const size_t at = ds->append(d, d.numElements);
-                    if (!ds->bad) xf.apply(*ds, at, d.numElements, vectorKind(d.id, kind));
-                    if (d.numElements > used) used = d.numElements;
-                }
+                forDependents(ch, ROLE_FACE_VERTEX, [&](const MeshChannel& d, Slot& ds) {
+                    ds.padTo(base);
+                    appendMoved(ds, d, d.numElements);
+                    used = std::max<int64_t>(used, d.numElements);
+                });
                 voxelVertices[ch.id] = std::max(voxelVertices[ch.id], used);
 
                 const int64_t count = std::min<int64_t>(ch.numElements, n * f);
@@ -332,18 +339,10 @@ void VoxelMerge::merge(uint32_t mask)
                 if (!s) continue;
                 s->padTo(c);
                 s->append(ch, std::min<int64_t>(ch.numElements, n));
-                for (int di = 0; di < voxel->numChannels; ++di) {
-                    const MeshChannel& d = voxel->channels[di];
-                    if (!(d.flags & CHF_PER_VERTEX) || (d.flags & kOwnLayouts) || d.depId != ch.id ||
-                        !usable(d))
-                        continue;
-                    Slot* ds = slotFor(d, ROLE_STRAND_POINT);
-                    if (!ds) continue;
-                    ds->padTo(p);
-                    const int64_t count = std::min<int64_t>(d.numElements, q);
-                    const size_t at = ds->append(d, count);
-                    if (!ds->bad) xf.apply(*ds, at, count, vectorKind(d.id, kind));
-                }
+                forDependents(ch, ROLE_STRAND_POINT, [&](const MeshChannel& d, Slot& ds) {
+                    ds.padTo(p);
+                    appendMoved(ds, d, std::min<int64_t>(d.numElements, q));
+                });
             }
         }
 
