@@ -307,6 +307,19 @@ TEST(MeshFileFormat, IncrementalFramesRoundTrip)
     EXPECT_EQ(l.entries[0][0].offset, 19u);
     EXPECT_LT(l.entries[0][1].offset, l.entries[1][0].offset);
 
+    // The tables follow the last block: per frame a count and 36-byte entries,
+    // then a count of 0 that ends the file.
+    size_t at = size_t(u64(file, 11));
+    EXPECT_GT(at, size_t(l.entries[2][2].offset));
+    for (size_t f = 0; f < 3; ++f) {
+        ASSERT_EQ(u32(file, at), uint32_t(seeds[f].size()));
+        for (size_t i = 0; i < seeds[f].size(); ++i)
+            EXPECT_EQ(u64(file, at + 4 + 36 * i), l.entries[f][i].offset);
+        at += 4 + 36 * seeds[f].size();
+    }
+    EXPECT_EQ(u32(file, at), 0u);
+    EXPECT_EQ(file.size(), at + 4);
+
     // An empty middle frame ends the list: the file reads as one frame.
     Loaded cut;
     ASSERT_TRUE(loadAll(incrementalFile({{1}, {}, {2}}), cut));
