@@ -84,10 +84,7 @@ void CharStringBuf::destroy() {
 } // namespace ZkUtils
 
 CharString::CharString(const char* text) {
-    if (!text) return;
-    const int len = checkedLength(strlen(text));
-    buf_ = newBuffer(len + 1);
-    memcpy(buf_->str, text, size_t(len) + 1);
+    if (text) *this = fromPrefix(text, checkedLength(strlen(text)));
 }
 
 CharString::CharString(const CharString& other) noexcept : buf_(other.buf_) {
@@ -123,13 +120,7 @@ CharString& CharString::operator=(const char* text) {
         return *this;
     }
     if (buf_ && text == buf_->str) return *this;
-    if (pointsInto(buf_, text)) {
-        const CharString copy(text);
-        return *this = copy.cStr();
-    }
-    const int len = checkedLength(strlen(text));
-    reserve(len, false);
-    copyBounded(buf_->str, text, len + 1);
+    assignExact(text, checkedLength(strlen(text)));
     return *this;
 }
 
@@ -159,15 +150,7 @@ void CharString::append(const char* text) {
         *this = text;
         return;
     }
-    if (pointsInto(buf_, text)) {
-        const CharString copy(text);
-        append(copy.cStr());
-        return;
-    }
-    const int len = checkedLength(strlen(text));
-    const int total = checkedSum(length(), len);
-    reserve(total, true);
-    appendBounded(buf_->str, text, total + 1);
+    appendExact(text, checkedLength(strlen(text)));
 }
 
 void CharString::append(const char* text, int n) {
@@ -177,16 +160,7 @@ void CharString::append(const char* text, int n) {
         return;
     }
     if (n <= 0) return;
-    if (pointsInto(buf_, text)) {
-        CharString copy;
-        copy.set(text, n);
-        append(copy.cStr());
-        return;
-    }
-    const int len = int(strnlen(text, size_t(n)));
-    const int total = checkedSum(length(), len);
-    reserve(total, true);
-    appendBounded(buf_->str, text, total + 1);
+    appendExact(text, int(strnlen(text, size_t(n))));
 }
 
 void CharString::set(const char* text, int n) {
@@ -194,24 +168,43 @@ void CharString::set(const char* text, int n) {
         release();
         return;
     }
+    assignExact(text, int(strnlen(text, size_t(n))));
+}
+
+// The text is first copied aside when it lies in this handle's own buffer,
+// which the resize may move.
+void CharString::assignExact(const char* text, int len) {
     if (pointsInto(buf_, text)) {
-        CharString copy;
-        copy.set(text, n);
-        *this = copy.cStr();
+        *this = fromPrefix(text, len);
         return;
     }
-    const int len = int(strnlen(text, size_t(n)));
     reserve(len, false);
     copyBounded(buf_->str, text, len + 1);
 }
 
+void CharString::appendExact(const char* text, int len) {
+    if (pointsInto(buf_, text)) {
+        const CharString copy = fromPrefix(text, len);
+        appendExact(copy.cStr(), len);
+        return;
+    }
+    const int total = checkedSum(length(), len);
+    reserve(total, true);
+    appendBounded(buf_->str, text, total + 1);
+}
+
+// A handle of its own holding the first len characters of text ("" for 0).
+CharString CharString::fromPrefix(const char* text, int len) {
+    CharString copy;
+    copy.buf_ = newBuffer(len + 1);
+    if (len > 0) memcpy(copy.buf_->str, text, size_t(len));
+    copy.buf_->str[len] = '\0';
+    return copy;
+}
+
 void CharString::makeUnique() {
     if (!buf_ || buf_->refcount.load(std::memory_order_acquire) < 2) return;
-    const int len = length();
-    CharStringBuf* fresh = newBuffer(len + 1);
-    if (buf_->str) copyBounded(fresh->str, buf_->str, len + 1);
-    release();
-    buf_ = fresh;
+    *this = fromPrefix(buf_->str, length());
 }
 
 CharString CharString::concat(const CharString& a, const CharString& b) {

@@ -79,6 +79,11 @@ public:
     ZkUtils::CharStringBuf* buffer() const { return buf_; }
 
 private:
+    // Assign or append the first len characters of text (len <= its length).
+    void assignExact(const char* text, int len);
+    void appendExact(const char* text, int len);
+    static CharString fromPrefix(const char* text, int len);
+
     ZkUtils::CharStringBuf* buf_ = nullptr;
 };
 

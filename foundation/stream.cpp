@@ -282,14 +282,6 @@ int PFileStream::drain() {
 }
 
 int PFileStream::write(const void* data, int size, int* written) {
-    // Fast path: the bytes fit into the buffer of a writable stream.
-    if (buffer_ && writable_ && size > 0 && size <= BUFFER_SIZE - bufferUsed_ && data) {
-        std::memcpy(buffer_ + bufferUsed_, data, static_cast<size_t>(size));
-        bufferUsed_ += size;
-        if (written)
-            *written = size;
-        return 0;
-    }
     int scratch = 0;
     if (!written)
         written = &scratch;
@@ -300,7 +292,7 @@ int PFileStream::write(const void* data, int size, int* written) {
         return -1;
     if (size == 0)
         return 0;
-    if (size < BUFFER_SIZE && !buffer_)
+    if (!buffer_ && size < BUFFER_SIZE)
         buffer_ = static_cast<char*>(std::malloc(BUFFER_SIZE));  // null: unbuffered
     if (buffer_ && size <= BUFFER_SIZE - bufferUsed_) {
         std::memcpy(buffer_ + bufferUsed_, data, static_cast<size_t>(size));
