@@ -21,6 +21,7 @@
 #include <QVector>
 
 #include "foundation/table.h"
+#include "mudbox_exporter/object_file_name.h"
 #include "platform/mudbox/exporter.h"
 
 class MudboxProgress;
@@ -76,11 +77,3 @@ mudbox::Node* createZKMESHExporter(unsigned count);
 // Copies the dialog's values into the exporter's options and the voxel face
 // limit into the record.
 void readDialogOptions(ZKMESHExporter* exporter, SimpleDialog* dialog, SubdivideParams& params);
-
-// The file name of one object of a per-object export, in the bytes handed to
-// the file system: the chosen name's folder (up to its last "/" or "\"), the
-// object's name made safe for a file name, and the chosen name's last seven
-// bytes (as a rule ".zkmesh"). Separators, NUL and control characters of the
-// name become "_"; an empty name, "." and ".." become "object" and
-// `objectNumber`.
-QByteArray objectFileName(const QByteArray& chosen, const QByteArray& objectName, int objectNumber);

@@ -14,7 +14,6 @@
 #include <QSpinBox>
 #include <QTimer>
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
 
@@ -26,6 +25,9 @@
 #include <cstring>
 #include <map>
 #include <unordered_map>
+
+#include "mudbox_exporter/object_file_name.h"
+#include "platform/mudbox/scene.h"
 
 namespace zkhost {
 
@@ -485,31 +487,38 @@ FileSummary summarizeFile(const std::string& path)
     return s;
 }
 
-std::vector<FolderStamp> stampFolder(const std::string& folder)
+std::vector<std::string> exportTargets(const std::string& output, const std::vector<mudbox::Mesh*>& meshes)
 {
-    std::vector<FolderStamp> out;
-    DIR* d = opendir(folder.empty() ? "." : folder.c_str());
-    if (!d) return out;
-    while (dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.size() < 7 || name.compare(name.size() - 7, 7, ".zkmesh") != 0) continue;
-        const std::string path = (folder.empty() ? std::string() : folder + "/") + name;
+    // The exporter takes the chosen name as UTF-8 bytes of the host's text.
+    const QByteArray chosen = QString::fromUtf8(output.c_str()).toUtf8();
+    std::vector<std::string> out{chosen.toStdString()};
+    for (size_t i = 0; i < meshes.size(); ++i) {
+        const mudbox::Geometry* g = meshes[i] ? meshes[i]->GetGeometry() : nullptr;
+        if (!g) continue;
+        const std::string name = objectFileName(chosen, g->DisplayName().toUtf8(), int(i) + 1).toStdString();
+        if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+    }
+    return out;
+}
+
+std::vector<FileStamp> stampFiles(const std::vector<std::string>& paths)
+{
+    std::vector<FileStamp> out;
+    for (const std::string& path : paths) {
         struct stat st;
         if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         out.push_back({path, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, int64_t(st.st_size),
                        uint64_t(st.st_ino)});
     }
-    closedir(d);
-    std::sort(out.begin(), out.end(), [](const FolderStamp& a, const FolderStamp& b) { return a.path < b.path; });
     return out;
 }
 
-std::vector<std::string> changedFiles(const std::vector<FolderStamp>& before, const std::vector<FolderStamp>& after)
+std::vector<std::string> changedFiles(const std::vector<FileStamp>& before, const std::vector<FileStamp>& after)
 {
-    std::map<std::string, FolderStamp> old;
-    for (const FolderStamp& s : before) old[s.path] = s;
+    std::map<std::string, FileStamp> old;
+    for (const FileStamp& s : before) old[s.path] = s;
     std::vector<std::string> out;
-    for (const FolderStamp& s : after) {
+    for (const FileStamp& s : after) {
         auto it = old.find(s.path);
         if (it == old.end() || !(it->second == s)) out.push_back(s.path);
     }

@@ -133,20 +133,27 @@ struct FileSummary {
 // headers; checks every offset and count against the file's size.
 FileSummary summarizeFile(const std::string& path);
 
-// Files named *.zkmesh in a folder with their modification stamps, to tell
-// which ones an export wrote.
-struct FolderStamp {
+// The files an export to `output` can write, each named once: the output
+// itself and, should the export write one file per object, each object's
+// file, named by the exporter's own rule (`meshes` as given to the exporter,
+// every one with a geometry).
+std::vector<std::string> exportTargets(const std::string& output, const std::vector<mudbox::Mesh*>& meshes);
+
+// Stamps of files, to tell which ones an export wrote; a file that does not
+// exist gets no stamp.
+struct FileStamp {
     std::string path;
     int64_t modified = 0;  // ns
     int64_t size = 0;
     uint64_t inode = 0;
-    bool operator==(const FolderStamp& o) const
+    bool operator==(const FileStamp& o) const
     {
         return path == o.path && modified == o.modified && size == o.size && inode == o.inode;
     }
 };
-std::vector<FolderStamp> stampFolder(const std::string& folder);
-std::vector<std::string> changedFiles(const std::vector<FolderStamp>& before,
-                                      const std::vector<FolderStamp>& after);
+std::vector<FileStamp> stampFiles(const std::vector<std::string>& paths);
+// The files of `after` that are new or changed since `before`, in the order
+// of `after`.
+std::vector<std::string> changedFiles(const std::vector<FileStamp>& before, const std::vector<FileStamp>& after);
 
 }  // namespace zkhost

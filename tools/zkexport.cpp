@@ -118,12 +118,6 @@ bool hasDisplay()
     return (x && *x) || (w && *w);
 }
 
-std::string folderOf(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -276,8 +270,10 @@ int main(int argc, char** argv)
     host->SetProgressLogLimit(16);
 
     const std::vector<mudbox::Mesh*> meshes = scene.HighestLevelMeshes();
-    const std::string folder = folderOf(output);
-    const std::vector<zkhost::FolderStamp> before = zkhost::stampFolder(folder);
+    // Only files that this export can write are looked at: others may appear
+    // in the same folder meanwhile.
+    const std::vector<std::string> targets = zkhost::exportTargets(output, meshes);
+    const std::vector<zkhost::FileStamp> before = zkhost::stampFiles(targets);
     zkhost::DialogAnswerer answerer(dialog, overwriteOk, !interactive);
     QElapsedTimer clock;
     clock.start();
@@ -295,7 +291,7 @@ int main(int argc, char** argv)
     const double seconds = double(clock.nsecsElapsed()) * 1e-9;
     if (!answerer.error().empty()) return fail(answerer.error(), 2);
 
-    const std::vector<std::string> written = zkhost::changedFiles(before, zkhost::stampFolder(folder));
+    const std::vector<std::string> written = zkhost::changedFiles(before, zkhost::stampFiles(targets));
     const bool cancelled = cancelAfter >= 0 && host->ProgressIsCancelRequested();
     if (dialog.pressCancel || (written.empty() && host->ProgressLog().empty() && host->ProgressLogDropped() == 0)) {
         std::printf("Export cancelled in the options dialog: nothing written\n");

@@ -486,3 +486,30 @@ TEST_F(EndToEnd, ObjImportKeepsTrianglesAndSplitsMixedFaces)
         if (v.flags & 1) triangles += v.find(1)->numElements;
     EXPECT_EQ(triangles, 2 * (4 + 4 + 3) + 1);  // two quads and a triangle split into 11 quads; one triangle
 }
+
+TEST_F(EndToEnd, SummaryLooksOnlyAtFilesTheExportCanWrite)
+{
+    mudbox::Scene scene;
+    zkhost::buildDemoScene(scene, 1);
+    const std::string out = dir + "/scene.zkmesh";
+    const std::vector<std::string> targets = zkhost::exportTargets(out, scene.HighestLevelMeshes());
+    std::vector<std::string> expected{out};
+    for (const char* o : kObjects) expected.push_back(dir + "/" + o + ".zkmesh");
+    EXPECT_EQ(targets, expected);
+
+    auto write = [&](const char* name, const char* text) {
+        if (std::FILE* f = std::fopen((dir + "/" + name).c_str(), "w")) {
+            std::fputs(text, f);
+            std::fclose(f);
+        }
+    };
+    write("Crate.zkmesh", "old");
+    write("Pyramid.zkmesh", "kept");
+    const std::vector<zkhost::FileStamp> before = zkhost::stampFiles(targets);
+    // While the export runs another program writes into the same folder.
+    write("unrelated.zkmesh", "not ours");
+    write("Floor.zkmesh", "new");
+    write("Crate.zkmesh", "rewritten");
+    EXPECT_EQ(zkhost::changedFiles(before, zkhost::stampFiles(targets)),
+              (std::vector<std::string>{dir + "/Crate.zkmesh", dir + "/Floor.zkmesh"}));
+}
