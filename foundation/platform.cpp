@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 namespace {
 
@@ -20,10 +21,16 @@ struct DebugSinkState {
     void* context = nullptr;
 };
 
+// Static storage with nothing to destroy: usable from any static
+// constructor or destructor, and nothing left behind when a library that
+// holds it is unloaded.
+static_assert(std::is_trivially_destructible<DebugSinkState>::value,
+              "the debug sink state must stay usable until the process ends");
+
 DebugSinkState& debugSinkState()
 {
-    static DebugSinkState* state = new DebugSinkState;   // lives until the process ends
-    return *state;
+    static DebugSinkState state;
+    return state;
 }
 
 } // namespace
