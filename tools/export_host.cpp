@@ -33,10 +33,12 @@ namespace zkhost {
 
 // ------------------------------------------------------------------ plug-in
 
-// The library stays loaded until the process ends, as plug-ins of a host do:
-// its static objects are torn down with the process (some of the library's
-// process-wide state is made to live that long).
-PluginLibrary::~PluginLibrary() = default;
+// Unloading runs the library's static destructors; whatever it still held
+// would show as a leak under LeakSanitizer.
+PluginLibrary::~PluginLibrary()
+{
+    if (handle_) dlclose(handle_);
+}
 
 bool PluginLibrary::load(const std::string& path, std::string& error)
 {

@@ -22,8 +22,8 @@ namespace zkhost {
 
 // --- Plug-in -----------------------------------------------------------------
 
-// A plug-in library loaded with dlopen; it stays loaded until the process
-// ends.
+// A plug-in library loaded with dlopen and unloaded with dlclose when the
+// object goes.
 class PluginLibrary {
 public:
     PluginLibrary() = default;
