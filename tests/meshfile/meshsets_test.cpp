@@ -115,6 +115,36 @@ TEST(MeshSetsData, BlobRoundTrip) {
   EXPECT_EQ(lists.getNumSets(2), 0);
 }
 
+// The stored layout, byte for byte: map names, colour names, the value 1,
+// then the material names in id order; each list a count and per name its
+// length and bytes, little-endian.
+TEST(MeshSetsData, BlobBytesFollowTheStoredLayout) {
+  DefaultMeshSetsData sets;
+  sets.addMapSet("uv");
+  sets.addColorSet("c1");
+  sets.addColorSet("");
+  sets.addMaterialName(1, "steel");
+  sets.addDefaultMaterial();
+  std::vector<uint8_t> want;
+  auto u32 = [&](uint32_t v) {
+    for (int b = 0; b < 4; ++b) want.push_back(uint8_t(v >> (8 * b)));
+  };
+  auto name = [&](const std::string& n) {
+    u32(uint32_t(n.size()));
+    want.insert(want.end(), n.begin(), n.end());
+  };
+  u32(1);
+  name("uv");
+  u32(2);
+  name("c1");
+  name("");
+  u32(1);
+  u32(2);
+  name("default");
+  name("steel");
+  EXPECT_EQ(serialize(sets), want);
+}
+
 TEST(MeshSetsData, DamagedBlobsAreRejected) {
   DefaultMeshSetsData sets;
   sets.addMapSet("uv");

@@ -103,6 +103,29 @@ TEST(ObjectInfoList, BlobRoundTrip) {
   EXPECT_EQ(back.getNumObjects(), 0);
 }
 
+// The stored layout, byte for byte: header ints, the count of named entries,
+// then per named entry id, L, the name's bytes and six ints, little-endian.
+TEST(ObjectInfoList, BlobBytesFollowTheStoredLayout) {
+  ObjectInfoList list;
+  list.add(entry(4, "ab", 1, 3, 0, 2, 10, 5));
+  list.add(entry(5, nullptr, 3, 4, 2, 3, 100, 200));  // no name: counted in the totals only
+  list.add(entry(6, "", 4, 9, 2, 3, 1, 2));
+  list.setPreviewVertexCount(7);
+  list.setPreviewFaceCount(9);
+  list.setNumVoxels(3);
+  std::vector<uint8_t> want;
+  auto ints = [&](std::initializer_list<int> values) {
+    for (int v : values)
+      for (int b = 0; b < 4; ++b) want.push_back(uint8_t(uint32_t(v) >> (8 * b)));
+  };
+  ints({111, 207, 7, 9, 3, 2});
+  ints({4, 2});
+  want.insert(want.end(), {'a', 'b'});
+  ints({10, 5, 1, 3, 0, 2});
+  ints({6, 0, 1, 2, 4, 9, 2, 3});
+  EXPECT_EQ(serialize(list), want);
+}
+
 TEST(ObjectInfoList, DamagedBlobsAreRejected) {
   ObjectInfoList list;
   list.add(entry(1, "first", 0, 3, 0, 1, 9, 3));
