@@ -83,6 +83,38 @@ void quickSort(T* a, int first, int last, Less less) {
   }
 }
 
+// Index of the last entry not above the probe in a list sorted by the same
+// order; 0 when every entry is above it, n when every entry is below it.
+// cmp(i) compares entry i with the probe (<0 below, 0 equal, >0 above).
+template <class Compare>
+int findLastNotAbove(int n, Compare cmp) {
+  if (n == 0) return 0;
+  if (cmp(n - 1) < 0) return n;
+  int lo = -1, hi = n;
+  while (hi - lo > 1) {
+    const int mid = lo + (hi - lo) / 2;
+    if (cmp(mid) > 0)
+      hi = mid;
+    else
+      lo = mid;
+  }
+  return lo < 0 ? 0 : lo;
+}
+
+// Sets `flag` on the run of entries equal to a probe that ends at `found`
+// (findSorted's index, which is the count when every entry is below the probe).
+template <class Equal>
+void flagRun(ObjectInfo* items, int n, int found, Equal equal, bool ObjectInfo::*flag) {
+  for (int i = found < n ? found : n - 1; i >= 0 && equal(items[i]); --i) items[i].*flag = true;
+}
+
+// Whether an entry counts as hidden after markHidden: listed by id or name,
+// or, with mode 1 (the lists name what to show), not listed.
+bool hiddenFor(const ObjectInfo& o, int mode) {
+  const bool listed = o.hiddenById || o.hiddenByName;
+  return mode == 1 ? !listed : listed;
+}
+
 void clearRun(BitMask& mask, int begin, int end) {
   if (begin < 0) begin = 0;
   if (end > mask.numBits) end = mask.numBits;
@@ -300,29 +332,25 @@ ErrorChain ObjectInfoList::serialize(uint8_t* buffer, int* size) {
 
 ErrorChain ObjectInfoList::parse(const uint8_t* blob, int size) {
   ErrorChain err;
+  // A damaged blob leaves the list empty, header included.
+  auto reject = [&]() -> ErrorChain& {
+    clear();
+    numVoxels = 0;
+    return err;
+  };
   // First pass: check the whole blob against its size before changing anything.
   BlobReader check(blob, size);
   int header[6];
   for (int& h : header)
-    if (!check.readInt(h)) {
-      clear();
-      numVoxels = 0;
-      return makeError(err, kParseSource, -1, "Object info blob of %i bytes is too short", size);
-    }
+    if (!check.readInt(h)) return makeError(reject(), kParseSource, -1, "Object info blob of %i bytes is too short", size);
   const int count = header[5];
-  if (count < 0 || count > check.remaining() / kEntryFixedBytes) {
-    clear();
-    numVoxels = 0;
-    return makeError(err, kParseSource, -1, "Object info blob has a bad object count %i", count);
-  }
+  if (count < 0 || count > check.remaining() / kEntryFixedBytes)
+    return makeError(reject(), kParseSource, -1, "Object info blob has a bad object count %i", count);
   for (int i = 0; i < count; ++i) {
     int id = 0, len = 0;
     if (!check.readInt(id) || !check.readInt(len) || len < 0 || len > kMaxBlobNameLength || !check.skip(len) ||
-        !check.skip(kEntryFixedBytes - 8)) {
-      clear();
-      numVoxels = 0;
-      return makeError(err, kParseSource, -1, "Object info blob entry %i is damaged", i);
-    }
+        !check.skip(kEntryFixedBytes - 8))
+      return makeError(reject(), kParseSource, -1, "Object info blob entry %i is damaged", i);
   }
 
   objects.setCount(0, false);
@@ -356,33 +384,14 @@ ErrorChain ObjectInfoList::parse(const uint8_t* blob, int size) {
 }
 
 int ObjectInfoList::findSorted(const CharString& name) {
-  const int n = objects.count;
-  if (n == 0) return 0;
-  if (compareNames(objects.data[n - 1].name, name) < 0) return n;
-  int lo = -1, hi = n;
-  while (hi - lo > 1) {
-    const int mid = lo + (hi - lo) / 2;
-    if (compareNames(name, objects.data[mid].name) < 0)
-      hi = mid;
-    else
-      lo = mid;
-  }
-  return lo < 0 ? 0 : lo;
+  return findLastNotAbove(objects.count, [&](int i) { return compareNames(objects.data[i].name, name); });
 }
 
 int ObjectInfoList::findSorted(int id) {
-  const int n = objects.count;
-  if (n == 0) return 0;
-  if (objects.data[n - 1].id < id) return n;
-  int lo = -1, hi = n;
-  while (hi - lo > 1) {
-    const int mid = lo + (hi - lo) / 2;
-    if (id < objects.data[mid].id)
-      hi = mid;
-    else
-      lo = mid;
-  }
-  return lo < 0 ? 0 : lo;
+  return findLastNotAbove(objects.count, [&](int i) {
+    const int e = objects.data[i].id;
+    return e < id ? -1 : e > id ? 1 : 0;
+  });
 }
 
 void ObjectInfoList::markHidden(const Table<CharString>& names, const Table<int>& ids) {
@@ -391,17 +400,16 @@ void ObjectInfoList::markHidden(const Table<CharString>& names, const Table<int>
   if (names.count > 0) {
     sortObjectInfos(objects.data, 0, n - 1, SORT_BY_NAME);
     for (int k = 0; k < names.count; ++k) {
-      int i = findSorted(names.data[k]);
-      if (i >= n) i = n - 1;
-      for (; i >= 0 && compareNames(objects.data[i].name, names.data[k]) == 0; --i) objects.data[i].hiddenByName = true;
+      const CharString& name = names.data[k];
+      flagRun(objects.data, n, findSorted(name), [&](const ObjectInfo& o) { return compareNames(o.name, name) == 0; },
+              &ObjectInfo::hiddenByName);
     }
   }
   if (ids.count > 0) {
     sortObjectInfos(objects.data, 0, n - 1, SORT_BY_ID);
     for (int k = 0; k < ids.count; ++k) {
-      int i = findSorted(ids.data[k]);
-      if (i >= n) i = n - 1;
-      for (; i >= 0 && objects.data[i].id == ids.data[k]; --i) objects.data[i].hiddenById = true;
+      const int id = ids.data[k];
+      flagRun(objects.data, n, findSorted(id), [&](const ObjectInfo& o) { return o.id == id; }, &ObjectInfo::hiddenById);
     }
   }
 }
@@ -427,9 +435,7 @@ void ObjectInfoList::makeVisibilityMask(BitMask& mask, const Table<CharString>& 
   markHidden(names, ids);
   for (int i = 0; i < objects.count; ++i) {
     const ObjectInfo& o = objects.data[i];
-    bool hidden = o.hiddenById || o.hiddenByName;
-    if (mode == 1) hidden = !hidden;
-    if (!hidden) continue;
+    if (!hiddenFor(o, mode)) continue;
     if (byVoxel)
       clearRun(mask, o.voxelBegin, o.voxelEnd);
     else
@@ -444,9 +450,7 @@ void ObjectInfoList::countVisible(int* vertices, int* faces, const Table<CharStr
   markHidden(names, ids);
   for (int i = 0; i < objects.count; ++i) {
     const ObjectInfo& o = objects.data[i];
-    bool hidden = o.hiddenById || o.hiddenByName;
-    if (mode == 1) hidden = !hidden;
-    if (!hidden) continue;
+    if (!hiddenFor(o, mode)) continue;
     v -= uint32_t(o.numVertices);
     f -= uint32_t(o.numFaces);
   }
@@ -484,38 +488,53 @@ int readObjectInfosFromChannel(MeshVoxel* voxel, ObjectInfoList* list, int chann
   return 1;
 }
 
-void applyPreviewFaceMask(MeshVoxel* preview, const BitMask& mask) {
-  if (!preview || mask.numBits == 0 || !mask.bits) return;
-  MeshChannel* faces = preview->getChannel(CH_FACES);
-  if (!faces || !faces->data) return;
-  const int n = faces->numElements;
-  if (mask.numBits < n || int64_t(mask.numBytes) * 8 < n) return;
-  MeshChannel* info = preview->getChannel(CH_FACE_INFO);
-  if (info && (!info->data || info->numElements != n)) info = nullptr;
-  uint8_t* fd = static_cast<uint8_t*>(faces->data);
-  uint8_t* id = info ? static_cast<uint8_t*>(info->data) : nullptr;
-  const size_t fs = size_t(faces->elementSize);
-  const size_t is = info ? size_t(info->elementSize) : 0;
+namespace {
+
+// Whether a mask can thin a channel of n elements: it is not empty and
+// covers at least n elements.
+bool maskCovers(const BitMask& mask, int n) {
+  return mask.numBits > 0 && mask.bits && mask.numBits >= n && int64_t(mask.numBytes) * 8 >= n;
+}
+
+// Moves the kept elements (bit set) of the first n elements of one or two
+// parallel channels down in place; both counts become the number kept.
+void compactKept(const BitMask& mask, int n, MeshChannel& a, MeshChannel* b) {
+  uint8_t* ad = static_cast<uint8_t*>(a.data);
+  uint8_t* bd = b ? static_cast<uint8_t*>(b->data) : nullptr;
+  const size_t as = size_t(a.elementSize);
+  const size_t bs = b ? size_t(b->elementSize) : 0;
   int kept = 0;
   for (int i = 0; i < n; ++i) {
     if (!mask.test(i)) continue;
     if (kept != i) {
-      std::memmove(fd + kept * fs, fd + i * fs, fs);
-      if (id) std::memmove(id + kept * is, id + i * is, is);
+      std::memmove(ad + kept * as, ad + i * as, as);
+      if (bd) std::memmove(bd + kept * bs, bd + i * bs, bs);
     }
     ++kept;
   }
-  faces->numElements = kept;
-  if (info) info->numElements = kept;
+  a.numElements = kept;
+  if (b) b->numElements = kept;
+}
+
+}  // namespace
+
+void applyPreviewFaceMask(MeshVoxel* preview, const BitMask& mask) {
+  if (!preview) return;
+  MeshChannel* faces = preview->getChannel(CH_FACES);
+  if (!faces || !faces->data || !maskCovers(mask, faces->numElements)) return;
+  // Face infos are thinned in step when there is one per triangle.
+  MeshChannel* info = preview->getChannel(CH_FACE_INFO);
+  if (info && (!info->data || info->numElements != faces->numElements)) info = nullptr;
+  compactKept(mask, faces->numElements, *faces, info);
 }
 
 void applyPreviewStrandMask(MeshVoxel* preview, const BitMask& mask) {
-  if (!preview || mask.numBits == 0 || !mask.bits) return;
+  if (!preview) return;
   MeshChannel* points = preview->getChannel(CH_HAIR_VERTICES);
   MeshChannel* strands = preview->getChannel(CH_HAIR_STRANDS);
   if (!points || !strands || !points->data || !strands->data) return;
   const int n = strands->numElements;
-  if (mask.numBits < n || int64_t(mask.numBytes) * 8 < n) return;
+  if (!maskCovers(mask, n)) return;
   int* counts = static_cast<int*>(strands->data);
   // The strands must account for no more points than the channel holds.
   int64_t total = 0;
@@ -542,18 +561,8 @@ void applyPreviewStrandMask(MeshVoxel* preview, const BitMask& mask) {
 }
 
 void applyPreviewParticleMask(MeshVoxel* preview, const BitMask& mask) {
-  if (!preview || mask.numBits == 0 || !mask.bits) return;
+  if (!preview) return;
   MeshChannel* pos = preview->getChannel(CH_PARTICLE_POSITIONS);
-  if (!pos || !pos->data) return;
-  const int n = pos->numElements;
-  if (mask.numBits < n || int64_t(mask.numBytes) * 8 < n) return;
-  uint8_t* d = static_cast<uint8_t*>(pos->data);
-  const size_t es = size_t(pos->elementSize);
-  int kept = 0;
-  for (int i = 0; i < n; ++i) {
-    if (!mask.test(i)) continue;
-    if (kept != i) std::memmove(d + kept * es, d + i * es, es);
-    ++kept;
-  }
-  pos->numElements = kept;
+  if (!pos || !pos->data || !maskCovers(mask, pos->numElements)) return;
+  compactKept(mask, pos->numElements, *pos, nullptr);
 }
