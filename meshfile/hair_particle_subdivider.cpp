@@ -10,22 +10,7 @@
 namespace ZkUtils {
 namespace {
 
-struct Box {
-  float lo[3] = {1e20f, 1e20f, 1e20f};
-  float hi[3] = {-1e20f, -1e20f, -1e20f};
-  void add(const float* p) {
-    for (int a = 0; a < 3; ++a) {
-      if (p[a] < lo[a]) lo[a] = p[a];
-      if (p[a] > hi[a]) hi[a] = p[a];
-    }
-  }
-  void pad(float w) {
-    for (int a = 0; a < 3; ++a) {
-      lo[a] -= w;
-      hi[a] += w;
-    }
-  }
-};
+using subdiv::Box;
 
 // Usable as per-element data of n elements of `size` bytes.
 bool holds(const MeshChannel* ch, int elementSize, int64_t n) {
@@ -56,6 +41,74 @@ void addMoving(Box& box, const float* p, const float* vel, bool hasMotion, bool 
   }
 }
 
+// Recursive halving of order[first..last], the same for strands and
+// particles. measure(first, last, box) gives the range's split box and its
+// size; a range that holds at most `limit`, holds one element or lies deeper
+// than the depth limit goes to makePiece(first, last, box). Otherwise the
+// elements whose coordinate(e, axis) is at or above the middle of the box's
+// longest axis move to the end (a coordinate that is not a number stays
+// left); the left part recurses, the right part continues in the loop.
+template <class Measure, class Coordinate, class MakePiece>
+void splitOrder(int* order, int first, int last, int depth, int64_t limit, const Measure& measure,
+                const Coordinate& coordinate, const MakePiece& makePiece) {
+  for (; first <= last; ++depth) {
+    Box box;
+    const int64_t size = measure(first, last, box);
+    if (first >= last || size <= limit || depth > subdiv::kMaxDepth) {
+      makePiece(first, last, box);
+      return;
+    }
+    const int axis = subdiv::splitAxis(box.hi[0] - box.lo[0], box.hi[1] - box.lo[1], box.hi[2] - box.lo[2]);
+    const float mid = (box.lo[axis] + box.hi[axis]) * 0.5f;
+    int i = first, k = last;
+    while (i <= k) {
+      const int e = order[i];
+      if (coordinate(e, axis) >= mid) {
+        order[i] = order[k];
+        order[k] = e;
+        --k;
+      } else {
+        ++i;
+      }
+    }
+    splitOrder(order, first, i - 1, depth + 1, limit, measure, coordinate, makePiece);
+    first = k + 1;
+  }
+}
+
+// The box of a piece: its points under the voxel's motion (addMoving), padded
+// at the end by their largest width times the motion's scale.
+struct PointBounds {
+  const float* points;
+  const float* velocities;  // or null
+  const float* widths;      // or null
+  bool hasMotion;
+  bool keysDiffer;
+  const TransformKey& key0;
+  const TransformKey& key1;
+  Box box;
+  float w = 0.0f;
+
+  PointBounds(const float* points_, const MeshChannel* velocities_, const MeshChannel* widths_, bool hasMotion_,
+              bool keysDiffer_, const TransformKey& key0_, const TransformKey& key1_)
+      : points(points_),
+        velocities(velocities_ ? static_cast<const float*>(velocities_->data) : nullptr),
+        widths(widths_ ? static_cast<const float*>(widths_->data) : nullptr),
+        hasMotion(hasMotion_),
+        keysDiffer(keysDiffer_),
+        key0(key0_),
+        key1(key1_) {}
+
+  void add(size_t i) {
+    addMoving(box, points + 3 * i, velocities ? velocities + 3 * i : nullptr, hasMotion, keysDiffer, key0, key1);
+    if (widths && widths[i] > w) w = widths[i];
+  }
+  StaticBox padded(float scale) {
+    box.pad(w * scale);
+    return subdiv::toStaticBox(box.lo, box.hi);
+  }
+};
+
 MeshChannel copyHeader(const MeshChannel& s, int numElements) {
   MeshChannel d;
   d.init(s.elementSize, numElements, s.id, s.depId, s.flags & ~uint32_t(CHF_OWNS_DATA), true);
@@ -81,7 +134,22 @@ void gather(const MeshChannel& s, MeshChannel& d, const int* order, int n) {
   for (int j = 0; j < n; ++j) std::memcpy(to + j * es, from + size_t(order[j]) * es, es);
 }
 
-void storeChannels(MeshVoxel& out, const std::vector<MeshChannel>& built) {
+// Holds n readable elements.
+bool readable(const MeshChannel& s, int64_t n) {
+  return s.elementSize >= 0 && s.numElements >= n && (s.data || s.elementSize == 0);
+}
+
+// Gives a piece's voxel the source's channels in source order: a whole-voxel
+// channel copied, any other as cut(source channel, piece channel) makes it;
+// a channel that cannot be copied or cut (cut returns false) is left out.
+template <class Cut>
+void buildChannels(const MeshVoxel& source, MeshVoxel& out, const Cut& cut) {
+  std::vector<MeshChannel> built;
+  for (int i = 0; i < source.numChannels; ++i) {
+    const MeshChannel& s = source.channels[i];
+    MeshChannel d;
+    if ((s.flags & CHF_WHOLE) ? copyWhole(s, d) : cut(s, d)) built.push_back(d);
+  }
   MeshChannel* arr = subdiv::allocChannels(out, int(built.size()));
   for (size_t i = 0; i < built.size(); ++i) arr[i] = built[i];
 }
@@ -116,8 +184,7 @@ void HairVoxelSubdivider::freeOrder() {
 void HairVoxelSubdivider::subdivide(MeshVoxel* src, int maxSegments_) {
   source = src;
   maxSegments = maxSegments_;
-  pieces.setCount(0);  // a second call starts over
-  processed = 0;
+  startOver();
   strandOrder.clear();
   firstPoint.clear();
   points = strands = widths = velocities = nullptr;
@@ -160,60 +227,39 @@ void HairVoxelSubdivider::subdivide(MeshVoxel* src, int maxSegments_) {
 void HairVoxelSubdivider::split(int first, int last, int depth) {
   const float* pts = static_cast<const float*>(points->data);
   const int* counts = static_cast<const int*>(strands->data);
-  int* order = strandOrder.data();
-  for (;;) {
-    if (first > last) return;
-    Box box;
+  const int* order = strandOrder.data();
+  // A strand is placed by its first point; one without points has none and
+  // stays left.
+  auto firstPointOf = [&](int s) { return counts[s] > 0 ? pts + 3 * size_t(firstPoint[size_t(s)]) : nullptr; };
+  auto measure = [&](int first_, int last_, Box& box) {
     int64_t segments = 0;
-    for (int k = first; k <= last; ++k) {
-      const int s = order[k];
-      if (counts[s] > 0) {
-        box.add(pts + 3 * size_t(firstPoint[size_t(s)]));
-        segments += counts[s] - 1;
+    for (int k = first_; k <= last_; ++k)
+      if (const float* p = firstPointOf(order[k])) {
+        box.add(p);
+        segments += counts[order[k]] - 1;
       }
+    return segments;
+  };
+  auto coordinate = [&](int s, int axis) {
+    const float* p = firstPointOf(s);
+    return p ? p[axis] : NAN;
+  };
+  // The piece box holds every point of the range's strands.
+  auto makePiece = [&](int first_, int last_, const Box&) {
+    PointBounds b(pts, velocities, widths, hasMotion, keysDiffer, key0, key1);
+    for (int k = first_; k <= last_; ++k) {
+      const size_t p0 = size_t(firstPoint[size_t(order[k])]);
+      for (size_t p = p0; p < p0 + size_t(counts[order[k]]); ++p) b.add(p);
     }
-    if (first >= last || segments <= maxSegments || depth > subdiv::kMaxDepth) {
-      // The piece box: every point of the range's strands, with motion.
-      const float* vel = velocities ? static_cast<const float*>(velocities->data) : nullptr;
-      const float* wid = widths ? static_cast<const float*>(widths->data) : nullptr;
-      Box pb;
-      float w = 0.0f;
-      for (int k = first; k <= last; ++k) {
-        const int s = order[k];
-        const size_t p0 = size_t(firstPoint[size_t(s)]);
-        for (size_t p = p0; p < p0 + size_t(counts[s]); ++p) {
-          addMoving(pb, pts + 3 * p, vel ? vel + 3 * p : nullptr, hasMotion, keysDiffer, key0, key1);
-          if (wid && wid[p] > w) w = wid[p];
-        }
-      }
-      pb.pad(w * scale);
-      addPiece(first, last, subdiv::toStaticBox(pb.lo, pb.hi), last - first + 1);
-      return;
-    }
-    const int axis = subdiv::splitAxis(box.hi[0] - box.lo[0], box.hi[1] - box.lo[1], box.hi[2] - box.lo[2]);
-    const float mid = (box.lo[axis] + box.hi[axis]) * 0.5f;
-    int i = first, k = last;
-    while (i <= k) {
-      const int s = order[i];
-      const bool right = counts[s] > 0 && pts[3 * size_t(firstPoint[size_t(s)]) + axis] >= mid;
-      if (right) {
-        order[i] = order[k];
-        order[k] = s;
-        --k;
-      } else {
-        ++i;
-      }
-    }
-    split(first, i - 1, depth + 1);
-    first = k + 1;
-    ++depth;
-  }
+    addPiece(first_, last_, b.padded(scale), last_ - first_ + 1);
+  };
+  splitOrder(strandOrder.data(), first, last, depth, maxSegments, measure, coordinate, makePiece);
 }
 
 void HairVoxelSubdivider::buildSubVoxel(SubVoxel& p) {
   MeshVoxel& out = p.voxel;
   out.freeChannels();
-  if (!source || !strands || p.first > p.last) return;
+  if (!source || !strands || p.first > p.last || size_t(p.last) >= strandOrder.size()) return;
   const int S = p.last - p.first + 1;
   const int n = strands->numElements;
   const int* order = strandOrder.data() + p.first;
@@ -222,19 +268,15 @@ void HairVoxelSubdivider::buildSubVoxel(SubVoxel& p) {
   for (int j = 0; j < S; ++j) T += counts[order[j]];
   const int64_t totalPoints = n > 0 ? int64_t(firstPoint[size_t(n - 1)]) + counts[n - 1] : 0;
 
-  std::vector<MeshChannel> built;
-  for (int i = 0; i < source->numChannels; ++i) {
-    const MeshChannel& s = source->channels[i];
-    MeshChannel d;
-    if (s.flags & CHF_WHOLE) {
-      if (!copyWhole(s, d)) continue;
-    } else if (s.flags & CHF_PER_STRAND) {
-      if (s.elementSize < 0 || s.numElements < n || (!s.data && s.elementSize > 0)) continue;
+  buildChannels(*source, out, [&](const MeshChannel& s, MeshChannel& d) {
+    if (s.flags & CHF_PER_STRAND) {
+      if (!readable(s, n)) return false;
       gather(s, d, order, S);
     } else if (&s == strands) {
       gather(s, d, order, S);
     } else if ((s.flags & CHF_PER_VERTEX) && s.depId == strands->id) {
-      if (s.elementSize < 0 || s.numElements < totalPoints || (!s.data && s.elementSize > 0)) continue;
+      // The points of the piece's strands, one strand after the other.
+      if (!readable(s, totalPoints)) return false;
       d = copyHeader(s, int(T));
       const size_t es = size_t(s.elementSize);
       const uint8_t* from = static_cast<const uint8_t*>(s.data);
@@ -245,11 +287,10 @@ void HairVoxelSubdivider::buildSubVoxel(SubVoxel& p) {
         to += run;
       }
     } else {
-      continue;  // a layout this subdivider cannot cut
+      return false;  // a layout this subdivider cannot cut
     }
-    built.push_back(d);
-  }
-  storeChannels(out, built);
+    return true;
+  });
 }
 
 // --------------------------------------------------- ParticleVoxelSubdivider
@@ -263,8 +304,7 @@ void ParticleVoxelSubdivider::freeOrder() { std::vector<int>().swap(particleOrde
 void ParticleVoxelSubdivider::subdivide(MeshVoxel* src, int maxParticles_) {
   source = src;
   maxParticles = maxParticles_;
-  pieces.setCount(0);  // a second call starts over
-  processed = 0;
+  startOver();
   usable = false;
   particleOrder.clear();
   positions = widths = velocities = nullptr;
@@ -290,70 +330,34 @@ void ParticleVoxelSubdivider::subdivide(MeshVoxel* src, int maxParticles_) {
 
 void ParticleVoxelSubdivider::split(int first, int last, int depth) {
   const float* pos = static_cast<const float*>(positions->data);
-  int* order = particleOrder.data();
-  for (;;) {
-    if (first > last) return;
-    Box box;
-    for (int k = first; k <= last; ++k) box.add(pos + 3 * size_t(order[k]));
-    if (first >= last || last - first + 1 <= maxParticles || depth > subdiv::kMaxDepth) {
-      const float* vel = velocities ? static_cast<const float*>(velocities->data) : nullptr;
-      const float* wid = widths ? static_cast<const float*>(widths->data) : nullptr;
-      Box pb;
-      if (!hasMotion) pb = box;
-      float w = 0.0f;
-      for (int k = first; k <= last; ++k) {
-        const size_t q = size_t(order[k]);
-        if (hasMotion)
-          addMoving(pb, pos + 3 * q, vel ? vel + 3 * q : nullptr, true, keysDiffer, key0, key1);
-        else if (vel)
-          addMoving(pb, pos + 3 * q, vel + 3 * q, false, false, key0, key1);
-        if (wid && wid[q] > w) w = wid[q];
-      }
-      pb.pad(w * scale);
-      addPiece(first, last, subdiv::toStaticBox(pb.lo, pb.hi), last - first + 1);
-      return;
-    }
-    const int axis = subdiv::splitAxis(box.hi[0] - box.lo[0], box.hi[1] - box.lo[1], box.hi[2] - box.lo[2]);
-    const float mid = (box.lo[axis] + box.hi[axis]) * 0.5f;
-    int i = first, k = last;
-    while (i <= k) {
-      const int q = order[i];
-      if (pos[3 * size_t(q) + axis] >= mid) {
-        order[i] = order[k];
-        order[k] = q;
-        --k;
-      } else {
-        ++i;
-      }
-    }
-    split(first, i - 1, depth + 1);
-    first = k + 1;
-    ++depth;
-  }
+  const int* order = particleOrder.data();
+  auto measure = [&](int first_, int last_, Box& box) {
+    for (int k = first_; k <= last_; ++k) box.add(pos + 3 * size_t(order[k]));
+    return int64_t(last_) - first_ + 1;
+  };
+  auto coordinate = [&](int q, int axis) { return pos[3 * size_t(q) + axis]; };
+  // The piece box holds every particle of the range (without motion: the
+  // split box, widened by the moved positions).
+  auto makePiece = [&](int first_, int last_, const Box&) {
+    PointBounds b(pos, velocities, widths, hasMotion, keysDiffer, key0, key1);
+    for (int k = first_; k <= last_; ++k) b.add(size_t(order[k]));
+    addPiece(first_, last_, b.padded(scale), last_ - first_ + 1);
+  };
+  splitOrder(particleOrder.data(), first, last, depth, maxParticles, measure, coordinate, makePiece);
 }
 
 void ParticleVoxelSubdivider::buildSubVoxel(SubVoxel& p) {
   MeshVoxel& out = p.voxel;
   out.freeChannels();
-  if (!source || !usable || p.first > p.last) return;
+  if (!source || !usable || p.first > p.last || size_t(p.last) >= particleOrder.size()) return;
   const int P = p.last - p.first + 1;
   const int n = positions->numElements;
   const int* order = particleOrder.data() + p.first;
-  std::vector<MeshChannel> built;
-  for (int i = 0; i < source->numChannels; ++i) {
-    const MeshChannel& s = source->channels[i];
-    MeshChannel d;
-    if (s.flags & CHF_WHOLE) {
-      if (!copyWhole(s, d)) continue;
-    } else if (s.flags & CHF_PER_PARTICLE) {
-      if (s.elementSize < 0 || s.numElements < n || (!s.data && s.elementSize > 0)) continue;
-      gather(s, d, order, P);
-    } else {
-      continue;  // a layout this subdivider cannot cut
-    }
-    built.push_back(d);
-  }
-  storeChannels(out, built);
+  buildChannels(*source, out, [&](const MeshChannel& s, MeshChannel& d) {
+    if (!(s.flags & CHF_PER_PARTICLE) || !readable(s, n)) return false;  // no layout to cut, or too short
+    gather(s, d, order, P);
+    return true;
+  });
 }
 
 }  // namespace ZkUtils

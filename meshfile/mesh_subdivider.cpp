@@ -53,6 +53,12 @@ void SubdividerBase::addPiece(int first, int last, const StaticBox& box, int ele
   if (progress) progress->setProgress(processed);
 }
 
+void SubdividerBase::startOver() {
+  for (int i = 0; i < pieces.count; ++i) pieces.data[i].voxel.freeChannels();
+  pieces.setCount(0);
+  processed = 0;
+}
+
 void SubdividerBase::readMotion(MeshVoxel* src) {
   hasMotion = src->getTransform(key0, 0.0f) && src->getTransform(key1, 1.0f);
   keysDiffer = hasMotion && subdiv::keysDiffer(key0, key1);
@@ -94,8 +100,7 @@ bool VoxelSubdivider::checkIndices(const MeshChannel& ch, int64_t entries, int n
 void VoxelSubdivider::subdivide(MeshVoxel* src, int maxFaces_) {
   source = src;
   maxFaces = maxFaces_;
-  pieces.setCount(0);  // a second call starts over
-  processed = 0;
+  startOver();
   numFaces = 0;
   vertices = src ? src->getChannel(CH_VERTICES) : nullptr;
   faces = src ? src->getChannel(CH_FACES) : nullptr;
@@ -439,7 +444,7 @@ void VoxelSubdivider::fillGroup(const FaceGroup& g, const SubVoxel& p, MeshChann
 void VoxelSubdivider::buildSubVoxel(SubVoxel& p) {
   MeshVoxel& out = p.voxel;
   out.freeChannels();  // a piece asked for twice is rebuilt, not leaked
-  if (!source || p.first > p.last) return;
+  if (!source || p.first > p.last || size_t(p.last) >= faceOrder.size()) return;  // none, or after freeOrder
   const int nc = source->numChannels;
   const MeshChannel* chs = source->channels;
   const int F = p.last - p.first + 1;

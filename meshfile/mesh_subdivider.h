@@ -23,6 +23,7 @@
 #include "foundation/vecmath.h"
 #include "meshfile/meshinterface.h"
 #include "meshfile/meshvoxel.h"
+#include "meshfile/subdivider_util.h"
 
 namespace ZkUtils {
 class ProgressCallback;
@@ -70,6 +71,8 @@ class SubdividerBase : public MeshInterface {
   // Appends the piece {first, last, box} unless the range or box is empty,
   // and reports the progress.
   void addPiece(int first, int last, const StaticBox& box, int elements);
+  // Drops the pieces of an earlier subdivide (and any data they still hold).
+  void startOver();
   void readMotion(MeshVoxel* source);
 
   Table<SubVoxel> pieces{100};
@@ -98,23 +101,7 @@ class VoxelSubdivider : public SubdividerBase {
   void buildSubVoxel(SubVoxel& piece) override;
 
  private:
-  struct Box {
-    float lo[3] = {1e20f, 1e20f, 1e20f};
-    float hi[3] = {-1e20f, -1e20f, -1e20f};
-    // A coordinate that is not a number leaves the box as it is.
-    void add(const float* p) {
-      for (int a = 0; a < 3; ++a) {
-        lo[a] = p[a] < lo[a] ? p[a] : lo[a];
-        hi[a] = p[a] > hi[a] ? p[a] : hi[a];
-      }
-    }
-    void merge(const Box& o) {
-      for (int a = 0; a < 3; ++a) {
-        lo[a] = o.lo[a] < lo[a] ? o.lo[a] : lo[a];
-        hi[a] = o.hi[a] > hi[a] ? o.hi[a] : hi[a];
-      }
-    }
-  };
+  using Box = subdiv::Box;
   // A face channel with the per-vertex channels that it indexes.
   struct FaceGroup {
     int channel = -1;               // index of the face channel in the source

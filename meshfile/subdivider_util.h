@@ -1,6 +1,6 @@
 // Small helpers shared by the mesh, hair and particle voxel subdividers:
-// the split limits, the axis rule, single-precision transforms of points and
-// the piece channel array.
+// the split limits, the split box and the axis rule, single-precision
+// transforms of points and the piece channel array.
 #pragma once
 
 #include <cmath>
@@ -29,6 +29,31 @@ inline StaticBox toStaticBox(const float* lo, const float* hi) {
   b.pmax = Vector{hi[0], hi[1], hi[2]};
   return b;
 }
+
+// Box gathered while splitting: empty until a point is added; a coordinate
+// that is not a number leaves it as it is.
+struct Box {
+  float lo[3] = {1e20f, 1e20f, 1e20f};
+  float hi[3] = {-1e20f, -1e20f, -1e20f};
+  void add(const float* p) {
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = p[a] < lo[a] ? p[a] : lo[a];
+      hi[a] = p[a] > hi[a] ? p[a] : hi[a];
+    }
+  }
+  void merge(const Box& o) {
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = o.lo[a] < lo[a] ? o.lo[a] : lo[a];
+      hi[a] = o.hi[a] > hi[a] ? o.hi[a] : hi[a];
+    }
+  }
+  void pad(float w) {
+    for (int a = 0; a < 3; ++a) {
+      lo[a] -= w;
+      hi[a] += w;
+    }
+  }
+};
 
 // y when its extent is strictly greater than x's, else x; then z when its
 // extent is strictly greater than the one taken.

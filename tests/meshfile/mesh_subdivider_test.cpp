@@ -409,3 +409,26 @@ TEST(MeshSubdivider, ReportsProgress) {
   cut.releaseVoxel(cut.getVoxel(2, nullptr), nullptr);
   EXPECT_EQ(progress.positions, std::vector<int>{2});
 }
+
+// A second subdivide starts over with the new source; a piece asked for after
+// the order was freed comes back without channels instead of reading it.
+TEST(MeshSubdivider, SecondCutAndPiecesAfterFreeOrder) {
+  MeshVoxel big, small;
+  makeGrid(big, 6);    // 72 triangles
+  makeGrid(small, 2);  // 8 triangles
+  VoxelSubdivider cut;
+  cut.subdivide(&big, 10);
+  ASSERT_GT(cut.getNumVoxels(), 4);
+  MeshVoxel* held = cut.getVoxel(0, nullptr);  // built and never given back
+  EXPECT_GT(held->numChannels, 0);
+  cut.subdivide(&small, 100);
+  ASSERT_EQ(cut.getNumVoxels(), 1);
+  EXPECT_EQ(held->numChannels, 0);
+  MeshVoxel* v = cut.getVoxel(0, nullptr);
+  EXPECT_EQ(channelCount(*v, CH_FACES), 8);
+  cut.releaseVoxel(v, nullptr);
+  cut.freeOrder();
+  v = cut.getVoxel(0, nullptr);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->numChannels, 0);
+}
