@@ -5,13 +5,14 @@
 //
 // Timed: the simplification alone (copying the input into the simplifier's
 // mesh is outside the timing; meshoptimizer reads the input arrays directly).
-// Printed after the runs: both times (wall clock, and the CPU time of all the
-// process's threads), their ratios, the faces reached and a
+// Printed after the runs: both times (the fastest of repeated runs, wall clock
+// and the CPU time of all the process's threads), their ratios, the faces reached and a
 // sampled symmetric surface distance (largest and mean of the sampled
 // distances both ways, in thousandths of the box diagonal).
 #include <benchmark/benchmark.h>
 #include <meshoptimizer.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -150,24 +151,44 @@ void args(benchmark::internal::Benchmark* b) {
 }
 
 // CPU time is the whole process's (all threads), which a busy machine disturbs
-// less than the wall-clock time.
-BENCHMARK(BM_Clustering)->Apply(args)->Unit(benchmark::kMillisecond)->MinTime(0.5)->MeasureProcessCPUTime();
-BENCHMARK(BM_ClusteringOneThread)->Apply(args)->Unit(benchmark::kMillisecond)->MinTime(0.5)->MeasureProcessCPUTime();
-BENCHMARK(BM_MeshoptSloppy)->Apply(args)->Unit(benchmark::kMillisecond)->MinTime(0.5)->MeasureProcessCPUTime();
-BENCHMARK(BM_EdgeCollapse)->Apply(args)->Unit(benchmark::kMillisecond)->Iterations(2)->MeasureProcessCPUTime();
-BENCHMARK(BM_MeshoptSimplify)->Apply(args)->Unit(benchmark::kMillisecond)->Iterations(2)->MeasureProcessCPUTime();
+// less than the wall-clock time. Each benchmark is repeated and the summary
+// uses the fastest repetition of each side, the figure least spoilt by other
+// load on the machine.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
-// Keeps each benchmark's real and process CPU time per iteration for the ratios.
+void fast(benchmark::internal::Benchmark* b) {
+    b->Apply(args)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Repetitions(5)->ComputeStatistics(
+        "min", fastest);
+}
+void slow(benchmark::internal::Benchmark* b) {
+    b->Apply(args)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(1)->Repetitions(3)->ComputeStatistics(
+        "min", fastest);
+}
+
+BENCHMARK(BM_Clustering)->Apply(fast)->MinTime(0.2);
+BENCHMARK(BM_ClusteringOneThread)->Apply(fast)->MinTime(0.2);
+BENCHMARK(BM_MeshoptSloppy)->Apply(fast)->MinTime(0.2);
+BENCHMARK(BM_EdgeCollapse)->Apply(slow);
+BENCHMARK(BM_MeshoptSimplify)->Apply(slow);
+
+// Keeps each benchmark's fastest real and process CPU time per iteration (the
+// "min" aggregate; a single run's own figures without repetitions).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     struct Times {
         double real = 0, cpu = 0;
+        bool fromMin = false;
     };
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-                times[run.run_name.function_name + "/" + run.run_name.args] =
-                    Times{run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
+        for (const Run& run : runs) {
+            if (run.error_occurred)
+                continue;
+            Times& t = times[run.run_name.function_name + "/" + run.run_name.args];
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min")
+                t = Times{run.GetAdjustedRealTime(), run.GetAdjustedCPUTime(), true};
+            else if (run.run_type == Run::RT_Iteration && !t.fromMin)
+                t = Times{run.GetAdjustedRealTime(), run.GetAdjustedCPUTime(), false};
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, Times> times;
