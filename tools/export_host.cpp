@@ -494,10 +494,13 @@ std::vector<std::string> exportTargets(const std::string& output, const std::vec
     // The exporter takes the chosen name as UTF-8 bytes of the host's text.
     const QByteArray chosen = QString::fromUtf8(output.c_str()).toUtf8();
     std::vector<std::string> out{chosen.toStdString()};
-    for (size_t i = 0; i < meshes.size(); ++i) {
-        const mudbox::Geometry* g = meshes[i] ? meshes[i]->GetGeometry() : nullptr;
+    // Objects are numbered as the exporter numbers them: meshes without a
+    // geometry are not exported and take no number.
+    int number = 0;
+    for (mudbox::Mesh* m : meshes) {
+        const mudbox::Geometry* g = m ? m->GetGeometry() : nullptr;
         if (!g) continue;
-        const std::string name = objectFileName(chosen, g->DisplayName().toUtf8(), int(i) + 1).toStdString();
+        const std::string name = objectFileName(chosen, g->DisplayName().toUtf8(), ++number).toStdString();
         if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
     }
     return out;

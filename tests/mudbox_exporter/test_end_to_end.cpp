@@ -496,6 +496,13 @@ TEST_F(EndToEnd, SummaryLooksOnlyAtFilesTheExportCanWrite)
     std::vector<std::string> expected{out};
     for (const char* o : kObjects) expected.push_back(dir + "/" + o + ".zkmesh");
     EXPECT_EQ(targets, expected);
+    // Numbered as the exporter numbers what it exports: a mesh without a
+    // geometry is left out and takes no number.
+    mudbox::Mesh loose;
+    mudbox::Scene unnamed;
+    mudbox::Geometry* nameless = unnamed.AddGeometry("", mudbox::MeshData::Grid(1, 1), 1);
+    const std::vector<mudbox::Mesh*> meshes{&loose, nameless->HighestLevel()};
+    EXPECT_EQ(zkhost::exportTargets(out, meshes), (std::vector<std::string>{out, dir + "/object1.zkmesh"}));
 
     auto write = [&](const char* name, const char* text) {
         if (std::FILE* f = std::fopen((dir + "/" + name).c_str(), "w")) {
