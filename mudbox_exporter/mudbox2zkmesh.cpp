@@ -18,6 +18,16 @@
 namespace {
 
 const char kSourceName[] = "mudbox2zkmesh.cpp";
+const char kIndexErrorText[] = "Internal error, index of mesh out of range for exporter";
+// The source line that the error for a bad mesh index reports, whatever the
+// layout of this file.
+const int kSetMeshErrorLine = 129;
+
+// Throws a new host error (code 4) raised in this file by `function`.
+[[noreturn]] void throwHostError(const char* function, int line, const QString& text)
+{
+    throw (new mudbox::Error(QString(), 4, function, kSourceName, line))->Format(text);
+}
 
 // The class record lives from load to unload: made on first use (at the
 // latest by the static initialiser below) and destroyed when the library is
@@ -100,15 +110,9 @@ QVector<mudbox::FileExtension> ZKMESHExporter::SupportedExtensions() const
     return list;
 }
 
-void ZKMESHExporter::throwIndexError(const char* function, int line)
-{
-    throw (new mudbox::Error(QString(), 4, function, kSourceName, line))
-        ->Format(QStringLiteral("Internal error, index of mesh out of range for exporter"));
-}
-
 void ZKMESHExporter::SetMeshCount(int count)
 {
-    if (count < 0) throwIndexError("ZKMESHExporter::SetMeshCount", __LINE__);
+    if (count < 0) throwHostError("ZKMESHExporter::SetMeshCount", __LINE__, kIndexErrorText);
     if (count > meshes.capacity) meshes.setCount(count, true);
     meshes.count = count;
     // Entries that the host never sets stay null and are skipped.
@@ -118,7 +122,7 @@ void ZKMESHExporter::SetMeshCount(int count)
 void ZKMESHExporter::SetMesh(int index, mudbox::Mesh* mesh)
 {
     if (meshes.count < 0 || index < 0 || index >= meshes.count)
-        throwIndexError("ZKMESHExporter::SetMesh", __LINE__);
+        throwHostError("ZKMESHExporter::SetMesh", kSetMeshErrorLine, kIndexErrorText);
     meshes[index] = mesh;
 }
 
@@ -142,13 +146,6 @@ void ZKMESHExporter::SelectTopLevels()
         }
         meshes[i] = s;
     }
-}
-
-void ZKMESHExporter::failExport(const QByteArray& file, const char* text)
-{
-    (void)file;
-    throw (new mudbox::Error(QString(), 4, "ZKMESHExporter::Export", kSourceName, __LINE__))
-        ->Format(QString::fromUtf8(text));
 }
 
 mudbox::Node* createZKMESHExporter(unsigned count)
@@ -213,7 +210,8 @@ void ZKMESHExporter::Export(const QString& fileName)
             const CharString text = errorChainToString(result);
             result.release();
             group.end();
-            failExport(file, text.cStr() ? text.cStr() : "Export failed");
+            throwHostError("ZKMESHExporter::Export", __LINE__,
+                           QString::fromUtf8(text.cStr() ? text.cStr() : "Export failed"));
         }
     };
 

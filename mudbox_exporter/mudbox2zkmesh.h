@@ -62,12 +62,6 @@ public:
     int previewLevelIndex = 0;
     int previewType = 0;
     int previewFaces = 10000;
-
-private:
-    // Host error for a mesh index or count out of range (never returns).
-    [[noreturn]] void throwIndexError(const char* function, int line);
-    // Ends the progress group and throws the host error for a failed file.
-    [[noreturn]] void failExport(const QByteArray& file, const char* text);
 };
 
 // The factory given to the class descriptor: count < 2 makes one exporter,

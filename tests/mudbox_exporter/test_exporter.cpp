@@ -179,6 +179,10 @@ TEST(ExporterClass, MeshTableAndItsErrors)
             EXPECT_EQ(err->Code(), 4);
             EXPECT_EQ(err->Function(), QString::fromLatin1(function));
             EXPECT_EQ(err->Message(), QStringLiteral("Internal error, index of mesh out of range for exporter"));
+            EXPECT_EQ(err->File(), QStringLiteral("mudbox2zkmesh.cpp"));
+            if (std::string(function) == "ZKMESHExporter::SetMesh") {
+                EXPECT_EQ(err->Line(), 129);
+            }
             delete err;
         }
     };
