@@ -340,24 +340,20 @@ void DialogAnswerer::answer()
 {
     QWidget* w = QApplication::activeModalWidget();
     auto* dialog = qobject_cast<QDialog*>(w);
-    if (!dialog || !dialog->isVisible()) return;
-    if (dialog->objectName() == QLatin1String("SimpleDialog")) {
-        if (!answerOptionsDialog_) return;
-        ++optionsAnswered_;
-        const bool ok = answerOptions(dialog) && !options_.pressCancel;
-        auto* button = dialog->findChild<QAbstractButton*>(ok ? "okButton" : "cancelButton");
-        if (button)
+    if (!dialog || !dialog->isVisible() || !answerOptionsDialog_) return;
+    // OK or Cancel, as a user presses them.
+    auto press = [dialog](bool ok) {
+        if (auto* button = dialog->findChild<QAbstractButton*>(ok ? "okButton" : "cancelButton"))
             button->click();
         else
             dialog->done(ok ? 1 : 0);
+    };
+    if (dialog->objectName() == QLatin1String("SimpleDialog")) {
+        ++optionsAnswered_;
+        press(answerOptions(dialog) && !options_.pressCancel);
     } else if (dialog->objectName() == QLatin1String("OverwriteQuestion")) {
-        if (!answerOptionsDialog_) return;
         if (auto* text = dialog->findChild<QLabel*>("textLabel")) questions_.push_back(text->text().toStdString());
-        auto* button = dialog->findChild<QAbstractButton*>(overwriteOk_ ? "okButton" : "cancelButton");
-        if (button)
-            button->click();
-        else
-            dialog->done(overwriteOk_ ? 1 : 0);
+        press(overwriteOk_);
     }
 }
 

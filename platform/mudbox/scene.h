@@ -39,8 +39,6 @@ public:
     ~TreeNode() override;
 
     virtual TreeNode* Parent() const { return parent_; }
-    virtual int ChildCount() const { return int(children_.size()); }
-    virtual TreeNode* Child(int index) const { return children_.at(index); }
     /// Makes `child` a child of this node, taking it from its earlier parent.
     void AddChild(TreeNode* child);
     void RemoveChild(TreeNode* child);
@@ -91,7 +89,6 @@ public:
     ~Topology() override;
 
     bool IsQuadMesh() const { return sides_ == 4; }
-    unsigned SideCount() const { return sides_; }
     unsigned FaceCount() const { return faceCount_; }
 
     unsigned QuadIndex(unsigned quad, unsigned corner) const {
@@ -297,7 +294,6 @@ public:
     Tile* TileAt(const Vector& uv, bool create) override;
     /// Sets (or replaces) the picture of tile (u, v).
     void SetTile(int u, int v, const QImage& picture);
-    int TileCount() const { return int(tiles_.size()); }
 
 private:
     int tileSize_;
