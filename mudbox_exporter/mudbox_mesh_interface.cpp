@@ -66,24 +66,6 @@ RowTransform meshTransform(mudbox::Mesh* mesh, bool worldSpace)
     return t;
 }
 
-void multiresTrianglePositions(uint32_t quad, int level, int64_t* first, int64_t* second)
-{
-    const uint64_t i = quad;
-    uint64_t e = (i >> (2 * level)) << (2 * level + 1);
-    uint64_t f = e + (uint64_t(1) << (2 * level));
-    for (int n = level - 1; n >= 0; --n) {
-        const uint64_t t = uint64_t(1) << (2 * n);
-        switch ((i >> (2 * n)) & 3) {
-        case 0: break;
-        case 1: e = e + t; f = e + t; break;
-        case 2: e = f + t; f = e + t; break;
-        default: e = e + 3 * t; f = f + 3 * t; break;
-        }
-    }
-    *first = int64_t(e);
-    *second = int64_t(f);
-}
-
 // ------------------------------------------------------------------ adapter
 
 MudboxMeshInterface::MudboxMeshInterface(ZKMESHExporter* exporter_, int previewType_, int previewFaces_,

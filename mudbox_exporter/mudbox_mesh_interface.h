@@ -118,8 +118,3 @@ struct RowTransform {
 // The transform a builder uses: the world matrix when worldSpace, else the
 // identity.
 RowTransform meshTransform(mudbox::Mesh* mesh, bool worldSpace);
-
-// Quad i of level L of a multiresolution stack puts its first triangle
-// (corners 0, 1, 2) at *first and its second (0, 2, 3) at *second, so that
-// the 2*4^L triangles of one lowest-level quad lie together.
-void multiresTrianglePositions(uint32_t quad, int level, int64_t* first, int64_t* second);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "mudbox_exporter/level_triangles.h"
 #include "platform/mudbox/image.h"
 #include "platform/mudbox/kernel.h"
 #include "platform/mudbox/scene.h"
@@ -20,49 +21,6 @@ int levelSlotId(int slot, int level) { return CH_LEVEL_BASE + 64 * slot + level;
 
 enum Slot { SLOT_VERTICES = 0, SLOT_FACES = 1, SLOT_NORMALS = 2, SLOT_NORMAL_FACES = 3, SLOT_FACE_INFO = 4,
             SLOT_MAP_FACES = 10 };
-
-// True when a quad level of n faces splits into whole blocks of 4^level
-// quads, as a level refined `level` times from the stack's lowest does; the
-// multiresolution order is used only then (else the host order), so that no
-// position falls outside the level's triangles.
-bool wholeBlocks(unsigned n, int level)
-{
-    return level < 16 && (uint64_t(n) & ((uint64_t(1) << (2 * level)) - 1)) == 0;
-}
-
-void trianglePositions(unsigned n, unsigned i, int level, int64_t* e, int64_t* f)
-{
-    if (wholeBlocks(n, level)) {
-        multiresTrianglePositions(i, level, e, f);
-    } else {
-        *e = 2 * int64_t(i);
-        *f = *e + 1;
-    }
-}
-
-// Fills `out` (3 ints per triangle) with the triangles of a level's faces,
-// the corners given by `corner` (face, corner); quad levels in the
-// multiresolution order of `level`.
-template <class Corner>
-void writeTriangles(const mudbox::Mesh* m, int level, int* out, Corner corner)
-{
-    const unsigned n = m->FaceCount();
-    if (m->IsQuadMesh()) {
-        for (unsigned i = 0; i < n; ++i) {
-            int64_t e, f;
-            trianglePositions(n, i, level, &e, &f);
-            const int c0 = int(corner(i, 0)), c1 = int(corner(i, 1)), c2 = int(corner(i, 2)),
-                      c3 = int(corner(i, 3));
-            int* a = out + 3 * e;
-            int* b = out + 3 * f;
-            a[0] = c0; a[1] = c1; a[2] = c2;
-            b[0] = c0; b[1] = c2; b[2] = c3;
-        }
-    } else {
-        for (unsigned i = 0; i < n; ++i)
-            for (unsigned k = 0; k < 3; ++k) out[3 * i + k] = int(corner(i, k));
-    }
-}
 
 }  // namespace
 
@@ -103,11 +61,6 @@ MeshChannel& MudboxMeshLevels::newChannel(int elementSize, int count, int id, in
     MeshChannel& c = channels_.list.back();
     c.init(elementSize, count, uint16_t(id), uint16_t(depId), flags, true);
     return c;
-}
-
-void MudboxMeshLevels::setEdgeBits(int64_t triangle, int bits)
-{
-    edgeBits[int(triangle / 10)] |= bits << (3 * (triangle % 10));
 }
 
 int MudboxMeshLevels::edgeBitsOf(int64_t triangle) const
@@ -163,18 +116,10 @@ void MudboxMeshLevels::addFaceChannel(int L)
     const int id = L == 0 ? CH_FACES : levelSlotId(SLOT_FACES, L);
     const uint32_t flags = (quads || L > 0 ? uint32_t(L) << 26 : 0) | CHF_FACE_INDICES;
     MeshChannel& c = newChannel(12, int(tris), id, 0, flags);
-    writeTriangles(m, L, static_cast<int*>(c.data),
-                   [m](unsigned f, unsigned k) { return m->IsQuadMesh() ? m->QuadIndex(f, k) : m->TriangleIndex(f, k); });
-    if (quads) {
-        for (unsigned i = 0; i < m->FaceCount(); ++i) {
-            int64_t e, f;
-            trianglePositions(m->FaceCount(), i, L, &e, &f);
-            setEdgeBits(e, 3);  // sides 0-1 and 1-2; 2-0 is the diagonal
-            setEdgeBits(f, 6);  // sides 2-3 and 3-0; 0-2 is the diagonal
-        }
-    } else {
-        for (int64_t i = 0; i < tris; ++i) setEdgeBits(i, 7);
-    }
+    writeLevelTriangles(m, L, static_cast<int*>(c.data), [m, quads](unsigned f, unsigned k) {
+        return quads ? m->QuadIndex(f, k) : m->TriangleIndex(f, k);
+    });
+    setLevelEdgeBits(edgeBits, m, L, 0);
 }
 
 void MudboxMeshLevels::addFaceInfoChannel(int L)
@@ -208,8 +153,8 @@ void MudboxMeshLevels::addNormalChannels(const RowTransform& t, int L)
     const int id = L == 0 ? CH_NORMAL_FACES : levelSlotId(SLOT_NORMAL_FACES, L);
     const uint32_t flags = (quads || L > 0 ? uint32_t(L) << 26 : 0) | CHF_FACE_INDICES;
     MeshChannel& fc = newChannel(12, int(levelTriangleCount(m)), id, 0, flags);
-    writeTriangles(m, L, static_cast<int*>(fc.data), [m](unsigned f, unsigned k) {
-        return m->IsQuadMesh() ? m->QuadCreaseNormalIndex(f, k) : m->TriangleCreaseNormalIndex(f, k);
+    writeLevelTriangles(m, L, static_cast<int*>(fc.data), [m, quads](unsigned f, unsigned k) {
+        return quads ? m->QuadCreaseNormalIndex(f, k) : m->TriangleCreaseNormalIndex(f, k);
     });
 }
 
@@ -260,7 +205,7 @@ void MudboxMeshLevels::addUVChannels()
 
     if (levelCount == 1 || !low->IsQuadMesh()) {
         std::vector<int> tris(size_t(3 * levelTriangleCount(low)));
-        writeTriangles(low, 0, tris.data(), [low](unsigned f, unsigned k) {
+        writeLevelTriangles(low, 0, tris.data(), [low](unsigned f, unsigned k) {
             return low->IsQuadMesh() ? low->QuadTCI(f, k) : low->TriangleTCI(f, k);
         });
         levelTriangles.push_back(std::move(tris));
@@ -277,7 +222,7 @@ void MudboxMeshLevels::addUVChannels()
             std::vector<int> tris(6 * quads.size());
             for (size_t i = 0; i < quads.size(); ++i) {
                 int64_t e, f;
-                trianglePositions(unsigned(quads.size()), unsigned(i), j, &e, &f);
+                quadTrianglePositions(unsigned(quads.size()), unsigned(i), j, &e, &f);
                 const int* a = quads[i].a;
                 int* x = &tris[size_t(3 * e)];
                 int* y = &tris[size_t(3 * f)];

@@ -65,7 +65,6 @@ private:
         ~ChannelList();
     };
     MeshChannel& newChannel(int elementSize, int count, int id, int depId, uint32_t flags);
-    void setEdgeBits(int64_t triangle, int bits);
     int edgeBitsOf(int64_t triangle) const;
 
     ChannelList channels_;

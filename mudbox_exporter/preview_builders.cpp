@@ -9,6 +9,7 @@
 
 #include "meshfile/simplifier_mesh.h"
 #include "meshfile/simplify.h"
+#include "mudbox_exporter/level_triangles.h"
 #include "mudbox_exporter/mudbox2zkmesh.h"
 #include "mudbox_exporter/mudbox_mesh_interface.h"
 #include "platform/mudbox/scene.h"
@@ -122,37 +123,19 @@ void MudboxMeshInterface::buildLevelPreview(int n, int levelIndex)
             previewMapVertexArray[U + int(k)] = Vector(c.u, c.v, 0.0f);
         }
         if (!tc) previewMapVertexArray[U] = Vector(0.0f, 0.0f, 0.0f);
-        auto mapCorner = [&](unsigned idx) { return U + int(idx < tc ? idx : 0); };
 
-        auto setBits = [&](int tri, int bits) { edgeBits[tri / 10] |= bits << (3 * (tri % 10)); };
+        // The level's triangles in host order (level 0 of the multiresolution
+        // order), placed after those of the meshes before it.
+        const bool quads = M->IsQuadMesh();
+        writeLevelTriangles(M, 0, previewFaceArray + 3 * F, [M, quads, V](unsigned f, unsigned k) {
+            return V + int(quads ? M->QuadIndex(f, k) : M->TriangleIndex(f, k));
+        });
+        writeLevelTriangles(M, 0, previewMapFaceArray + 3 * F, [M, quads, U, tc](unsigned f, unsigned k) {
+            const unsigned idx = quads ? M->QuadTCI(f, k) : M->TriangleTCI(f, k);
+            return U + int(idx < tc ? idx : 0);
+        });
+        setLevelEdgeBits(edgeBits, M, 0, F);
         const int tris = int(levelTriangleCount(M));
-        if (M->IsQuadMesh()) {
-            for (unsigned q = 0; q < M->FaceCount(); ++q) {
-                int* a = previewFaceArray + 3 * (F + 2 * int(q));
-                int* b = a + 3;
-                int* ma = previewMapFaceArray + 3 * (F + 2 * int(q));
-                int* mb = ma + 3;
-                int c[4], u[4];
-                for (unsigned j = 0; j < 4; ++j) {
-                    c[j] = V + int(M->QuadIndex(q, j));
-                    u[j] = mapCorner(M->QuadTCI(q, j));
-                }
-                a[0] = c[0]; a[1] = c[1]; a[2] = c[2];
-                b[0] = c[0]; b[1] = c[2]; b[2] = c[3];
-                ma[0] = u[0]; ma[1] = u[1]; ma[2] = u[2];
-                mb[0] = u[0]; mb[1] = u[2]; mb[2] = u[3];
-                setBits(F + 2 * int(q), 3);
-                setBits(F + 2 * int(q) + 1, 6);
-            }
-        } else {
-            for (unsigned q = 0; q < M->FaceCount(); ++q) {
-                for (unsigned j = 0; j < 3; ++j) {
-                    previewFaceArray[3 * (F + int(q)) + int(j)] = V + int(M->TriangleIndex(q, j));
-                    previewMapFaceArray[3 * (F + int(q)) + int(j)] = mapCorner(M->TriangleTCI(q, j));
-                }
-                setBits(F + int(q), 7);
-            }
-        }
         objectInfos.setPreviewFaceRange(i, F, F + tris);
         V += int(M->VertexCount());
         U += tc ? int(tc) : 1;

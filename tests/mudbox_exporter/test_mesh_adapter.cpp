@@ -16,6 +16,7 @@
 #include "meshfile/meshsets.h"
 #include "meshfile/objectinfo.h"
 #include "mudbox_exporter/mudbox2zkmesh.h"
+#include "mudbox_exporter/level_triangles.h"
 #include "mudbox_exporter/mudbox_mesh_interface.h"
 #include "mudbox_exporter/mudbox_mesh_levels.h"
 #include "platform/mudbox/scene_builder.h"
@@ -505,7 +506,7 @@ TEST_F(AdapterTest, LowerLevelPreviewTakesTheLevelOrTheHighest)
 {
     scene.AddGeometry("strip", triangleStrip(13), 1);
     scene.AddGeometry("strip2", triangleStrip(4), 1);
-    scene.AddGeometry("grid", MeshData::Grid(1, 1), 3);
+    const mudbox::Geometry* grid = scene.AddGeometry("grid", MeshData::Grid(1, 1), 3);
     AdapterOptions o;
     o.lowerLevel = true;
     o.levelIndex = 5;
@@ -521,6 +522,13 @@ TEST_F(AdapterTest, LowerLevelPreviewTakesTheLevelOrTheHighest)
     EXPECT_EQ(info[17].edgeVisibility, 3);
     EXPECT_EQ(info[18].edgeVisibility, 6);
     EXPECT_EQ(info[17].materialId, -1);
+    // Each quad as (0, 1, 2) and (0, 2, 3), its vertices after the strips' 15 + 6.
+    const mudbox::Mesh* top = grid->Level(2);
+    const int* tri = dataOf<int>(p, CH_FACES) + 3 * 17;
+    const int corners[6] = {0, 1, 2, 0, 2, 3};
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(tri[k], 21 + int(top->QuadIndex(0, unsigned(corners[k])))) << k;
+    const int* mapTri = dataOf<int>(p, CH_MAP_FACES) + 3 * 17;
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(mapTri[k], 2 + int(top->QuadTCI(0, unsigned(corners[k])))) << k;
     // Meshes without map coordinates share one (0, 0) each.
     const MeshChannel& mapFaces = channel(p, CH_MAP_FACES);
     const int* mf = static_cast<const int*>(mapFaces.data);
