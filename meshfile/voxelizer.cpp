@@ -93,9 +93,11 @@ public:
 private:
     // Writes one frame; false when the file failed (error_ says why).
     bool writeFrame(int frame, int frames);
-    // Cuts voxel i of the working source and writes its pieces.
-    bool writeKind(MeshInterface* working, int index, const Kind& kind, ObjectInfoList* list, int& objectIndex,
-                   int& written);
+    // Cuts voxel i of the working source into pieces of at most `limit`
+    // elements and writes them.
+    template <class Subdivider>
+    bool writeKind(MeshInterface* working, int index, const Kind& kind, int limit, ObjectInfoList* list,
+                   int& objectIndex, int& written);
     bool addVoxel(MeshVoxel* voxel, const StaticBox& box, uint32_t flags);
 
     MeshInterface* source_;
@@ -117,33 +119,22 @@ bool Voxelizer::addVoxel(MeshVoxel* voxel, const StaticBox& box, uint32_t flags)
     return false;
 }
 
-bool Voxelizer::writeKind(MeshInterface* working, int index, const Kind& kind, ObjectInfoList* list,
+template <class Subdivider>
+bool Voxelizer::writeKind(MeshInterface* working, int index, const Kind& kind, int limit, ObjectInfoList* list,
                           int& objectIndex, int& written)
 {
     MeshVoxel* voxel = working->getVoxel(index, nullptr);
     if (!voxel) return true;
 
-    std::unique_ptr<ZkUtils::SubdividerBase> subdivider;
+    Subdivider subdivider(progress_);
     if (progress_) {
         progress_->setStepName(kind.subdivideStep);
         progress_->startProgress();
     }
-    if (kind.flag == VF_MESH) {
-        auto* s = new ZkUtils::VoxelSubdivider(progress_);
-        subdivider.reset(s);
-        s->subdivide(voxel, params_.maxFacesPerVoxel);
-    } else if (kind.flag == VF_HAIR) {
-        auto* s = new ZkUtils::HairVoxelSubdivider(progress_);
-        subdivider.reset(s);
-        s->subdivide(voxel, params_.maxHairSegmentsPerVoxel);
-    } else {
-        auto* s = new ZkUtils::ParticleVoxelSubdivider(progress_);
-        subdivider.reset(s);
-        s->subdivide(voxel, params_.maxParticlesPerVoxel);
-    }
+    subdivider.subdivide(voxel, limit);
     if (progress_) progress_->endProgress();
 
-    const int leaves = subdivider->getNumVoxels();
+    const int leaves = subdivider.getNumVoxels();
     const bool recorded = list && objectIndex < list->getNumObjects();
     if (progress_) {
         progress_->setStepName(kind.saveStep);
@@ -153,15 +144,15 @@ bool Voxelizer::writeKind(MeshInterface* working, int index, const Kind& kind, O
     int piecesWritten = 0;
     bool ok = true;
     for (int p = 0; p < leaves; ++p) {
-        MeshVoxel* piece = subdivider->getVoxel(p, nullptr);
+        MeshVoxel* piece = subdivider.getVoxel(p, nullptr);
         if (progress_) progress_->setProgress(p);
         if (kind.flag == VF_MESH && makePointClouds_) makePointCloud(piece, pointSize_);
         int vertices = 0, faces = 0;
         pieceCounts(kind, piece, &vertices, &faces);
         StaticBox box;
-        subdivider->getVoxelBBox(box, p);
+        subdivider.getVoxelBBox(box, p);
         ok = addVoxel(piece, box, kind.flag);
-        subdivider->releaseVoxel(piece, nullptr);
+        subdivider.releaseVoxel(piece, nullptr);
         if (!ok) break;
         ++piecesWritten;
         if (recorded) list->addCounts(objectIndex, vertices, faces);
@@ -170,15 +161,9 @@ bool Voxelizer::writeKind(MeshInterface* working, int index, const Kind& kind, O
             if (progress_->checkAbort()) break;
         }
     }
-    if (kind.flag == VF_MESH)
-        static_cast<ZkUtils::VoxelSubdivider*>(subdivider.get())->freeOrder();
-    else if (kind.flag == VF_HAIR)
-        static_cast<ZkUtils::HairVoxelSubdivider*>(subdivider.get())->freeOrder();
-    else
-        static_cast<ZkUtils::ParticleVoxelSubdivider*>(subdivider.get())->freeOrder();
+    subdivider.freeOrder();
     if (progress_) progress_->endProgress();
     working->releaseVoxel(voxel, nullptr);
-    subdivider.reset();
 
     // Only the pieces that reached the file belong to the object.
     if (recorded) list->setVoxelRange(objectIndex, written, written + piecesWritten);
@@ -250,11 +235,15 @@ bool Voxelizer::writeFrame(int frame, int frames)
         const uint32_t flags = working->getVoxelFlags(i);
         if (params_.subdivide || (flags & VF_PREVIEW)) {
             if (flags & VF_MESH)
-                ok = writeKind(working, i, kMeshKind, lists.mesh, meshIndex, written);
+                ok = writeKind<ZkUtils::VoxelSubdivider>(working, i, kMeshKind, params_.maxFacesPerVoxel,
+                                                         lists.mesh, meshIndex, written);
             else if (flags & VF_HAIR)
-                ok = writeKind(working, i, kHairKind, lists.hair, hairIndex, written);
+                ok = writeKind<ZkUtils::HairVoxelSubdivider>(working, i, kHairKind, params_.maxHairSegmentsPerVoxel,
+                                                             lists.hair, hairIndex, written);
             else if (flags & VF_PARTICLES)
-                ok = writeKind(working, i, kParticleKind, lists.particles, particleIndex, written);
+                ok = writeKind<ZkUtils::ParticleVoxelSubdivider>(working, i, kParticleKind,
+                                                                 params_.maxParticlesPerVoxel, lists.particles,
+                                                                 particleIndex, written);
         } else {
             MeshVoxel* voxel = working->getVoxel(i, nullptr);
             if (voxel) {
