@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -152,6 +153,32 @@ struct Unobtainable {
 struct ThrowsOnConstruction {
     ThrowsOnConstruction() { throw std::runtime_error("element"); }
 };
+
+// Gets small blocks, but no block of more than a megabyte.
+struct OnlySmallBlocks {
+    char c = 0;
+    static void* operator new[](size_t n, const std::nothrow_t&) noexcept
+    {
+        return n > (1u << 20) ? nullptr : ::operator new[](n, std::nothrow);
+    }
+    static void operator delete[](void* p) noexcept { ::operator delete[](p); }
+};
+
+TEST(Sequence, RunLongerThanAnyRoomIsAskedOfANewBlock)
+{
+    // With the block partly used, a run near the int limit must not wrap
+    // around and "fit" into the room that is left.
+    Sequence<OnlySmallBlocks> pool(4);
+    OnlySmallBlocks* first = pool.newElement();
+    for (int n : {INT_MAX, INT_MAX - 1, INT_MAX - 3}) {
+        SCOPED_TRACE(n);
+        EXPECT_THROW(pool.newArray(n), ZkUtils::ExceptionMsg);
+        EXPECT_EQ(pool.count, 1);
+        EXPECT_EQ(pool.first->used, 1);
+        EXPECT_EQ(pool.first->next, nullptr);
+    }
+    EXPECT_EQ(pool.newArray(3), first + 1);   // the room is still there
+}
 
 TEST(Sequence, FailedBlockThrowsAndLeavesPoolAsItWas)
 {
