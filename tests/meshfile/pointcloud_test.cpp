@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <vector>
@@ -292,6 +293,32 @@ TEST(PointCloud, IndicesOutsideTheirChannelsAreNotFollowed)
                 EXPECT_EQ(normals[i], d[i].normal);
             }
             EXPECT_EQ(materials[i], t == 0 ? 10 : 0) << "material ids beyond the face info read as 0";
+        }
+    }
+}
+
+TEST(PointCloud, MapSlotsWithoutDataOrFacesGetZeroTransforms)
+{
+    // Map 0 names a face channel that does not exist; map 1 has no data. Both
+    // slots are allocated at full size and every byte of them is written.
+    MeshVoxel v;
+    grid::GridSpec s;
+    s.maps = {0, 1};
+    grid::buildGrid(v, s);
+    v.getChannel(CH_MAP_VERTICES)->depId = 2999;
+    v.getChannel(CH_MAP_VERTICES + 1)->freeData();
+
+    makePointCloud(&v, 0.5f);
+    ASSERT_GT(getNumPointLevels(&v), 1);
+    for (int L = 0; L < getNumPointLevels(&v); ++L) {
+        for (int k = 0; k < 2; ++k) {
+            const MeshChannel* m = v.getChannel(3000 + 2 * L + k);
+            ASSERT_NE(m, nullptr);
+            ASSERT_EQ(m->elementSize, 48);
+            ASSERT_EQ(m->numElements, getNumPointsAtLevel(&v, L));
+            const unsigned char* b = static_cast<const unsigned char*>(m->data);
+            const size_t size = size_t(m->elementSize) * size_t(m->numElements);
+            EXPECT_EQ(std::count(b, b + size, 0), std::ptrdiff_t(size)) << "level " << L << " map " << k;
         }
     }
 }
