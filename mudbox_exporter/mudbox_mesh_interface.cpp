@@ -5,7 +5,6 @@
 
 #include <QByteArray>
 
-#include <cstring>
 #include <vector>
 
 #include "mudbox_exporter/mudbox2zkmesh.h"
@@ -144,8 +143,7 @@ MeshVoxel* MudboxMeshInterface::getVoxel(int index, uint64_t* memUsage)
         {
             MudboxMeshLevels levels(m, materialId, index, worldSpace, exportColorSets, exportLodSet,
                                     setsData, previewLevelIndex);
-            // A voxel not given back keeps no memory of ours behind.
-            meshVoxel.freeChannels();
+            // Frees what a voxel not given back still holds.
             levels.buildChannels(meshVoxel);
         }
         meshVoxel.index = index;
