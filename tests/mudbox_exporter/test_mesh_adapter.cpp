@@ -579,3 +579,39 @@ TEST_F(AdapterTest, UnusualHostDataDoesNotBreakTheVoxels)
         }
     }
 }
+
+TEST_F(AdapterTest, EmptyPreviewsHaveNoGeometryAndTheEmptyBox)
+{
+    // No meshes at all, or a preview of 0 faces, with every builder.
+    struct Case {
+        bool withMesh;
+        bool lowerLevel;
+        int previewType;
+        int previewFaces;
+    } cases[] = {
+        {false, true, 0, 100},  {false, false, 0, 100}, {false, false, 1, 100}, {false, false, 2, 100},
+        {false, false, 3, 100}, {true, false, 0, 0},
+    };
+    scene.AddGeometry("a", MeshData::Grid(2, 2), 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.withMesh << c.lowerLevel << c.previewType << c.previewFaces);
+        AdapterOptions o;
+        o.lowerLevel = c.lowerLevel;
+        o.previewType = c.previewType;
+        o.previewFaces = c.previewFaces;
+        handMeshes();
+        if (!c.withMesh) exporter.SetMeshCount(0);
+        MudboxMeshInterface a(&exporter, o.previewType, o.previewFaces, o.worldSpace, o.lowerLevel, o.levelIndex,
+                              o.colorSets, o.lodSet);
+        const int previewIndex = c.withMesh ? 1 : 0;
+        ASSERT_EQ(a.getNumVoxels(), previewIndex + 1);
+        ZkUtils::StaticBox box;
+        a.getVoxelBBox(box, previewIndex);
+        EXPECT_TRUE(box.isEmpty());
+        MeshVoxel* p = a.getVoxel(previewIndex, nullptr);
+        EXPECT_EQ(channel(p, CH_VERTICES).numElements, 0);
+        EXPECT_EQ(channel(p, CH_FACES).numElements, 0);
+        EXPECT_EQ(channel(p, CH_FACE_INFO).numElements, 0);
+        a.releaseVoxel(p, nullptr);
+    }
+}
