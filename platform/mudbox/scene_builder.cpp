@@ -2,6 +2,7 @@
 #include "platform/mudbox/scene_builder.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "platform/mudbox/refine.h"
 
@@ -75,25 +76,24 @@ Scene::~Scene() {
     while (!nodes_.empty()) nodes_.pop_back();  // newest first: children before parents
 }
 
-template <class T>
-T* Scene::Own(std::unique_ptr<T> node) {
+template <class T, class... Args>
+T* Scene::AddNode(const QString& name, Args&&... args) {
+    auto node = std::make_unique<T>(std::forward<Args>(args)...);
     T* raw = node.get();
+    raw->SetName(name);
+    raw->SetDisplayName(name);
     nodes_.push_back(std::move(node));
     return raw;
 }
 
 TreeNode* Scene::AddGroup(const QString& name, TreeNode* parent) {
-    TreeNode* n = Own(std::make_unique<TreeNode>());
-    n->SetName(name);
-    n->SetDisplayName(name);
+    TreeNode* n = AddNode<TreeNode>(name);
     if (parent) parent->AddChild(n);
     return n;
 }
 
 Transformation* Scene::AddTransformation(const QString& name, const Matrix& local, TreeNode* parent) {
-    Transformation* t = Own(std::make_unique<Transformation>());
-    t->SetName(name);
-    t->SetDisplayName(name);
+    Transformation* t = AddNode<Transformation>(name);
     t->SetLocalMatrix(local);
     if (parent) parent->AddChild(t);
     return t;
@@ -117,9 +117,7 @@ Geometry* Scene::AddGeometry(const QString& name, const MeshData& base, unsigned
     }
 
     if (!transform) transform = AddTransformation(name);
-    Geometry* g = Own(std::make_unique<Geometry>());
-    g->SetName(name);
-    g->SetDisplayName(name);
+    Geometry* g = AddNode<Geometry>(name);
     for (auto& level : levels) g->AddLevel(std::move(level));
     g->SetActiveLevel(levelCount - 1);
     g->SetTransformation(transform);
@@ -130,24 +128,18 @@ Geometry* Scene::AddGeometry(const QString& name, const MeshData& base, unsigned
 }
 
 Material* Scene::AddMaterial(const QString& name) {
-    Material* m = Own(std::make_unique<Material>());
-    m->SetName(name);
-    m->SetDisplayName(name);
+    Material* m = AddNode<Material>(name);
     return m;
 }
 
 LayeredTexturePool* Scene::AddTexturePool(Material* material, const QString& name) {
-    LayeredTexturePool* p = Own(std::make_unique<LayeredTexturePool>());
-    p->SetName(name);
-    p->SetDisplayName(name);
+    LayeredTexturePool* p = AddNode<LayeredTexturePool>(name);
     if (material) material->AddTexturePool(p);
     return p;
 }
 
 PaintLayer* Scene::AddPaintLayer(LayeredTexturePool* pool, const QString& name, int tileSize, QRgb blank) {
-    PaintLayer* l = Own(std::make_unique<PaintLayer>(tileSize, blank));
-    l->SetName(name);
-    l->SetDisplayName(name);
+    PaintLayer* l = AddNode<PaintLayer>(name, tileSize, blank);
     if (pool) pool->AddLayer(l);
     return l;
 }

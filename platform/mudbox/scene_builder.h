@@ -81,8 +81,9 @@ public:
     std::vector<Mesh*> HighestLevelMeshes() const;
 
 private:
-    template <class T>
-    T* Own(std::unique_ptr<T> node);
+    // A new node of the scene, with `name` as its name and display name.
+    template <class T, class... Args>
+    T* AddNode(const QString& name, Args&&... args);
 
     std::vector<std::unique_ptr<Node>> nodes_;
     std::vector<Geometry*> geometries_;
