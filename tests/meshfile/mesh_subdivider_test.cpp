@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "cut_test_util.h"
@@ -431,4 +432,136 @@ TEST(MeshSubdivider, SecondCutAndPiecesAfterFreeOrder) {
   v = cut.getVoxel(0, nullptr);
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(v->numChannels, 0);
+}
+
+namespace {
+
+struct RefPiece {
+  std::vector<int> faces;  // source triangles in piece order
+  float lo[3], hi[3];
+};
+
+// The cut as its rule reads, with every box gathered afresh from its range:
+// base and level-1 corners, a split at the middle of the longest axis, a
+// triangle going right (swapped with the end) when its smallest coordinate
+// on the axis is at or above the middle, the left part first; a piece box
+// widened by the moved corners.
+void referenceSplit(const MeshVoxel& v, std::vector<int>& order, int first, int last, int depth, int limit,
+                    std::vector<RefPiece>& out) {
+  const float* pos = channelData<float>(v, CH_VERTICES);
+  const int* faces = channelData<int>(v, CH_FACES);
+  const float* vel = channelData<float>(v, CH_VELOCITIES);
+  const float* lv = channelData<float>(v, kLevelVertices);
+  const int* lf = channelData<int>(v, kLevelFaces);
+  for (;; ++depth) {
+    float lo[3] = {1e20f, 1e20f, 1e20f}, hi[3] = {-1e20f, -1e20f, -1e20f};
+    auto take = [&](const float* p) {
+      for (int a = 0; a < 3; ++a) {
+        if (p[a] < lo[a]) lo[a] = p[a];
+        if (p[a] > hi[a]) hi[a] = p[a];
+      }
+    };
+    for (int k = first; k <= last; ++k)
+      for (int c = 0; c < 3; ++c) take(pos + 3 * faces[3 * order[k] + c]);
+    if (lf)
+      for (int k = first; k <= last; ++k)
+        for (int c = 0; c < 12; ++c) take(lv + 3 * lf[12 * order[k] + c]);
+    if (first >= last || last - first + 1 <= limit || depth > 50) {
+      if (first > last) return;
+      RefPiece piece;
+      for (int k = first; k <= last; ++k) {
+        piece.faces.push_back(order[k]);
+        for (int c = 0; c < 3 && vel; ++c) {
+          const int vi = faces[3 * order[k] + c];
+          const float moved[3] = {pos[3 * vi] + vel[3 * vi], pos[3 * vi + 1] + vel[3 * vi + 1], pos[3 * vi + 2] + vel[3 * vi + 2]};
+          take(moved);
+        }
+      }
+      std::copy(lo, lo + 3, piece.lo);
+      std::copy(hi, hi + 3, piece.hi);
+      out.push_back(piece);
+      return;
+    }
+    int axis = std::fabs(hi[1] - lo[1]) > std::fabs(hi[0] - lo[0]) ? 1 : 0;
+    if (std::fabs(hi[2] - lo[2]) > std::fabs(hi[axis] - lo[axis])) axis = 2;
+    const float mid = (lo[axis] + hi[axis]) * 0.5f;
+    int i = first, k = last;
+    while (i <= k) {
+      const int* t = faces + 3 * order[i];
+      const float smallest = std::min({pos[3 * t[0] + axis], pos[3 * t[1] + axis], pos[3 * t[2] + axis]});
+      if (smallest >= mid)
+        std::swap(order[i], order[k--]);
+      else
+        ++i;
+    }
+    referenceSplit(v, order, first, i - 1, depth + 1, limit, out);
+    first = k + 1;
+  }
+}
+
+// A soup of triangles between random vertices, with velocities; face info
+// word 2 is the triangle's index, as in makeGrid.
+void makeSoup(MeshVoxel& voxel, int numVertices, int numFaces) {
+  unsigned seed = 12345;
+  auto rnd = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % 100000;
+  };
+  std::vector<float> pos, vel;
+  for (int i = 0; i < numVertices; ++i) {
+    pos.insert(pos.end(), {0.0001f * rnd(), 0.0002f * rnd(), 0.00005f * rnd()});
+    vel.insert(vel.end(), {0.00001f * rnd(), 0, -0.00001f * rnd()});
+  }
+  std::vector<int> faces, info;
+  for (int f = 0; f < numFaces; ++f) {
+    faces.insert(faces.end(), {int(rnd() % numVertices), int(rnd() % numVertices), int(rnd() % numVertices)});
+    info.insert(info.end(), {0, 0, f});
+  }
+  VoxelBuilder()
+      .add(CH_VERTICES, CH_FACES, CHF_PER_VERTEX, pos, 3)
+      .add(CH_FACES, 0, CHF_FACE_INDICES, faces, 3)
+      .add(CH_FACE_INFO, 0, CHF_PER_FACE, info, 3)
+      .add(CH_VELOCITIES, CH_FACES, CHF_PER_VERTEX, vel, 3)
+      .buildInto(voxel);
+}
+
+}  // namespace
+
+// The pieces come in the order of the rule, each with the triangles of its
+// range in order and the box of the rule, bit for bit.
+TEST(MeshSubdivider, PiecesFollowTheSplitRuleExactly) {
+  MeshVoxel grid, soup;
+  makeGrid(grid, 10);     // 200 triangles with a level
+  makeSoup(soup, 150, 600);
+  struct Case {
+    const char* what;
+    const MeshVoxel* source;
+    int limit;
+  };
+  for (const Case& c : {Case{"grid, limit 7", &grid, 7}, Case{"grid, limit 40", &grid, 40},
+                        Case{"soup, limit 1", &soup, 1}, Case{"soup, limit 9", &soup, 9},
+                        Case{"soup, limit 100", &soup, 100}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<int> order(size_t(channelCount(*c.source, CH_FACES)));
+    for (size_t f = 0; f < order.size(); ++f) order[f] = int(f);
+    std::vector<RefPiece> want;
+    referenceSplit(*c.source, order, 0, int(order.size()) - 1, 0, c.limit, want);
+    VoxelSubdivider cut;
+    cut.subdivide(const_cast<MeshVoxel*>(c.source), c.limit);
+    ASSERT_EQ(cut.getNumVoxels(), int(want.size()));
+    for (int p = 0; p < cut.getNumVoxels(); ++p) {
+      MeshVoxel* v = cut.getVoxel(p, nullptr);
+      const int* info = channelData<int>(*v, CH_FACE_INFO);
+      std::vector<int> faces;
+      for (int f = 0; f < channelCount(*v, CH_FACES); ++f) faces.push_back(info[3 * f + 2]);
+      EXPECT_EQ(faces, want[size_t(p)].faces) << "piece " << p;
+      ZkUtils::StaticBox box;
+      cut.getVoxelBBox(box, p);
+      const float got[6] = {box.pmin.x, box.pmin.y, box.pmin.z, box.pmax.x, box.pmax.y, box.pmax.z};
+      const RefPiece& r = want[size_t(p)];
+      const float ref[6] = {r.lo[0], r.lo[1], r.lo[2], r.hi[0], r.hi[1], r.hi[2]};
+      EXPECT_EQ(std::memcmp(got, ref, sizeof got), 0) << "piece " << p;
+      cut.releaseVoxel(v, nullptr);
+    }
+  }
 }
