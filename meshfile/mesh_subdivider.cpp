@@ -136,19 +136,13 @@ bool VoxelSubdivider::checkFacesAndBox(int n, Box& box) const {
   const uint32_t limit = uint32_t(vertices->numElements);
   const int* tri = static_cast<const int*>(faces->data);
   const float* v = static_cast<const float*>(vertices->data);
-  float l0 = 1e20f, l1 = 1e20f, l2 = 1e20f, h0 = -1e20f, h1 = -1e20f, h2 = -1e20f;
+  Box b;  // a local, so that it stays in registers
   for (int64_t e = 0; e < int64_t(n) * 3; ++e) {
     const uint32_t idx = uint32_t(tri[e]);
     if (idx >= limit) return false;
-    const float* p = v + 3 * size_t(idx);
-    l0 = p[0] < l0 ? p[0] : l0;
-    l1 = p[1] < l1 ? p[1] : l1;
-    l2 = p[2] < l2 ? p[2] : l2;
-    h0 = p[0] > h0 ? p[0] : h0;
-    h1 = p[1] > h1 ? p[1] : h1;
-    h2 = p[2] > h2 ? p[2] : h2;
+    b.add(v + 3 * size_t(idx));
   }
-  box.lo[0] = l0, box.lo[1] = l1, box.lo[2] = l2, box.hi[0] = h0, box.hi[1] = h1, box.hi[2] = h2;
+  box = b;
   return true;
 }
 
@@ -261,59 +255,70 @@ void VoxelSubdivider::addLevels(Box& box, int f) const {
   }
 }
 
+namespace {
+
+// Four floats handled at once (GCC and Clang vector extension); the box code
+// below uses the low three lanes for x, y and z.
+typedef float Float4 __attribute__((vector_size(16)));
+
+inline Float4 load3(const float* p) { return Float4{p[0], p[1], p[2], 0.0f}; }
+// Per lane as subdiv::lower and subdiv::higher.
+inline Float4 lower4(Float4 a, Float4 b) { return b < a ? b : a; }
+inline Float4 higher4(Float4 a, Float4 b) { return b > a ? b : a; }
+
+void mergeInto(subdiv::Box& box, Float4 lo, Float4 hi) {
+  subdiv::Box b;
+  for (int a = 0; a < 3; ++a) b.lo[a] = lo[a], b.hi[a] = hi[a];
+  box.merge(b);
+}
+
+}  // namespace
+
 // Moves the triangles of [first, last] whose three corners lie at or above
 // mid on the axis to the end of the range (scanning up from first, swapping
 // with the end) and returns the first index of that right part. The boxes of
-// both parts are gathered on the way (kept in registers on the plain path).
+// both parts are gathered on the way: each triangle's own box, then one merge
+// into its side's box, which gives the same values as taking the corners one
+// by one (the first of equal values is kept either way) in fewer steps. The
+// level vertices are taken in only withLevels, so that the common loop calls
+// nothing and keeps both boxes in registers.
+template <bool withLevels>
 int VoxelSubdivider::partition(int first, int last, int axis, float mid, Box& leftOut, Box& rightOut) {
   const float* v = static_cast<const float*>(vertices->data);
   const int* tri = static_cast<const int*>(faces->data);
   int* order = faceOrder.data();
   int i = first, k = last;
-  const bool levels = !levelFaces.empty();
-  // Both boxes in plain locals so that they stay in registers.
-  float l0 = 1e20f, l1 = 1e20f, l2 = 1e20f, h0 = -1e20f, h1 = -1e20f, h2 = -1e20f;  // left
-  float L0 = 1e20f, L1 = 1e20f, L2 = 1e20f, H0 = -1e20f, H1 = -1e20f, H2 = -1e20f;  // right
-  auto take = [](const float* p, float& x0, float& x1, float& x2, float& y0, float& y1, float& y2) {
-    x0 = p[0] < x0 ? p[0] : x0;
-    x1 = p[1] < x1 ? p[1] : x1;
-    x2 = p[2] < x2 ? p[2] : x2;
-    y0 = p[0] > y0 ? p[0] : y0;
-    y1 = p[1] > y1 ? p[1] : y1;
-    y2 = p[2] > y2 ? p[2] : y2;
-  };
+  const Float4 emptyLo = {1e20f, 1e20f, 1e20f, 1e20f}, emptyHi = -emptyLo;
+  Float4 leftLo = emptyLo, leftHi = emptyHi, rightLo = emptyLo, rightHi = emptyHi;
   while (i <= k) {
     const int f = order[i];
-    // The triangles looked at next come from both ends of the range.
-    if (k - i > 16) {
-      __builtin_prefetch(tri + 3 * size_t(order[i + 16]));
-      __builtin_prefetch(tri + 3 * size_t(order[k - 16]));
-    }
     const int* t = tri + 3 * size_t(f);
     const float* pa = v + 3 * size_t(t[0]);
     const float* pb = v + 3 * size_t(t[1]);
     const float* pc = v + 3 * size_t(t[2]);
-    if (pa[axis] >= mid && pb[axis] >= mid && pc[axis] >= mid) {
-      take(pa, L0, L1, L2, H0, H1, H2);
-      take(pb, L0, L1, L2, H0, H1, H2);
-      take(pc, L0, L1, L2, H0, H1, H2);
-      if (levels) addLevels(rightOut, f);
+    const Float4 a = load3(pa), b = load3(pb), c = load3(pc);
+    const Float4 lo = lower4(lower4(lower4(emptyLo, a), b), c);
+    const Float4 hi = higher4(higher4(higher4(emptyHi, a), b), c);
+    // The next triangle is the one after i or the one swapped in from k:
+    // fetch the triangles a little further on at the end that moves.
+    if ((pa[axis] >= mid) & (pb[axis] >= mid) & (pc[axis] >= mid)) {
+      rightLo = lower4(rightLo, lo);
+      rightHi = higher4(rightHi, hi);
+      if (withLevels) addLevels(rightOut, f);
       order[i] = order[k];
       order[k] = f;
       --k;
+      if (k - i > 16) __builtin_prefetch(tri + 3 * size_t(order[k - 16]));
     } else {
-      take(pa, l0, l1, l2, h0, h1, h2);
-      take(pb, l0, l1, l2, h0, h1, h2);
-      take(pc, l0, l1, l2, h0, h1, h2);
-      if (levels) addLevels(leftOut, f);
+      leftLo = lower4(leftLo, lo);
+      leftHi = higher4(leftHi, hi);
+      if (withLevels) addLevels(leftOut, f);
       ++i;
+      if (k - i > 16) __builtin_prefetch(tri + 3 * size_t(order[i + 16]));
     }
   }
-  Box left, right;
-  left.lo[0] = l0, left.lo[1] = l1, left.lo[2] = l2, left.hi[0] = h0, left.hi[1] = h1, left.hi[2] = h2;
-  right.lo[0] = L0, right.lo[1] = L1, right.lo[2] = L2, right.hi[0] = H0, right.hi[1] = H1, right.hi[2] = H2;
-  leftOut.merge(left);
-  rightOut.merge(right);
+  mergeInto(leftOut, leftLo, leftHi);
+  mergeInto(rightOut, rightLo, rightHi);
   return i;
 }
 
@@ -329,7 +334,8 @@ void VoxelSubdivider::split(int first, int last, int depth, Box box) {
     const float mid = (box.lo[axis] + box.hi[axis]) * 0.5f;
     // Partition in place; the boxes of both sides are gathered on the way.
     Box left, right;
-    const int i = partition(first, last, axis, mid, left, right);
+    const int i = levelFaces.empty() ? partition<false>(first, last, axis, mid, left, right)
+                                     : partition<true>(first, last, axis, mid, left, right);
     const int k = i - 1;
     if (k >= first) split(first, k, depth + 1, left);
     first = i;

@@ -117,6 +117,7 @@ class VoxelSubdivider : public SubdividerBase {
   void plan();
   bool checkIndices(const MeshChannel& faces, int64_t entries, int numVertices) const;
   void split(int first, int last, int depth, Box box);
+  template <bool withLevels>
   int partition(int first, int last, int axis, float mid, Box& left, Box& right);
   bool checkFacesAndBox(int n, Box& box) const;
   void addLevels(Box& box, int face) const;

@@ -30,22 +30,23 @@ inline StaticBox toStaticBox(const float* lo, const float* hi) {
   return b;
 }
 
+// The smaller / larger of a and b; a on ties and when b is not a number.
+inline float lower(float a, float b) { return b < a ? b : a; }
+inline float higher(float a, float b) { return b > a ? b : a; }
+
 // Box gathered while splitting: empty until a point is added; a coordinate
-// that is not a number leaves it as it is.
+// that is not a number leaves it as it is. Written out per axis so that a
+// local box stays in registers.
 struct Box {
   float lo[3] = {1e20f, 1e20f, 1e20f};
   float hi[3] = {-1e20f, -1e20f, -1e20f};
   void add(const float* p) {
-    for (int a = 0; a < 3; ++a) {
-      lo[a] = p[a] < lo[a] ? p[a] : lo[a];
-      hi[a] = p[a] > hi[a] ? p[a] : hi[a];
-    }
+    lo[0] = lower(lo[0], p[0]), lo[1] = lower(lo[1], p[1]), lo[2] = lower(lo[2], p[2]);
+    hi[0] = higher(hi[0], p[0]), hi[1] = higher(hi[1], p[1]), hi[2] = higher(hi[2], p[2]);
   }
   void merge(const Box& o) {
-    for (int a = 0; a < 3; ++a) {
-      lo[a] = o.lo[a] < lo[a] ? o.lo[a] : lo[a];
-      hi[a] = o.hi[a] > hi[a] ? o.hi[a] : hi[a];
-    }
+    lo[0] = lower(lo[0], o.lo[0]), lo[1] = lower(lo[1], o.lo[1]), lo[2] = lower(lo[2], o.lo[2]);
+    hi[0] = higher(hi[0], o.hi[0]), hi[1] = higher(hi[1], o.hi[1]), hi[2] = higher(hi[2], o.hi[2]);
   }
   void pad(float w) {
     for (int a = 0; a < 3; ++a) {
