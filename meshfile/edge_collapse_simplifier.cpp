@@ -1,6 +1,8 @@
 // Edge-collapse simplifier: patches, indexed edge heaps, collapses, result.
 #include "meshfile/edge_collapse_simplifier.h"
 
+#include "foundation/hashmap.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -144,33 +146,110 @@ void EdgeKeySet::insert(EdgeKey key) {
     keys.push_back(key);
 }
 
+// ------------------------------------------------------------ EdgeSlotIndex
+
+void EdgeSlotIndex::grow() {
+    const size_t n = cells.empty() ? 16 : cells.size() * 2;
+    std::vector<Cell> old;
+    old.swap(cells);
+    cells.assign(n, Cell{emptyKey, -1});
+    mask = (uint32_t)n - 1;
+    shift = 64 - __builtin_ctzll((unsigned long long)n);
+    for (const Cell& c : old) {
+        if (c.key == emptyKey)
+            continue;
+        uint32_t i = home(c.key);
+        while (cells[i].key != emptyKey)
+            i = (i + 1) & mask;
+        cells[i] = c;
+    }
+}
+
+void EdgeSlotIndex::insert(int low, int high, int slot) {
+    // Load at most 7/10.
+    if ((size_t)(count + 1) * 10 > cells.size() * 7)
+        grow();
+    const uint64_t key = pack(low, high);
+    uint32_t i = home(key);
+    for (;; i = (i + 1) & mask) {
+        Cell& c = cells[i];
+        if (c.key == key) {
+            c.slot = slot;
+            return;
+        }
+        if (c.key == emptyKey)
+            break;
+    }
+    cells[i] = Cell{key, slot};
+    ++count;
+}
+
+void EdgeSlotIndex::erase(int low, int high) {
+    if (count == 0)
+        return;
+    const uint64_t key = pack(low, high);
+    uint32_t i = home(key);
+    for (;; i = (i + 1) & mask) {
+        if (cells[i].key == key)
+            break;
+        if (cells[i].key == emptyKey)
+            return;
+    }
+    // Pull back every later entry of the run that may sit at the hole.
+    uint32_t j = i;
+    for (;;) {
+        j = (j + 1) & mask;
+        if (cells[j].key == emptyKey)
+            break;
+        const uint32_t h = home(cells[j].key);
+        // The entry stays when its home lies cyclically in (i, j].
+        const bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+        if (!stays) {
+            cells[i] = cells[j];
+            i = j;
+        }
+    }
+    cells[i].key = emptyKey;
+    --count;
+}
+
+void EdgeSlotIndex::clear() {
+    std::vector<Cell>().swap(cells);
+    mask = 0;
+    shift = 64;
+    count = 0;
+}
+
 // ---------------------------------------------------------------- EdgeQueue
 
 int EdgeQueue::takeSlot() {
+    int slot;
     if (freeSlots.count > 0) {
-        const int slot = freeSlots.data[freeSlots.count - 1];
+        slot = freeSlots.data[freeSlots.count - 1];
         freeSlots.setCount(freeSlots.count - 1, false);
-        return slot;
+    } else {
+        slot = slotPosition.count;
+        slotPosition.setCount(slot + 1, false);
+        slotCache.setCount(slot + 1, false);
     }
-    const int slot = slotPosition.count;
-    slotPosition.setCount(slot + 1, false);
+    slotCache.data[slot] = EdgeCostCache{0.0, 0.0, 0u, 0u};
     return slot;
 }
 
-void EdgeQueue::swapEntries(int i, int j) {
-    std::swap(heap.data[i], heap.data[j]);
-    std::swap(heapSlot.data[i], heapSlot.data[j]);
-    slotPosition.data[heapSlot.data[i]] = i;
-    slotPosition.data[heapSlot.data[j]] = j;
-}
-
+// Moves the entry at i up while it is smaller than its parent, then down
+// while a child is smaller, toward the smaller child (the left one unless the
+// right one is smaller). The entry is held aside and the others shift into the
+// hole, which ends where a chain of swaps would have put it.
 void EdgeQueue::restore(int i) {
-    const EdgeEntry* h = heap.data;
+    Queued* h = heap.data;
+    int* where = slotPosition.data;
+    const Queued moving = h[i];
     while (i > 0) {
         const int parent = (i - 1) / 2;
-        if (!less(h[i], h[parent]))
+        if (!less(moving, h[parent]))
             break;
-        swapEntries(i, parent);
+        h[i] = h[parent];
+        where[h[i].slot] = i;
         i = parent;
     }
     const int n = heap.count;
@@ -180,72 +259,75 @@ void EdgeQueue::restore(int i) {
             break;
         if (c + 1 < n && less(h[c + 1], h[c]))
             ++c;
-        if (!less(h[c], h[i]))
+        if (!less(h[c], moving))
             break;
-        swapEntries(i, c);
+        h[i] = h[c];
+        where[h[i].slot] = i;
         i = c;
     }
+    h[i] = moving;
+    where[moving.slot] = i;
 }
 
-void EdgeQueue::push(const EdgeEntry& e) {
+int EdgeQueue::push(const EdgeEntry& e) {
     remove(e.lowVertex, e.highVertex);
     const int slot = takeSlot();
-    index.insert(EdgeKey{e.lowVertex, e.highVertex}, slot);
+    index.insert(e.lowVertex, e.highVertex, slot);
     const int i = heap.count;
     heap.setCount(i + 1, false);
-    heapSlot.setCount(i + 1, false);
-    heap.data[i] = e;
-    heapSlot.data[i] = slot;
+    Queued& q = heap.data[i];
+    static_cast<EdgeEntry&>(q) = e;
+    q.slot = slot;
     slotPosition.data[slot] = i;
     restore(i);
+    return slot;
 }
 
 // Takes the entry at p out of the heap (its index entry already gone): the last
 // entry moves into its place and the heap is restored from there.
 void EdgeQueue::removeAt(int p) {
-    freeSlots.append(heapSlot.data[p]);
+    freeSlots.append(heap.data[p].slot);
     const int last = heap.count - 1;
     if (p != last) {
         heap.data[p] = heap.data[last];
-        heapSlot.data[p] = heapSlot.data[last];
-        slotPosition.data[heapSlot.data[p]] = p;
+        slotPosition.data[heap.data[p].slot] = p;
     }
     heap.setCount(last, false);
-    heapSlot.setCount(last, false);
     if (p != last)
         restore(p);
 }
 
 EdgeEntry EdgeQueue::pop() {
     const EdgeEntry e = heap.data[0];
-    index.erase(EdgeKey{e.lowVertex, e.highVertex});
+    index.erase(e.lowVertex, e.highVertex);
     removeAt(0);
     return e;
 }
 
 void EdgeQueue::remove(int low, int high) {
-    auto it = index.find(EdgeKey{low, high});
-    if (!it.node)
+    const int slot = index.find(low, high);
+    if (slot < 0)
         return;
-    const int p = slotPosition.data[it.node->value];
-    index.erase(it);
+    const int p = slotPosition.data[slot];
+    index.erase(low, high);
     removeAt(p);
 }
 
 void EdgeQueue::replace(int p, const EdgeEntry& e) {
-    const EdgeEntry& old = heap.data[p];
+    Queued& old = heap.data[p];
     if (old.lowVertex != e.lowVertex || old.highVertex != e.highVertex) {
-        index.erase(EdgeKey{old.lowVertex, old.highVertex});
-        index[EdgeKey{e.lowVertex, e.highVertex}] = heapSlot.data[p];
+        index.erase(old.lowVertex, old.highVertex);
+        index.insert(e.lowVertex, e.highVertex, old.slot);
+        slotCache.data[old.slot] = EdgeCostCache{0.0, 0.0, 0u, 0u};
     }
-    heap.data[p] = e;
+    static_cast<EdgeEntry&>(old) = e;
     restore(p);
 }
 
 void EdgeQueue::clear() {
     heap.freeMem();
-    heapSlot.freeMem();
     slotPosition.freeMem();
+    slotCache.freeMem();
     freeSlots.freeMem();
     index.clear();
 }
@@ -342,9 +424,11 @@ void EdgeCollapseSimplifier::setup() {
     border.setCount(nv, true);
     for (int i = 0; i < nv; ++i)
         border.data[i] = 0;
+    costFaces.resize((size_t)nf);
     for (int i = 0; i < nf; ++i) {
         SimplifierFace& f = mesh->faces.data[i];
         f.normal = faceNormalSingle(*mesh, f);
+        syncCostFace(i);
         for (const auto& edge : faceEdges) {
             const int a = f.vertices[edge[0]];
             const int b = f.vertices[edge[1]];
@@ -359,63 +443,121 @@ void EdgeCollapseSimplifier::setup() {
             }
         }
     }
+    stampClock = 1;
+    vertexStamp.assign((size_t)nv, 1u);
+}
+
+void EdgeCollapseSimplifier::syncCostFace(int face) {
+    const SimplifierFace& f = mesh->faces.data[face];
+    CostFace& c = costFaces[(size_t)face];
+    const Vector& p = mesh->vertices.data[f.vertices[0]];
+    for (int k = 0; k < 3; ++k)
+        c.v[k] = f.vertices[k];
+    c.c0[0] = p.x;
+    c.c0[1] = p.y;
+    c.c0[2] = p.z;
+    c.n[0] = f.normal.x;
+    c.n[1] = f.normal.y;
+    c.n[2] = f.normal.z;
+}
+
+double EdgeCollapseSimplifier::planeSum(int moving, int low, int high, const Vector& t) const {
+    const Table<int>& list = vertexFaces[moving];
+    const CostFace* faces = costFaces.data();
+    double cost = 0.0;
+    for (int i = 0; i < list.count; ++i) {
+        const CostFace& f = faces[list.data[i]];
+        const bool hasLow = (f.v[0] == low) | (f.v[1] == low) | (f.v[2] == low);
+        const bool hasHigh = (f.v[0] == high) | (f.v[1] == high) | (f.v[2] == high);
+        if (hasLow == hasHigh)
+            continue;
+        // Exactly as Simplifier::planeDistance forms it.
+        const float dx = t.x - f.c0[0];
+        const float dy = t.y - f.c0[1];
+        const float dz = t.z - f.c0[2];
+        cost += std::fabs((double)f.n[0] * dx + (double)f.n[1] * dy + (double)f.n[2] * dz);
+    }
+    return cost;
+}
+
+float EdgeCollapseSimplifier::borderTerm(int low, int high) const {
+    float area = 0.0f;
+    const Table<int>& lowList = vertexFaces[low];
+    for (int i = lowList.count - 1; i >= 0; --i) {
+        const CostFace& f = costFaces[(size_t)lowList.data[i]];
+        const bool hasLow = (f.v[0] == low) | (f.v[1] == low) | (f.v[2] == low);
+        const bool hasHigh = (f.v[0] == high) | (f.v[1] == high) | (f.v[2] == high);
+        if (hasLow && hasHigh) {
+            area = 0.5f * std::sqrt(f.n[0] * f.n[0] + f.n[1] * f.n[1] + f.n[2] * f.n[2]);
+            break;
+        }
+    }
+    const Vector& a = mesh->vertices.data[low];
+    const Vector& b = mesh->vertices.data[high];
+    float dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
+    return std::sqrt(dx * dx + dy * dy + dz * dz) * area;
 }
 
 double EdgeCollapseSimplifier::collapseCost(const EdgeEntry& e) {
     const int low = e.lowVertex;
     const int high = e.highVertex;
     const int moving = e.target == low ? high : low;
-    const Vector& t = mesh->vertices.data[e.target];
-    double cost = 0.0;
-    const Table<int>& list = vertexFaces[moving];
-    for (int i = 0; i < list.count; ++i) {
-        const SimplifierFace& f = mesh->faces.data[list.data[i]];
-        if (hasCorner(f, low) != hasCorner(f, high))
-            cost += planeDistance(f, t);
-    }
-    if (border.data[low] && border.data[high]) {
-        float area = 0.0f;
-        const Table<int>& lowList = vertexFaces[low];
-        for (int i = lowList.count - 1; i >= 0; --i) {
-            const SimplifierFace& f = mesh->faces.data[lowList.data[i]];
-            if (hasCorner(f, low) && hasCorner(f, high)) {
-                const Vector& n = f.normal;
-                area = 0.5f * std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
-                break;
-            }
-        }
-        const Vector& a = mesh->vertices.data[low];
-        const Vector& b = mesh->vertices.data[high];
-        float dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
-        cost += std::sqrt(dx * dx + dy * dy + dz * dz) * area;
-    }
+    double cost = planeSum(moving, low, high, mesh->vertices.data[e.target]);
+    if (border.data[low] && border.data[high])
+        cost += borderTerm(low, high);
     return cost;
 }
 
-EdgeEntry EdgeCollapseSimplifier::makeCandidate(int a, int b) {
+EdgeEntry EdgeCollapseSimplifier::candidate(int a, int b, EdgeCostCache* cache) {
     EdgeEntry e;
     e.lowVertex = std::min(a, b);
     e.highVertex = std::max(a, b);
     e.cost = -1.0;
-    const bool bl = border.data[e.lowVertex] != 0;
-    const bool bh = border.data[e.highVertex] != 0;
+    const int low = e.lowVertex;
+    const int high = e.highVertex;
+    const bool bl = border.data[low] != 0;
+    const bool bh = border.data[high] != 0;
+    const bool bothBorder = bl && bh;
+    // The cost toward target: the directed sum (from the cache when the moving
+    // end is unchanged), then the border term.
+    auto toward = [&](int target) {
+        const int moving = target == low ? high : low;
+        double sum;
+        if (cache) {
+            double& cached = target == low ? cache->towardLow : cache->towardHigh;
+            uint32_t& stamp = target == low ? cache->towardLowStamp : cache->towardHighStamp;
+            if (stamp == vertexStamp[(size_t)moving]) {
+                sum = cached;
+            } else {
+                sum = planeSum(moving, low, high, mesh->vertices.data[target]);
+                cached = sum;
+                stamp = vertexStamp[(size_t)moving];
+            }
+        } else {
+            sum = planeSum(moving, low, high, mesh->vertices.data[target]);
+        }
+        if (bothBorder)
+            sum += borderTerm(low, high);
+        return sum;
+    };
     if (bl != bh) {
-        e.target = bl ? e.lowVertex : e.highVertex;
-        e.cost = collapseCost(e);
+        e.target = bl ? low : high;
+        e.cost = toward(e.target);
     } else {
-        e.target = e.lowVertex;
-        const double toLow = collapseCost(e);
-        e.target = e.highVertex;
-        const double toHigh = collapseCost(e);
+        const double toLow = toward(low);
+        const double toHigh = toward(high);
         if (toLow < toHigh) {
-            e.target = e.lowVertex;
+            e.target = low;
             e.cost = toLow;
         } else {
+            e.target = high;
             e.cost = toHigh;
         }
     }
     return e;
 }
+
+EdgeEntry EdgeCollapseSimplifier::makeCandidate(int a, int b) { return candidate(a, b, nullptr); }
 
 void EdgeCollapseSimplifier::addFaceEdges(EdgeQueue& queue, const SimplifierFace& f, int key) {
     for (const auto& edge : faceEdges) {
@@ -426,9 +568,12 @@ void EdgeCollapseSimplifier::addFaceEdges(EdgeQueue& queue, const SimplifierFace
         if (key != -1 && a != key && b != key)
             continue;
         const EdgeKey k = edgeKey(a, b);
-        if (queue.position(k.low, k.high) >= 0)
+        if (queue.slotOf(k.low, k.high) >= 0)
             continue;
-        queue.push(makeCandidate(a, b));
+        EdgeCostCache cache{0.0, 0.0, 0u, 0u};
+        const EdgeEntry e = candidate(a, b, &cache);
+        const int slot = queue.push(e);
+        queue.cacheOf(slot) = cache;
     }
 }
 
@@ -455,6 +600,8 @@ bool EdgeCollapseSimplifier::removeFaceFromVertex(int vertex, int face) {
         if (list.data[i] == face) {
             list.data[i] = list.data[list.count - 1];
             list.setCount(list.count - 1, false);
+            if (!vertexStamp.empty())
+                touch(vertex);
             return true;
         }
     }
@@ -468,6 +615,8 @@ void EdgeCollapseSimplifier::removeFace(int face) {
         removeFaceFromVertex(f.vertices[k], face);
         f.vertices[k] = first;
     }
+    if ((size_t)face < costFaces.size())
+        syncCostFace(face);
 }
 
 int EdgeCollapseSimplifier::collapse(EdgeQueue& queue, const EdgeEntry& e, Table<int>& collapseParent) {
@@ -479,20 +628,25 @@ int EdgeCollapseSimplifier::collapse(EdgeQueue& queue, const EdgeEntry& e, Table
     const int moving = target == low ? high : low;
     collapseParent.data[moving] = target;
     border.data[target] = (border.data[low] || border.data[high]) ? 1 : 0;
+    // Every cached sum whose moving end is touched below is stale from now on.
+    ++stampClock;
+    touch(low);
+    touch(high);
 
     // Edges whose cost may change: around the moving vertex and around its
     // neighbours. The order in which they are revisited does not matter: each
     // ends as a fresh candidate computed from the collapsed mesh, or removed,
     // and the queue's order is total, so the same entries give the same pops.
     revisit.clear();
+    const CostFace* faces = costFaces.data();
     auto addEdge = [this](int a, int b) {
         if (a != b)
             revisit.insert(edgeKey(a, b));
     };
-    auto addEdgesTouching = [&addEdge](const SimplifierFace& f, int o) {
+    auto addEdgesTouching = [&addEdge](const CostFace& f, int o) {
         for (const auto& edge : faceEdges) {
-            const int a = f.vertices[edge[0]];
-            const int b = f.vertices[edge[1]];
+            const int a = f.v[edge[0]];
+            const int b = f.v[edge[1]];
             if (a == o || b == o)
                 addEdge(a, b);
         }
@@ -504,13 +658,15 @@ int EdgeCollapseSimplifier::collapse(EdgeQueue& queue, const EdgeEntry& e, Table
         int numNeighbours = 0;
         const Table<int>& list = vertexFaces[moving];
         for (int i = 0; i < list.count; ++i) {
-            const SimplifierFace& f = mesh->faces.data[list.data[i]];
-            const int k = cornersAmong(f, low, high);
+            const CostFace& f = faces[list.data[i]];
+            int k = 0;
+            for (int c = 0; c < 3; ++c)
+                k += (f.v[c] == low) | (f.v[c] == high);
             if (k != 2)
                 for (const auto& edge : faceEdges)
-                    addEdge(f.vertices[edge[0]], f.vertices[edge[1]]);
+                    addEdge(f.v[edge[0]], f.v[edge[1]]);
             for (int c = 0; c < 3; ++c) {
-                const int o = f.vertices[c];
+                const int o = f.v[c];
                 if (o == low || o == high)
                     continue;
                 if (k == 2)
@@ -524,8 +680,10 @@ int EdgeCollapseSimplifier::collapse(EdgeQueue& queue, const EdgeEntry& e, Table
                     neighbours[numNeighbours++] = o;
                 const Table<int>& around = vertexFaces[o];
                 for (int j = 0; j < around.count; ++j) {
-                    const SimplifierFace& g = mesh->faces.data[around.data[j]];
-                    if (!(hasCorner(g, low) && hasCorner(g, high)))
+                    const CostFace& g = faces[around.data[j]];
+                    const bool hasLow = (g.v[0] == low) | (g.v[1] == low) | (g.v[2] == low);
+                    const bool hasHigh = (g.v[0] == high) | (g.v[1] == high) | (g.v[2] == high);
+                    if (!(hasLow && hasHigh))
                         addEdgesTouching(g, o);
                 }
             }
@@ -544,6 +702,9 @@ int EdgeCollapseSimplifier::collapse(EdgeQueue& queue, const EdgeEntry& e, Table
                 ++i;
                 continue;
             }
+            // The face changes: every cached sum over a list that holds it.
+            for (int c = 0; c < 3; ++c)
+                touch(f.vertices[c]);
             const bool distinct = distinctCorners(f);
             if (distinct && g != target && k == 1) {
                 vertexFaces[target].append(fi);
@@ -556,25 +717,20 @@ int EdgeCollapseSimplifier::collapse(EdgeQueue& queue, const EdgeEntry& e, Table
                 if (f.vertices[c] == low || f.vertices[c] == high)
                     f.vertices[c] = target;
             f.normal = faceNormalDouble(*mesh, f);
+            syncCostFace(fi);
             // A removed face's slot now holds another face: visit it again.
             if (i < list.count && list.data[i] == fi)
                 ++i;
         }
     }
 
-    // The index lookups below miss the cache more often than not: fetch the
-    // buckets and then the chain heads of all revisited edges ahead of use.
     const int numRevisit = revisit.size();
-    const uint32_t bucketCount = (uint32_t)queue.index.buckets.count;
-    for (int r = 0; r < numRevisit; ++r)
-        __builtin_prefetch(&queue.index.buckets.data[HashKeyTraits<EdgeKey>::hash(revisit[r]) % bucketCount]);
-    for (int r = 0; r < numRevisit; ++r)
-        __builtin_prefetch(queue.index.buckets.data[HashKeyTraits<EdgeKey>::hash(revisit[r]) % bucketCount]);
     for (int r = 0; r < numRevisit; ++r) {
         const EdgeKey edge = revisit[r];
-        const int p = queue.position(edge.low, edge.high);
-        if (p < 0)
+        const int slot = queue.slotOf(edge.low, edge.high);
+        if (slot < 0)
             continue;
+        const int p = queue.slotPositionOf(slot);
         const int x = edge.low;
         const int y = edge.high;
         const int nx = (x == low || x == high) ? target : x;
@@ -583,11 +739,17 @@ int EdgeCollapseSimplifier::collapse(EdgeQueue& queue, const EdgeEntry& e, Table
         if (nx == ny) {
             queue.remove(x, y);
         } else if (vertexFaces[x].count > 0 && vertexFaces[y].count > 0) {
-            const EdgeEntry candidate = makeCandidate(nx, ny);
-            if (changed && queue.position(candidate.lowVertex, candidate.highVertex) >= 0)
+            // A changed edge starts a fresh cache; the slot gets it only when
+            // the entry is replaced.
+            EdgeCostCache fresh{0.0, 0.0, 0u, 0u};
+            const EdgeEntry c = candidate(nx, ny, changed ? &fresh : &queue.cacheOf(slot));
+            if (changed && queue.slotOf(c.lowVertex, c.highVertex) >= 0) {
                 queue.remove(x, y);
-            else
-                queue.replace(p, candidate);
+            } else {
+                queue.replace(p, c);
+                if (changed)
+                    queue.cacheOf(slot) = fresh;
+            }
         } else {
             queue.remove(x, y);
         }

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "foundation/hashmap.h"
 #include "meshfile/simplifier_mesh.h"
 
 struct EdgeEntry {
@@ -35,22 +34,76 @@ struct EdgeKey {
     bool operator==(const EdgeKey& o) const { return low == o.low && high == o.high; }
 };
 
+// Open-addressing map from an edge to its queue slot: linear probing over a
+// power-of-two table, deletion by shifting the following run back, so there
+// are no tombstones and a lookup touches one or two cache lines.
+class EdgeSlotIndex {
+public:
+    int find(int low, int high) const {
+        if (count == 0)
+            return -1;
+        const uint64_t key = pack(low, high);
+        for (uint32_t i = home(key);; i = (i + 1) & mask) {
+            const Cell& c = cells[i];
+            if (c.key == key)
+                return c.slot;
+            if (c.key == emptyKey)
+                return -1;
+        }
+    }
+    // Adds the edge, or gives it the slot when it is present.
+    void insert(int low, int high, int slot);
+    void erase(int low, int high);
+    void clear();
+    int size() const { return count; }
+
+private:
+    struct Cell {
+        uint64_t key;
+        int slot;
+    };
+    static const uint64_t emptyKey = ~0ull;
+    static uint64_t pack(int low, int high) { return ((uint64_t)(uint32_t)low << 32) | (uint32_t)high; }
+    uint32_t home(uint64_t key) const { return (uint32_t)((key * 0x9E3779B97F4A7C15ull) >> shift); }
+    void grow();
+
+    std::vector<Cell> cells;
+    uint32_t mask = 0;
+    int shift = 64;
+    int count = 0;
+};
+
+// The two directed plane-distance sums of a queued edge (toward its low and
+// toward its high end), each with the change stamp of the moving end it was
+// summed for; a stamp of 0 marks a sum not yet known.
+struct EdgeCostCache {
+    double towardLow;
+    double towardHigh;
+    uint32_t towardLowStamp;
+    uint32_t towardHighStamp;
+};
+
 // Min-heap of edges ordered by cost, then lowVertex, then highVertex (a NaN
 // cost compares like an equal one), with an index from the edge to its heap
 // position. Every edge is queued at most once.
 // The index maps an edge to a slot that stays with the entry while it is
 // queued; the slot knows the entry's heap position. Moving entries inside the
-// heap therefore updates two plain arrays, and the hash map is touched only
-// when an edge enters or leaves the queue.
+// heap therefore updates two plain arrays, and the index is touched only when
+// an edge enters or leaves the queue. Each slot also holds the edge's cached
+// directed cost sums (see EdgeCostCache), cleared when the slot is taken or
+// its edge changes.
 class EdgeQueue {
 public:
-    Table<EdgeEntry> heap;
-    HashMap<EdgeKey, int> index;  // edge -> slot
+    // A heap entry carries its slot.
+    struct Queued : EdgeEntry {
+        int slot;
+    };
+    Table<Queued> heap;
 
     EdgeQueue() {
         heap.step = -1;
-        heapSlot.step = -1;
         slotPosition.step = -1;
+        slotCache.step = -1;
         freeSlots.step = -1;
     }
     EdgeQueue(const EdgeQueue&) = delete;
@@ -61,11 +114,17 @@ public:
     const EdgeEntry& first() const { return heap.data[0]; }
     // Heap position of the edge, or -1 when it is not queued.
     int position(int low, int high) const {
-        auto it = index.find(EdgeKey{low, high});
-        return it.node ? slotPosition.data[it.node->value] : -1;
+        const int slot = index.find(low, high);
+        return slot >= 0 ? slotPosition.data[slot] : -1;
     }
+    // Slot of the edge, or -1 when it is not queued.
+    int slotOf(int low, int high) const { return index.find(low, high); }
+    int slotPositionOf(int slot) const { return slotPosition.data[slot]; }
+    int slotAt(int position) const { return heap.data[position].slot; }
+    EdgeCostCache& cacheOf(int slot) { return slotCache.data[slot]; }
 
-    void push(const EdgeEntry& e);
+    // Returns the slot the entry was given.
+    int push(const EdgeEntry& e);
     EdgeEntry pop();
     void remove(int low, int high);
     void replace(int position, const EdgeEntry& e);
@@ -83,12 +142,12 @@ public:
 
 private:
     void restore(int i);
-    void swapEntries(int i, int j);
     int takeSlot();
     void removeAt(int p);
 
-    Table<int> heapSlot;      // slot of the entry at each heap position
+    EdgeSlotIndex index;      // edge -> slot
     Table<int> slotPosition;  // heap position of each slot
+    Table<EdgeCostCache> slotCache;
     Table<int> freeSlots;
 };
 
@@ -153,7 +212,33 @@ public:
     bool removeFaceFromVertex(int vertex, int face);
     void removeFace(int face);
 
+    // Face corners with the first corner's position and the stored normal
+    // beside them: what a cost sum reads, in one record per face. Kept equal to
+    // the mesh's faces from setup to writeResult.
+    struct CostFace {
+        int v[3];
+        float c0[3];
+        float n[3];
+    };
+
 private:
     void freeVertexFaces();
+    // Sum of the plane distances of position t over the faces in the list of
+    // moving that hold exactly one of low and high, in list order.
+    double planeSum(int moving, int low, int high, const ZkUtils::Vector& t) const;
+    // Length of the edge times the area of the last face in low's list on it.
+    float borderTerm(int low, int high) const;
+    // makeCandidate, reusing a directed sum whose moving end has not changed
+    // since the cache took it (cache may be null).
+    EdgeEntry candidate(int a, int b, EdgeCostCache* cache);
+    void syncCostFace(int face);
+    void touch(int vertex) { vertexStamp[vertex] = stampClock; }
+
     EdgeKeySet revisit;
+    std::vector<CostFace> costFaces;
+    // Per vertex: the clock value of the last change to its face list or to
+    // any face in it (corners, normal). A cached sum for a moving end stays
+    // valid while this is unchanged.
+    std::vector<uint32_t> vertexStamp;
+    uint32_t stampClock = 1;
 };

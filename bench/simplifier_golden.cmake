@@ -1,0 +1,1 @@
+target_link_libraries(bench_simplifier_golden PRIVATE zk_meshfile)
