@@ -11,10 +11,11 @@ namespace ZkUtils {
 namespace {
 
 using subdiv::Box;
+using subdiv::readable;
 
 // Usable as per-element data of n elements of `size` bytes.
 bool holds(const MeshChannel* ch, int elementSize, int64_t n) {
-  return ch && ch->elementSize == elementSize && ch->numElements >= n && (ch->data || n == 0);
+  return ch && ch->elementSize == elementSize && readable(*ch, n);
 }
 
 // Adds point i (and its motion) to the box.
@@ -132,11 +133,6 @@ void gather(const MeshChannel& s, MeshChannel& d, const int* order, int n) {
   uint8_t* to = static_cast<uint8_t*>(d.data);
   if (es == 0) return;
   for (int j = 0; j < n; ++j) std::memcpy(to + j * es, from + size_t(order[j]) * es, es);
-}
-
-// Holds n readable elements.
-bool readable(const MeshChannel& s, int64_t n) {
-  return s.elementSize >= 0 && s.numElements >= n && (s.data || s.elementSize == 0);
 }
 
 // Gives a piece's voxel the source's channels in source order: a whole-voxel

@@ -68,11 +68,6 @@ void SubdividerBase::readMotion(MeshVoxel* src) {
 
 namespace {
 
-// Holds at least n elements that can be read.
-bool readable(const MeshChannel& ch, int n) {
-  return ch.elementSize >= 0 && ch.numElements >= n && (ch.data || ch.elementSize == 0 || n == 0);
-}
-
 bool isMapFaceId(int id) { return id >= CH_MAP_FACES && id < CH_MAP_FACES + 100; }
 int levelMapFaceId(int map, int level) { return 30640 + 64 * map + level; }
 
@@ -215,7 +210,7 @@ void VoxelSubdivider::plan() {
     // Dependents too short to be indexed by every vertex are left out.
     std::vector<int> kept;
     for (int j : g.dependents)
-      if (readable(chs[j], g.numVertices)) kept.push_back(j);
+      if (subdiv::readable(chs[j], g.numVertices)) kept.push_back(j);
     if (kept.empty()) continue;  // indexes nothing that can be cut
     g.dependents.swap(kept);
     roles[size_t(i)] = FACE_INDICES;
@@ -236,7 +231,7 @@ void VoxelSubdivider::plan() {
     }
     if (fc.id == CH_FACES)
       for (int j = 0; j < nc; ++j)
-        if (chs[j].id == CH_LEVEL_BASE && roles[size_t(j)] == OMIT && readable(chs[j], g.numVertices)) {
+        if (chs[j].id == CH_LEVEL_BASE && roles[size_t(j)] == OMIT && subdiv::readable(chs[j], g.numVertices)) {
           g.metric = j;
           roles[size_t(j)] = LEVEL_METRIC;
           break;

@@ -82,6 +82,11 @@ inline bool keysDiffer(const TransformKey& a, const TransformKey& b) {
   return false;
 }
 
+// Holds at least n elements that can be read.
+inline bool readable(const MeshChannel& ch, int64_t n) {
+  return ch.elementSize >= 0 && ch.numElements >= n && (ch.data || ch.elementSize == 0 || n == 0);
+}
+
 // Gives a reset voxel an array of n empty channels and returns it.
 MeshChannel* allocChannels(MeshVoxel& voxel, int n);
 

@@ -224,3 +224,32 @@ TEST(ParticleSubdivider, WithoutWidthsThereAreNoPieces) {
   cut.subdivide(&source, 2);
   EXPECT_EQ(cut.getNumVoxels(), 0);
 }
+
+// Strands are placed by their first point: one whose first point lies exactly
+// on the middle goes right although its other point lies far left, and its
+// piece box still holds that point.
+TEST(HairSubdivider, StrandsArePlacedByTheirFirstPoint) {
+  const std::vector<float> points = {0, 0, 0, 0, 1, 0,    // strand 0: first point x = 0
+                                     1, 0, 0, -5, 0, 0,   // strand 1: first point on the middle
+                                     2, 0, 0, 2, 1, 0};   // strand 2: first point x = 2
+  MeshVoxel source;
+  VoxelBuilder()
+      .add(CH_HAIR_VERTICES, CH_HAIR_STRANDS, CHF_PER_VERTEX, points, 3)
+      .add(CH_HAIR_STRANDS, 0, CHF_STRAND_COUNTS, std::vector<int>{2, 2, 2})
+      .add(CH_HAIR_WIDTHS, CH_HAIR_STRANDS, CHF_PER_VERTEX, std::vector<float>(6, 0.25f))
+      .add(CH_HAIR_MATERIAL_IDS, 0, CHF_PER_STRAND, std::vector<int>{0, 1, 2})
+      .buildInto(source);
+  HairVoxelSubdivider cut;
+  cut.subdivide(&source, 1);  // one segment per piece: three pieces
+  ASSERT_EQ(cut.getNumVoxels(), 3);
+  for (int p = 0; p < 3; ++p) {
+    MeshVoxel* v = cut.getVoxel(p, nullptr);
+    ASSERT_EQ(channelCount(*v, CH_HAIR_MATERIAL_IDS), 1);
+    EXPECT_EQ(*channelData<int>(*v, CH_HAIR_MATERIAL_IDS), p);  // left part first, then the right part's halves
+    cut.releaseVoxel(v, nullptr);
+  }
+  ZkUtils::StaticBox box;
+  cut.getVoxelBBox(box, 1);
+  EXPECT_EQ(box.pmin.x, -5.25f);
+  EXPECT_EQ(box.pmax.x, 1.25f);
+}
