@@ -131,6 +131,7 @@ struct alignas(128) WorkerThread {
     std::mutex queueMutex;
     std::condition_variable queueSignal;
     PooledList<int> queue{10};  // guarded by queueMutex
+    std::condition_variable endSignal;  // STATE_ENDED was stored (under queueMutex)
 
     void post(int message)
     {
@@ -256,7 +257,12 @@ unsigned workerMain(void* arg)
             // Both lines come before the state that terminate waits for, so that
             // no line of this worker follows the end of terminate.
             debugPrint("[WinThreadManager] Thread is terminating\n");
-            w->state.store(STATE_ENDED, std::memory_order_release);
+            {
+                // Under the queue's mutex, so that terminate cannot miss the signal.
+                std::lock_guard<std::mutex> hold(w->queueMutex);
+                w->state.store(STATE_ENDED, std::memory_order_release);
+            }
+            w->endSignal.notify_all();
             break;
         }
         if (message != MSG_RUN_JOB && message != MSG_RUN_PROCEDURE)
@@ -671,10 +677,14 @@ void WinThreadManager::terminate(bool force)
         w->post(MSG_EXIT);
     for (WorkerThread* w : all) {
         debugPrint("[WinThreadManager] Waiting for ZKGL thread to finish...\n");
-        auto deadline = std::chrono::steady_clock::now() + kTerminateTimeout;
-        while (w->state.load(std::memory_order_acquire) != STATE_ENDED &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto deadline = std::chrono::steady_clock::now() + kTerminateTimeout;
+        {
+            // Woken as soon as the worker ends, not at the next polling tick.
+            std::unique_lock<std::mutex> hold(w->queueMutex);
+            w->endSignal.wait_until(hold, deadline, [w] {
+                return w->state.load(std::memory_order_acquire) == STATE_ENDED;
+            });
+        }
         if (w->state.load(std::memory_order_acquire) != STATE_ENDED) {
             // A thread cannot be killed safely: it is left to end on its own.
             debugPrint("[WinThreadManager] Thread did not terminate for the timeout interval\n");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -702,22 +703,30 @@ int EdgeCollapseSimplifier::collapse(EdgeQueue& queue, const EdgeEntry& e, Table
                 ++i;
                 continue;
             }
-            // The face changes: every cached sum over a list that holds it.
-            for (int c = 0; c < 3; ++c)
-                touch(f.vertices[c]);
             const bool distinct = distinctCorners(f);
             if (distinct && g != target && k == 1) {
                 vertexFaces[target].append(fi);
+                touch(target);
             } else if (k == 2 && distinct) {
                 ++removed;
                 for (int c = 0; c < 3; ++c)
                     removeFaceFromVertex(f.vertices[c], fi);
             }
+            const SimplifierFace before = f;
             for (int c = 0; c < 3; ++c)
                 if (f.vertices[c] == low || f.vertices[c] == high)
                     f.vertices[c] = target;
             f.normal = faceNormalDouble(*mesh, f);
-            syncCostFace(fi);
+            // A face that comes out with other corners or another normal
+            // changes every sum over a list that holds it (a face whose
+            // normal was already formed this way usually comes out the same).
+            if (std::memcmp(&before, &f, sizeof(f)) != 0) {
+                for (int c = 0; c < 3; ++c) {
+                    touch(before.vertices[c]);
+                    touch(f.vertices[c]);
+                }
+                syncCostFace(fi);
+            }
             // A removed face's slot now holds another face: visit it again.
             if (i < list.count && list.data[i] == fi)
                 ++i;
