@@ -405,8 +405,20 @@ void EdgeCollapseSimplifier::setup() {
     freeVertexFaces();
     vertexFaces = new Table<int>[(size_t)nv];
     numVertexFaces = nv;
-    for (int i = 0; i < nv; ++i)
-        vertexFaces[i].step = -1;
+    {
+        // Each list gets its final length in one allocation.
+        std::vector<int> uses((size_t)nv, 0);
+        for (int i = 0; i < nf; ++i)
+            for (int k = 0; k < 3; ++k)
+                ++uses[(size_t)mesh->faces.data[i].vertices[k]];
+        for (int i = 0; i < nv; ++i) {
+            vertexFaces[i].step = -1;
+            if (uses[(size_t)i] > 0) {
+                vertexFaces[i].setCount(uses[(size_t)i], true);
+                vertexFaces[i].setCount(0, false);
+            }
+        }
+    }
 
     for (int i = 0; i < nf; ++i) {
         const int* v = mesh->faces.data[i].vertices;
