@@ -3,9 +3,10 @@
 // piece holds at most the limit (hair: segments, particles: particles), holds
 // one element or lies more than 50 splits deep.
 //
-// Hair strands are placed by their first point and always kept whole; a
-// piece box holds every point of its strands (and of their motion), widened
-// by the largest width times the motion's scale. A hair voxel without usable
+// Hair strands are placed by their first point and always kept whole (a
+// strand without points counts no segments and goes left); a piece box holds
+// every point of its strands (and of their motion), widened by the largest
+// width times the motion's scale. A hair voxel without usable
 // widths pads by 0. Channels that cannot be cut consistently (short data, an
 // unknown layout) are left out of the pieces; strand counts that are negative
 // or run past the points give no pieces.
