@@ -204,8 +204,9 @@ void VoxelSubdivider::plan() {
     if (last < 0) continue;  // nothing indexed by it: left out
     g.numVertices = chs[primary >= 0 ? primary : last].numElements;
     if (g.numVertices < 0) continue;
-    // Channel 1 against channel 0 was checked when the voxel was taken.
-    const bool checked = &fc == faces && g.numVertices == vertices->numElements;
+    // Channel 1 against channel 0 was checked when the voxel was taken, one
+    // entry per triangle (not when its flags claim a level).
+    const bool checked = &fc == faces && g.shift == 0 && g.numVertices == vertices->numElements;
     if (!checked && !checkIndices(fc, int64_t(numFaces) << g.shift, g.numVertices)) continue;
     // Dependents too short to be indexed by every vertex are left out.
     std::vector<int> kept;

@@ -565,3 +565,25 @@ TEST(MeshSubdivider, PiecesFollowTheSplitRuleExactly) {
     }
   }
 }
+
+// Channel 1 whose flags claim a level would need four entries per triangle:
+// it is not cut (nor are the vertices it indexes), and nothing is read past
+// its end.
+TEST(MeshSubdivider, FacesClaimingALevelAreNotCut) {
+  MeshVoxel source;
+  VoxelBuilder()
+      .add(CH_VERTICES, CH_FACES, CHF_PER_VERTEX,
+           std::vector<float>{0, 0, 0, 1, 0, 0, 0, 1, 0, 5, 5, 5, 6, 5, 5, 5, 6, 5}, 3)
+      .add(CH_FACES, 0, CHF_FACE_INDICES | (1u << 26), std::vector<int>{0, 1, 2, 3, 4, 5}, 3)
+      .add(CH_OBJECT_ID, 0, CHF_WHOLE, std::vector<int>{9})
+      .buildInto(source);
+  VoxelSubdivider cut;
+  cut.subdivide(&source, 1);
+  ASSERT_EQ(cut.getNumVoxels(), 2);
+  for (int p = 0; p < 2; ++p) {
+    MeshVoxel* v = cut.getVoxel(p, nullptr);
+    ASSERT_EQ(v->numChannels, 1);
+    EXPECT_EQ(v->channels[0].id, CH_OBJECT_ID);
+    cut.releaseVoxel(v, nullptr);
+  }
+}
