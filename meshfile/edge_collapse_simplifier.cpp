@@ -15,10 +15,6 @@ using ZkUtils::Vector;
 
 namespace {
 
-inline bool hasCorner(const SimplifierFace& f, int v) {
-    return f.vertices[0] == v || f.vertices[1] == v || f.vertices[2] == v;
-}
-
 // Number of corners of f that are a or b.
 inline int cornersAmong(const SimplifierFace& f, int a, int b) {
     int k = 0;

@@ -24,7 +24,8 @@ using ZkUtils::Vector;
 
 namespace {
 
-const int kMeshA = 0, kMeshB = 1, kHair = 2, kPreview = 3, kParticles = 4;
+// Source voxels in order; the preview (3) sits between the hair and the particles.
+const int kMeshA = 0, kMeshB = 1, kHair = 2, kParticles = 4;
 const int kFacesA = 2 * 10 * 8, kFacesB = 2 * 6 * 6;
 const int kStrands = 30, kHairPoints = 5, kParticleCount = 500;
 
