@@ -130,7 +130,10 @@ Vector ClusteringSimplifier::choosePosition(int64_t cell, const Table<int>& face
 // sorted into the sub-cells, which gives the same candidates as scanning the
 // list once per sub-cell. The middle sub-cell's candidate is costed first: it
 // is usually good, which lets the others stop their sums early.
-Vector ClusteringSimplifier::choosePosition(int64_t cell, const Table<int>& faces, std::vector<float>& planes) const {
+Vector ClusteringSimplifier::choosePosition(int64_t cell, const Table<int>& faces, std::vector<float>& planes,
+                                            Vector* normalSum, bool* summed) const {
+    if (summed)
+        *summed = false;
     const int64_t r = resolution;
     if (r <= 0)
         return Vector(0.0f, 0.0f, 0.0f);
@@ -165,8 +168,26 @@ Vector ClusteringSimplifier::choosePosition(int64_t cell, const Table<int>& face
 
     const int nf = faces.count;
     planes.resize((size_t)6 * nf);
+    Vector sum(0.0f, 0.0f, 0.0f);
+    // The faces of a cell lie scattered over the mesh: their records are
+    // fetched a few faces ahead, and the corners' positions of a face whose
+    // record has arrived meanwhile.
+    enum { faceAhead = 8, cornerAhead = 4 };
+    for (int i = 0; i < nf && i < faceAhead; ++i)
+        __builtin_prefetch(&mesh->faces.data[faces.data[i]]);
     for (int i = 0; i < nf; ++i) {
+        if (i + faceAhead < nf)
+            __builtin_prefetch(&mesh->faces.data[faces.data[i + faceAhead]]);
+        if (i + cornerAhead < nf) {
+            const int* ahead = mesh->faces.data[faces.data[i + cornerAhead]].vertices;
+            __builtin_prefetch(&mesh->vertices.data[ahead[0]]);
+            __builtin_prefetch(&mesh->vertices.data[ahead[1]]);
+            __builtin_prefetch(&mesh->vertices.data[ahead[2]]);
+        }
         const SimplifierFace& f = mesh->faces.data[faces.data[i]];
+        sum.x += f.normal.x;
+        sum.y += f.normal.y;
+        sum.z += f.normal.z;
         const Vector& c0 = mesh->vertices.data[f.vertices[0]];
         float* t = &planes[(size_t)6 * i];
         t[0] = c0.x;
@@ -210,6 +231,11 @@ Vector ClusteringSimplifier::choosePosition(int64_t cell, const Table<int>& face
                         }
                     }
         }
+    }
+
+    if (normalSum) {
+        *normalSum = sum;
+        *summed = true;
     }
 
     // Candidates in sub-cell loop order; a vertex met again costs the same and
@@ -269,8 +295,12 @@ int ClusteringSimplifier::ChooseVertices::run(std::atomic<int>* abortFlag, std::
         if (abortFlag->load(std::memory_order_relaxed))
             return 1;
         ClusterCell* cell = cells[i];
-        m->normals.data[cell->cluster] = simplifier->averageFaceNormal(cell->faces);
-        newPositions[cell->cluster] = simplifier->choosePosition(cellIndices[i], cell->faces, planes);
+        // One walk over the cell's faces gives the position and the normal sum.
+        Vector sum;
+        bool summed = false;
+        newPositions[cell->cluster] = simplifier->choosePosition(cellIndices[i], cell->faces, planes, &sum, &summed);
+        m->normals.data[cell->cluster] =
+            summed ? normalizedNormalSum(sum) : simplifier->averageFaceNormal(cell->faces);
     }
     return 0;
 }

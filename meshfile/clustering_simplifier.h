@@ -63,8 +63,12 @@ public:
     int chooseResolution(int targetFaces);
     int64_t cellIndex(const ZkUtils::Vector& p) const;
     ZkUtils::Vector choosePosition(int64_t cell, const Table<int>& faces) const;
-    // The same, with a caller's scratch buffer for the faces' planes.
-    ZkUtils::Vector choosePosition(int64_t cell, const Table<int>& faces, std::vector<float>& planes) const;
+    // The same, with a caller's scratch buffer for the faces' planes. When
+    // normalSum is given, the stored normals of the faces are summed into it
+    // on the same walk, in list order as Simplifier::averageFaceNormal sums
+    // them, and *summed tells whether that walk took place.
+    ZkUtils::Vector choosePosition(int64_t cell, const Table<int>& faces, std::vector<float>& planes,
+                                   ZkUtils::Vector* normalSum = nullptr, bool* summed = nullptr) const;
     double vertexCost(int vertex, const Table<int>& faces) const;
 
     // Resolutions above this are not tried by the search (see the top comment).

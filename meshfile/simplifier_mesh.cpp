@@ -125,13 +125,17 @@ Vector Simplifier::averageFaceNormal(const Table<int>& faceIndices) const {
         sum.y += n.y;
         sum.z += n.z;
     }
+    return normalizedNormalSum(sum);
+}
+
+}  // namespace ZkUtils
+
+Vector normalizedNormalSum(const Vector& sum) {
     if (sum.x == 0.0f && sum.y == 0.0f && sum.z == 0.0f)
         return sum;
     float inv = 1.0f / std::sqrt(sum.x * sum.x + sum.y * sum.y + sum.z * sum.z);
     return Vector(sum.x * inv, sum.y * inv, sum.z * inv);
 }
-
-}  // namespace ZkUtils
 
 float normalizeToUnitCube(SimplifierMesh& m, const StaticBox& box) {
     float ex = box.pmax.x - box.pmin.x;

@@ -86,6 +86,10 @@ public:
 
 }  // namespace ZkUtils
 
+// A sum of face normals normalised, unless all three components are 0 (then
+// returned unchanged): the last step of Simplifier::averageFaceNormal.
+ZkUtils::Vector normalizedNormalSum(const ZkUtils::Vector& sum);
+
 float normalizeToUnitCube(SimplifierMesh& m, const ZkUtils::StaticBox& box);
 void restoreFromUnitCube(SimplifierMesh& m, const ZkUtils::StaticBox& box, float scale);
 
