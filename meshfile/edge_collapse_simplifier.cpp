@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 using ZkUtils::StaticBox;
 using ZkUtils::Vector;
 
@@ -474,17 +478,29 @@ double EdgeCollapseSimplifier::planeSum(int moving, int low, int high, const Vec
     const Table<int>& list = vertexFaces[moving];
     const CostFace* faces = costFaces.data();
     double cost = 0.0;
+#if defined(__SSE2__)
+    // The three corners compared with both ends at once (the fourth lane,
+    // the first float of c0, is masked off).
+    const __m128i lowLanes = _mm_set1_epi32(low);
+    const __m128i highLanes = _mm_set1_epi32(high);
+#endif
     for (int i = 0; i < list.count; ++i) {
         const CostFace& f = faces[list.data[i]];
+#if defined(__SSE2__)
+        const __m128i corners = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.v));
+        const bool hasLow = (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(corners, lowLanes))) & 7) != 0;
+        const bool hasHigh = (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(corners, highLanes))) & 7) != 0;
+#else
         const bool hasLow = (f.v[0] == low) | (f.v[1] == low) | (f.v[2] == low);
         const bool hasHigh = (f.v[0] == high) | (f.v[1] == high) | (f.v[2] == high);
+#endif
         if (hasLow == hasHigh)
             continue;
         // Exactly as Simplifier::planeDistance forms it.
         const float dx = t.x - f.c0[0];
         const float dy = t.y - f.c0[1];
         const float dz = t.z - f.c0[2];
-        cost += std::fabs((double)f.n[0] * dx + (double)f.n[1] * dy + (double)f.n[2] * dz);
+        cost += std::fabs(f.n[0] * dx + f.n[1] * dy + f.n[2] * dz);
     }
     return cost;
 }
@@ -497,7 +513,8 @@ float EdgeCollapseSimplifier::borderTerm(int low, int high) const {
         const bool hasLow = (f.v[0] == low) | (f.v[1] == low) | (f.v[2] == low);
         const bool hasHigh = (f.v[0] == high) | (f.v[1] == high) | (f.v[2] == high);
         if (hasLow && hasHigh) {
-            area = 0.5f * std::sqrt(f.n[0] * f.n[0] + f.n[1] * f.n[1] + f.n[2] * f.n[2]);
+            const float nx = (float)f.n[0], ny = (float)f.n[1], nz = (float)f.n[2];
+            area = 0.5f * std::sqrt(nx * nx + ny * ny + nz * nz);
             break;
         }
     }

@@ -215,10 +215,11 @@ public:
     // Face corners with the first corner's position and the stored normal
     // beside them: what a cost sum reads, in one record per face. Kept equal to
     // the mesh's faces from setup to writeResult.
+    // The normal is held widened to double (exactly), as the sums use it.
     struct CostFace {
         int v[3];
         float c0[3];
-        float n[3];
+        double n[3];
     };
 
 private:
