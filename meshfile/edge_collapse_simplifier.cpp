@@ -221,6 +221,49 @@ void EdgeSlotIndex::clear() {
     count = 0;
 }
 
+// ------------------------------------------------------------ EdgeAdjacency
+
+void EdgeAdjacency::reset(int numVertices) {
+    lines.assign((size_t)numVertices, Line());
+    for (Line& l : lines) {
+        l.inlineCount = 0;
+        l.overflowCount = 0;
+    }
+    overflow.clear();
+}
+
+void EdgeAdjacency::insert(int low, int high, int slot) {
+    Line& l = lines[(size_t)low];
+    for (int i = 0; i < l.inlineCount; ++i)
+        if (l.entries[i].high == high) {
+            l.entries[i].slot = slot;
+            return;
+        }
+    if (l.overflowCount > 0 && overflow.find(low, high) >= 0) {
+        overflow.insert(low, high, slot);
+        return;
+    }
+    if (l.inlineCount < inlineCapacity) {
+        l.entries[l.inlineCount++] = Pair{high, slot};
+    } else {
+        overflow.insert(low, high, slot);
+        ++l.overflowCount;
+    }
+}
+
+void EdgeAdjacency::erase(int low, int high) {
+    Line& l = lines[(size_t)low];
+    for (int i = 0; i < l.inlineCount; ++i)
+        if (l.entries[i].high == high) {
+            l.entries[i] = l.entries[--l.inlineCount];
+            return;
+        }
+    if (l.overflowCount > 0 && overflow.find(low, high) >= 0) {
+        overflow.erase(low, high);
+        --l.overflowCount;
+    }
+}
+
 // ---------------------------------------------------------------- EdgeQueue
 
 int EdgeQueue::takeSlot() {
@@ -273,7 +316,7 @@ void EdgeQueue::restore(int i) {
 int EdgeQueue::push(const EdgeEntry& e) {
     remove(e.lowVertex, e.highVertex);
     const int slot = takeSlot();
-    index.insert(e.lowVertex, e.highVertex, slot);
+    indexInsert(e.lowVertex, e.highVertex, slot);
     const int i = heap.count;
     heap.setCount(i + 1, false);
     Queued& q = heap.data[i];
@@ -300,25 +343,25 @@ void EdgeQueue::removeAt(int p) {
 
 EdgeEntry EdgeQueue::pop() {
     const EdgeEntry e = heap.data[0];
-    index.erase(e.lowVertex, e.highVertex);
+    indexErase(e.lowVertex, e.highVertex);
     removeAt(0);
     return e;
 }
 
 void EdgeQueue::remove(int low, int high) {
-    const int slot = index.find(low, high);
+    const int slot = slotOf(low, high);
     if (slot < 0)
         return;
     const int p = slotPosition.data[slot];
-    index.erase(low, high);
+    indexErase(low, high);
     removeAt(p);
 }
 
 void EdgeQueue::replace(int p, const EdgeEntry& e) {
     Queued& old = heap.data[p];
     if (old.lowVertex != e.lowVertex || old.highVertex != e.highVertex) {
-        index.erase(old.lowVertex, old.highVertex);
-        index.insert(e.lowVertex, e.highVertex, old.slot);
+        indexErase(old.lowVertex, old.highVertex);
+        indexInsert(e.lowVertex, e.highVertex, old.slot);
         slotCache.data[old.slot] = EdgeCostCache{0.0, 0.0, 0u, 0u};
     }
     static_cast<EdgeEntry&>(old) = e;
@@ -326,6 +369,9 @@ void EdgeQueue::replace(int p, const EdgeEntry& e) {
 }
 
 void EdgeQueue::clear() {
+    if (shared)
+        for (int i = 0; i < heap.count; ++i)
+            shared->erase(heap.data[i].lowVertex, heap.data[i].highVertex);
     heap.freeMem();
     slotPosition.freeMem();
     slotCache.freeMem();
@@ -837,10 +883,15 @@ void EdgeCollapseSimplifier::simplify(int targetFaces) {
         collapseParent.data[i] = -1;
     setup();
 
+    EdgeAdjacency adjacency;
+    adjacency.reset(nv);
     HashMap<int, CollapsePatch*> patches;
     for (int j = 0; j < nv; ++j)
-        if (componentParent.data[j] == -1)
-            patches[j] = new CollapsePatch(j, mesh, this, &collapseParent);
+        if (componentParent.data[j] == -1) {
+            CollapsePatch* p = new CollapsePatch(j, mesh, this, &collapseParent);
+            p->queue.shareIndex(&adjacency);
+            patches[j] = p;
+        }
     for (int i = 0; i < mesh->faces.count; ++i) {
         const SimplifierFace& f = mesh->faces.data[i];
         patches.find(unionFindRoot(componentParent, f.vertices[0])).node->value->addFace(f);

@@ -73,6 +73,39 @@ private:
     int count = 0;
 };
 
+// Map from an edge to its queue slot kept beside the edge's lower vertex: a
+// 64-byte line per vertex holds up to seven of the edges it is the lower end
+// of; more go to an open-addressing index. Neighbouring vertices have nearby
+// lines, so the lookups of one collapse share a few cache lines. One map
+// serves all the queues of a pass (an edge lies in one patch only).
+class EdgeAdjacency {
+public:
+    void reset(int numVertices);
+    int find(int low, int high) const {
+        const Line& l = lines[(size_t)low];
+        for (int i = 0; i < l.inlineCount; ++i)
+            if (l.entries[i].high == high)
+                return l.entries[i].slot;
+        return l.overflowCount > 0 ? overflow.find(low, high) : -1;
+    }
+    void insert(int low, int high, int slot);
+    void erase(int low, int high);
+
+private:
+    struct Pair {
+        int high;
+        int slot;
+    };
+    enum { inlineCapacity = 7 };
+    struct alignas(64) Line {
+        int inlineCount;
+        int overflowCount;
+        Pair entries[inlineCapacity];
+    };
+    std::vector<Line> lines;
+    EdgeSlotIndex overflow;
+};
+
 // The two directed plane-distance sums of a queued edge (toward its low and
 // toward its high end), each with the change stamp of the moving end it was
 // summed for; a stamp of 0 marks a sum not yet known.
@@ -114,14 +147,18 @@ public:
     const EdgeEntry& first() const { return heap.data[0]; }
     // Heap position of the edge, or -1 when it is not queued.
     int position(int low, int high) const {
-        const int slot = index.find(low, high);
+        const int slot = slotOf(low, high);
         return slot >= 0 ? slotPosition.data[slot] : -1;
     }
     // Slot of the edge, or -1 when it is not queued.
-    int slotOf(int low, int high) const { return index.find(low, high); }
+    int slotOf(int low, int high) const { return shared ? shared->find(low, high) : index.find(low, high); }
     int slotPositionOf(int slot) const { return slotPosition.data[slot]; }
     int slotAt(int position) const { return heap.data[position].slot; }
     EdgeCostCache& cacheOf(int slot) { return slotCache.data[slot]; }
+
+    // From now on the queue records its edges in the given map, shared with
+    // other queues, instead of its own index. Only for an empty queue.
+    void shareIndex(EdgeAdjacency* map) { shared = map; }
 
     // Returns the slot the entry was given.
     int push(const EdgeEntry& e);
@@ -145,7 +182,21 @@ private:
     int takeSlot();
     void removeAt(int p);
 
-    EdgeSlotIndex index;      // edge -> slot
+    void indexInsert(int low, int high, int slot) {
+        if (shared)
+            shared->insert(low, high, slot);
+        else
+            index.insert(low, high, slot);
+    }
+    void indexErase(int low, int high) {
+        if (shared)
+            shared->erase(low, high);
+        else
+            index.erase(low, high);
+    }
+
+    EdgeSlotIndex index;      // edge -> slot, unless shared
+    EdgeAdjacency* shared = nullptr;
     Table<int> slotPosition;  // heap position of each slot
     Table<EdgeCostCache> slotCache;
     Table<int> freeSlots;

@@ -55,9 +55,18 @@ Mesh simplified(const Mesh& m, int target) {
     return extract(sm);
 }
 
-TEST(EdgeQueueTest, MatchesOrderedReferenceUnderRandomOperations) {
+// Runs with the queue's own index and with a vertex-side map shared between
+// queues (40 vertices, so a vertex is the lower end of far more edges than its
+// line holds and the overflow is used).
+class EdgeQueueTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EdgeQueueTest, MatchesOrderedReferenceUnderRandomOperations) {
     std::mt19937 rng(12345);
     EdgeQueue q;
+    EdgeAdjacency adjacency;
+    adjacency.reset(40);
+    if (GetParam())
+        q.shareIndex(&adjacency);
     // Reference: (cost, low, high) -> target.
     std::map<std::tuple<double, int, int>, int> ref;
     std::map<std::pair<int, int>, double> costOf;
@@ -110,7 +119,13 @@ TEST(EdgeQueueTest, MatchesOrderedReferenceUnderRandomOperations) {
         EXPECT_EQ(q.heap.data[p].lowVertex, c.first.first);
         EXPECT_EQ(q.heap.data[p].highVertex, c.first.second);
     }
+    // Emptying the queue leaves none of its edges behind in the index.
+    q.clear();
+    for (const auto& c : costOf)
+        EXPECT_EQ(q.position(c.first.first, c.first.second), -1);
 }
+
+INSTANTIATE_TEST_SUITE_P(OwnAndSharedIndex, EdgeQueueTest, ::testing::Bool());
 
 TEST(EdgeCollapseSimplifierTest, BunnyReachesTargetNearTheSurface) {
     const Mesh& original = bunny();
