@@ -320,7 +320,7 @@ int EdgeQueue::push(const EdgeEntry& e) {
     const int i = heap.count;
     heap.setCount(i + 1, false);
     Queued& q = heap.data[i];
-    static_cast<EdgeEntry&>(q) = e;
+    q.set(e);
     q.slot = slot;
     slotPosition.data[slot] = i;
     restore(i);
@@ -342,7 +342,7 @@ void EdgeQueue::removeAt(int p) {
 }
 
 EdgeEntry EdgeQueue::pop() {
-    const EdgeEntry e = heap.data[0];
+    const EdgeEntry e = heap.data[0].entry();
     indexErase(e.lowVertex, e.highVertex);
     removeAt(0);
     return e;
@@ -364,7 +364,7 @@ void EdgeQueue::replace(int p, const EdgeEntry& e) {
         indexInsert(e.lowVertex, e.highVertex, old.slot);
         slotCache.data[old.slot] = EdgeCostCache{0.0, 0.0, 0u, 0u};
     }
-    static_cast<EdgeEntry&>(old) = e;
+    old.set(e);
     restore(p);
 }
 
@@ -416,7 +416,7 @@ int CollapsePatch::collapseNext() {
 void CollapsePatch::finish(int targetFaces) {
     int64_t budget = (int64_t)faceCount - targetFaces;
     while (!queue.empty()) {
-        if (budget <= 0 && queue.first().cost != 0.0)
+        if (budget <= 0 && queue.firstCost() != 0.0)
             break;
         budget -= collapseNext();
     }
@@ -681,14 +681,13 @@ bool EdgeCollapseSimplifier::removeFaceFromVertex(int vertex, int face) {
 }
 
 void EdgeCollapseSimplifier::removeFace(int face) {
-    SimplifierFace& f = mesh->faces.data[face];
-    const int first = f.vertices[0];
+    // During a pass the face records are the live copy of the faces.
+    int* v = (size_t)face < costFaces.size() ? costFaces[(size_t)face].v : mesh->faces.data[face].vertices;
+    const int first = v[0];
     for (int k = 0; k < 3; ++k) {
-        removeFaceFromVertex(f.vertices[k], face);
-        f.vertices[k] = first;
+        removeFaceFromVertex(v[k], face);
+        v[k] = first;
     }
-    if ((size_t)face < costFaces.size())
-        syncCostFace(face);
 }
 
 int EdgeCollapseSimplifier::collapse(EdgeQueue& queue, const EdgeEntry& e, Table<int>& collapseParent) {
@@ -768,35 +767,46 @@ int EdgeCollapseSimplifier::collapse(EdgeQueue& queue, const EdgeEntry& e, Table
         Table<int>& list = vertexFaces[g];
         for (int i = 0; i < list.count;) {
             const int fi = list.data[i];
-            SimplifierFace& f = mesh->faces.data[fi];
-            const int k = cornersAmong(f, low, high);
+            CostFace& f = costFaces[(size_t)fi];
+            int k = 0;
+            for (int c = 0; c < 3; ++c)
+                k += (f.v[c] == low) | (f.v[c] == high);
             if (k == 0) {
                 ++i;
                 continue;
             }
-            const bool distinct = distinctCorners(f);
+            const bool distinct = f.v[0] != f.v[1] && f.v[1] != f.v[2] && f.v[0] != f.v[2];
             if (distinct && g != target && k == 1) {
                 vertexFaces[target].append(fi);
                 touch(target);
             } else if (k == 2 && distinct) {
                 ++removed;
                 for (int c = 0; c < 3; ++c)
-                    removeFaceFromVertex(f.vertices[c], fi);
+                    removeFaceFromVertex(f.v[c], fi);
             }
-            const SimplifierFace before = f;
-            for (int c = 0; c < 3; ++c)
-                if (f.vertices[c] == low || f.vertices[c] == high)
-                    f.vertices[c] = target;
-            f.normal = faceNormalDouble(*mesh, f);
+            const CostFace before = f;
+            SimplifierFace moved;
+            for (int c = 0; c < 3; ++c) {
+                if (f.v[c] == low || f.v[c] == high)
+                    f.v[c] = target;
+                moved.vertices[c] = f.v[c];
+            }
+            const Vector n = faceNormalDouble(*mesh, moved);
+            const Vector& p0 = mesh->vertices.data[f.v[0]];
+            f.c0[0] = p0.x;
+            f.c0[1] = p0.y;
+            f.c0[2] = p0.z;
+            f.n[0] = n.x;
+            f.n[1] = n.y;
+            f.n[2] = n.z;
             // A face that comes out with other corners or another normal
             // changes every sum over a list that holds it (a face whose
             // normal was already formed this way usually comes out the same).
             if (std::memcmp(&before, &f, sizeof(f)) != 0) {
                 for (int c = 0; c < 3; ++c) {
-                    touch(before.vertices[c]);
-                    touch(f.vertices[c]);
+                    touch(before.v[c]);
+                    touch(f.v[c]);
                 }
-                syncCostFace(fi);
             }
             // A removed face's slot now holds another face: visit it again.
             if (i < list.count && list.data[i] == fi)
@@ -838,6 +848,17 @@ int EdgeCollapseSimplifier::collapse(EdgeQueue& queue, const EdgeEntry& e, Table
 }
 
 void EdgeCollapseSimplifier::writeResult(Table<int>& collapseParent, float scale, const StaticBox& box) {
+    // The collapses edit the face records; the mesh's faces take them back
+    // (the normals narrow to the floats they were widened from).
+    if (costFaces.size() == (size_t)mesh->faces.count) {
+        for (int i = 0; i < mesh->faces.count; ++i) {
+            const CostFace& c = costFaces[(size_t)i];
+            SimplifierFace& f = mesh->faces.data[i];
+            for (int k = 0; k < 3; ++k)
+                f.vertices[k] = c.v[k];
+            f.normal = Vector((float)c.n[0], (float)c.n[1], (float)c.n[2]);
+        }
+    }
     const int nv = mesh->vertices.count;
     std::vector<int> newIndex((size_t)nv, -1);
     Table<Vector> positions;

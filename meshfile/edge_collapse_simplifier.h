@@ -127,9 +127,21 @@ struct EdgeCostCache {
 // its edge changes.
 class EdgeQueue {
 public:
-    // A heap entry carries its slot.
-    struct Queued : EdgeEntry {
+    // A heap entry: an EdgeEntry's fields packed with the entry's slot into
+    // 24 bytes.
+    struct Queued {
+        double cost;
+        int lowVertex;
+        int highVertex;
+        int target;
         int slot;
+        EdgeEntry entry() const { return EdgeEntry{lowVertex, highVertex, cost, target}; }
+        void set(const EdgeEntry& e) {
+            cost = e.cost;
+            lowVertex = e.lowVertex;
+            highVertex = e.highVertex;
+            target = e.target;
+        }
     };
     Table<Queued> heap;
 
@@ -144,7 +156,8 @@ public:
 
     bool empty() const { return heap.count == 0; }
     int size() const { return heap.count; }
-    const EdgeEntry& first() const { return heap.data[0]; }
+    EdgeEntry first() const { return heap.data[0].entry(); }
+    double firstCost() const { return heap.data[0].cost; }
     // Heap position of the edge, or -1 when it is not queued.
     int position(int low, int high) const {
         const int slot = slotOf(low, high);
@@ -167,7 +180,8 @@ public:
     void replace(int position, const EdgeEntry& e);
     void clear();
 
-    static bool less(const EdgeEntry& a, const EdgeEntry& b) {
+    template <class A, class B>
+    static bool less(const A& a, const B& b) {
         if (a.cost < b.cost)
             return true;
         if (b.cost < a.cost)
@@ -237,7 +251,7 @@ public:
     int collapseNext();
     void finish(int targetFaces);
     // Heap key: the cost of the first queued edge, 1e99 with an empty queue.
-    double key() const { return queue.empty() ? 1e99 : queue.first().cost; }
+    double key() const { return queue.empty() ? 1e99 : queue.firstCost(); }
 };
 
 class EdgeCollapseSimplifier : public ZkUtils::Simplifier {
@@ -264,8 +278,9 @@ public:
     void removeFace(int face);
 
     // Face corners with the first corner's position and the stored normal
-    // beside them: what a cost sum reads, in one record per face. Kept equal to
-    // the mesh's faces from setup to writeResult.
+    // beside them: what a cost sum reads, in one record per face. Made from
+    // the mesh's faces by setup; the collapses edit these records only, and
+    // writeResult copies corners and normals back into the mesh.
     // The normal is held widened to double (exactly), as the sums use it.
     struct CostFace {
         int v[3];
