@@ -301,6 +301,12 @@ void EdgeQueue::restore(int i) {
         int c = 2 * i + 1;
         if (c >= n)
             break;
+        // The grandchildren are side by side: fetch them while the children
+        // are compared.
+        if (2 * c + 1 < n)
+            __builtin_prefetch(&h[2 * c + 1]);
+        if (2 * c + 4 < n)
+            __builtin_prefetch(&h[2 * c + 4]);
         if (c + 1 < n && less(h[c + 1], h[c]))
             ++c;
         if (!less(h[c], moving))
@@ -723,6 +729,33 @@ int EdgeCollapseSimplifier::collapse(EdgeQueue& queue, const EdgeEntry& e, Table
         }
     };
     {
+        // The walk below goes from the moving vertex's faces to the lists of
+        // its neighbours and their faces, each step a likely cache miss that
+        // waits for the one before. Fetching ahead level by level lets the
+        // misses of one level overlap.
+        const Table<int>& own = vertexFaces[moving];
+        for (int i = 0; i < own.count; ++i)
+            __builtin_prefetch(&faces[own.data[i]]);
+        for (int i = 0; i < own.count; ++i) {
+            const int* v = faces[own.data[i]].v;
+            for (int c = 0; c < 3; ++c)
+                __builtin_prefetch(&vertexFaces[v[c]]);
+        }
+        for (int i = 0; i < own.count; ++i) {
+            const int* v = faces[own.data[i]].v;
+            for (int c = 0; c < 3; ++c)
+                __builtin_prefetch(vertexFaces[v[c]].data);
+        }
+        for (int i = 0; i < own.count; ++i) {
+            const int* v = faces[own.data[i]].v;
+            for (int c = 0; c < 3; ++c) {
+                const Table<int>& around = vertexFaces[v[c]];
+                for (int j = 0; j < around.count; ++j)
+                    __builtin_prefetch(&faces[around.data[j]]);
+            }
+        }
+    }
+    {
         // A neighbour met through several faces adds the same edges each time:
         // its faces are walked once.
         int neighbours[64];
@@ -815,6 +848,18 @@ int EdgeCollapseSimplifier::collapse(EdgeQueue& queue, const EdgeEntry& e, Table
     }
 
     const int numRevisit = revisit.size();
+    // The lookups below are spread over the edges' lower vertices: fetch their
+    // map lines ahead of use.
+    if (EdgeAdjacency* map = queue.sharedIndex())
+        for (int r = 0; r < numRevisit; ++r)
+            map->prefetch(revisit[r].low);
+    // Then the slot records and heap entries of the queued ones (the lookups
+    // are made again below: a replacement may queue an edge of the list).
+    for (int r = 0; r < numRevisit; ++r) {
+        const int slot = queue.slotOf(revisit[r].low, revisit[r].high);
+        if (slot >= 0)
+            queue.prefetchSlot(slot);
+    }
     for (int r = 0; r < numRevisit; ++r) {
         const EdgeKey edge = revisit[r];
         const int slot = queue.slotOf(edge.low, edge.high);

@@ -90,6 +90,7 @@ public:
     }
     void insert(int low, int high, int slot);
     void erase(int low, int high);
+    void prefetch(int low) const { __builtin_prefetch(&lines[(size_t)low]); }
 
 private:
     struct Pair {
@@ -168,10 +169,15 @@ public:
     int slotPositionOf(int slot) const { return slotPosition.data[slot]; }
     int slotAt(int position) const { return heap.data[position].slot; }
     EdgeCostCache& cacheOf(int slot) { return slotCache.data[slot]; }
+    void prefetchSlot(int slot) const {
+        __builtin_prefetch(&slotCache.data[slot]);
+        __builtin_prefetch(&heap.data[slotPosition.data[slot]]);
+    }
 
     // From now on the queue records its edges in the given map, shared with
     // other queues, instead of its own index. Only for an empty queue.
     void shareIndex(EdgeAdjacency* map) { shared = map; }
+    EdgeAdjacency* sharedIndex() const { return shared; }
 
     // Returns the slot the entry was given.
     int push(const EdgeEntry& e);
