@@ -320,6 +320,8 @@ void EdgeQueue::restore(int i) {
 }
 
 int EdgeQueue::push(const EdgeEntry& e) {
+    if (e.cost != e.cost)
+        sawNaN = true;
     remove(e.lowVertex, e.highVertex);
     const int slot = takeSlot();
     indexInsert(e.lowVertex, e.highVertex, slot);
@@ -365,6 +367,14 @@ void EdgeQueue::remove(int low, int high) {
 
 void EdgeQueue::replace(int p, const EdgeEntry& e) {
     Queued& old = heap.data[p];
+    // While no NaN cost has been queued the order is total and the heap holds
+    // its order everywhere, so an entry replaced by an identical one stays
+    // where it is: restoring would only read its parent and children.
+    if (!sawNaN && old.lowVertex == e.lowVertex && old.highVertex == e.highVertex && old.target == e.target &&
+        std::memcmp(&old.cost, &e.cost, sizeof(double)) == 0)
+        return;
+    if (e.cost != e.cost)
+        sawNaN = true;
     if (old.lowVertex != e.lowVertex || old.highVertex != e.highVertex) {
         indexErase(old.lowVertex, old.highVertex);
         indexInsert(e.lowVertex, e.highVertex, old.slot);
@@ -379,6 +389,7 @@ void EdgeQueue::clear() {
         for (int i = 0; i < heap.count; ++i)
             shared->erase(heap.data[i].lowVertex, heap.data[i].highVertex);
     heap.freeMem();
+    sawNaN = false;
     slotPosition.freeMem();
     slotCache.freeMem();
     freeSlots.freeMem();

@@ -215,6 +215,7 @@ private:
             index.erase(low, high);
     }
 
+    bool sawNaN = false;      // an entry with a NaN cost has been queued
     EdgeSlotIndex index;      // edge -> slot, unless shared
     EdgeAdjacency* shared = nullptr;
     Table<int> slotPosition;  // heap position of each slot
