@@ -14,16 +14,6 @@ using namespace simplify_test;
 
 namespace {
 
-const Mesh& bunny() {
-    static Mesh m;
-    static bool loaded = false;
-    if (!loaded) {
-        loaded = true;
-        loadObj(meshPath("stanford-bunny.obj"), m);
-    }
-    return m;
-}
-
 // Many tiny faces around one point and one large face spanning the box: at
 // resolution 50 only the large face survives, so the first estimate of the
 // resolution search is very large.

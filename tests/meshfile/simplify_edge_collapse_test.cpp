@@ -16,16 +16,6 @@ using namespace simplify_test;
 
 namespace {
 
-const Mesh& bunny() {
-    static Mesh m;
-    static bool loaded = false;
-    if (!loaded) {
-        loaded = true;
-        loadObj(meshPath("stanford-bunny.obj"), m);
-    }
-    return m;
-}
-
 // Positions of the vertices on edges that only one face uses.
 std::vector<Vector> borderPositions(const Mesh& m) {
     std::map<std::pair<int, int>, int> uses;

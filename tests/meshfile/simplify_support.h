@@ -346,4 +346,15 @@ inline bool positionsFinite(const SimplifierMesh& sm) {
     return true;
 }
 
+// The Stanford bunny, loaded once for all tests of the executable.
+inline const Mesh& bunny() {
+    static Mesh m;
+    static bool loaded = false;
+    if (!loaded) {
+        loaded = true;
+        loadObj(meshPath("stanford-bunny.obj"), m);
+    }
+    return m;
+}
+
 }  // namespace simplify_test
