@@ -359,21 +359,15 @@ void ClusteringSimplifier::simplify(int targetFaces) {
         }
 
         const int n = (int)clusterCells.size();
-        // The job walks the cells in the map's own order.
-        std::vector<ClusterCell*> order;
-        std::vector<int> orderIndex;
-        order.reserve((size_t)n);
-        orderIndex.reserve((size_t)n);
-        for (auto it = cellMap.begin(); it.node; cellMap.next(it)) {
-            order.push_back(&it.node->value);
-            orderIndex.push_back(it.node->key);
-        }
-
+        // The job walks the cells in cluster order (the order the face scan
+        // first met them), so cells handled close together share most of
+        // their faces and corners in cache; each cell's result depends only
+        // on its own face list, not on the order.
         Table<Vector> newPositions;
         newPositions.setCount(n, true);
         mesh->normals.setCount(n, false);
 
-        ChooseVertices job(this, order.data(), orderIndex.data(), n, newPositions.data);
+        ChooseVertices job(this, clusterCells.data(), clusterIndices.data(), n, newPositions.data);
         ZkUtils::ThreadManager* manager = createThreadManager();
         const int stopped = manager->run(numThreads < 0 ? 0 : numThreads, &job, nullptr, false);
         deleteThreadManager(manager);

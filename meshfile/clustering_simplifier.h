@@ -38,7 +38,7 @@ public:
     int64_t resolutionSquared;
 
     // The per-cell vertex choice: worker t of n handles the cells t, t+n, ...
-    // in the cell map's iteration order; each writes only its own cells'
+    // in cluster order; each writes only its own cells'
     // entries of the normals and of the new positions.
     class ChooseVertices : public ZkUtils::MultiThreaded {
     public:
