@@ -285,22 +285,27 @@ Vector ClusteringSimplifier::choosePosition(int64_t cell, const Table<int>& face
     return best != 1e99 ? bestPos : o;
 }
 
-int ClusteringSimplifier::ChooseVertices::run(std::atomic<int>* abortFlag, std::atomic<int>*, int threadIndex,
-                                               int numThreads) {
-    if (numThreads < 1)
-        numThreads = 1;
+int ClusteringSimplifier::ChooseVertices::run(std::atomic<int>* abortFlag, std::atomic<int>*, int, int) {
+    enum { take = 64 };  // cells taken at a time
     SimplifierMesh* m = simplifier->mesh;
     std::vector<float> planes;
-    for (int i = threadIndex; i < numCells; i += numThreads) {
-        if (abortFlag->load(std::memory_order_relaxed))
-            return 1;
-        ClusterCell* cell = cells[i];
-        // One walk over the cell's faces gives the position and the normal sum.
-        Vector sum;
-        bool summed = false;
-        newPositions[cell->cluster] = simplifier->choosePosition(cellIndices[i], cell->faces, planes, &sum, &summed);
-        m->normals.data[cell->cluster] =
-            summed ? normalizedNormalSum(sum) : simplifier->averageFaceNormal(cell->faces);
+    for (;;) {
+        const int begin = nextCell.fetch_add(take, std::memory_order_relaxed);
+        if (begin >= numCells)
+            break;
+        const int end = numCells - begin < take ? numCells : begin + take;
+        for (int i = begin; i < end; ++i) {
+            if (abortFlag->load(std::memory_order_relaxed))
+                return 1;
+            ClusterCell* cell = cells[i];
+            // One walk over the cell's faces gives the position and the normal sum.
+            Vector sum;
+            bool summed = false;
+            newPositions[cell->cluster] =
+                simplifier->choosePosition(cellIndices[i], cell->faces, planes, &sum, &summed);
+            m->normals.data[cell->cluster] =
+                summed ? normalizedNormalSum(sum) : simplifier->averageFaceNormal(cell->faces);
+        }
     }
     return 0;
 }
@@ -375,7 +380,8 @@ void ClusteringSimplifier::simplify(int targetFaces) {
             // The workers could not finish (the manager failed to run them):
             // the calling thread chooses every position itself.
             std::atomic<int> keepGoing{0}, done{0};
-            job.run(&keepGoing, &done, 0, 1);
+            ChooseVertices all(this, clusterCells.data(), clusterIndices.data(), n, newPositions.data);
+            all.run(&keepGoing, &done, 0, 1);
         }
 
         mesh->vertexData.freeMem();

@@ -37,9 +37,10 @@ public:
     int resolution;
     int64_t resolutionSquared;
 
-    // The per-cell vertex choice: worker t of n handles the cells t, t+n, ...
-    // in cluster order; each writes only its own cells'
-    // entries of the normals and of the new positions.
+    // The per-cell vertex choice: the workers take runs of consecutive cells
+    // (in cluster order) from a shared counter, so they walk the mesh together
+    // and each run's faces lie close in memory; each writes only its own
+    // cells' entries of the normals and of the new positions.
     class ChooseVertices : public ZkUtils::MultiThreaded {
     public:
         ChooseVertices(ClusteringSimplifier* simplifier, ClusterCell** cells, const int* cellIndices,
@@ -54,6 +55,7 @@ public:
         const int* cellIndices;
         int numCells;
         ZkUtils::Vector* newPositions;
+        std::atomic<int> nextCell{0};
     };
 
     explicit ClusteringSimplifier(SimplifierMesh* mesh);
