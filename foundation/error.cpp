@@ -90,12 +90,10 @@ ErrorChain& addErrorV(ErrorChain& chain, const char* source, int code, const cha
 }
 
 ErrorChain& addError(ErrorChain& chain, const char* source, int code, const char* fmt, ...) {
-    ErrorRecord* rec = newRecord(source, code);
     va_list args;
     va_start(args, fmt);
-    formatText(rec, fmt, args);
+    addErrorV(chain, source, code, fmt, args);
     va_end(args);
-    ErrorChainAccess::push(chain, rec);
     return chain;
 }
 
