@@ -5,20 +5,29 @@
 #                  from a seed corpus of files the writers produce;
 #   fuzz_voxelcut  the object-info and sets blob parsers and the mesh, hair and
 #                  particle subdividers.
+# All targets share one fixed budget (ZK_FUZZ_BUDGET seconds, default 240),
+# split evenly between them, so adding a target never lengthens the run.
 # Any finding (crash, sanitizer report, leak, timeout) fails the run; the input
 # that caused it is left in build/fuzz/findings/.
-# Usage: fuzz.sh <repo root> <jobs> [seconds per target]
+# Usage: fuzz.sh <repo root> <jobs> [total seconds]
 set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
 jobs=${2:-4}
-seconds=${3:-${ZK_FUZZ_SECONDS:-60}}
+budget=${3:-${ZK_FUZZ_BUDGET:-240}}
+# name:max input length, one entry per target.
+targets=(fuzz_meshfile:65536 fuzz_voxelcut:4096)
+seconds=$((budget / ${#targets[@]}))
+[ "$seconds" -lt 1 ] && seconds=1
 build="$root/build/fuzz"
 findings="$build/findings"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_BUILD_FUZZ=ON -DZK_BUILD_BENCH=OFF \
   -DZK_SANITIZE=address,undefined >/dev/null
-cmake --build "$build" -j "$jobs" --target fuzz_meshfile fuzz_meshfile_corpus fuzz_voxelcut
+names=()
+for t in "${targets[@]}"; do names+=("${t%%:*}"); done
+# Seed-corpus writers are built beside the targets.
+cmake --build "$build" -j "$jobs" --target "${names[@]}" fuzz_meshfile_corpus
 
 run_target() {   # name, max input length
   local name=$1 maxlen=$2
@@ -39,5 +48,6 @@ mkdir -p "$build/corpus/fuzz_meshfile" "$build/corpus/fuzz_voxelcut" "$findings"
 cp "$root"/fuzz/corpus/meshfile/* "$build/corpus/fuzz_meshfile/"
 "$build/fuzz/fuzz_meshfile_corpus" "$build/corpus/fuzz_meshfile"
 
-run_target fuzz_meshfile 65536
-run_target fuzz_voxelcut 4096
+for t in "${targets[@]}"; do
+  run_target "${t%%:*}" "${t##*:}"
+done
