@@ -14,6 +14,7 @@
 #include <new>
 
 #include "foundation/stream.h"
+#include "meshfile/pointcloud_accel.h"
 
 const char MESH_FILE_MAGIC[7] = {'z', 'k', 'm', 'e', 's', 'h', '\0'};
 const char MESH_FILE_LEGACY_MAGIC[4] = {'z', 'e', 'l', 'k'};

@@ -18,6 +18,7 @@
 #include "meshfile/renderdata.h"
 
 class PStream;
+struct PointLevelState;  // meshfile/pointcloud_accel.h
 class ViewParams;
 class ErrorChain;
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "meshfile/meshfile_format.h"
+#include "meshfile/pointcloud_accel.h"
 #include "tests/meshfile/memstream.h"
 #include "tests/meshfile/voxel_fixtures.h"
 
