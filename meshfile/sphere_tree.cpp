@@ -80,6 +80,22 @@ float roundUp(double v)
 constexpr double kMaxInverse = 1e18;
 constexpr int kAbortPollRecords = 1024;
 
+// Half extents of the box of a sphere (kind other than 2) or of an oriented
+// disk of unit normal n: r * (sqrt(ny^2 + nz^2), sqrt(nx^2 + nz^2),
+// sqrt(nx^2 + ny^2)), rounded up.
+void sphereExtents(float radius, int kind, const Vector* normal, float ext[3])
+{
+    if (kind == SPHERE_KIND_ORIENTED_DISKS && normal) {
+        const double r = radius;
+        const double nx = normal->x, ny = normal->y, nz = normal->z;
+        ext[0] = std::min(radius, roundUp(r * std::sqrt(ny * ny + nz * nz)));
+        ext[1] = std::min(radius, roundUp(r * std::sqrt(nx * nx + nz * nz)));
+        ext[2] = std::min(radius, roundUp(r * std::sqrt(nx * nx + ny * ny)));
+    } else {
+        ext[0] = ext[1] = ext[2] = radius;
+    }
+}
+
 } // namespace
 
 // ---- split bounds ----
@@ -91,14 +107,7 @@ SphereSplit splitSphereBounds(const Vector& centre, float radius, int kind, cons
     const double r = radius;
     const double d = double(position) - c[axis];
     float ext[3];
-    if (kind == SPHERE_KIND_ORIENTED_DISKS && normal) {
-        const double nx = normal->x, ny = normal->y, nz = normal->z;
-        ext[0] = roundUp(r * std::sqrt(ny * ny + nz * nz));
-        ext[1] = roundUp(r * std::sqrt(nx * nx + nz * nz));
-        ext[2] = roundUp(r * std::sqrt(nx * nx + ny * ny));
-    } else {
-        ext[0] = ext[1] = ext[2] = radius;
-    }
+    sphereExtents(radius, kind, normal, ext);
     float nearMin[3], nearMax[3], farMin[3], farMax[3];
     for (int k = 0; k < 3; ++k) {
         nearMin[k] = roundDown(double(c[k]) - ext[k]);
@@ -193,6 +202,8 @@ void SDSphereTree::freeMem()
 {
     delete[] spheres_;
     spheres_ = nullptr;
+    delete[] geom_;
+    geom_ = nullptr;
     numValid_ = 0;
     numTotal_ = 0;
     freeNodes();
@@ -216,7 +227,7 @@ uint64_t SDSphereTree::getMemUsage() const
         ScopedLock hold(leaves.lock);
         total += uint64_t(leaves.bytes);
     }
-    return total + uint64_t(numTotal_) * 8u;
+    return total + uint64_t(numTotal_) * sizeof(SDSphere) + uint64_t(geom_ ? numValid_ : 0) * sizeof(SphereGeom);
 }
 
 // ---- build ----
@@ -247,6 +258,8 @@ int SDSphereTree::buildTree(ProgressCallback* progress, ThreadManager* threads)
     if (total > uint64_t(INT32_MAX)) total = uint64_t(INT32_MAX);
     delete[] spheres_;
     spheres_ = nullptr;
+    delete[] geom_;
+    geom_ = nullptr;
     numTotal_ = uint32_t(total);
     numValid_ = 0;
     if (numTotal_ > 0) spheres_ = new SDSphere[numTotal_];
@@ -260,6 +273,18 @@ int SDSphereTree::buildTree(ProgressCallback* progress, ThreadManager* threads)
                 continue;
             spheres_[numValid_++] = SDSphere{p, uint32_t(i)};
         }
+    }
+    // What the queries read of each valid sphere, in one place.
+    if (numValid_ > 0) geom_ = new SphereGeom[numValid_];
+    for (uint32_t v = 0; v < numValid_; ++v) {
+        const SphereSource& s = systems_.data[spheres_[v].system];
+        const int p = spheres_[v].pointIndex;
+        SphereGeom& g = geom_[v];
+        g.centre[0] = s.positions[p].x, g.centre[1] = s.positions[p].y, g.centre[2] = s.positions[p].z;
+        g.radius = s.radii[p];
+        const Vector n = s.normals ? s.normals[p] : Vector(0, 0, 0);
+        g.normal[0] = n.x, g.normal[1] = n.y, g.normal[2] = n.z;
+        g.kind = s.source->tag;
     }
 
     // 3. An empty root.
@@ -304,14 +329,17 @@ int SDSphereTree::buildTree(ProgressCallback* progress, ThreadManager* threads)
         const SphereSource& src = systems_.data[s.system];
         const Vector& c = src.positions[s.pointIndex];
         const float r = src.radii[s.pointIndex];
+        // The sphere's box; an oriented disk's own (flatter) box.
+        float ext[3];
+        sphereExtents(r, src.source->tag, src.normals ? &src.normals[s.pointIndex] : nullptr, ext);
         SphereBuildRecord rec;
         rec.index = i;
-        rec.min[0] = c.x - r;
-        rec.min[1] = c.y - r;
-        rec.min[2] = c.z - r;
-        rec.max[0] = c.x + r;
-        rec.max[1] = c.y + r;
-        rec.max[2] = c.z + r;
+        rec.min[0] = roundDown(double(c.x) - ext[0]);
+        rec.min[1] = roundDown(double(c.y) - ext[1]);
+        rec.min[2] = roundDown(double(c.z) - ext[2]);
+        rec.max[0] = roundUp(double(c.x) + ext[0]);
+        rec.max[1] = roundUp(double(c.y) + ext[1]);
+        rec.max[2] = roundUp(double(c.z) + ext[2]);
         rec.radius = r;
         records->push_back(rec);
         bounds.expand(StaticBox(Vector(rec.min[0], rec.min[1], rec.min[2]),
@@ -674,18 +702,16 @@ bool SDSphereTree::testLeaf(const SDSphereNode* leaf, Query& q, double tenter, d
     const int32_t* list = leaf->spheres();
     bool found = false;
     for (int i = leaf->count - 1; i >= 0; --i) {
-        const SDSphere& sp = spheres_[list[i]];
-        const SphereSource& src = systems_.data[sp.system];
-        const Vector& cv = src.positions[sp.pointIndex];
-        const double r = src.radii[sp.pointIndex];
-        const double oc[3] = {cv.x - q.origin[0], cv.y - q.origin[1], cv.z - q.origin[2]};
-        const int kind = src.source->tag;
+        const SphereGeom& g = geom_[list[i]];
+        const double r = g.radius;
+        const double oc[3] = {g.centre[0] - q.origin[0], g.centre[1] - q.origin[1], g.centre[2] - q.origin[2]};
+        const int kind = g.kind;
         double t;
         if (kind == SPHERE_KIND_ORIENTED_DISKS) {
-            const Vector& n = src.normals[sp.pointIndex];
-            const double nd = n.x * q.dir[0] + n.y * q.dir[1] + n.z * q.dir[2];
+            const float* n = g.normal;
+            const double nd = n[0] * q.dir[0] + n[1] * q.dir[1] + n[2] * q.dir[2];
             if (std::fabs(nd) < 1e-6) continue;
-            t = (n.x * oc[0] + n.y * oc[1] + n.z * oc[2]) / nd;
+            t = (n[0] * oc[0] + n[1] * oc[1] + n[2] * oc[2]) / nd;
             if (!(t >= tenter && t < texit)) continue;
             const double p[3] = {t * q.dir[0] - oc[0], t * q.dir[1] - oc[1], t * q.dir[2] - oc[2]};
             if (p[0] * p[0] + p[1] * p[1] + p[2] * p[2] > r * r) continue;
@@ -702,7 +728,9 @@ bool SDSphereTree::testLeaf(const SDSphereNode* leaf, Query& q, double tenter, d
                 if (!(t >= tenter && t < texit)) continue;
             } else {
                 const double thc = std::sqrt(std::max(0.0, (r2 - dist2) / dd));
-                const uint32_t id = uint32_t(sp.pointIndex) + (q.single ? 0u : uint32_t(src.baseId));
+                const SDSphere& sp = spheres_[list[i]];
+                const uint32_t id =
+                    uint32_t(sp.pointIndex) + (q.single ? 0u : uint32_t(systems_.data[sp.system].baseId));
                 if (id == q.skip) {
                     // The ray's own sphere: only leaving it counts.
                     if (tca < 0.0) continue;
@@ -722,7 +750,7 @@ bool SDSphereTree::testLeaf(const SDSphereNode* leaf, Query& q, double tenter, d
         }
         texit = t;
         hit.t = t;
-        hit.sphere = &sp;
+        hit.sphere = &spheres_[list[i]];
         found = true;
     }
     return found;

@@ -28,8 +28,8 @@
 // Queries are read-only and may run on many threads at once. The traversal
 // stack is sized from the depth the built tree really has.
 //
-// A registered set is read, not copied: its arrays must stay as they are
-// while the tree is built and used.
+// A registered set is read while the tree is built; the queries read a copy
+// of each valid sphere's centre, radius and normal taken then.
 #pragma once
 
 #include <atomic>
@@ -69,6 +69,14 @@ struct SphereSource {
 struct SDSphere {
     int32_t pointIndex;
     uint32_t system;  // index of the set in the tree's table, all 32 bits used
+};
+
+// A valid sphere's geometry as the queries read it (a copy taken at build).
+struct SphereGeom {
+    float centre[3];
+    float radius;
+    float normal[3];  // oriented disks
+    int32_t kind;
 };
 
 // A sphere's box while the tree is built.
@@ -165,7 +173,8 @@ public:
 
     // Frees everything: spheres, nodes, leaf lists, registered sets.
     void freeMem() override;
-    // Bytes held by the node and leaf pools plus 8 per registered point.
+    // Bytes held by the node and leaf pools, 8 per registered point and the
+    // copy of the valid spheres' geometry.
     uint64_t getMemUsage() const override;
     void build(ProgressCallback* progress, ThreadManager* threads) override;
     // Builds the tree over the registered sets; 0 when the build was
@@ -234,6 +243,7 @@ private:
     uint32_t numValid_ = 0;
     uint32_t numTotal_ = 0;
     SDSphere* spheres_ = nullptr;   // numTotal_ entries, numValid_ used
+    SphereGeom* geom_ = nullptr;    // numValid_ entries, as spheres_
     Sequence<SDSphereNodePair> nodes_{kNodeBlock};
     Sequence<int32_t> leafLists_{kLeafBlock};
     std::atomic<int> maxDepthReached_{0};
