@@ -282,46 +282,50 @@ bool resolve(const ArchiveState& state, ObjectNode& node)
     return true;
 }
 
-// Depth-first pass over what handles show; an instance whose source is an
-// object being visited (an ancestor of what it shows) is marked unresolved.
+// Depth-first pass over what handles show. An instance whose source is an
+// object being visited closes a loop: it and every instance the pass went
+// through since that object are marked unresolved, so every instance of the
+// loop gives the error whichever of them a walk starts from.
 void breakInstanceCycles(ArchiveState& state)
 {
     for (ObjectNode& n : state.objects) n.mark = 0;
-    state.top->mark = 0;
     enum : uint8_t { kWhite = 0, kGrey = 1, kBlack = 2 };
     struct Frame {
         ObjectNode* node;
+        ObjectNode* via;  // the instance the pass came through, or null
+        std::string path;
         size_t next;
     };
     std::vector<Frame> stack;
-    std::vector<std::string> names;  // path of the frames, for messages
     state.top->mark = kGrey;
-    stack.push_back({state.top, 0});
-    names.push_back("");
+    stack.push_back({state.top, nullptr, "", 0});
+    auto fail = [](ObjectNode* inst, const std::string& path) {
+        ErrorChain err;
+        makeDamagedError(err, kSource, "instance %s: source %s leads back into itself", path.c_str(),
+                         inst->sourcePath.c_str());
+        inst->sourceError = err;
+        inst->source = nullptr;
+    };
     while (!stack.empty()) {
         Frame& f = stack.back();
         if (f.next == f.node->children.size()) {
             f.node->mark = kBlack;
             stack.pop_back();
-            names.pop_back();
             continue;
         }
         ObjectNode* raw = f.node->children[f.next++];
-        const std::string path = names.back() + "/" + raw->name;
+        std::string path = f.path + "/" + raw->name;
         if (raw->isInstance && !raw->source) continue;
         ObjectNode* shown = raw->isInstance ? const_cast<ObjectNode*>(raw->source) : raw;
         if (shown->mark == kGrey) {
-            ErrorChain err;
-            makeDamagedError(err, kSource, "instance %s: source %s contains the instance", path.c_str(),
-                             raw->sourcePath.c_str());
-            raw->sourceError = err;
-            raw->source = nullptr;
+            fail(raw, path);
+            for (size_t i = stack.size(); i-- > 0 && stack[i].node != shown;)
+                if (stack[i].via && stack[i].via->source) fail(stack[i].via, stack[i].path);
             continue;
         }
         if (shown->mark == kBlack) continue;
         shown->mark = kGrey;
-        stack.push_back({shown, 0});
-        names.push_back(path);
+        stack.push_back({shown, raw->isInstance ? raw : nullptr, std::move(path), 0});
     }
 }
 

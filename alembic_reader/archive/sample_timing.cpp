@@ -63,11 +63,10 @@ SampleAtTime SampleTiming::floorSample(double t, uint64_t numSamples) const
 {
     if (numSamples < 1) return {0, 0.0};
     const double t0 = sampleTime(0);
-    if (t <= t0) return {0, t0};
+    if (!(t > t0)) return {0, t0};  // also for a t that is not a number
     const uint64_t last = numSamples - 1;
     const double tn = sampleTime(last);
     if (t >= tn) return {last, tn};
-    if (!(t == t)) return {0, t0};  // not a number
 
     uint64_t index = 0;
     if (kind_ == SampleTimingKind::Acyclic) {
@@ -113,7 +112,7 @@ SampleAtTime SampleTiming::ceilSample(double t, uint64_t numSamples) const
 {
     if (numSamples < 1) return {0, 0.0};
     const double t0 = sampleTime(0);
-    if (t <= t0) return {0, t0};
+    if (!(t > t0)) return {0, t0};
     const uint64_t last = numSamples - 1;
     const double tn = sampleTime(last);
     if (t >= tn) return {last, tn};
@@ -126,7 +125,7 @@ SampleAtTime SampleTiming::nearSample(double t, uint64_t numSamples) const
 {
     if (numSamples < 1) return {0, 0.0};
     const SampleAtTime f = floorSample(t, numSamples);
-    if (f.index == numSamples - 1) return f;
+    if (f.index == numSamples - 1 || !(t == t)) return f;
     const double tc = sampleTime(f.index + 1);
     if (std::fabs(t - f.time) <= std::fabs(tc - t)) return f;
     return {f.index + 1, tc};
