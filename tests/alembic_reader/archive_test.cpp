@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/alembic_reader/archive_walk.h"
+#include "tests/alembic_reader/test_data.h"
 #include "tests/alembic_reader/ogawa_builder.h"
 
 using namespace ZkUtils;
@@ -438,7 +439,10 @@ TEST(AlembicArchive, TruncationsAndBitFlipsOfARealArchive)
             AlembicArchive a;
             if (AlembicArchive::openBytes(bytesOf(std::move(flipped)), a) != ArchiveOpenStatus::Opened) continue;
             WalkCounts counts;
-            (void)walkArchive(a, counts);
+            WalkLimits limits;
+            limits.maxObjects = 1000;
+            limits.maxSamples = 10000;
+            (void)walkArchive(a, counts, limits);
         }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/alembic_reader/archive_walk.h"
+#include "tests/alembic_reader/test_data.h"
 #include "tests/alembic_reader/ogawa_builder.h"
 
 using namespace ZkUtils;

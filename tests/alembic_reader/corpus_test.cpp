@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/alembic_reader/archive_walk.h"
+#include "tests/alembic_reader/test_data.h"
 
 using namespace ZkUtils;
 using namespace abctest;
@@ -276,7 +277,9 @@ TEST(AlembicCorpus, HostileArchivesGiveAnErrorOrACorrectRead)
         }
         ++opened;
         WalkCounts counts;
-        err = walkArchive(a, counts);
+        WalkLimits limits;
+        limits.maxSamples = 100000;
+        err = walkArchive(a, counts, limits);
         if (err) {
             EXPECT_EQ(errorCode(err, 0), ARCHIVE_ERR_DAMAGED) << text(err);
         }
