@@ -20,17 +20,17 @@ const char* kindName(PropertyKind k)
     return k == PropertyKind::Compound ? "compound" : k == PropertyKind::Scalar ? "scalar" : "array";
 }
 
-// Data ref of sample index: stored slot times the blocks per slot.
-ErrorChain sampleRef(const PropertyNode& node, uint64_t index, uint64_t perSlot, uint64_t& ref)
+// Stored slot of sample index (clamped to the last sample).
+bool sampleSlot(const PropertyNode& node, uint64_t index, uint64_t& slot, ErrorChain& err)
 {
-    ErrorChain err;
     const PropertyInfo& info = node.info;
-    if (info.numSamples == 0)
-        return makeError(err, "SampledProperty::readSample", ARCHIVE_ERR_ARGUMENT, "property %s has no samples",
-                         info.name.c_str());
-    if (index >= info.numSamples) index = info.numSamples - 1;
-    ref = info.storedSlot(index) * perSlot;
-    return err;
+    if (info.numSamples == 0) {
+        makeError(err, "SampledProperty::readSample", ARCHIVE_ERR_ARGUMENT, "property %s has no samples",
+                  info.name.c_str());
+        return false;
+    }
+    slot = info.storedSlot(index < info.numSamples ? index : info.numSamples - 1);
+    return true;
 }
 
 } // namespace
@@ -57,29 +57,33 @@ const SampleTiming& SampledProperty::timing() const { return state_->timings[nod
 
 ErrorChain ScalarProperty::readSample(uint64_t index, SampleView& out) const
 {
+    ErrorChain err;
     uint64_t slot = 0;
     OgawaData data;
-    ErrorChain err = sampleRef(*node_, index, 1, slot);
-    if (!err) err = state_->container.data(node_->samples.child(slot), data);
-    if (!err) err = SampleDecoder::scalar(data, node_->info.pod, node_->info.extent, state_->container.owner(), out);
-    if (err && errorCode(err, 0) == ARCHIVE_ERR_DAMAGED)
+    const PropertyInfo& info = node_->info;
+    if (sampleSlot(*node_, index, slot, err) && state_->container.readData(node_->samples.child(slot), data, err) &&
+        SampleDecoder::scalar(data, info.pod, info.extent, state_->container.owner(), out, err))
+        return err;
+    if (errorCode(err, 0) == ARCHIVE_ERR_DAMAGED)
         addError(err, "ScalarProperty::readSample", ARCHIVE_ERR_DAMAGED, "sample %" PRIu64 " of property %s", index,
-                 node_->info.name.c_str());
+                 info.name.c_str());
     return err;
 }
 
 ErrorChain ArrayProperty::readSample(uint64_t index, SampleView& out) const
 {
+    ErrorChain err;
     uint64_t slot = 0;
     OgawaData data, dims;
-    ErrorChain err = sampleRef(*node_, index, 2, slot);
-    if (!err) err = state_->container.data(node_->samples.child(slot), data);
-    if (!err) err = state_->container.data(node_->samples.child(slot + 1), dims);
-    if (!err)
-        err = SampleDecoder::array(data, dims, node_->info.pod, node_->info.extent, state_->container.owner(), out);
-    if (err && errorCode(err, 0) == ARCHIVE_ERR_DAMAGED)
+    const PropertyInfo& info = node_->info;
+    if (sampleSlot(*node_, index, slot, err) &&
+        state_->container.readData(node_->samples.child(2 * slot), data, err) &&
+        state_->container.readData(node_->samples.child(2 * slot + 1), dims, err) &&
+        SampleDecoder::array(data, dims, info.pod, info.extent, state_->container.owner(), out, err))
+        return err;
+    if (errorCode(err, 0) == ARCHIVE_ERR_DAMAGED)
         addError(err, "ArrayProperty::readSample", ARCHIVE_ERR_DAMAGED, "sample %" PRIu64 " of property %s", index,
-                 node_->info.name.c_str());
+                 info.name.c_str());
     return err;
 }
 

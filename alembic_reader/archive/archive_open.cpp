@@ -216,8 +216,8 @@ ErrorChain readSourcePath(const ArchiveState& state, ObjectNode& node)
     OgawaData data;
     SampleView sample;
     std::vector<std::string> texts;
-    if ((err = state.container.data(p->samples.child(0), data)) ||
-        (err = SampleDecoder::scalar(data, p->info.pod, p->info.extent, state.container.owner(), sample)) ||
+    if (!state.container.readData(p->samples.child(0), data, err) ||
+        !SampleDecoder::scalar(data, p->info.pod, p->info.extent, state.container.owner(), sample, err) ||
         (err = sample.readStrings(texts)))
         return addError(err, kSource, ARCHIVE_ERR_DAMAGED, "source path of instance %s", pathOf(&node).c_str());
     node.sourcePath = texts[0];

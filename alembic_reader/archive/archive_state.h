@@ -82,13 +82,12 @@ long findByName(const std::vector<uint32_t>& byName, const Items& items, std::st
     return -1;
 }
 
-// Builds sample views from their data blocks.
+// Builds sample views from their data blocks; false with the error in err.
 struct SampleDecoder {
-    [[nodiscard]] static ErrorChain scalar(const OgawaData& data, PodType pod, uint32_t extent,
-                                           const std::shared_ptr<const void>& owner, SampleView& out);
-    [[nodiscard]] static ErrorChain array(const OgawaData& data, const OgawaData& dims, PodType pod,
-                                          uint32_t extent, const std::shared_ptr<const void>& owner,
-                                          SampleView& out);
+    static bool scalar(const OgawaData& data, PodType pod, uint32_t extent, const std::shared_ptr<const void>& owner,
+                       SampleView& out, ErrorChain& err);
+    static bool array(const OgawaData& data, const OgawaData& dims, PodType pod, uint32_t extent,
+                      const std::shared_ptr<const void>& owner, SampleView& out, ErrorChain& err);
 };
 
 } // namespace ZkUtils

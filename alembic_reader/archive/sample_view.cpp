@@ -14,22 +14,20 @@ namespace {
 constexpr uint64_t kKeySize = 16;
 
 // Splits the payload off its key. Fails for a payload of 1 to 15 bytes.
-ErrorChain takeKey(const OgawaData& data, const char* src, SampleView& out, const uint8_t*& values,
-                   uint64_t& size, Digest128& key)
+bool takeKey(const OgawaData& data, const char* src, const uint8_t*& values, uint64_t& size, Digest128& key,
+             ErrorChain& err)
 {
-    ErrorChain err;
     values = nullptr;
     size = 0;
     key = Digest128();
-    if (data.size == 0) return err;
+    if (data.size == 0) return true;
     if (data.size < kKeySize)
-        return makeDamagedError(err, src, "sample at offset %" PRIu64 " has %" PRIu64 " bytes, too few for its key",
+        return !makeDamagedError(err, src, "sample at offset %" PRIu64 " has %" PRIu64 " bytes, too few for its key",
                                 data.offset, data.size);
     std::memcpy(key.bytes, data.bytes, kKeySize);
     size = data.size - kKeySize;
     values = size ? data.bytes + kKeySize : nullptr;
-    (void)out;
-    return err;
+    return true;
 }
 
 // Terminated texts of unit size w (1 or 4) in size bytes, counted up to limit.
@@ -46,42 +44,41 @@ uint64_t countTexts(const uint8_t* p, uint64_t size, uint32_t w, uint64_t limit)
 
 } // namespace
 
-ErrorChain SampleDecoder::scalar(const OgawaData& data, PodType pod, uint32_t extent,
-                                 const std::shared_ptr<const void>& owner, SampleView& out)
+bool SampleDecoder::scalar(const OgawaData& data, PodType pod, uint32_t extent,
+                           const std::shared_ptr<const void>& owner, SampleView& out, ErrorChain& err)
 {
     static const char* const src = "ScalarProperty::readSample";
-    out = SampleView();
-    ErrorChain err = takeKey(data, src, out, out.bytes_, out.byteSize_, out.key_);
-    if (err) return err;
+    out.clear();
+    if (!takeKey(data, src, out.bytes_, out.byteSize_, out.key_, err)) return false;
+    out.dims_.clear();
     if (!isTextPod(pod)) {
         const uint64_t want = uint64_t(podBytes(pod)) * extent;
         if (out.byteSize_ != want || data.size == 0)
-            return makeDamagedError(err, src, "scalar sample at offset %" PRIu64 " holds %" PRIu64
+            return !makeDamagedError(err, src, "scalar sample at offset %" PRIu64 " holds %" PRIu64
                                     " value bytes; %s x %u needs %" PRIu64,
                                     data.offset, out.byteSize_, podTypeName(pod), extent, want);
     } else if (out.byteSize_ < extent) {
-        return makeDamagedError(err, src, "text sample at offset %" PRIu64 " is too short for %u texts",
+        return !makeDamagedError(err, src, "text sample at offset %" PRIu64 " is too short for %u texts",
                                 data.offset, extent);
     }
-    out.owner_ = owner;
+    if (out.owner_ != owner) out.owner_ = owner;  // a view read into again keeps its count
     out.pod_ = pod;
     out.extent_ = extent;
     out.elementCount_ = 1;
-    return err;
+    return true;
 }
 
-ErrorChain SampleDecoder::array(const OgawaData& data, const OgawaData& dims, PodType pod, uint32_t extent,
-                                const std::shared_ptr<const void>& owner, SampleView& out)
+bool SampleDecoder::array(const OgawaData& data, const OgawaData& dims, PodType pod, uint32_t extent,
+                          const std::shared_ptr<const void>& owner, SampleView& out, ErrorChain& err)
 {
     static const char* const src = "ArrayProperty::readSample";
-    out = SampleView();
-    ErrorChain err = takeKey(data, src, out, out.bytes_, out.byteSize_, out.key_);
-    if (err) return err;
+    out.clear();
+    if (!takeKey(data, src, out.bytes_, out.byteSize_, out.key_, err)) return false;
     const uint64_t payload = out.byteSize_;
     const bool text = isTextPod(pod);
     const uint64_t elemBytes = uint64_t(podBytes(pod)) * extent;
     if (dims.size % 8 != 0)
-        return makeDamagedError(err, src, "dimensions block at offset %" PRIu64 " has %" PRIu64
+        return !makeDamagedError(err, src, "dimensions block at offset %" PRIu64 " has %" PRIu64
                                 " bytes, not a whole number of extents", dims.offset, dims.size);
 
     uint64_t elements = 0;
@@ -90,7 +87,7 @@ ErrorChain SampleDecoder::array(const OgawaData& data, const OgawaData& dims, Po
             elements = countTexts(out.bytes_, payload, pod == PodType::String ? 1 : 4, UINT64_MAX) / extent;
         } else {
             if (payload % elemBytes != 0)
-                return makeDamagedError(err, src, "array sample at offset %" PRIu64 " holds %" PRIu64
+                return !makeDamagedError(err, src, "array sample at offset %" PRIu64 " holds %" PRIu64
                                         " bytes, not a whole number of %s x %u elements",
                                         data.offset, payload, podTypeName(pod), extent);
             elements = payload / elemBytes;
@@ -104,7 +101,7 @@ ErrorChain SampleDecoder::array(const OgawaData& data, const OgawaData& dims, Po
             const uint64_t d = loadU64(dims.bytes + 8 * r);
             out.dims_[size_t(r)] = d;
             if (d != 0 && elements > UINT64_MAX / d)
-                return makeDamagedError(err, src, "dimensions at offset %" PRIu64 " overflow", dims.offset);
+                return !makeDamagedError(err, src, "dimensions at offset %" PRIu64 " overflow", dims.offset);
             elements *= d;
         }
         // Every value needs at least one unit of the payload.
@@ -112,15 +109,24 @@ ErrorChain SampleDecoder::array(const OgawaData& data, const OgawaData& dims, Po
         const uint64_t perElement = text ? uint64_t(extent) * unit : unit;
         const bool fits = elements <= payload / perElement;
         if (!fits || (!text && elements * elemBytes != payload))
-            return makeDamagedError(err, src, "array sample at offset %" PRIu64 " holds %" PRIu64
+            return !makeDamagedError(err, src, "array sample at offset %" PRIu64 " holds %" PRIu64
                                     " bytes but its dimensions give %" PRIu64 " elements of %s x %u",
                                     data.offset, payload, elements, podTypeName(pod), extent);
     }
-    out.owner_ = owner;
+    if (out.owner_ != owner) out.owner_ = owner;  // a view read into again keeps its count
     out.pod_ = pod;
     out.extent_ = extent;
     out.elementCount_ = elements;
-    return err;
+    return true;
+}
+
+void SampleView::clear()
+{
+    bytes_ = nullptr;
+    byteSize_ = 0;
+    elementCount_ = 0;
+    dims_.clear();
+    key_ = Digest128();
 }
 
 bool SampleView::keyMatches() const

@@ -87,6 +87,9 @@ public:
 
 private:
     friend struct SampleDecoder;
+    // Empties the view but keeps the owner and the room of the dimensions, so
+    // that reading into the same view again costs no allocation.
+    void clear();
 
     std::shared_ptr<const void> owner_;
     const uint8_t* bytes_ = nullptr;

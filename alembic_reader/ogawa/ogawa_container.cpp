@@ -78,29 +78,28 @@ ErrorChain OgawaContainer::group(uint64_t ref, uint64_t parentOffset, OgawaGroup
     return err;
 }
 
-ErrorChain OgawaContainer::data(uint64_t ref, OgawaData& out) const
+bool OgawaContainer::readData(uint64_t ref, OgawaData& out, ErrorChain& err) const
 {
     static const char* const src = "OgawaContainer::data";
-    ErrorChain err;
     out = OgawaData();
     if (!isOgawaDataRef(ref))
-        return makeDamagedError(err, src, "a group (ref %" PRIu64 ") stands where a data block is expected", ref);
+        return !makeDamagedError(err, src, "a group (ref %" PRIu64 ") stands where a data block is expected", ref);
     const uint64_t at = ref & ~OGAWA_EMPTY_DATA;
-    if (at == 0) return err;
+    if (at == 0) return true;
     if (at < OGAWA_HEADER_SIZE)
-        return makeDamagedError(err, src, "data ref %" PRIu64 " points into the file header", at);
+        return !makeDamagedError(err, src, "data ref %" PRIu64 " points into the file header", at);
     const uint64_t size = bytes_.size;
     if (at > size - 8)
-        return makeDamagedError(err, src, "data block at offset %" PRIu64 " lies past the end of the file (%" PRIu64 " bytes)",
+        return !makeDamagedError(err, src, "data block at offset %" PRIu64 " lies past the end of the file (%" PRIu64 " bytes)",
                                 at, size);
     const uint64_t n = loadU64(bytes_.data + at);
     if (n > size - at - 8)
-        return makeDamagedError(err, src, "data block at offset %" PRIu64 " claims %" PRIu64 " bytes, past the end of the file (%" PRIu64 " bytes)",
+        return !makeDamagedError(err, src, "data block at offset %" PRIu64 " claims %" PRIu64 " bytes, past the end of the file (%" PRIu64 " bytes)",
                                 at, n, size);
     out.offset = at;
     out.size = n;
     out.bytes = n ? bytes_.data + at + 8 : nullptr;
-    return err;
+    return true;
 }
 
 } // namespace ZkUtils

@@ -112,7 +112,14 @@ public:
     // Data block at ref. Fails for a group ref, a ref inside the header and a
     // block that does not fit the file. The empty data ref and a stored block
     // of size 0 give size 0.
-    [[nodiscard]] ErrorChain data(uint64_t ref, OgawaData& out) const;
+    [[nodiscard]] ErrorChain data(uint64_t ref, OgawaData& out) const
+    {
+        ErrorChain err;
+        readData(ref, out, err);
+        return err;
+    }
+    // The same for hot paths: false with the error in err (untouched on success).
+    bool readData(uint64_t ref, OgawaData& out, ErrorChain& err) const;
 
     uint64_t rootOffset() const { return rootOffset_; }
     uint64_t fileSize() const { return bytes_.size; }
