@@ -1,12 +1,11 @@
 // Handles over an open archive: objects, compounds, sampled properties.
 #include "alembic_reader/archive/archive.h"
 
-#include <algorithm>
 #include <cinttypes>
-#include <vector>
+#include <cstring>
 
 #include "alembic_reader/archive/archive_state.h"
-#include "foundation/stream.h"
+#include "foundation/mapped_stream.h"
 
 namespace ZkUtils {
 
@@ -290,29 +289,19 @@ ErrorChain AlembicArchive::findObject(std::string_view path, ArchiveObject& out)
 ArchiveOpenStatus AlembicArchive::open(const char* path, AlembicArchive& out, ErrorChain* error)
 {
     out.close();
-    ErrorChain err;
-    PFileStream file;
-    int64_t size = -1;
-    if (!path || file.openFile(path, PFileStream::ACCESS_READ, PFileStream::SHARE_READ, 0) != 0 ||
-        (size = file.size()) < 0) {
-        makeError(err, "AlembicArchive::open", ARCHIVE_ERR_NOT_FOUND, "cannot open %s", path ? path : "(null)");
+    int code = 0;
+    std::shared_ptr<PMMFileStream> view = path ? mapWholeFile(path, &code) : nullptr;
+    if (!view) {
+        ErrorChain err;
+        makeError(err, "AlembicArchive::open", ARCHIVE_ERR_NOT_FOUND, "cannot open %s (%s)", path ? path : "(null)",
+                  code > 0 ? std::strerror(code) : "not a readable file");
         if (error) *error = err;
         return ArchiveOpenStatus::NotFound;
     }
-    auto buffer = std::make_shared<std::vector<uint8_t>>(size_t(size));
-    int got = 0;
-    for (int64_t at = 0; at < size; at += got) {
-        const int want = int(std::min<int64_t>(size - at, 1 << 30));
-        if (file.read(buffer->data() + at, want, &got) != 0 || got <= 0) {
-            makeError(err, "AlembicArchive::open", ARCHIVE_ERR_NOT_FOUND, "cannot read %s", path);
-            if (error) *error = err;
-            return ArchiveOpenStatus::NotFound;
-        }
-    }
     ByteSource bytes;
-    bytes.data = buffer->data();
-    bytes.size = uint64_t(size);
-    bytes.owner = buffer;
+    bytes.data = reinterpret_cast<const uint8_t*>(view->data());
+    bytes.size = uint64_t(view->length());
+    bytes.owner = std::move(view);
     return openBytes(std::move(bytes), out, error);
 }
 
