@@ -288,26 +288,27 @@ void MeshInfoSubdividerImpl::interpolate(TopologyDescriptor& topology, ChannelRe
 RefArray<int> MeshInfoSubdividerImpl::buildOutputFaces(const ChannelRefinement& r) const {
     const Far::TopologyLevel& last = r.refiner->GetLevel(r.refiner->GetMaxLevel());
     const int numFaces = last.GetNumFaces();
-    const bool loop = params_.scheme == SUBDIV_LOOP;
+    const int size = params_.scheme == SUBDIV_LOOP ? 3 : 4;
     RefArray<int> triangles;
-    triangles.allocate((loop ? 3 : 6) * numFaces);
+    triangles.allocate((size - 2) * 3 * numFaces);
+    if (numFaces == 0) return triangles;
+    // A uniformly refined level stores its faces' corners one face after the
+    // other; read them in one sweep when they are laid out so.
+    const int* corners = &last.GetFaceVertices(0)[0];
+    const bool packed = last.GetNumFaceVertices() == size * numFaces &&
+                        &last.GetFaceVertices(numFaces - 1)[0] == corners + size_t(size) * (numFaces - 1);
     int* out = triangles.data;
     for (int f = 0; f < numFaces; ++f) {
-        const Far::ConstIndexArray fv = last.GetFaceVertices(f);
-        if (loop) {
-            out[0] = fv[0];
-            out[1] = fv[1];
-            out[2] = fv[2];
-            out += 3;
-        } else {
-            out[0] = fv[0];
-            out[1] = fv[1];
-            out[2] = fv[2];
+        const int* fv = packed ? corners + size_t(size) * f : &last.GetFaceVertices(f)[0];
+        out[0] = fv[0];
+        out[1] = fv[1];
+        out[2] = fv[2];
+        if (size == 4) {
             out[3] = fv[0];
             out[4] = fv[2];
             out[5] = fv[3];
-            out += 6;
         }
+        out += 3 * (size - 2);
     }
     return triangles;
 }

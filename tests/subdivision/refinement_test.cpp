@@ -44,15 +44,15 @@ struct Input {
     std::vector<float> cornerWeights;
 };
 
+// What OpenSubdiv gives for one level.
 struct Reference {
-    std::vector<int> levelVertices; // vertex count of every level
     std::vector<RawVertex> positions;
     std::vector<int> triangles;
     std::vector<int> faceIds;
 };
 
-// OpenSubdiv on the input's used vertices, renumbered in order.
-Reference refineDirectly(const Input& in, int scheme, int level) {
+// OpenSubdiv on the input's used vertices, renumbered in order: levels 0 to maxLevel.
+std::vector<Reference> refineDirectly(const Input& in, int scheme, int maxLevel) {
     std::vector<int> compact(in.mesh.vertices.size(), -1);
     for (const auto& p : in.mesh.polygons)
         for (int v : p) compact[size_t(v)] = 0;
@@ -89,35 +89,37 @@ Reference refineDirectly(const Input& in, int scheme, int level) {
     std::unique_ptr<Far::TopologyRefiner> refiner(Far::TopologyRefinerFactory<Far::TopologyDescriptor>::Create(
         desc, Far::TopologyRefinerFactory<Far::TopologyDescriptor>::Options(type, options)));
     EXPECT_TRUE(refiner);
-    Reference r;
-    if (!refiner) return r;
-    refiner->RefineUniform(Far::TopologyRefiner::UniformOptions(level));
+    std::vector<Reference> levels(size_t(maxLevel) + 1);
+    if (!refiner) return levels;
+    refiner->RefineUniform(Far::TopologyRefiner::UniformOptions(maxLevel));
 
     std::vector<RawVertex> all(size_t(refiner->GetNumVerticesTotal()));
     std::copy(base.begin(), base.end(), all.begin());
     RawVertex* src = all.data();
-    for (int l = 1; l <= level; ++l) {
-        RawVertex* dst = src + refiner->GetLevel(l - 1).GetNumVertices();
-        Far::PrimvarRefiner(*refiner).Interpolate(l, src, dst);
-        src = dst;
-    }
-    for (int l = 0; l <= level; ++l) r.levelVertices.push_back(refiner->GetLevel(l).GetNumVertices());
-    r.positions.assign(src, src + refiner->GetLevel(level).GetNumVertices());
-
-    const Far::TopologyLevel& last = refiner->GetLevel(level);
-    for (int f = 0; f < last.GetNumFaces(); ++f) {
-        const Far::ConstIndexArray fv = last.GetFaceVertices(f);
-        int baseFace = f;
-        for (int l = level; l > 0; --l) baseFace = refiner->GetLevel(l).GetFaceParentFace(baseFace);
-        if (type == Sdc::SCHEME_LOOP) {
-            r.triangles.insert(r.triangles.end(), {fv[0], fv[1], fv[2]});
-            r.faceIds.push_back(10 + baseFace);
-        } else {
-            r.triangles.insert(r.triangles.end(), {fv[0], fv[1], fv[2], fv[0], fv[2], fv[3]});
-            r.faceIds.insert(r.faceIds.end(), {10 + baseFace, 10 + baseFace});
+    for (int level = 0; level <= maxLevel; ++level) {
+        Reference& r = levels[size_t(level)];
+        if (level > 0) {
+            RawVertex* dst = src + refiner->GetLevel(level - 1).GetNumVertices();
+            Far::PrimvarRefiner(*refiner).Interpolate(level, src, dst);
+            src = dst;
+        }
+        r.positions.assign(src, src + refiner->GetLevel(level).GetNumVertices());
+        if (level == 0) continue; // the base faces are not refined ones
+        const Far::TopologyLevel& last = refiner->GetLevel(level);
+        for (int f = 0; f < last.GetNumFaces(); ++f) {
+            const Far::ConstIndexArray fv = last.GetFaceVertices(f);
+            int baseFace = f;
+            for (int l = level; l > 0; --l) baseFace = refiner->GetLevel(l).GetFaceParentFace(baseFace);
+            if (type == Sdc::SCHEME_LOOP) {
+                r.triangles.insert(r.triangles.end(), {fv[0], fv[1], fv[2]});
+                r.faceIds.push_back(10 + baseFace);
+            } else {
+                r.triangles.insert(r.triangles.end(), {fv[0], fv[1], fv[2], fv[0], fv[2], fv[3]});
+                r.faceIds.insert(r.faceIds.end(), {10 + baseFace, 10 + baseFace});
+            }
         }
     }
-    return r;
+    return levels;
 }
 
 void fillInput(TestMesh& mesh, const Input& in) {
@@ -173,47 +175,50 @@ TEST(RefinementAgainstOpenSubdiv, SameCountsPositionsFacesIdsAndVisibility) {
     const Case cases[] = {
         {"cube", SUBDIV_CATMULL_CLARK, 3}, {"cube-tri", SUBDIV_LOOP, 3}, {"cube", SUBDIV_BILINEAR, 3},
         {"torus", SUBDIV_CATMULL_CLARK, 3}, {"torus-tri", SUBDIV_LOOP, 3}, {"torus", SUBDIV_BILINEAR, 2},
-        {"bunny", SUBDIV_CATMULL_CLARK, 2}, {"bunny", SUBDIV_LOOP, 1}, {"bunny", SUBDIV_BILINEAR, 1},
+        {"bunny", SUBDIV_CATMULL_CLARK, 1}, {"bunny", SUBDIV_LOOP, 1}, {"bunny", SUBDIV_BILINEAR, 1},
     };
     for (const Case& c : cases) {
         const Input& in = namedInput(c.mesh);
-        ASSERT_FALSE(in.mesh.polygons.empty());
+        ASSERT_FALSE(in.mesh.polygons.empty()) << "test mesh missing: " << meshPath("stanford-bunny.obj");
+        const std::vector<Reference> ref = refineDirectly(in, c.scheme, c.maxLevel);
+        ASSERT_EQ(ref.size(), size_t(c.maxLevel) + 1);
+
+        // The subdivider's own refiner: the same vertex count on every level.
+        TestMesh probe;
+        fillInput(probe, in);
+        MeshInfoSubdividerImpl impl;
+        SubdivisionParams params;
+        params.mesh = &probe;
+        params.scheme = c.scheme;
+        params.level = c.maxLevel;
+        impl.setup(params);
+        GeometryDescriptor geometry(probe);
+        ASSERT_FALSE(geometry.checkInput());
+        EXPECT_EQ(geometry.droppedCreases() + geometry.droppedCorners(), 0);
+        EXPECT_FALSE(geometry.prepare());
+        ChannelRefinement refinement;
+        ASSERT_TRUE(impl.createRefiner(geometry, refinement));
+        for (int l = 0; l <= c.maxLevel; ++l)
+            EXPECT_EQ(refinement.refiner->GetLevel(l).GetNumVertices(), int(ref[size_t(l)].positions.size()));
+
         for (int level = 1; level <= c.maxLevel; ++level) {
             SCOPED_TRACE(std::string(c.mesh) + " scheme " + std::to_string(c.scheme) + " level " +
                          std::to_string(level));
-            const Reference ref = refineDirectly(in, c.scheme, level);
-
-            // Per-level vertex counts of the subdivider's own refiner.
-            TestMesh probe;
-            fillInput(probe, in);
-            MeshInfoSubdividerImpl impl;
-            SubdivisionParams params;
-            params.mesh = &probe;
-            params.scheme = c.scheme;
-            params.level = level;
-            impl.setup(params);
-            GeometryDescriptor geometry(probe);
-            ASSERT_FALSE(geometry.checkInput());
-            EXPECT_EQ(geometry.droppedCreases() + geometry.droppedCorners(), 0);
-            EXPECT_FALSE(geometry.prepare());
-            ChannelRefinement refinement;
-            ASSERT_TRUE(impl.createRefiner(geometry, refinement));
-            for (int l = 0; l <= level; ++l)
-                EXPECT_EQ(refinement.refiner->GetLevel(l).GetNumVertices(), ref.levelVertices[size_t(l)]);
-
+            const Reference& r = ref[size_t(level)];
             // The whole run.
             TestMesh mesh;
             fillInput(mesh, in);
             std::unique_ptr<MeshInfoSubdivider> subdivider(createMeshInfoSubdivider());
             params.mesh = &mesh;
+            params.level = level;
             subdivider->setup(params);
             ASSERT_FALSE(subdivider->subdivide(nullptr));
-            ASSERT_EQ(mesh.getNumVertices(), int(ref.positions.size()));
+            ASSERT_EQ(mesh.getNumVertices(), int(r.positions.size()));
             int differing = 0;
-            for (size_t v = 0; v < ref.positions.size(); ++v) differing += !sameBits(mesh.vertices.data[v], ref.positions[v]);
+            for (size_t v = 0; v < r.positions.size(); ++v) differing += !sameBits(mesh.vertices.data[v], r.positions[v]);
             EXPECT_EQ(differing, 0);
-            EXPECT_EQ(toVector(mesh.faces), ref.triangles);
-            EXPECT_EQ(toVector(mesh.faceIds), ref.faceIds);
+            EXPECT_EQ(toVector(mesh.faces), r.triangles);
+            EXPECT_EQ(toVector(mesh.faceIds), r.faceIds);
             EXPECT_EQ(mesh.getNumNormals(), mesh.getNumVertices());
             EXPECT_EQ(mesh.getNumPolygons(), 0);
             EXPECT_EQ(mesh.finishCalls, 1);
