@@ -90,7 +90,7 @@ void Interface::Draw() {
     // changed its total after starting the step) is of unknown length: its
     // bar stays empty rather than showing it done.
     const bool known = stepOpen_ && stepTotal_ > 0 && stepPos_ <= stepTotal_;
-    double fraction = known ? double(stepPos_) / double(stepTotal_) : (stepOpen_ ? 0.0 : 1.0);
+    double fraction = known ? double(stepPos_) / double(stepTotal_) : (stepOpen_ || stepsDone_ == 0 ? 0.0 : 1.0);
     fraction = std::clamp(fraction, 0.0, 1.0);
     const int groupTotal = groupOpen_ ? std::max(1, int(groupSteps_ + 0.5f)) : 0;
     const int stepNumber = std::min(stepsDone_ + (stepOpen_ ? 1 : 0), std::max(groupTotal, stepsDone_ + 1));

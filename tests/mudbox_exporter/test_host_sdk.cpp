@@ -193,8 +193,10 @@ TEST(HostSdk, ProgressBarDrawnOnATerminalStream) {
     std::string text(buf, n);
     EXPECT_NE(text.find(" 25%  step 2 of 3"), std::string::npos) << text;
     EXPECT_NE(text.find(" 50%  step 2 of 3"), std::string::npos) << text;
-    EXPECT_EQ(text.find("100%  step 3 of 3"), std::string::npos) << text;
-    EXPECT_NE(text.find("  0%  step 3 of 3"), std::string::npos) << text;
+    // The third step is drawn empty while it runs, full once it ended.
+    const size_t third = text.find("  0%  step 3 of 3");
+    EXPECT_NE(third, std::string::npos) << text;
+    EXPECT_EQ(text.find("%  step 3 of 3", third + 17), text.find("100%  step 3 of 3") + 3) << text;
     EXPECT_EQ(text.back(), '\n');
 }
 
