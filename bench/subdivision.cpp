@@ -33,6 +33,7 @@
 
 namespace Far = OpenSubdiv::Far;
 namespace Sdc = OpenSubdiv::Sdc;
+using subdiv_test::RawVertex;
 using subdiv_test::TestMesh;
 using ZkUtils::Vector;
 
@@ -59,16 +60,6 @@ public:
         n.allocate(outVertices.count);
         computeVertexNormals(outVertices.data, outVertices.count, outFaces.data, outFaces.count / 3, n.data);
         outNormals = n;
-    }
-};
-
-struct RawVertex {
-    float x, y, z;
-    void Clear() { x = y = z = 0.0f; }
-    void AddWithWeight(const RawVertex& s, float w) {
-        x += s.x * w;
-        y += s.y * w;
-        z += s.z * w;
     }
 };
 
