@@ -524,16 +524,66 @@ inline uint64_t shareOf(uint64_t size) { return (size + 7) & ~uint64_t(7); }
 
 } // namespace
 
+namespace {
+
+// A block whose loaded channels claim more than this is not given one bulk
+// allocation up front: each channel then gets its own allocation only after
+// the channels before it have inflated to their claimed sizes, so memory grows
+// with what the file really holds.
+constexpr uint64_t kBulkBytesTrusted = uint64_t(64) << 20;
+
+// The channels of the block being read, for the level loader.
+class BlockChannels : public VoxelBlockChannels {
+public:
+    BlockChannels(MeshVoxel* v, PStream* s, const StoredChannel* st, uint64_t fs, Scratch& sc)
+        : voxel(v), stream(s), stored(st), fileSize(fs), scratch(sc)
+    {
+    }
+    const MeshChannel* find(int id) const override
+    {
+        const int i = indexOf(id);
+        return i >= 0 ? &voxel->channels[i] : nullptr;
+    }
+    bool read(int id, MeshChannel& out, ErrorChain* error) override
+    {
+        out.freeData();
+        const int i = indexOf(id);
+        if (i < 0) {
+            if (error) makeError(*error, "MeshVoxel::readLevelsForView", -1, "channel %d is missing", id);
+            return false;
+        }
+        const MeshChannel& h = voxel->channels[i];
+        out.init(h.elementSize, h.numElements, h.id, h.depId, h.flags & ~uint32_t(CHF_OWNS_DATA), false);
+        if (stream->seek(int64_t(stored[i].position)) != 0) {
+            if (error) makeError(*error, "MeshVoxel::readLevelsForView", -1, "channel %d: cannot seek to its data", id);
+            return false;
+        }
+        if (!readChannelData(stream, &out, false, fileSize, scratch, nullptr, error)) return false;
+        if (!out.data) out.allocData();  // an empty channel still has data
+        return true;
+    }
+
+private:
+    int indexOf(int id) const
+    {
+        for (int i = 0; i < voxel->numChannels; ++i)
+            if (int(voxel->channels[i].id) == id) return i;
+        return -1;
+    }
+    MeshVoxel* voxel;
+    PStream* stream;
+    const StoredChannel* stored;
+    uint64_t fileSize;
+    Scratch& scratch;
+};
+
+} // namespace
+
 bool MeshVoxel::readFromStream(PStream* stream, float timeOffset, const int* levelLoading,
                                const float* levelErrorScale, const bool* levelViewFlag,
                                ErrorChain* error)
 {
     static const char* const src = "MeshVoxel::readFromStream";
-    // View-dependent level loading is not part of this reader: a voxel with
-    // multiresolution levels loads its base mesh.
-    (void)levelLoading;
-    (void)levelErrorScale;
-    (void)levelViewFlag;
 
     // On failure nothing of the voxel stays loaded.
     ErrorChain cause;
@@ -542,8 +592,10 @@ bool MeshVoxel::readFromStream(PStream* stream, float timeOffset, const int* lev
         useLevel = false;
         if (error) {
             ErrorChain out;
-            if (channelId >= 0 && cause)
+            if (cause && channelId >= 0)
                 addError(out, cause, src, -1, "channel %d: %s", channelId, what);
+            else if (cause)
+                addError(out, cause, src, -1, "%s", what);
             else if (channelId >= 0)
                 makeError(out, src, -1, "channel %d: %s", channelId, what);
             else
@@ -646,20 +698,37 @@ bool MeshVoxel::readFromStream(PStream* stream, float timeOffset, const int* lev
     const int64_t maps = int64_t(highestMap) + 1;
     if (pointLevelState) pointLevelState->mapCount = int(maps);
 
-    // 8./9. Which channels to load, and the one block that holds them all
-    //       (each share rounded up to 8 bytes).
+    // 6. Multiresolution levels are built by the level loader when a view or
+    //    a fixed level asks for them (never when a point level stands in).
+    const MeshChannel* base = getChannel(CH_VERTICES);
+    const int fixedLevel = levelLoading && *levelLoading > 0 ? *levelLoading : 0;
+    const bool multiLevel = !useLevel && base && levelOfFlags(base->flags) >= 2 &&
+                            (view || fixedLevel > 0);
+
+    // 8./9. Which channels to load, and the block that holds them (each share
+    //       rounded up to 8 bytes).
     auto skipped = [&](int c) {
         if (useLevel) return isOtherPointLevel(c, numLevels, chosenLevel, maps) || inMeshSet(c);
+        if (multiLevel) return inMeshSet(c);
         return c >= CH_LEVEL_BASE && c <= CH_LEVEL_LAST;
     };
+    for (int i = 0; i < n; ++i) channels[i].freeData();  // the point-level table is read again
     uint64_t total = 0;
     for (int i = 0; i < n; ++i)
         if (!skipped(channels[i].id)) total += shareOf(channels[i].dataSize());
+    const bool oneBlock = total <= kBulkBytesTrusted;
     unsigned char* bulk = nullptr;
-    if (total > 0) {
+    if (oneBlock && total > 0) {
         bulk = static_cast<unsigned char*>(std::malloc(size_t(total)));
         if (!bulk) return fail("out of memory");
         renderData->bulkBlock = bulk;
+    }
+
+    // 10. The level loader places the mesh channels it builds (owned data).
+    if (multiLevel) {
+        BlockChannels source(this, stream, stored.data, fileSize, scratch);
+        if (!readLevelsForView(levelLoading, source, levelErrorScale, levelViewFlag, &cause))
+            return fail("the multiresolution levels cannot be read");
     }
 
     // 11. Loading sweep, file order.
@@ -668,16 +737,16 @@ bool MeshVoxel::readFromStream(PStream* stream, float timeOffset, const int* lev
         MeshChannel& ch = channels[i];
         if (skipped(ch.id)) continue;
         const uint64_t size = ch.dataSize();
-        unsigned char* place = size ? bulk + offset : nullptr;
-        offset += shareOf(size);
-        if (ch.data) {
-            // Loaded by the first pass (the point-level table): move it over.
-            if (size) std::memcpy(place, ch.data, size_t(size));
-            ch.freeData();
+        if (size == 0) {
+            ch.flags &= ~uint32_t(CHF_OWNS_DATA);
+            ch.data = nullptr;
+            continue;
         }
-        ch.flags &= ~uint32_t(CHF_OWNS_DATA);
-        ch.data = place;
-        if (!place) continue;
+        if (oneBlock) {
+            ch.flags &= ~uint32_t(CHF_OWNS_DATA);
+            ch.data = bulk + offset;
+            offset += shareOf(size);
+        }  // else readChannelData allocates the channel's own data
         if (stream->seek(int64_t(stored[i].position)) != 0)
             return fail("cannot seek to its data", ch.id);
         if (!readChannelData(stream, &ch, false, fileSize, scratch, nullptr, &cause))
@@ -692,7 +761,7 @@ bool MeshVoxel::readFromStream(PStream* stream, float timeOffset, const int* lev
 
     // 13./14.
     sortChannels();
-    if (!useLevel && std::fabs(timeOffset) > 1e-6f) {
+    if (!useLevel && !multiLevel && std::fabs(timeOffset) > 1e-6f) {
         const MeshChannel* v = getChannel(CH_VERTICES);
         const MeshChannel* vel = getChannel(CH_VELOCITIES);
         if (v && vel && v->data && vel->data) {
@@ -734,7 +803,7 @@ ErrorChain saveMeshToStream(ZkUtils::MeshInterface* source, PStream* s)
         VoxelTableEntry e;
         e.offset = uint64_t(at);
         source->getVoxelBBox(e.box, i);
-        e.flags = source->getVoxelFlags(i);
+        e.flags = source->getVoxelFlags(i) & ~uint32_t(VF_HIDDEN);  // a reader's own flag
         table->append(e);
     }
     const int64_t tablePos = s->tell();
@@ -820,7 +889,7 @@ int MeshInterface::incrementalSave_addVoxel(MeshVoxel* voxel, const StaticBox& b
     }
     VoxelTableEntry e;
     e.box = box;
-    e.flags = flags;
+    e.flags = flags & ~uint32_t(VF_HIDDEN);  // a reader's own flag, never stored
     e.offset = uint64_t(at);
     state->tables.frames.data[state->tables.frames.count - 1]->append(e);
     return 1;
