@@ -295,8 +295,10 @@ LoadResult ViewLevelLoader::readLevel(int l)
         if (lv.faceInfo.count() != tris) return MISSING;
     }
     if (withMaps) {
-        if ((r = readChannel(block, id(mapFaceChannel, SLOT_MAP_FACES), 12, lv.mapTriangles, error)) !=
-            LOADED)
+        // The map triangles of map k live in slot 10 + k of the levels.
+        const int slot = SLOT_MAP_FACES + mapFaceChannel - CH_MAP_FACES;
+        if (mapFaceChannel < CH_MAP_FACES || mapFaceChannel >= CH_MAP_FACES + 100) return MISSING;
+        if ((r = readChannel(block, id(mapFaceChannel, slot), 12, lv.mapTriangles, error)) != LOADED)
             return r;
         if (lv.mapTriangles.count() != tris || !indicesBelow(lv.mapTriangles, mapCount)) return MISSING;
     }
