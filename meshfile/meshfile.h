@@ -156,6 +156,8 @@ public:
     // Why voxel index of the current frame was handed out empty; no error
     // when it loaded well or is not loaded.
     ErrorChain getVoxelError(int index);
+    // File position of voxel index's block in the current frame; 0 for none.
+    uint64_t getVoxelOffset(int index) const;
     int getCurrentFrame() const { return currentFrame; }
     float getFrameFraction() const { return frameFraction; }
     const ZkUtils::DefaultMeshSetsData& getSetsData() const { return setsData; }

@@ -168,6 +168,12 @@ ZkUtils::StaticBox& DefMeshFile::getVoxelBBox(ZkUtils::StaticBox& out, int index
     return getVoxelBBoxSample(out, index, 0);
 }
 
+uint64_t DefMeshFile::getVoxelOffset(int index) const
+{
+    const FileVoxelEntry* e = entryAt(index);
+    return e ? e->offset : 0;
+}
+
 uint32_t DefMeshFile::getVoxelFlags(int index)
 {
     const FileVoxelEntry* e = entryAt(index);
