@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # ThreadSanitizer runs: every foundation test (locks, pools, threads), the
 # thread manager and lock tests twice more to shake out rare interleavings,
-# and the clustering simplifier, whose per-cell choice runs on worker threads.
+# the clustering simplifier, whose per-cell choice runs on worker threads, and
+# the proxy-mesh reader's voxels loaded and released by 8 threads at once.
 # Called by scripts/test with the repository root and the job count.
 set -euo pipefail
 root=$1
@@ -15,3 +16,4 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
     --gtest_filter='ThreadManager*:DefaultThreadCount*:CriticalSection*:RWSpinLock*:CountingSpinLock*:PerThreadLock*:ThreadName*' \
     --gtest_repeat=2 --gtest_brief=1
 "$dir/tests/test_meshfile" --gtest_filter='ClusteringSimplifier*:SimplifyMesh*' --gtest_brief=1
+"$dir/tests/test_meshfile" --gtest_filter='DefMeshFileThreads*' --gtest_repeat=3 --gtest_brief=1

@@ -473,6 +473,7 @@ TEST(DefMeshFile, MaterialBindingsComeFromThePreviewsSetsData)
     ch->init(1, size, CH_SETS_DATA, 0, CHF_SETS, true);
     sets.serialize(static_cast<uint8_t*>(ch->data), &size);
     MeshChannel* offset = preview->getChannel(CH_CREASE_EDGES);  // reused as channel 45
+    offset->freeData();
     offset->init(4, 1, CH_FRAME_OFFSET, 0, CHF_WHOLE, true);
     *static_cast<float*>(offset->data) = 12.5f;
     const std::string path = tempPath("sets");
