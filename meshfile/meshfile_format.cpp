@@ -147,6 +147,58 @@ struct Scratch {
 // beyond this bound cannot come from the stored bytes.
 inline uint64_t maxInflatedSize(uint64_t compressedSize) { return compressedSize * 1040 + 1024; }
 
+// Claims above this many bytes are not allocated on trust. A block whose
+// loaded channels claim more is not given one bulk allocation up front: each
+// channel gets its own allocation once the channels before it have inflated
+// to their claimed sizes, and a channel that claims more than this inflates
+// into a buffer that grows with its output. So memory grows with what the
+// file really holds, never with what its headers claim.
+constexpr uint64_t kBulkBytesTrusted = uint64_t(16) << 20;
+
+// Inflates one zlib stream that must give exactly `size` bytes into a malloc'ed
+// buffer grown (doubling from kBulkBytesTrusted) as output arrives. Null when
+// the stream is damaged, ends early or holds more.
+void* inflateGrowing(const unsigned char* src, uint32_t packed, uint64_t size)
+{
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    if (inflateInit(&z) != Z_OK) return nullptr;
+    uint64_t capacity = std::min(size, kBulkBytesTrusted);
+    unsigned char* buf = static_cast<unsigned char*>(std::malloc(size_t(capacity ? capacity : 1)));
+    z.next_in = const_cast<unsigned char*>(src);
+    z.avail_in = packed;
+    bool ok = buf != nullptr;
+    while (ok) {
+        const uint64_t produced = z.total_out;
+        if (produced == capacity && capacity < size) {
+            const uint64_t grown = std::min(size, capacity * 2);
+            unsigned char* more = static_cast<unsigned char*>(std::realloc(buf, size_t(grown)));
+            if (!more) {
+                ok = false;
+                break;
+            }
+            buf = more;
+            capacity = grown;
+        }
+        unsigned char spare;
+        const bool full = produced == capacity;  // only the end of the stream may follow
+        z.next_out = full ? &spare : buf + produced;
+        z.avail_out = full ? 1 : uInt(std::min<uint64_t>(capacity - produced, 1u << 30));
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        if (rc == Z_STREAM_END) {
+            ok = z.total_out == size;
+            break;
+        }
+        if (full || (rc != Z_OK && rc != Z_BUF_ERROR) || (rc == Z_BUF_ERROR && z.avail_in == 0)) ok = false;
+    }
+    inflateEnd(&z);
+    if (!ok) {
+        std::free(buf);
+        return nullptr;
+    }
+    return buf;
+}
+
 // ------------------------------------------------------------ channel checks
 
 // Element size that code elsewhere indexes the channel with, or 0 when the
@@ -219,6 +271,12 @@ bool readChannelData(PStream* s, MeshChannel* ch, bool skip, uint64_t fileSize, 
         }
         if (!scratch.reserve(packed ? packed : 1)) return fail("out of memory");
         if (!readAll(s, scratch.data, packed)) return fail("compressed data cannot be read");
+        if (!ch->data && size > kBulkBytesTrusted) {
+            ch->data = inflateGrowing(scratch.data, packed, size);
+            if (!ch->data) return fail("data does not inflate to its size");
+            ch->flags |= CHF_OWNS_DATA;
+            return true;
+        }
         if (!ch->data) ch->allocData();
         uLongf produced = uLongf(size);
         const int rc = uncompress(static_cast<Bytef*>(ch->data), &produced, scratch.data, uLong(packed));
@@ -525,12 +583,6 @@ inline uint64_t shareOf(uint64_t size) { return (size + 7) & ~uint64_t(7); }
 } // namespace
 
 namespace {
-
-// A block whose loaded channels claim more than this is not given one bulk
-// allocation up front: each channel then gets its own allocation only after
-// the channels before it have inflated to their claimed sizes, so memory grows
-// with what the file really holds.
-constexpr uint64_t kBulkBytesTrusted = uint64_t(64) << 20;
 
 // The channels of the block being read, for the level loader.
 class BlockChannels : public VoxelBlockChannels {
