@@ -28,11 +28,13 @@ struct MovingBox {
 
     bool isEmpty() const { return first.isEmpty(); }
 
-    // The box at time t. For a negative t the velocity bounds swap roles, so
-    // this is exact for any sign of t.
+    // The box at time t. Each bound moves by t times whichever rate bound
+    // keeps the box conservative, so this holds for any sign of t, and also
+    // for a rate box whose bounds are the rates of the box's own minimum and
+    // maximum (shrinking spheres and discs store min rate > max rate).
     StaticBox boxAt(float t) const {
         StaticBox b;
-        if (first.isEmpty() || second.isEmpty()) return b;
+        if (first.isEmpty()) return b;
         for (int k = 0; k < 3; ++k) {
             const float a = t * axisOf(second.pmin, k), c = t * axisOf(second.pmax, k);
             axisOf(b.pmin, k) = axisOf(first.pmin, k) + std::min(a, c);
@@ -47,6 +49,18 @@ struct MovingBox {
         StaticBox b = boxAt(ta);
         b.expand(boxAt(tb));
         return b;
+    }
+
+    // Limits this box to `clip`: the later start, the earlier end, and each
+    // box intersected with the clip's corresponding box.
+    void clip(const MovingBox& c) {
+        t0 = std::max(t0, c.t0);
+        t1 = std::min(t1, c.t1);
+        for (StaticBox* b : {&first, &second}) {
+            const StaticBox& cb = b == &first ? c.first : c.second;
+            b->pmin = Vector(std::max(b->pmin.x, cb.pmin.x), std::max(b->pmin.y, cb.pmin.y), std::max(b->pmin.z, cb.pmin.z));
+            b->pmax = Vector(std::min(b->pmax.x, cb.pmax.x), std::min(b->pmax.y, cb.pmax.y), std::min(b->pmax.z, cb.pmax.z));
+        }
     }
 
     // Both sides copy the whole box; then the box selected by axis >> 2
