@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 int replaceInPlace(char* text, int size, const char* pattern, const char* replacement) {
     if (!text || size < 1 || !pattern || !*pattern)
@@ -24,10 +25,9 @@ int replaceInPlace(char* text, int size, const char* pattern, const char* replac
     int count = 0;
     size_t pos = 0;
     while (pos < len) {
-        const char* found = std::strstr(text + pos, pattern);
-        if (!found)
+        const size_t at = std::string_view(text, len).find(std::string_view(pattern, plen), pos);
+        if (at == std::string_view::npos)
             break;
-        const size_t at = size_t(found - text);
         ++count;
         if (plen == rlen) {
             std::memcpy(text + at, replacement, rlen);
@@ -54,38 +54,40 @@ int replaceInPlace(char* text, int size, const char* pattern, const char* replac
 
 namespace {
 
+// Searches go through string_view (memchr and memcmp) rather than strstr:
+// the texts here can be long, and each strstr call would measure the rest of
+// the text again under the sanitizers' checks.
+using View = std::string_view;
+
 // Occurrences of pattern in text, left to right without overlap.
-int64_t countOccurrences(const char* text, const char* pattern, size_t plen) {
+int64_t countOccurrences(View text, View pattern) {
     int64_t n = 0;
-    for (const char* p = std::strstr(text, pattern); p; p = std::strstr(p + plen, pattern))
+    for (size_t at = text.find(pattern); at != View::npos; at = text.find(pattern, at + pattern.size()))
         ++n;
     return n;
 }
 
 // text with pattern replaced; the caller has checked that newLength fits.
-CharString replaceKnownLength(const char* text, const char* pattern, size_t plen,
-                              const char* replacement, size_t rlen, int64_t newLength) {
+CharString replaceKnownLength(View text, View pattern, View replacement, int64_t newLength) {
     CharString out;
     out.reserve(int(newLength), false);
     char* w = out.cStr();
-    const char* p = text;
-    for (const char* found = std::strstr(p, pattern); found;
-         found = std::strstr(p, pattern)) {
-        std::memcpy(w, p, size_t(found - p));
-        w += found - p;
-        std::memcpy(w, replacement, rlen);
-        w += rlen;
-        p = found + plen;
+    size_t from = 0;
+    for (size_t at = text.find(pattern); at != View::npos; at = text.find(pattern, from)) {
+        std::memcpy(w, text.data() + from, at - from);
+        w += at - from;
+        std::memcpy(w, replacement.data(), replacement.size());
+        w += replacement.size();
+        from = at + pattern.size();
     }
-    const size_t rest = std::strlen(p);
-    std::memcpy(w, p, rest);
-    w[rest] = 0;
+    std::memcpy(w, text.data() + from, text.size() - from);
+    w[text.size() - from] = 0;
     return out;
 }
 
-int64_t replacedLength(const char* text, const char* pattern, size_t plen, size_t rlen) {
-    const int64_t n = countOccurrences(text, pattern, plen);
-    return int64_t(std::strlen(text)) + n * (int64_t(rlen) - int64_t(plen));
+int64_t replacedLength(View text, View pattern, size_t rlen) {
+    const int64_t n = countOccurrences(text, pattern);
+    return int64_t(text.size()) + n * (int64_t(rlen) - int64_t(pattern.size()));
 }
 
 }  // namespace
@@ -97,12 +99,11 @@ CharString replaceAll(const CharString& text, const CharString& pattern,
     const char* pat = pattern.cStr();
     if (!pat || !*pat)
         return CharString(text.cStr());
-    const char* rep = replacement.cStr() ? replacement.cStr() : "";
-    const size_t plen = std::strlen(pat), rlen = std::strlen(rep);
-    const int64_t newLength = replacedLength(text.cStr(), pat, plen, rlen);
+    const View rep(replacement.cStr() ? replacement.cStr() : "");
+    const int64_t newLength = replacedLength(text.cStr(), pat, rep.size());
     if (newLength >= INT_MAX)
         throw ZkUtils::ExceptionMsg("[replaceAll] Text too long");
-    return replaceKnownLength(text.cStr(), pat, plen, rep, rlen, newLength);
+    return replaceKnownLength(text.cStr(), pat, rep, newLength);
 }
 
 bool findInnermostVar(const char* text, int* start, int* end) {
@@ -111,13 +112,13 @@ bool findInnermostVar(const char* text, int* start, int* end) {
     const char* close = std::strchr(text, '}');
     if (!close)
         return false;
-    const char* open = nullptr;
-    for (const char* p = std::strstr(text, "${"); p && p < close; p = std::strstr(p + 1, "${"))
-        open = p;
-    if (!open)
+    // The last "${" that begins before the "}".
+    const View before(text, size_t(close - text));
+    const size_t open = before.rfind("${");
+    if (open == View::npos)
         return false;
     if (start)
-        *start = int(open - text);
+        *start = int(open);
     if (end)
         *end = int(close - text);
     return true;
@@ -143,14 +144,14 @@ CharString expandEnvVars(const CharString& text, bool* complete) {
         const char* value = *name.cStr() ? std::getenv(name.cStr()) : nullptr;
         if (!value)
             value = "";
-        const size_t plen = size_t(reference.length()), rlen = std::strlen(value);
-        const int64_t newLength = replacedLength(s, reference.cStr(), plen, rlen);
+        const View text(s, size_t(current.length())), pattern(reference.cStr());
+        const int64_t newLength = replacedLength(text, pattern, std::strlen(value));
         if (newLength > kMaxExpandedLength) {
             if (complete)
                 *complete = false;
             break;
         }
-        current = replaceKnownLength(s, reference.cStr(), plen, value, rlen, newLength);
+        current = replaceKnownLength(text, pattern, value, newLength);
     }
     return current;
 }
@@ -158,26 +159,24 @@ CharString expandEnvVars(const CharString& text, bool* complete) {
 CharString replaceMany(const CharString& text, const Table<StringPair>& pairs) {
     if (text.isEmpty())
         return CharString();
-    const char* s = text.cStr();
+    const View s(text.cStr(), size_t(text.length()));
     // Occurrences as (position << 32 | entry, entry): sorted by position, then
     // by entry, with no two keys equal.
     Table<KeyedRecord> hits;
     for (int e = 0; e < pairs.count; ++e) {
-        const char* pat = pairs[e].first.cStr();
-        if (!pat || !*pat)
+        const View pat(pairs[e].first.cStr() ? pairs[e].first.cStr() : "");
+        if (pat.empty())
             continue;
-        const size_t plen = std::strlen(pat);
-        for (const char* p = std::strstr(s, pat); p; p = std::strstr(p + plen, pat)) {
-            hits.append(KeyedRecord{(uint64_t(p - s) << 32) | uint32_t(e), e});
-        }
+        for (size_t at = s.find(pat); at != View::npos; at = s.find(pat, at + pat.size()))
+            hits.append(KeyedRecord{(uint64_t(at) << 32) | uint32_t(e), e});
     }
     if (hits.count == 0)
-        return CharString(s);
+        return CharString(text.cStr());
     sortKeyedRecords(hits.data, 0, hits.count - 1);
 
     // Drop occurrences that start inside an earlier accepted one.
     int accepted = 0;
-    int64_t length = int64_t(std::strlen(s));
+    int64_t length = int64_t(s.size());
     size_t covered = 0;
     for (int i = 0; i < hits.count; ++i) {
         const size_t pos = size_t(hits[i].key >> 32);
@@ -199,7 +198,7 @@ CharString replaceMany(const CharString& text, const Table<StringPair>& pairs) {
     for (int i = 0; i < accepted; ++i) {
         const size_t pos = size_t(hits[i].key >> 32);
         const StringPair& pair = pairs[int(hits[i].value)];
-        std::memcpy(w, s + from, pos - from);
+        std::memcpy(w, s.data() + from, pos - from);
         w += pos - from;
         const int rlen = pair.second.length();
         if (rlen > 0)
@@ -207,8 +206,7 @@ CharString replaceMany(const CharString& text, const Table<StringPair>& pairs) {
         w += rlen;
         from = pos + size_t(pair.first.length());
     }
-    const size_t rest = std::strlen(s + from);
-    std::memcpy(w, s + from, rest);
-    w[rest] = 0;
+    std::memcpy(w, s.data() + from, s.size() - from);
+    w[s.size() - from] = 0;
     return out;
 }
