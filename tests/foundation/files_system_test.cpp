@@ -4,10 +4,11 @@
 #include "foundation/process.h"
 #include "foundation/textformat.h"
 #include "foundation/timetext.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
+#include <ftw.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -21,8 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -52,47 +51,18 @@ private:
     bool hadOld_ = false;
 };
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void removeTree(const std::string& dir) {
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name == "." || name == "..")
-                continue;
-            const std::string path = dir + "/" + name;
-            struct stat st;
-            if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                removeTree(path);
-            else
-                unlink(path.c_str());
-        }
-        closedir(d);
-    }
-    rmdir(dir.c_str());
-}
-
-class FilesTest : public ::testing::Test {
+// A temporary folder per test, with a file writer relative to it.
+class FilesTest : public TempDirTest {
 protected:
-    void SetUp() override {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/zk_files_XXXXXX";
-        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { removeTree(dir_); }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    void write(const std::string& name, const std::string& content) {
-        std::ofstream(path(name), std::ios::binary) << content;
-    }
-
-    std::string dir_;
+    void write(const std::string& name, const std::string& content) { put(path(name), content); }
 };
+
+// Removes a folder and what it holds, links not followed.
+void removeTree(const std::string& dir) {
+    nftw(dir.c_str(),
+         [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+         FTW_DEPTH | FTW_PHYS);
+}
 
 TEST_F(FilesTest, AttributesTimesAndFolders) {
     write("a.txt", "hello");
@@ -411,7 +381,7 @@ TEST_F(DebugLogTest, LogsLiveInAPrivateFolderAndFollowNoLinks) {
         createDebugLog(3);
         appendDebugLog(3, "line %d\n", 1);
         appendDebugLog(3, "%s", std::string(2000, 'x').c_str());
-        const std::string content = readFile(logPath);
+        const std::string content = contents(logPath);
         EXPECT_EQ(content, "line 1\n" + std::string(1023, 'x'));
         struct stat st;
         ASSERT_EQ(stat(logPath, &st), 0);
@@ -424,7 +394,7 @@ TEST_F(DebugLogTest, LogsLiveInAPrivateFolderAndFollowNoLinks) {
         ASSERT_EQ(symlink(path("victim").c_str(), path("zelk_dbg_log_4").c_str()), 0);
         createDebugLog(4);
         appendDebugLog(4, "overwritten?");
-        EXPECT_EQ(readFile(path("victim")), "precious");
+        EXPECT_EQ(contents(path("victim")), "precious");
     }
 
     // A runtime folder open to others is not used: the log goes to a private
@@ -447,7 +417,7 @@ TEST_F(DebugLogTest, LogsLiveInAPrivateFolderAndFollowNoLinks) {
         EXPECT_EQ(st.st_mode & 0777, 0700u);
         createDebugLog(1);
         appendDebugLog(1, "ok");
-        EXPECT_EQ(readFile(logPath), "ok");
+        EXPECT_EQ(contents(logPath), "ok");
     }
     // Someone else's link (or a folder open to others) in that place: no log.
     removeTree(own);
