@@ -2,8 +2,10 @@
 #include "foundation/textnumbers.h"
 
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -111,15 +113,6 @@ bool parseInt(int& out, const char* text) {
     return true;
 }
 
-bool parseFloat(float& out, const char* text) {
-    if (!text || !startsNumber(text))
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    out = std::strtof(text, &end);
-    return errno != ERANGE && end != text && *end == 0;
-}
-
 bool parseFloatN(float& out, const char* text, int length) {
     if (!text || length < 1 || !startsNumber(text))
         return false;
@@ -128,4 +121,9 @@ bool parseFloatN(float& out, const char* text, int length) {
     out = std::strtof(text, &end);
     const long used = long(end - text);
     return errno != ERANGE && used > 0 && used <= length && (used == length || *end == 0);
+}
+
+bool parseFloat(float& out, const char* text) {
+    // The whole text is the number exactly when it ends at the text's length.
+    return text && parseFloatN(out, text, int(strnlen(text, size_t(INT_MAX))));
 }

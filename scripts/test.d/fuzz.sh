@@ -4,7 +4,9 @@
 #   fuzz_meshfile  the proxy-mesh header check, table parse and voxel reader,
 #                  from a seed corpus of files the writers produce;
 #   fuzz_voxelcut  the object-info and sets blob parsers and the mesh, hair and
-#                  particle subdividers.
+#                  particle subdividers;
+#   fuzz_text      frame ranges and patterns, paths, replacement and ${}
+#                  expansion, splitting, in-place edits and number texts.
 # All targets share one fixed budget (ZK_FUZZ_BUDGET seconds, default 240),
 # split evenly between them, so adding a target never lengthens the run.
 # Any finding (crash, sanitizer report, leak, timeout) fails the run; the input
@@ -15,7 +17,7 @@ root=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
 jobs=${2:-4}
 budget=${3:-${ZK_FUZZ_BUDGET:-240}}
 # name:max input length, one entry per target.
-targets=(fuzz_meshfile:65536 fuzz_voxelcut:4096)
+targets=(fuzz_meshfile:65536 fuzz_voxelcut:4096 fuzz_text:2048)
 seconds=$((budget / ${#targets[@]}))
 [ "$seconds" -lt 1 ] && seconds=1
 build="$root/build/fuzz"
@@ -44,7 +46,7 @@ run_target() {   # name, max input length
 }
 
 rm -rf "$build/corpus"
-mkdir -p "$build/corpus/fuzz_meshfile" "$build/corpus/fuzz_voxelcut" "$findings"
+mkdir -p "$build/corpus/fuzz_meshfile" "$build/corpus/fuzz_voxelcut" "$build/corpus/fuzz_text" "$findings"
 cp "$root"/fuzz/corpus/meshfile/* "$build/corpus/fuzz_meshfile/"
 "$build/fuzz/fuzz_meshfile_corpus" "$build/corpus/fuzz_meshfile"
 
