@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int number = in.ConsumeIntegral<int>();
   const std::string a = in.ConsumeRandomLengthString(600);
   const std::string b = in.ConsumeRandomLengthString(64);
-  const std::string text = in.ConsumeRemainingAsString();
+  const std::string text = in.ConsumeBytesAsString(in.remaining_bytes());
   const char* t = text.c_str();
 
   switch (which) {
@@ -167,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     intToText(number, buf.data(), number % 20, bufSize);
     buf.check();
     Guarded buf64(a, bufSize);
-    int64ToText(int64_t(number) << 20, buf64.data(), number % 20, bufSize);
+    int64ToText(int64_t(number) * (int64_t(1) << 20), buf64.data(), number % 20, bufSize);
     buf64.check();
     break;
   }
