@@ -5,6 +5,9 @@
 #                  from a seed corpus of files the writers produce;
 #   fuzz_voxelcut  the object-info and sets blob parsers and the mesh, hair and
 #                  particle subdividers;
+#   fuzz_alembic   opening and walking Alembic archives, seeded with every file
+#                  of the shared Alembic test data, read where it lies (libFuzzer
+#                  writes new inputs only into the first corpus folder);
 #   fuzz_text      frame ranges and patterns, paths, replacement and ${}
 #                  expansion, splitting, in-place edits and number texts.
 # All targets share one fixed budget (ZK_FUZZ_BUDGET seconds, default 240),
@@ -17,15 +20,18 @@ root=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
 jobs=${2:-4}
 budget=${3:-${ZK_FUZZ_BUDGET:-240}}
 # name:max input length, one entry per target.
-targets=(fuzz_meshfile:65536 fuzz_voxelcut:4096 fuzz_text:2048)
+targets=(fuzz_meshfile:65536 fuzz_voxelcut:4096 fuzz_alembic:262144 fuzz_text:2048)
 seconds=$((budget / ${#targets[@]}))
 [ "$seconds" -lt 1 ] && seconds=1
 build="$root/build/fuzz"
+shared=${ZK_SHARED_DIR:-$root/../shared}
+# Read-only seed folders beside a target's own corpus.
+declare -A seeds=([fuzz_alembic]="$shared/testdata/alembic")
 findings="$build/findings"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_BUILD_FUZZ=ON -DZK_BUILD_BENCH=OFF \
-  -DZK_SANITIZE=address,undefined >/dev/null
+  -DZK_SANITIZE=address,undefined -DZK_SHARED_DIR="$shared" >/dev/null
 names=()
 for t in "${targets[@]}"; do names+=("${t%%:*}"); done
 # Seed-corpus writers are built beside the targets.
@@ -37,7 +43,7 @@ run_target() {   # name, max input length
   echo "$name: ${seconds}s"
   "$build/fuzz/$name" -max_total_time="$seconds" -max_len="$maxlen" -timeout=10 \
     -rss_limit_mb=2048 -artifact_prefix="$findings/" -print_final_stats=1 "$build/corpus/$name" \
-    2>"$log" || {
+    ${seeds[$name]:+"${seeds[$name]}"} 2>"$log" || {
     tail -n 60 "$log"
     echo "$name: finding kept in $findings" >&2
     exit 1
@@ -46,7 +52,10 @@ run_target() {   # name, max input length
 }
 
 rm -rf "$build/corpus"
-mkdir -p "$build/corpus/fuzz_meshfile" "$build/corpus/fuzz_voxelcut" "$build/corpus/fuzz_text" "$findings"
+mkdir -p "$build/corpus/fuzz_meshfile" "$build/corpus/fuzz_voxelcut" "$build/corpus/fuzz_alembic" "$build/corpus/fuzz_text" "$findings"
+for name in "${!seeds[@]}"; do
+  [ -d "${seeds[$name]}" ] || { echo "$name: missing seed folder ${seeds[$name]}" >&2; exit 1; }
+done
 cp "$root"/fuzz/corpus/meshfile/* "$build/corpus/fuzz_meshfile/"
 "$build/fuzz/fuzz_meshfile_corpus" "$build/corpus/fuzz_meshfile"
 
