@@ -27,14 +27,38 @@ struct IncrementalSaveState;
 // itself.
 typedef uint32_t SubframeKey;
 
-// The host's options for a mesh file reader. Readers of the proxy-mesh file
-// read frameOffsetOut alone; further fields follow for other readers when
-// version is high enough.
+// Subdivision settings carried by MeshFileParams: a scheme (0 Catmull-Clark,
+// 1 Loop, 2 bilinear), the number of refinement steps, the map-border mode
+// (0 none, 1 pin seams, 2 pin borders), non-zero to pin boundary vertices,
+// non-zero to refine map channels with the geometry.
+struct MeshFileSubdivSettings {
+    int32_t scheme = 0;
+    int32_t level = 1;
+    int32_t mapBorderMode = 1;
+    int32_t sharpBoundary = 0;
+    int32_t subdivideMapChannels = 1;
+};
+
+// The host's options for a mesh file reader, a versioned record owned by the
+// caller. Each group of fields is read from the version named beside it
+// (versions 257 to 263 are in use; a higher version reads what 263 reads).
+// Readers of the proxy-mesh file read frameOffsetOut alone.
 struct MeshFileParams {
     int32_t version = 0;
     int32_t sortByName = 0;
     int32_t flipFlags = 0;
-    float* frameOffsetOut = nullptr;
+    float* frameOffsetOut = nullptr;          // receives the reader's frame offset
+    const char* velocityAttrName = nullptr;   // 258: copied; null empties it
+    CharString paramsText;                    // 259: shared
+    int32_t subdivisionEnable = 0;            // 259
+    MeshFileSubdivSettings subdivisionSettings;  // 259
+    int32_t instancing = 0;                   // 260
+    float velocityScale = 1.0f;               // 261
+    int32_t motionBlur = 0;                   // 262
+    int32_t motionSamples = 1;                // 262
+    float shutterLength = 1.0f;               // 262
+    float shutterCenter = 0.5f;               // 262
+    int32_t noHairInstancing = 0;             // 263
 };
 
 // A material's binding as a source reports it.

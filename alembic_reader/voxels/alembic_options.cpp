@@ -1,0 +1,101 @@
+// Option setters, the MeshFileParams record and the time of a motion sample.
+#include "alembic_reader/voxels/alembic_options.h"
+
+#include <climits>
+#include <cmath>
+
+namespace ZkUtils {
+namespace {
+
+// A double narrowed to float without leaving the float range.
+float toFloat(double v)
+{
+    const double kMax = 3.4028234663852886e38;
+    if (v > kMax) return float(kMax);
+    if (v < -kMax) return float(-kMax);
+    return float(v);
+}
+
+} // namespace
+
+void AlembicFileOptions::setFps(float value)
+{
+    if (!std::isfinite(value) || value <= 0.0f) return;
+    fps = value;
+    updateFrameOffset();
+}
+
+void AlembicFileOptions::setCurrentFrame(float frame)
+{
+    if (std::isfinite(frame)) currentFrame = frame;
+}
+
+void AlembicFileOptions::applyParams(const MeshFileParams& p)
+{
+    sortByName = p.sortByName;
+    flipFlags = p.flipFlags;
+    if (p.frameOffsetOut) *p.frameOffsetOut = frameOffset;
+    if (p.version >= 258) velocityAttrName = p.velocityAttrName;
+    if (p.version >= 259) {
+        paramsText = p.paramsText;
+        subdivisionEnable = p.subdivisionEnable;
+        subdivision = p.subdivisionSettings;
+    }
+    if (p.version >= 260) instancing = p.instancing;
+    if (p.version >= 261 && std::isfinite(p.velocityScale)) {
+        velocityScale = p.velocityScale;
+        if (std::fabs(velocityScale) > 1.0f) preciseBounds = 1;
+    }
+    if (p.version >= 262) {
+        motionBlur = p.motionBlur;
+        motionSamples = p.motionSamples < 1 ? 1 : p.motionSamples;
+        if (std::isfinite(p.shutterLength)) shutterLength = p.shutterLength;
+        if (std::isfinite(p.shutterCenter)) shutterCenter = p.shutterCenter;
+    }
+    if (p.version >= 263) noHairInstancing = p.noHairInstancing;
+}
+
+void AlembicFileOptions::widenTimeRange(double t0, double t1)
+{
+    if (std::isfinite(t0) && t0 < startTime) startTime = t0;
+    if (std::isfinite(t1) && t1 > endTime) endTime = t1;
+}
+
+void AlembicFileOptions::updateFrameOffset()
+{
+    frameOffset = hasTimeRange() ? toFloat(-(double(fps) * startTime)) : 0.0f;
+}
+
+void AlembicFileOptions::sampleTime(SubframeKey key, double* t, float* dt) const
+{
+    const double start = std::isfinite(startTime) && hasTimeRange() ? startTime : 0.0;
+    double time;
+    float step;
+    if (motionBlur) {
+        const uint32_t i = key & 0xFFFFu;
+        uint32_t n = key >> 16;
+        if (n == 0) n = motionSamples < 1 ? 1u : uint32_t(motionSamples);
+        const float len = shutterLength;
+        const float a = shutterCenter + currentFrame;
+        const float s = (float(i) * len) / float(n);
+        time = (double(a) - double(len) * 0.5 + double(s)) / double(fps) + start;
+        step = len / (float(n) * fps);
+    } else {
+        time = double(currentFrame / fps) + start;
+        step = 1.0f / fps;
+    }
+    if (!std::isfinite(time)) time = start;
+    if (!std::isfinite(step)) step = 0.0f;
+    if (t) *t = time;
+    if (dt) *dt = step;
+}
+
+int AlembicFileOptions::numFrames() const
+{
+    if (!hasTimeRange()) return 0;
+    const double x = std::floor((endTime - startTime) * double(fps) + 0.5) + 1.0;
+    if (!(x < double(INT_MAX))) return INT_MAX;
+    return int(x);
+}
+
+} // namespace ZkUtils

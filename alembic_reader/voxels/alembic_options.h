@@ -1,0 +1,88 @@
+// Options and frame timing of an Alembic mesh file.
+//
+// AlembicFileOptions holds every option a caller sets on the file (through
+// the MeshFile setters or the versioned MeshFileParams record) with its
+// default, and the time range the archive's samples span. The readers read
+// these at every build and box query; the owning thread sets them before it
+// opens the file or while no other thread uses it.
+//
+// Time: frame f of the file is Alembic time startTime + f / fps, so frame 0 is
+// the first sample. Without motion blur a request is the current frame's
+// time and lasts one frame. With motion blur, motion sample i of n (a
+// SubframeKey: low 16 bits i, high 16 bits n, n = 0 meaning motionSamples)
+// starts at the shutter opening, currentFrame + shutterCenter - shutterLength
+// / 2, plus i * shutterLength / n frames, and lasts shutterLength / n frames.
+//
+// Bad values are refused so that no time becomes NaN or infinite: an fps or a
+// current frame that is not a finite number (fps also at or below 0), and
+// non-finite shutter or velocity values, leave the option as it was; a sample
+// count below 1 counts as 1.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/charstring.h"
+#include "meshfile/meshinterface.h"
+
+namespace ZkUtils {
+
+struct AlembicFileOptions {
+    // Time range of every sample read by open (widened as a minimum and a
+    // maximum); startTime above endTime until a sample time was read.
+    double startTime = 3.4028234663852886e38;
+    double endTime = -3.4028234663852886e38;
+    float fps = 24.0f;
+    float frameOffset = 0.0f;      // -(fps * startTime); 0 while there is no time range
+    float currentFrame = 1.0f;
+    int sortByName = 0;            // readers sorted by full name after the walk
+    int flipFlags = 0;             // 2: normals negated; 4: triangles' corners 0 and 2 swapped
+    int motionBlur = 0;
+    int motionSamples = 1;
+    float shutterLength = 1.0f;    // frames
+    float shutterCenter = 0.5f;
+    int smoothNormals = 0;
+    float smoothAngle = 30.0f;
+    int preciseBounds = 0;
+    int maxPreviewFaces = 10000;
+    int maxPreviewStrands = 1000;
+    int maxPreviewParticles = 20000;
+    int splitByFaceSets = 1;
+    int applyParentXforms = 1;
+    int useFullNames = 0;
+    float hairWidthScale = 1.0f;
+    float particleSizeScale = 1.0f;
+    float velocityScale = 1.0f;
+    int noHairInstancing = 0;
+    int buildingPreview = 0;
+    CharString velocityAttrName;
+    int subdivisionEnable = 0;
+    MeshFileSubdivSettings subdivision;
+    CharString paramsText;
+    int instancing = 0;            // readers with equal property digests become instances
+
+    static constexpr uint32_t kFlipNormals = 2;
+    static constexpr uint32_t kFlipWinding = 4;
+
+    // Stores fps (refused unless finite and above 0), then the frame offset.
+    void setFps(float value);
+    // Refused unless finite.
+    void setCurrentFrame(float frame);
+    // Reads the record's fields up to its version and writes the frame
+    // offset through frameOffsetOut when given.
+    void applyParams(const MeshFileParams& params);
+
+    bool hasTimeRange() const { return startTime <= endTime; }
+    // Widens the time range to hold [t0, t1]; non-finite times are ignored.
+    void widenTimeRange(double t0, double t1);
+    // frameOffset = -(fps * startTime), computed in double; 0 without a
+    // time range.
+    void updateFrameOffset();
+
+    // Alembic time t of a motion sample and the time dt to the next one;
+    // always finite.
+    void sampleTime(SubframeKey key, double* t, float* dt) const;
+    // floor((endTime - startTime) * fps + 0.5) + 1; 0 without a time range.
+    int numFrames() const;
+};
+
+} // namespace ZkUtils

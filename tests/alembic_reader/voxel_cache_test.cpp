@@ -1,0 +1,193 @@
+// The shared voxel cache over a stand-in source: one build per holder
+// group, freeing with the last user, remembered null builds, builds that
+// throw, refused releases, and many threads on the same and other voxels.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "alembic_reader/voxels/voxel_cache.h"
+
+using namespace ZkUtils;
+
+namespace {
+
+// Builds a voxel with one 12-byte-per-element channel of index + 1
+// elements; counts its builds; can fail by returning null or by throwing.
+class CountingSource : public VoxelBuildSource {
+public:
+    std::atomic<int> builds{0};
+    std::atomic<int> concurrent{0};
+    std::atomic<int> maxConcurrent{0};
+    int nullIndex = -1;
+    std::atomic<int> throwsLeft{0};
+
+    MeshVoxel* buildVoxel(int index, SubframeKey) override
+    {
+        const int now = ++concurrent;
+        int seen = maxConcurrent.load();
+        while (now > seen && !maxConcurrent.compare_exchange_weak(seen, now)) {
+        }
+        ++builds;
+        struct Leave {
+            std::atomic<int>& c;
+            ~Leave() { --c; }
+        } leave{concurrent};
+        if (throwsLeft.load() > 0) {
+            --throwsLeft;
+            throw std::runtime_error("damaged sample");
+        }
+        if (index == nullIndex) return nullptr;
+        MeshVoxel* v = new MeshVoxel;
+        v->index = index;
+        v->numChannels = 1;
+        v->channels = new MeshChannel[1];
+        v->channels[0].init(12, index + 1, 0, 1, 1, true);
+        return v;
+    }
+};
+
+} // namespace
+
+TEST(AlembicVoxelCache, SharedUntilTheLastRelease)
+{
+    AlembicVoxelCache cache;
+    CountingSource src;
+    uint64_t mem1 = 7, mem2 = 7;
+    MeshVoxel* a = cache.acquire(src, 2, 0, &mem1, nullptr);
+    MeshVoxel* b = cache.acquire(src, 2, 0, &mem2, nullptr);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(src.builds.load(), 1);
+    EXPECT_EQ(mem1, a->getMemUsage());
+    EXPECT_GT(mem1, 0u);
+    EXPECT_EQ(mem2, 0u);
+    uint32_t state = 0;
+    ASSERT_TRUE(cache.entryState(2, 0, &state));
+    EXPECT_EQ(state, AlembicVoxelCache::kLoadedBit + 2);
+
+    uint64_t freed = 7;
+    cache.release(a, &freed);
+    EXPECT_EQ(freed, 0u);
+    cache.release(b, &freed);
+    EXPECT_EQ(freed, mem1);
+    ASSERT_TRUE(cache.entryState(2, 0, &state));
+    EXPECT_EQ(state, 0u);
+
+    // Asked for again: built again, the figure reported again.
+    uint64_t mem3 = 0;
+    MeshVoxel* c = cache.acquire(src, 2, 0, &mem3, nullptr);
+    EXPECT_EQ(src.builds.load(), 2);
+    EXPECT_EQ(mem3, mem1);
+    cache.release(c, nullptr);
+}
+
+TEST(AlembicVoxelCache, KeysAreIndependentAndStampTheVoxel)
+{
+    AlembicVoxelCache cache;
+    CountingSource src;
+    MeshVoxel* a = cache.acquire(src, 1, 0, nullptr, nullptr);
+    MeshVoxel* b = cache.acquire(src, 1, 0x20001, nullptr, reinterpret_cast<ViewParams*>(&src));
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(b->sampleKey, 0x20001u);
+    EXPECT_EQ(b->view, reinterpret_cast<ViewParams*>(&src));
+    EXPECT_EQ(src.builds.load(), 2);
+    cache.release(a, nullptr);
+    cache.release(b, nullptr);
+}
+
+TEST(AlembicVoxelCache, NullBuildIsRemembered)
+{
+    AlembicVoxelCache cache;
+    CountingSource src;
+    src.nullIndex = 3;
+    uint64_t mem = 7;
+    EXPECT_EQ(cache.acquire(src, 3, 0, &mem, nullptr), nullptr);
+    EXPECT_EQ(mem, 0u);
+    EXPECT_EQ(cache.acquire(src, 3, 0, &mem, nullptr), nullptr);
+    EXPECT_EQ(src.builds.load(), 1);
+}
+
+TEST(AlembicVoxelCache, BuildThatThrowsLeavesTheEntryIdle)
+{
+    AlembicVoxelCache cache;
+    CountingSource src;
+    src.throwsLeft = 1;
+    uint64_t mem = 7;
+    EXPECT_EQ(cache.acquire(src, 0, 0, &mem, nullptr), nullptr);
+    EXPECT_EQ(mem, 0u);
+    uint32_t state = 1;
+    ASSERT_TRUE(cache.entryState(0, 0, &state));
+    EXPECT_EQ(state, 0u);                       // use given back, not loaded
+
+    // The load lock was left: another thread can build, and the retry works.
+    std::thread other([&] {
+        MeshVoxel* v = cache.acquire(src, 1, 0, nullptr, nullptr);
+        EXPECT_NE(v, nullptr);
+        cache.release(v, nullptr);
+    });
+    other.join();
+    MeshVoxel* v = cache.acquire(src, 0, 0, &mem, nullptr);
+    ASSERT_NE(v, nullptr);
+    EXPECT_GT(mem, 0u);
+    cache.release(v, nullptr);
+}
+
+TEST(AlembicVoxelCache, RefusedReleases)
+{
+    AlembicVoxelCache cache;
+    CountingSource src;
+    uint64_t freed = 7;
+    cache.release(nullptr, &freed);
+    EXPECT_EQ(freed, 7u);
+
+    MeshVoxel stranger;                         // no entry for its index and key
+    stranger.index = 5;
+    cache.release(&stranger, &freed);
+    EXPECT_EQ(freed, 7u);
+
+    MeshVoxel* v = cache.acquire(src, 5, 0, nullptr, nullptr);
+    cache.release(&stranger, &freed);           // same pair, not the entry's voxel
+    EXPECT_EQ(freed, 7u);
+    uint32_t state = 0;
+    cache.entryState(5, 0, &state);
+    EXPECT_EQ(state, AlembicVoxelCache::kLoadedBit + 1);
+    cache.release(v, &freed);
+    EXPECT_GT(freed, 0u);
+}
+
+TEST(AlembicVoxelCache, ManyThreadsSameAndOtherVoxels)
+{
+    AlembicVoxelCache cache;
+    CountingSource src;
+    constexpr int kThreads = 8, kRounds = 200;
+    std::atomic<int> nulls{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                const int index = (r % 3 == 0) ? 0 : (t + r) % 5;   // one shared, others spread
+                const SubframeKey key = (r % 4 == 0) ? 0x20001u : 0u;
+                MeshVoxel* a = cache.acquire(src, index, key, nullptr, nullptr);
+                MeshVoxel* b = cache.acquire(src, index, key, nullptr, nullptr);
+                if (!a || a != b) ++nulls;
+                if (a && a->channels[0].numElements != index + 1) ++nulls;
+                cache.release(b, nullptr);
+                cache.release(a, nullptr);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(nulls.load(), 0);
+    EXPECT_EQ(src.maxConcurrent.load(), 1);     // builds never overlap
+    for (int i = 0; i < 5; ++i)
+        for (SubframeKey key : {0u, 0x20001u}) {
+            uint32_t state = 1;
+            if (cache.entryState(i, key, &state)) {
+                EXPECT_EQ(state, 0u) << i << " " << key;
+            }
+        }
+}
