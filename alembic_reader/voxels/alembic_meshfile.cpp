@@ -1,0 +1,385 @@
+// Opening an Alembic archive as a mesh file: the object walk, instancing,
+// id numbering, colour sets, sets data and material bindings; and the file's
+// per-voxel queries.
+#include "alembic_reader/voxels/alembic_meshfile.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "alembic_reader/voxels/object_path.h"
+#include "foundation/files.h"
+#include "foundation/platform.h"
+#include "meshfile/meshfile_factory.h"
+#include "meshfile/objectinfo.h"
+#include "meshfile/view_params.h"
+
+namespace ZkUtils {
+namespace {
+
+const char kSource[] = "AlembicMeshFile";
+
+bool validIndex(int index, int count) { return index >= 0 && index < count; }
+
+// The text of an exception, for messages.
+const char* exceptionText(std::exception_ptr e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const ExceptionMsg& m) {
+        static thread_local char buf[1024];
+        std::snprintf(buf, sizeof buf, "%s", m.getMessage());
+        return buf;
+    } catch (const std::exception& x) {
+        static thread_local char buf[1024];
+        std::snprintf(buf, sizeof buf, "%s", x.what());
+        return buf;
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+} // namespace
+
+AlembicMeshFile::AlembicMeshFile() = default;
+
+AlembicMeshFile::~AlembicMeshFile() { close(); }
+
+void AlembicMeshFile::note(const char* fmt, ...)
+{
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    addError(messages, kSource, 0, "%s", text);
+    debugPrint("[AlembicMeshFile] %s\n", text);
+}
+
+AlembicVoxel* AlembicMeshFile::getReader(int index) const
+{
+    return validIndex(index, readers.count) ? readers[index] : nullptr;
+}
+
+// ------------------------------------------------------------ voxel queries
+
+StaticBox& AlembicMeshFile::getVoxelBBoxSample(StaticBox& out, int index, SubframeKey key)
+{
+    out = StaticBox();
+    AlembicVoxel* reader = getReader(index);
+    if (!reader) return out;
+    double t;
+    float dt;
+    options.sampleTime(key, &t, &dt);
+    try {
+        reader->getBBox(out, t, dt);
+    } catch (...) {
+        out = StaticBox();
+    }
+    return out;
+}
+
+uint32_t AlembicMeshFile::getVoxelFlags(int index)
+{
+    AlembicVoxel* reader = getReader(index);
+    return reader ? reader->getFlags() : 0;
+}
+
+MeshVoxel* AlembicMeshFile::getVoxelSample(int index, SubframeKey key, uint64_t* memUsage, ViewParams* view)
+{
+    if (!getReader(index)) return nullptr;
+    return cache.acquire(*this, index, key, memUsage, view);
+}
+
+MeshVoxel* AlembicMeshFile::buildVoxel(int index, SubframeKey key)
+{
+    double t;
+    float dt;
+    options.sampleTime(key, &t, &dt);
+    return readers[index]->readVoxel(index, t, dt);
+}
+
+void AlembicMeshFile::releaseVoxel(MeshVoxel* voxel, uint64_t* freedMem) { cache.release(voxel, freedMem); }
+
+MaterialBinding& AlembicMeshFile::getMaterialBinding(MaterialBinding& out, int, int materialId)
+{
+    if (validIndex(materialId, materialBindings.count)) {
+        materialBindings[materialId].get(out);
+    } else {
+        out.text = CharString();
+        out.value = 0;
+    }
+    return out;
+}
+
+int64_t AlembicMeshFile::countPrimitives(uint32_t kindMask, double t) const
+{
+    int64_t total = 0;
+    for (int i = 0; i < readers.count; ++i) {
+        const AlembicVoxel* r = readers[i];
+        const uint32_t flags = r->getFlags();
+        if (!(flags & kindMask) || (flags & (VF_HIDDEN | VF_INSTANCE))) continue;
+        total += int64_t(r->getPrimitiveCount(t)) * (1 + r->instanceList.count);
+    }
+    return total;
+}
+
+int AlembicMeshFile::findColorSetIndex(const char* name) const
+{
+    auto it = colorSetIndex.find(name);
+    return it.isEnd() ? -1 : it->value;
+}
+
+// ------------------------------------------------------------------ options
+
+void AlembicMeshFile::setSmoothNormals(int on, float angle)
+{
+    options.smoothNormals = on;
+    options.smoothAngle = angle;
+}
+
+void AlembicMeshFile::setParams(MeshFileParams* params)
+{
+    if (params) options.applyParams(*params);
+}
+
+void AlembicMeshFile::setVoxelVisibility(const BitMask& mask)
+{
+    if (readers.count == 0 || mask.numBits < readers.count) return;
+    for (int i = 0; i < readers.count; ++i) {
+        if (mask.test(i))
+            readers[i]->extraFlags &= ~uint32_t(VF_HIDDEN);
+        else
+            readers[i]->extraFlags |= uint32_t(VF_HIDDEN);
+    }
+}
+
+// ------------------------------------------------------------------ opening
+
+int AlembicMeshFile::openObjectPath(const char* fileName, const char* objectPath)
+{
+    return openObjectPath(fileName, objectPath, nullptr) ? 1 : 0;
+}
+
+bool AlembicMeshFile::openObjectPath(const char* fileName, const char* objectPath, ErrorChain* error)
+{
+    ErrorChain err;
+    if (!fileName || !fileExists(fileName)) {
+        makeError(err, kSource, -1, "Cannot open \"%s\": no such file", fileName ? fileName : "");
+        if (error) *error = err;
+        return false;
+    }
+    Table<FoundReader> found(100);
+    try {
+        AlembicArchive archive;
+        const ArchiveOpenStatus status = AlembicArchive::open(fileName, archive, &err);
+        coreType = status == ArchiveOpenStatus::Opened        ? CORE_OGAWA
+                   : status == ArchiveOpenStatus::Hdf5Archive ? CORE_HDF5
+                                                              : CORE_NONE;
+        if (status == ArchiveOpenStatus::Opened) {
+            ObjectPathTokens path(objectPath);
+            std::string_view top;
+            path.next(top);   // names the top object; not compared
+            Table<ArchiveObject> parents(100);
+            walkHierarchy(archive.top(), path, parents, found);
+            options.updateFrameOffset();
+            addReaders(found);
+            assignObjectIds(VF_MESH);
+            assignObjectIds(VF_HAIR);
+            assignObjectIds(VF_PARTICLES);
+            registerColorSets(VF_MESH);
+            registerColorSets(VF_HAIR);
+            registerColorSets(VF_PARTICLES);
+            fillSetsData();
+            if (readers.count == 0)
+                makeError(err, kSource, -1, "No geometry in \"%s\" below \"%s\"", fileName,
+                          objectPath ? objectPath : "");
+        }
+    } catch (...) {
+        for (int i = 0; i < found.count; ++i)
+            delete found[i].reader;
+        close();
+        makeError(err, kSource, -1, "Cannot read \"%s\": %s", fileName, exceptionText(std::current_exception()));
+    }
+    cache.resetLock();
+    if (readers.count > 0) err.release();
+    if (error) *error = err;
+    return readers.count > 0;
+}
+
+void AlembicMeshFile::close()
+{
+    for (int i = 0; i < readers.count; ++i)
+        delete readers[i];
+    readers.count = 0;
+}
+
+void AlembicMeshFile::walkHierarchy(const ArchiveObject& object, ObjectPathTokens& path,
+                                    Table<ArchiveObject>& parents, Table<FoundReader>& found)
+{
+    if (!object.valid()) return;
+    parents.append(object);
+    std::string_view token;
+    if (path.next(token)) {
+        ArchiveObject child;
+        if (object.child(token, child).isError())
+            note("No object \"%.*s\" below \"%s\"", int(token.size()), token.data(), object.fullName().c_str());
+        else
+            walkHierarchy(child, path, parents, found);
+    } else {
+        createReader(object, parents, found);
+        for (size_t i = 0; i < object.numChildren(); ++i) {
+            ArchiveObject child;
+            ErrorChain why = object.child(i, child);
+            if (why.isError()) {
+                char text[512];
+                errorChainToText(why, text, sizeof text);
+                note("Skipped \"%s\" below \"%s\": %s", object.childName(i).c_str(), object.fullName().c_str(),
+                     text);
+                continue;
+            }
+            walkHierarchy(child, path, parents, found);
+        }
+    }
+    --parents.count;
+    parents[parents.count] = ArchiveObject();
+}
+
+void AlembicMeshFile::createReader(const ArchiveObject& object, const Table<ArchiveObject>& parents,
+                                   Table<FoundReader>& found)
+{
+    // One object that cannot be read is skipped; the others still open.
+    std::unique_ptr<AlembicVoxel> reader;
+    ErrorChain why;
+    try {
+        reader.reset(createGeometryReader(object, &why));
+        if (reader && options.applyParentXforms) collectParentXforms(reader.get(), parents);
+        if (reader) {
+            const uint32_t kind = reader->getFlags();
+            if (kind & VF_MESH) ++meshCount;
+            if (kind & VF_HAIR) ++hairCount;
+            if (kind & VF_PARTICLES) ++particleCount;
+            found.append(FoundReader{reader.get(), object.propertiesDigest(), CharString(object.fullName().c_str())});
+            reader.release();
+        }
+    } catch (...) {
+        reader.reset();
+        note("Skipped \"%s\": %s", object.fullName().c_str(), exceptionText(std::current_exception()));
+        return;
+    }
+    if (!reader && why.isError()) {
+        char text[512];
+        errorChainToText(why, text, sizeof text);
+        note("Skipped \"%s\": %s", object.fullName().c_str(), text);
+    }
+}
+
+void AlembicMeshFile::addReaders(Table<FoundReader>& found)
+{
+    if (options.sortByName) {
+        std::stable_sort(found.data, found.data + found.count, [](const FoundReader& a, const FoundReader& b) {
+            return compareNames(a.fullName, b.fullName) < 0;
+        });
+    }
+    // Instance links are made in the final reader order, so a source always
+    // has a lower index than its instances and is numbered before them.
+    readers.setCount(readers.count, false);
+    for (int i = 0; i < found.count; ++i) {
+        AlembicVoxel* reader = found[i].reader;
+        const int index = readers.count;
+        const uint32_t kind = reader->getFlags() & kReaderKindMask;
+        if (options.instancing && (!options.noHairInstancing || !(kind & VF_HAIR))) {
+            auto it = instanceMap.find(found[i].digest);
+            if (it.isEnd()) {
+                instanceMap.insert(found[i].digest, index);
+            } else if (AlembicVoxel* source = getReader(it->value);
+                       source && (source->getFlags() & kReaderKindMask) == kind) {
+                reader->instanceOf = it->value;
+                reader->extraFlags |= VF_INSTANCE;
+                source->instanceList.append(index);
+            }
+        }
+        readers.append(reader);
+        found[i].reader = nullptr;
+    }
+    found.count = 0;
+}
+
+void AlembicMeshFile::assignObjectIds(uint32_t kindMask)
+{
+    for (int i = 0; i < readers.count; ++i) {
+        AlembicVoxel* r = readers[i];
+        if (!(r->getFlags() & kindMask)) continue;
+        if (r->isInstance()) {
+            const AlembicVoxel* source = readers[r->instanceOf];
+            r->objectId = source->objectId;
+            r->firstMaterialId = source->firstMaterialId;
+            continue;
+        }
+        r->firstMaterialId = nextMaterialId;
+        nextMaterialId += options.splitByFaceSets ? r->getNumMaterialIds() : 1;
+        r->objectId = ++objectCounter;
+        maxUvSets = std::max(maxUvSets, r->uvSetNames.count);
+    }
+}
+
+void AlembicMeshFile::registerColorSets(uint32_t kindMask)
+{
+    for (int i = 0; i < readers.count; ++i) {
+        AlembicVoxel* r = readers[i];
+        if (!(r->getFlags() & kindMask)) continue;
+        for (int j = 0; j < r->getNumColorSets(); ++j) {
+            CharString name = r->getColorSetName(j);
+            if (!name.cStr() || !colorSetIndex.find(name.cStr()).isEnd()) continue;
+            colorSetIndex.insert(name.cStr(), maxUvSets + colorSetNames.count);
+            colorSetNames.append(name);
+        }
+    }
+}
+
+void AlembicMeshFile::fillSetsData()
+{
+    int id = 0;
+    for (uint32_t kind : {uint32_t(VF_MESH), uint32_t(VF_HAIR), uint32_t(VF_PARTICLES)}) {
+        for (int i = 0; i < readers.count; ++i) {
+            AlembicVoxel* r = readers[i];
+            if (!(r->getFlags() & kind) || r->isInstance()) continue;
+            const CharString name = options.useFullNames ? r->getFullName() : r->getName();
+            const int faceSets = kind == VF_MESH && options.splitByFaceSets ? r->getNumFaceSets() : 0;
+            if (faceSets > 0) {
+                for (int k = 0; k < faceSets; ++k)
+                    setsData.addMaterialName(id++, CharString::concat(name, r->getFaceSetName(k)).cStr());
+            } else {
+                setsData.addMaterialName(id++, name.cStr());
+            }
+        }
+    }
+    setsData.addDefaultMapSetNames(maxUvSets);
+    setsData.setNumSets(1, colorSetNames.count);
+    for (int j = 0; j < colorSetNames.count; ++j)
+        setsData.setSetName(1, j, colorSetNames[j].cStr());
+
+    if (!materialResolver) {
+        materialBindings.freeMem();
+        return;
+    }
+    const int n = setsData.getNumSets(2);
+    materialBindings.setCount(n, false);
+    for (int i = 0; i < n; ++i) {
+        materialBindings[i] = MaterialBinding();
+        if (const char* name = setsData.getSetName(2, i)) {
+            MaterialBinding binding;
+            materialResolver->resolve(binding, CharString(name));
+            materialBindings[i] = binding;
+        }
+    }
+}
+
+void registerAlembicMeshFile()
+{
+    registerMeshFileMaker(MESH_FILE_CACHE, []() -> MeshFile* { return new AlembicMeshFile; });
+}
+
+} // namespace ZkUtils

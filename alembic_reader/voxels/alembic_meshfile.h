@@ -1,0 +1,168 @@
+// AlembicMeshFile: an Alembic archive shown as a mesh file whose voxels are
+// the archive's geometry objects.
+//
+// Opening walks the object hierarchy below an object path and makes one
+// reader (AlembicVoxel) per poly mesh and subdivision surface found there;
+// each reader is one voxel of the file. After the walk the readers may be
+// sorted by full name; then readers whose objects have equal property
+// digests are linked as instances (with instancing on: the first reader of a
+// digest in reader order is the source, every later one of the same kind
+// instances it), object and material ids are numbered (a source always
+// before its instances), colour sets get file-wide map indices, and the
+// sets data and material bindings are filled.
+//
+// An object that cannot be read (an unresolved instance, a damaged schema)
+// is skipped with a message (openMessages); the rest of the file opens. An
+// archive that cannot be opened (missing, not an archive, the HDF5 back end,
+// damaged) fails with the reason.
+//
+// Voxels are built on demand by the readers and shared between threads
+// through the voxel cache (voxel_cache.h). Voxel indices outside
+// [0, getNumVoxels()) give no voxel, the empty box and flags 0. Every
+// MeshInterface entry catches what a reader throws: a box query gives the
+// empty box, a voxel request null (the entry stays idle for a retry).
+//
+// Threads: open, close, the setters and setParams run on the owning thread
+// while no other thread uses the file. getVoxelSample, releaseVoxel,
+// getVoxelBBoxSample, getVoxelFlags and getMaterialBinding may run from any
+// number of threads after open. Lock order: the cache lock is never held
+// while the load lock is taken (see voxel_cache.h); box queries take no lock.
+#pragma once
+
+#include <cstdint>
+
+#include "alembic_reader/archive/archive.h"
+#include "alembic_reader/voxels/alembic_options.h"
+#include "alembic_reader/voxels/alembic_voxel.h"
+#include "alembic_reader/voxels/voxel_cache.h"
+#include "foundation/error.h"
+#include "foundation/hashmap.h"
+#include "foundation/table.h"
+#include "meshfile/meshfile.h"
+#include "meshfile/meshsets.h"
+
+namespace ZkUtils {
+
+class AlembicMeshFile : public MeshFile, private VoxelBuildSource {
+public:
+    // The back end an archive was found to use.
+    enum CoreType { CORE_HDF5 = 0, CORE_OGAWA = 1, CORE_NONE = 2 };
+
+    AlembicMeshFile();
+    ~AlembicMeshFile() override;
+    AlembicMeshFile(const AlembicMeshFile&) = delete;
+    AlembicMeshFile& operator=(const AlembicMeshFile&) = delete;
+
+    // MeshInterface.
+    int getNumFrames() override { return options.numFrames(); }
+    void setCurrentFrame(float frame) override { options.setCurrentFrame(frame); }
+    int getNumVoxels() override { return readers.count; }
+    StaticBox& getVoxelBBoxSample(StaticBox& out, int index, SubframeKey key) override;
+    StaticBox& getVoxelBBox(StaticBox& out, int index) override { return getVoxelBBoxSample(out, index, 0); }
+    uint32_t getVoxelFlags(int index) override;
+    MeshVoxel* getVoxelSample(int index, SubframeKey key, uint64_t* memUsage, ViewParams* view) override;
+    MeshVoxel* getVoxelView(int index, uint64_t* memUsage, ViewParams* view) override
+    {
+        return getVoxelSample(index, 0, memUsage, view);
+    }
+    MeshVoxel* getVoxel(int index, uint64_t* memUsage) override { return getVoxelSample(index, 0, memUsage, nullptr); }
+    void releaseVoxelByIndex(int, uint64_t*) override {}
+    void releaseVoxel(MeshVoxel* voxel, uint64_t* freedMem) override;
+    int getType() override { return 2; }
+    MaterialBinding& getMaterialBinding(MaterialBinding& out, int reserved, int materialId) override;
+
+    // MeshFile.
+    int openObjectPath(const char* fileName, const char* objectPath) override;
+    int open(const char* fileName) override { return openObjectPath(fileName, ""); }
+    void close() override;
+    void computeVoxelDistances(DistanceProvider*) override {}
+    void setFps(float fps) override { options.setFps(fps); }
+    void setSmoothNormals(int on, float angle) override;
+    void setPreciseBounds(int on) override { options.preciseBounds = on; }
+    void setMaxPreviewFaces(int n) override { options.maxPreviewFaces = n; }
+    void setMaxPreviewStrands(int n) override { options.maxPreviewStrands = n; }
+    void setSplitByFaceSets(int on) override { options.splitByFaceSets = on; }
+    void setUseFullNames(int on) override { options.useFullNames = on; }
+    void setVoxelVisibility(const BitMask& mask) override;
+    void setApplyParentXforms(int on) override { options.applyParentXforms = on; }
+    void setHairWidthScale(float s) override { options.hairWidthScale = s; }
+    void setRenderContext(RenderGeometryFactory* factory) override { renderContext = factory; }
+    void setMaxPreviewParticles(int n) override { options.maxPreviewParticles = n; }
+    void setParticleSizeScale(float s) override { options.particleSizeScale = s; }
+    void setParams(MeshFileParams* params) override;
+    void setThreadManager(ThreadManager* manager) override { threadManager = manager; }
+    void setMaterialResolver(MaterialResolver* resolver) override { materialResolver = resolver; }
+
+    // The open with the reason of a failure (error receives it when given).
+    bool openObjectPath(const char* fileName, const char* objectPath, ErrorChain* error);
+    // What open skipped (objects that could not be read); empty when nothing.
+    const ErrorChain& openMessages() const { return messages; }
+
+    // Time of a motion sample (see alembic_options.h).
+    void getSampleTime(SubframeKey key, double* t, float* dt) const { options.sampleTime(key, t, dt); }
+    // Sum over the visible, non-instance readers of a kind of their
+    // primitives at t, each times (1 + its instances).
+    int64_t countPrimitives(uint32_t kindMask, double t) const;
+    // The file-wide map index of a colour set, or -1.
+    int findColorSetIndex(const char* name) const;
+
+    const AlembicFileOptions& getOptions() const { return options; }
+    AlembicFileOptions& editOptions() { return options; }
+    AlembicVoxel* getReader(int index) const;
+    int getCoreType() const { return coreType; }
+    const DefaultMeshSetsData& getSetsData() const { return setsData; }
+    RenderGeometryFactory* getRenderContext() const { return renderContext; }
+    ThreadManager* getThreadManager() const { return threadManager; }
+    // Readers made of each kind (meshes, hair, particles), instances included.
+    int meshCount = 0, hairCount = 0, particleCount = 0;
+    // Numbering state: the next material id, the last object id, the most
+    // UV sets of one reader.
+    int nextMaterialId = 0, objectCounter = 0, maxUvSets = 0;
+
+    // The voxel cache, for tests and the preview's nested requests.
+    AlembicVoxelCache& voxelCache() { return cache; }
+
+protected:
+    // Makes the reader of one geometry object (null for other objects);
+    // widens the time range by the object's samples. Throws or reports
+    // through why when the object cannot be read. Tests override it.
+    virtual AlembicVoxel* createGeometryReader(const ArchiveObject& object, ErrorChain* why);
+
+private:
+    struct FoundReader {
+        AlembicVoxel* reader;
+        Digest128 digest;
+        CharString fullName;
+    };
+
+    MeshVoxel* buildVoxel(int index, SubframeKey key) override;
+    void walkHierarchy(const ArchiveObject& object, class ObjectPathTokens& path,
+                       Table<ArchiveObject>& parents, Table<FoundReader>& found);
+    void createReader(const ArchiveObject& object, const Table<ArchiveObject>& parents,
+                      Table<FoundReader>& found);
+    void collectParentXforms(AlembicVoxel* reader, const Table<ArchiveObject>& parents);
+    void addReaders(Table<FoundReader>& found);
+    void assignObjectIds(uint32_t kindMask);
+    void registerColorSets(uint32_t kindMask);
+    void fillSetsData();
+    void note(const char* fmt, ...) ZK_PRINTF_FORMAT(2, 3);
+
+    AlembicFileOptions options;
+    Table<AlembicVoxel*> readers{100};   // owned; index i is voxel i
+    HashMap<const char*, int> colorSetIndex;
+    Table<CharString> colorSetNames{100};
+    DefaultMeshSetsData setsData;
+    Table<MaterialBinding> materialBindings{100};
+    HashMap<Digest128, int> instanceMap;
+    int coreType = CORE_NONE;
+    RenderGeometryFactory* renderContext = nullptr;
+    ThreadManager* threadManager = nullptr;
+    MaterialResolver* materialResolver = nullptr;
+    AlembicVoxelCache cache;
+    ErrorChain messages;
+};
+
+// Makes makeMeshFile answer AlembicMeshFile for files with the "abc" extension.
+void registerAlembicMeshFile();
+
+} // namespace ZkUtils

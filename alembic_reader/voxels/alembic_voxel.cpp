@@ -1,0 +1,88 @@
+// The reader base: colour-set names, the shared channels, the world transform.
+#include "alembic_reader/voxels/alembic_voxel.h"
+
+#include <cstring>
+
+#include "alembic_reader/voxels/alembic_meshfile.h"
+
+namespace ZkUtils {
+
+AlembicVoxel::AlembicVoxel(AlembicMeshFile* file) : owner(file) {}
+
+AlembicVoxel::~AlembicVoxel() = default;
+
+int AlembicVoxel::getPrimitiveCount(double) const { return 0; }
+
+CharString AlembicVoxel::getFaceSetName(int) const { return CharString(); }
+
+int AlembicVoxel::getNumColorSets() const
+{
+    return colorSetNames.count + (scalarSetNames.count + 2) / 3;
+}
+
+bool AlembicVoxel::getScalarTriple(int set, int* first, int* count) const
+{
+    if (set < colorSetNames.count) return false;
+    const int f = 3 * (set - colorSetNames.count);
+    int n = scalarSetNames.count - f;
+    if (n > 3) n = 3;
+    if (first) *first = f;
+    if (count) *count = n;
+    return true;
+}
+
+CharString AlembicVoxel::getColorSetName(int set) const
+{
+    if (set < 0) return CharString();
+    if (set < colorSetNames.count) return colorSetNames[set];
+    int first = 0, count = 0;
+    getScalarTriple(set, &first, &count);
+    static const char* const kPrefix[3] = {"r_", "g_", "b_"};
+    CharString name;
+    for (int k = 0; k < count; ++k) {
+        name.append(kPrefix[k]);
+        if (const char* s = scalarSetNames[first + k].cStr()) name.append(s);
+        name.append("; ");
+    }
+    return name;
+}
+
+int AlembicVoxel::makeTransformChannel(MeshChannel& out, double t, float dt) const
+{
+    out.init(int(sizeof(TransformKey)), 2, CH_TRANSFORMS, 0, CHF_WHOLE, true);
+    TransformKey keys[2] = {getWorldTransform(t), getWorldTransform(t + double(dt))};
+    std::memcpy(out.data, keys, sizeof keys);
+    return 1;
+}
+
+bool AlembicVoxel::makeReferenceChannel(MeshChannel& out) const
+{
+    if (instanceOf == -1) return false;
+    out.init(4, 1, CH_VOXEL_REFERENCE, 0, CHF_WHOLE, true);
+    std::memcpy(out.data, &instanceOf, 4);
+    return true;
+}
+
+bool AlembicVoxel::makeInstanceListChannel(MeshChannel& out) const
+{
+    if (instanceList.count == 0) return false;
+    out.init(4, instanceList.count, CH_INSTANCE_LIST, 0, CHF_WHOLE, true);
+    std::memcpy(out.data, instanceList.data, size_t(instanceList.count) * 4);
+    return true;
+}
+
+bool AlembicVoxel::makeVelocityMapChannel(MeshChannel& out, const MeshChannel& velocities) const
+{
+    if (!hasVelocities) return false;
+    if (velocities.id != CH_VELOCITIES && velocities.id != CH_HAIR_VELOCITIES &&
+        velocities.id != CH_PARTICLE_VELOCITIES)
+        return false;
+    const int index = owner->findColorSetIndex("velocity");
+    if (index < 0) return false;
+    out.init(velocities.elementSize, velocities.numElements, uint16_t(CH_MAP_VERTICES + index),
+             velocities.depId, velocities.flags & ~uint32_t(CHF_OWNS_DATA), false);
+    out.data = velocities.data;
+    return true;
+}
+
+} // namespace ZkUtils

@@ -1,0 +1,95 @@
+// AlembicVoxel: the reader of one voxel of an AlembicMeshFile.
+//
+// A reader stands for one geometry object of the archive (or the file's
+// preview). The file asks it for its kind, its box at a time and, under the
+// file's load lock, for a new voxel at a time. The base holds what every
+// reader shares: the owner file, the transforms of the object's parents, the
+// object and material ids, the instance links, the UV and colour set names,
+// and the channels every reader builds the same way (the world transform,
+// the voxel reference, the instance list, the velocity map channel).
+//
+// Threads: box queries (getBBox) and name queries run without a lock, from
+// any thread, also while another reader of the file builds; they are const
+// and write no reader state. readVoxel runs only under the file's load lock.
+#pragma once
+
+#include <cstdint>
+
+#include "alembic_reader/archive/archive.h"
+#include "foundation/charstring.h"
+#include "foundation/table.h"
+#include "foundation/vecmath.h"
+#include "meshfile/meshvoxel.h"
+
+namespace ZkUtils {
+
+class AlembicMeshFile;
+
+class AlembicVoxel {
+public:
+    explicit AlembicVoxel(AlembicMeshFile* owner);
+    virtual ~AlembicVoxel();
+    AlembicVoxel(const AlembicVoxel&) = delete;
+    AlembicVoxel& operator=(const AlembicVoxel&) = delete;
+
+    // The kind bit (VF_MESH, VF_HAIR, VF_PARTICLES, VF_PREVIEW) with extraFlags.
+    virtual uint32_t getFlags() const = 0;
+    // World box over [t, t + dt]; the empty box when there is none.
+    virtual void getBBox(StaticBox& out, double t, float dt) const = 0;
+    // A new voxel (index voxelIndex) at time t, or null when it cannot be built.
+    virtual MeshVoxel* readVoxel(int voxelIndex, double t, float dt) = 0;
+    virtual int getNumMaterialIds() const { return 1; }
+    // Triangles, strands or points at t.
+    virtual int getPrimitiveCount(double t) const;
+    virtual CharString getName() const { return CharString(); }
+    virtual CharString getFullName() const { return CharString(); }
+    virtual int getNumFaceSets() const { return 0; }
+    virtual CharString getFaceSetName(int i) const;
+
+    bool isStatic() const { return staticGeometry && staticXform; }
+    bool isInstance() const { return instanceOf != -1; }
+
+    // Colour sets: one per vector set name, then one per group of up to three
+    // scalar set names.
+    int getNumColorSets() const;
+    // A vector set's name; a scalar group's "r_a; g_b; b_c; " from its names.
+    CharString getColorSetName(int set) const;
+    // The scalars of a scalar group (first index, count); false for a vector set.
+    bool getScalarTriple(int set, int* first, int* count) const;
+
+    // World transform at t, the innermost parent first; the identity
+    // without parent transforms.
+    TransformKey getWorldTransform(double t) const;
+    // CH_TRANSFORMS: the world transform at t and at t + dt. Always 1.
+    int makeTransformChannel(MeshChannel& out, double t, float dt) const;
+    // CH_VOXEL_REFERENCE holding instanceOf; false for a reader that is no instance.
+    bool makeReferenceChannel(MeshChannel& out) const;
+    // CH_INSTANCE_LIST with the instances' indices; false without instances.
+    bool makeInstanceListChannel(MeshChannel& out) const;
+    // The velocity channel once more as the map channel of the colour set
+    // "velocity", sharing its data (the velocity channel keeps ownership);
+    // false unless the reader has velocities and the set is registered.
+    bool makeVelocityMapChannel(MeshChannel& out, const MeshChannel& velocities) const;
+
+    AlembicMeshFile* owner;
+    int staticGeometry = 1;
+    int staticXform = 1;
+    int objectId = -1;
+    int firstMaterialId = -1;
+    int objectInfoIndex = -1;
+    int hasVelocities = 0;
+    uint32_t extraFlags = 0;      // VF_INSTANCE, VF_HIDDEN
+    int instanceOf = -1;
+    Table<int> instanceList{-1};
+    Table<CharString> uvSetNames{100};
+    Table<CharString> colorSetNames{100};
+    Table<CharString> scalarSetNames{100};
+    // The object's parents that are transforms, innermost first (empty when
+    // the file does not apply parent transforms).
+    Table<ArchiveObject> parentXforms{100};
+};
+
+// Kind bits of a reader's flags.
+constexpr uint32_t kReaderKindMask = VF_MESH | VF_PREVIEW | VF_HAIR | VF_PARTICLES;
+
+} // namespace ZkUtils
