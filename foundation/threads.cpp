@@ -290,8 +290,14 @@ bool threadAffinityWanted(const char* useAffinityEnv)
 
 int defaultFromSystem()
 {
+    ThreadCountFigures figures;
+    figures.numaProcessorSum = numaProcessorSum();
+    figures.processorCount = processorCount();
+    CpuMask mask;
+    figures.affinityProcessors = processAffinity(mask) ? mask.count() : -1;
+    figures.quotaProcessors = cpuQuotaProcessors();
     return computeDefaultNumThreads(envVar("ZELK_NUM_THREADS"), envVar("ZELK_USE_THREAD_AFFINITY"),
-                                    numaProcessorSum(), processorCount());
+                                    figures);
 }
 
 }  // namespace
@@ -720,7 +726,7 @@ int numaNodeForWorker(const int* cumulativeProcessors, int numNodes, int worker)
 }
 
 int computeDefaultNumThreads(const char* numThreadsEnv, const char* useAffinityEnv,
-                             int numaProcessorSum, int processorCount)
+                             const ThreadCountFigures& figures)
 {
     if (numThreadsEnv) {
         // The leading integer, as atoi reads it, without its overflow.
@@ -728,9 +734,14 @@ int computeDefaultNumThreads(const char* numThreadsEnv, const char* useAffinityE
         if (v >= 1)
             return v > INT_MAX ? INT_MAX : int(v);
     }
-    if (ZkUtils::threadAffinityWanted(useAffinityEnv) && numaProcessorSum > 0)
-        return numaProcessorSum;
-    return processorCount > 0 ? processorCount : 1;
+    int n = figures.processorCount;
+    if (ZkUtils::threadAffinityWanted(useAffinityEnv) && figures.numaProcessorSum > 0)
+        n = figures.numaProcessorSum;
+    if (figures.affinityProcessors > 0 && (n <= 0 || figures.affinityProcessors < n))
+        n = figures.affinityProcessors;
+    if (figures.quotaProcessors > 0 && (n <= 0 || figures.quotaProcessors < n))
+        n = figures.quotaProcessors;
+    return n > 0 ? n : 1;
 }
 
 int getDefaultNumThreads()
