@@ -1,0 +1,1 @@
+target_link_libraries(bench_shading_math PRIVATE zk_render_geometry)
