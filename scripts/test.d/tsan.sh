@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # ThreadSanitizer runs: every foundation test (locks, pools, threads), the
 # thread manager and lock tests twice more to shake out rare interleavings,
-# and the clustering simplifier, whose per-cell choice runs on worker threads.
+# the clustering simplifier, whose per-cell choice runs on worker threads, and
+# the primitive pools, whose elements are made and freed on any thread.
 # Called by scripts/test with the repository root and the job count.
 set -euo pipefail
 root=$1
 jobs=${2:-8}
 dir="$root/build/tsan"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_SANITIZE=thread -DZK_BUILD_BENCH=OFF >/dev/null
-cmake --build "$dir" -j "$jobs" --target test_foundation test_meshfile
+cmake --build "$dir" -j "$jobs" --target test_foundation test_meshfile test_render_geometry
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 "$dir/tests/test_foundation" --gtest_brief=1
 "$dir/tests/test_foundation" \
     --gtest_filter='ThreadManager*:DefaultThreadCount*:CriticalSection*:RWSpinLock*:CountingSpinLock*:PerThreadLock*:ThreadName*' \
     --gtest_repeat=2 --gtest_brief=1
 "$dir/tests/test_meshfile" --gtest_filter='ClusteringSimplifier*:SimplifyMesh*' --gtest_brief=1
+"$dir/tests/test_render_geometry" --gtest_filter='PrimitivePool*' --gtest_brief=1

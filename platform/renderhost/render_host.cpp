@@ -1,0 +1,125 @@
+#include "platform/renderhost/render_host.h"
+
+#include "render_geometry/mesh_triangles.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+
+namespace renderhost {
+
+
+int64_t SceneRegistry::expandAll(int threadIndex) {
+    int64_t memory = 0;
+    std::vector<GenericPrimitive*> work(top_.begin(), top_.end());
+    while (!work.empty()) {
+        GenericPrimitive* p = work.back();
+        work.pop_back();
+        if (!p->isExpandable()) continue;
+        const size_t before = order_;
+        memory += p->expand(0, threadIndex, this);
+        expanded_.push_back(p);
+        // Newly registered primitives may expand further.
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& e : registered_)
+            if (e.second >= before && e.first->isExpandable()) work.push_back(e.first);
+    }
+    return memory;
+}
+
+int64_t SceneRegistry::collapseAll(int threadIndex) {
+    int64_t memory = 0;
+    for (auto it = expanded_.rbegin(); it != expanded_.rend(); ++it) memory += (*it)->collapse(0, threadIndex, this);
+    expanded_.clear();
+    return memory;
+}
+
+std::vector<GenericPrimitive*> SceneRegistry::leaves() const {
+    std::vector<GenericPrimitive*> out;
+    for (GenericPrimitive* p : top_)
+        if (!p->isExpandable()) out.push_back(p);
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::pair<size_t, GenericPrimitive*>> reg;
+    for (const auto& e : registered_)
+        if (!e.first->isExpandable()) reg.emplace_back(e.second, e.first);
+    std::sort(reg.begin(), reg.end());
+    for (const auto& e : reg) out.push_back(e.second);
+    return out;
+}
+
+void SceneRegistry::beginCollapse(int, GenericPrimitive*) {}
+
+void SceneRegistry::addPrimitive(int, GenericPrimitive* primitive, GenericPrimitive*, int32_t) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!registered_.emplace(primitive, order_).second) {
+        ++duplicates_;
+        return;
+    }
+    ++order_;
+}
+
+void SceneRegistry::removePrimitive(int, GenericPrimitive* primitive) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    registered_.erase(primitive);
+}
+
+int32_t SceneRegistry::reserveIds(int64_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (count < 0 || nextId_ + count - 1 > std::numeric_limits<int32_t>::max())
+        throw std::length_error("render host: primitive ids exhausted");
+    const int64_t first = nextId_;
+    nextId_ += count;
+    return int32_t(first);
+}
+
+size_t SceneRegistry::registeredCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return registered_.size();
+}
+
+bool takesShutterFraction(GenericPrimitive* p) { return p->getType() == ZkUtils::MovingMeshTriangle::kTypeId; }
+
+int intersectAtHostTime(GenericPrimitive* p, RayRecord& ray, const Shutter& shutter) {
+    if (!takesShutterFraction(p)) return p->intersect(&ray);
+    const float t = ray.time;
+    ray.time = shutter.fraction(t);
+    const int hit = p->intersect(&ray);
+    ray.time = t;
+    return hit;
+}
+
+uint8_t intersectBunchAtHostTime(GenericPrimitive* p, const BunchQuery& q, const Shutter& shutter) {
+    if (!takesShutterFraction(p)) return p->intersectBunch(q.rays, q.hits, q.tmin, q.tmax, q.lanes, q.count);
+    auto copy = std::make_unique<RayBunch>(*q.rays);
+    for (size_t i = 0; i < q.count; ++i) copy->time[q.lanes[i]] = shutter.fraction(q.rays->time[q.lanes[i]]);
+    return p->intersectBunch(copy.get(), q.hits, q.tmin, q.tmax, q.lanes, q.count);
+}
+
+BruteForceTracer::BruteForceTracer(const SceneRegistry& scene, Shutter shutter)
+    : leaves_(scene.leaves()), shutter_(shutter) {}
+
+int BruteForceTracer::trace(RayRecord& ray) const {
+    // The caller's tmax shrinks to each accepted hit, so the last one is the
+    // nearest.
+    const double tmax = ray.tmax;
+    int hit = 0;
+    for (GenericPrimitive* p : leaves_) {
+        if (intersectAtHostTime(p, ray, shutter_)) {
+            hit = 1;
+            ray.tmax = ray.hitDistance;
+        }
+    }
+    ray.tmax = tmax;
+    return hit;
+}
+
+int BruteForceTracer::traceBunch(const BunchQuery& q) const {
+    int any = 0;
+    for (GenericPrimitive* p : leaves_)
+        if (intersectBunchAtHostTime(p, q, shutter_)) any = 1;
+    return any;
+}
+
+} // namespace renderhost

@@ -1,0 +1,458 @@
+#include "render_geometry/grid.h"
+
+#include "render_geometry/primitive_pool.h"
+#include "render_geometry/triangle_math.h"
+
+namespace ZkUtils {
+
+namespace {
+
+constexpr int64_t kBytesPerCell = 32;
+
+} // namespace
+
+// --- cell arithmetic -------------------------------------------------------------
+
+bool GridCells::cellVertices(int cell, int out[3]) const {
+    const int S = segments();
+    if (cell < 0 || cell >= 2 * S * S) return false;
+    if (cell < S * S) {
+        const int i = cell % S, j = cell / S;
+        if (i + j > S - 1) return false;
+        out[0] = vertexIndex(i, j);
+        out[1] = vertexIndex(i + 1, j);
+        out[2] = vertexIndex(i, j + 1);
+    } else {
+        const int h = cell - S * S, i = h % S, j = h / S;
+        if (i < 1 || i + j > S - 1) return false;
+        out[0] = vertexIndex(i, j + 1);
+        out[1] = vertexIndex(i - 1, j + 1);
+        out[2] = vertexIndex(i, j);
+    }
+    return true;
+}
+
+bool GridCells::isCellPresent(int cell, const uint8_t* mask) const {
+    int v[3];
+    if (!cellVertices(cell, v)) return false;
+    if (!mask) return true;
+    for (int k : v)
+        if (mask[k >> 3] & (1u << (k & 7))) return true;
+    return false;
+}
+
+void cellBarycentrics(int cell, float out[9], int S) {
+    const float r = 1.0f / float(S);
+    auto put = [&](int slot, int i, int j) {
+        out[3 * slot + 0] = 1.0f - float(i) * r - float(j) * r;
+        out[3 * slot + 1] = float(i) * r;
+        out[3 * slot + 2] = float(j) * r;
+    };
+    if (cell < S * S) {
+        const int i = cell % S, j = cell / S;
+        put(0, i, j);
+        put(1, i + 1, j);
+        put(2, i, j + 1);
+    } else {
+        const int h = cell - S * S, i = h % S, j = h / S;
+        put(0, i, j + 1);
+        put(1, i - 1, j + 1);
+        put(2, i, j);
+    }
+}
+
+// --- static grid ------------------------------------------------------------------------
+
+StaticGrid::~StaticGrid() {
+    freeTriangles();
+    delete[] cellTable;
+}
+
+void StaticGrid::reset() {
+    baseId = -1;
+    vertices = nullptr;
+    level = 0;
+    mask = nullptr;
+}
+
+void StaticGrid::freeTriangles() {
+    for (StaticGridTriangle* t = triangles.head; t;) {
+        StaticGridTriangle* next = t->next;
+        poolDelete(t);
+        t = next;
+    }
+    triangles.clear();
+}
+
+int64_t StaticGrid::generateTriangles(PrimitiveRegistry* registry, TriangleSink* sink, int threadIndex, int mode,
+                                      bool makeCellTable, TriangleVisitor* visitor) {
+    const GridCells g = cells();
+    const int n = g.cellRange();
+    if (makeCellTable) {
+        delete[] cellTable;
+        cellTable = new StaticGridTriangle*[size_t(n)]();
+    }
+    if ((mode == 0 || mode == 1) && baseId == -1) {
+        if (registry) baseId = registry->reserveIds(n);
+        else if (sink) baseId = sink->reserveIds(n);
+    }
+    g.forEachCell([&](int a) {
+        if (!g.isCellPresent(a, mask)) return;
+        if (mode == 0 || mode == 2) {
+            StaticGridTriangle* t = poolNew<StaticGridTriangle>();
+            triangles.push(t);
+            t->owner = this;
+            t->id = baseId + a;
+            if (cellTable) cellTable[a] = t;
+        } else if (mode == 1 && sink) {
+            int v[3];
+            g.cellVertices(a, v);
+            float xyz[9];
+            for (int k = 0; k < 3; ++k) {
+                xyz[3 * k] = vertices[v[k]].x;
+                xyz[3 * k + 1] = vertices[v[k]].y;
+                xyz[3 * k + 2] = vertices[v[k]].z;
+            }
+            sink->addStaticTriangle(this, baseId + a, xyz, cellTable ? &cellTable[a] : nullptr);
+            if (visitor) {
+                float copy[9];
+                for (int k = 0; k < 9; ++k) copy[k] = xyz[k];
+                visitor->visit(this, baseId + a, copy);
+            }
+        }
+    });
+    if (mode != 0) return 0;
+    int64_t count = 0;
+    for (StaticGridTriangle* t = triangles.head; t; t = t->next) {
+        if (registry) registry->addPrimitive(threadIndex, t, t->owner, t->id);
+        ++count;
+    }
+    return kBytesPerCell * count;
+}
+
+int64_t StaticGrid::createSubPrimitives(PrimitiveRegistry* registry, int threadIndex) {
+    if (triangles.head) return 0; // already expanded
+    return generateTriangles(registry, nullptr, threadIndex, 0, false, nullptr);
+}
+
+int64_t StaticGrid::destroySubPrimitives(PrimitiveRegistry* registry, int threadIndex) {
+    int64_t count = 0;
+    for (StaticGridTriangle* t = triangles.head; t; t = t->next) {
+        if (registry) registry->removePrimitive(threadIndex, t);
+        ++count;
+    }
+    freeTriangles();
+    return kBytesPerCell * count;
+}
+
+void StaticGrid::getCellVertices(int cell, int out[3]) const {
+    if (!cells().cellVertices(cell, out)) out[0] = out[1] = out[2] = 0;
+}
+
+void StaticGrid::getCellVertexPointers(int cell, Vector* out[3]) const {
+    int v[3];
+    getCellVertices(cell, v);
+    for (int k = 0; k < 3; ++k) out[k] = vertices + v[k];
+}
+
+Vector StaticGrid::gridCoordinates(int cell, float w, float u, float v) const {
+    float b[9];
+    cellBarycentrics(cell, b, cells().segments());
+    return Vector(w * b[0] + u * b[3] + v * b[6], w * b[1] + u * b[4] + v * b[7], w * b[2] + u * b[5] + v * b[8]);
+}
+
+Vector& StaticGrid::getGridCoordinates(Vector& out, const RayRecord* hit) const {
+    const auto* t = static_cast<const GenericPrimitive*>(hit->hitPrimitive);
+    out = gridCoordinates(t->id - baseId, hit->barycentrics[0], hit->barycentrics[1], hit->barycentrics[2]);
+    return out;
+}
+
+Vector& StaticGrid::getGridCoordinates(Vector& out, const HitBunch* hits, int lane) const {
+    const auto* t = static_cast<const GenericPrimitive*>(hits->hitPrimitive[lane]);
+    out = gridCoordinates(t->id - baseId, hits->barycentrics[0][lane], hits->barycentrics[1][lane],
+                          hits->barycentrics[2][lane]);
+    return out;
+}
+
+Vector& StaticGrid::getCornerCoordinates(Vector& out, const RayRecord* hit) const {
+    Vector g;
+    getGridCoordinates(g, hit);
+    out = corners[0] * g.x + corners[1] * g.y + corners[2] * g.z;
+    return out;
+}
+
+Vector& StaticGrid::getCornerCoordinates(Vector& out, const HitBunch* hits, int lane) const {
+    Vector g;
+    getGridCoordinates(g, hits, lane);
+    out = corners[0] * g.x + corners[1] * g.y + corners[2] * g.z;
+    return out;
+}
+
+// --- static grid triangle ------------------------------------------------------------------
+
+StaticGrid* StaticGridTriangle::grid() const { return static_cast<StaticGrid*>(owner); }
+int StaticGridTriangle::cell() const { return id - grid()->baseId; }
+
+namespace {
+
+struct StaticCell {
+    const Vector* p[3];
+    explicit StaticCell(const StaticGridTriangle* t) {
+        Vector* v[3];
+        t->grid()->getCellVertexPointers(t->cell(), v);
+        for (int k = 0; k < 3; ++k) p[k] = v[k];
+    }
+};
+
+} // namespace
+
+Vector& StaticGridTriangle::getGeomNormalBunch(Vector& out, const RayBunch*, const HitBunch*, uint8_t) {
+    const StaticCell c(this);
+    out = triangleNormal(*c.p[0], *c.p[1], *c.p[2]);
+    return out;
+}
+
+Vector& StaticGridTriangle::getGeomNormal(Vector& out, const RayRecord*) {
+    const StaticCell c(this);
+    out = triangleNormal(*c.p[0], *c.p[1], *c.p[2]);
+    return out;
+}
+
+int StaticGridTriangle::intersect(RayRecord* ray) {
+    if (wideId() == ray->skipId) return 0;
+    const StaticCell c(this);
+    return hitTriangle(TriangleSetup(*c.p[0], *c.p[1], *c.p[2]), this, ray);
+}
+
+void StaticGridTriangle::getBBox(StaticBox& out) {
+    const StaticCell c(this);
+    out = StaticBox();
+    for (const Vector* v : c.p) out.expand(*v);
+}
+
+void StaticGridTriangle::splitBBox(int axis, float position, StaticBox* left, StaticBox* right) {
+    const StaticCell c(this);
+    splitTriangleBounds(axis, position, c.p, left, right);
+}
+
+uint8_t StaticGridTriangle::intersectBunch(const RayBunch* rays, HitBunch* hits, const double* tmin,
+                                           const double* tmax, const uint8_t* lanes, size_t count) {
+    const StaticCell c(this);
+    const TriangleSetup tri(*c.p[0], *c.p[1], *c.p[2]); // once per call
+    uint8_t any = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const int lane = lanes[i];
+        if (wideId() == rays->skipId[lane]) continue;
+        if (hitTriangleLane(tri, this, rays, hits, lane, tmin[lane], tmax[i])) any = 1;
+    }
+    return any;
+}
+
+// --- moving grid ----------------------------------------------------------------------------
+
+MovingGrid::~MovingGrid() {
+    freeTriangles();
+    delete[] cellTable;
+}
+
+void MovingGrid::reset() {
+    baseId = -1;
+    base = nullptr;
+    velocity = nullptr;
+    mask = nullptr;
+    level = 0;
+}
+
+void MovingGrid::resetFrom(const MovingGrid& other) {
+    reset();
+    level = other.level;
+}
+
+void MovingGrid::freeTriangles() {
+    for (MovingGridTriangle* t = triangles.head; t;) {
+        MovingGridTriangle* next = t->next;
+        poolDelete(t);
+        t = next;
+    }
+    triangles.clear();
+}
+
+void MovingGrid::makeCellTable() {
+    delete[] cellTable;
+    cellTable = new MovingGridTriangle*[size_t(cells().cellRange())]();
+}
+
+int64_t MovingGrid::generateTriangles(PrimitiveRegistry* registry, TriangleSink* sink, int threadIndex, int mode) {
+    const GridCells g = cells();
+    const int n = g.cellRange();
+    if ((mode == 0 || mode == 1) && baseId == -1) {
+        if (registry) baseId = registry->reserveIds(n);
+        else if (sink) baseId = sink->reserveIds(n);
+    }
+    g.forEachCell([&](int a) {
+        if (!g.isCellPresent(a, mask)) return;
+        if (mode == 0 || mode == 2) {
+            MovingGridTriangle* t = poolNew<MovingGridTriangle>();
+            triangles.push(t);
+            t->owner = this;
+            t->id = baseId + a;
+            t->userWord = 0;
+            if (cellTable) cellTable[a] = t;
+        } else if (mode == 1 && sink) {
+            int v[3];
+            g.cellVertices(a, v);
+            float at0[9], at1[9];
+            for (int k = 0; k < 3; ++k) {
+                const Vector p0 = vertexAt(v[k], t0), p1 = vertexAt(v[k], t1);
+                at0[3 * k] = p0.x;
+                at0[3 * k + 1] = p0.y;
+                at0[3 * k + 2] = p0.z;
+                at1[3 * k] = p1.x;
+                at1[3 * k + 1] = p1.y;
+                at1[3 * k + 2] = p1.z;
+            }
+            sink->addMovingTriangle(this, baseId + a, at0, at1, t0, t1, cellTable ? &cellTable[a] : nullptr);
+        }
+    });
+    if (mode != 0) return 0;
+    int64_t count = 0;
+    for (MovingGridTriangle* t = triangles.head; t; t = t->next) {
+        if (registry) registry->addPrimitive(threadIndex, t, t->owner, t->id);
+        ++count;
+    }
+    return kBytesPerCell * count;
+}
+
+int64_t MovingGrid::generateTriangles(TriangleSink* sink, int threadIndex, bool makeTable) {
+    if (makeTable) makeCellTable();
+    return generateTriangles(nullptr, sink, threadIndex, 1);
+}
+
+int64_t MovingGrid::createSubPrimitives(PrimitiveRegistry* registry, int threadIndex) {
+    if (triangles.head) return 0; // already expanded
+    return generateTriangles(registry, nullptr, threadIndex, 0);
+}
+
+int64_t MovingGrid::destroySubPrimitives(PrimitiveRegistry* registry, int threadIndex) {
+    int64_t count = 0;
+    for (MovingGridTriangle* t = triangles.head; t; t = t->next) {
+        if (registry) registry->removePrimitive(threadIndex, t);
+        ++count;
+    }
+    freeTriangles();
+    return kBytesPerCell * count;
+}
+
+void MovingGrid::getCellVertices(int cell, int out[3]) const {
+    if (!cells().cellVertices(cell, out)) out[0] = out[1] = out[2] = 0;
+}
+
+void MovingGrid::getCellVertexPointers(int cell, Vector* baseOut[3], Vector* velocityOut[3]) const {
+    int v[3];
+    getCellVertices(cell, v);
+    for (int k = 0; k < 3; ++k) {
+        baseOut[k] = base + v[k];
+        velocityOut[k] = velocity + v[k];
+    }
+}
+
+Vector MovingGrid::gridCoordinates(int cell, float w, float u, float v) const {
+    float b[9];
+    cellBarycentrics(cell, b, cells().segments());
+    return Vector(w * b[0] + u * b[3] + v * b[6], w * b[1] + u * b[4] + v * b[7], w * b[2] + u * b[5] + v * b[8]);
+}
+
+Vector& MovingGrid::getGridCoordinates(Vector& out, const RayRecord* hit) const {
+    const auto* t = static_cast<const GenericPrimitive*>(hit->hitPrimitive);
+    out = gridCoordinates(t->id - baseId, hit->barycentrics[0], hit->barycentrics[1], hit->barycentrics[2]);
+    return out;
+}
+
+Vector& MovingGrid::getGridCoordinates(Vector& out, const HitBunch* hits, int lane) const {
+    const auto* t = static_cast<const GenericPrimitive*>(hits->hitPrimitive[lane]);
+    out = gridCoordinates(t->id - baseId, hits->barycentrics[0][lane], hits->barycentrics[1][lane],
+                          hits->barycentrics[2][lane]);
+    return out;
+}
+
+Vector& MovingGrid::getCornerCoordinates(Vector& out, const RayRecord* hit) const {
+    Vector g;
+    getGridCoordinates(g, hit);
+    out = corners[0] * g.x + corners[1] * g.y + corners[2] * g.z;
+    return out;
+}
+
+Vector& MovingGrid::getCornerCoordinates(Vector& out, const HitBunch* hits, int lane) const {
+    Vector g;
+    getGridCoordinates(g, hits, lane);
+    out = corners[0] * g.x + corners[1] * g.y + corners[2] * g.z;
+    return out;
+}
+
+// --- moving grid triangle -------------------------------------------------------------------
+
+MovingGrid* MovingGridTriangle::grid() const { return static_cast<MovingGrid*>(owner); }
+int MovingGridTriangle::cell() const { return id - grid()->baseId; }
+
+namespace {
+
+struct MovingCell {
+    const MovingGrid* g;
+    int v[3];
+    explicit MovingCell(const MovingGridTriangle* t) : g(t->grid()) { g->getCellVertices(t->cell(), v); }
+    TriangleSetup at(float time) const {
+        return TriangleSetup(g->vertexAt(v[0], time), g->vertexAt(v[1], time), g->vertexAt(v[2], time));
+    }
+    Vector normalAt(float time) const {
+        return triangleNormal(g->vertexAt(v[0], time), g->vertexAt(v[1], time), g->vertexAt(v[2], time));
+    }
+};
+
+} // namespace
+
+Vector& MovingGridTriangle::getGeomNormalBunch(Vector& out, const RayBunch* rays, const HitBunch*, uint8_t lane) {
+    out = MovingCell(this).normalAt(rays->time[lane]);
+    return out;
+}
+
+Vector& MovingGridTriangle::getGeomNormal(Vector& out, const RayRecord* ray) {
+    out = MovingCell(this).normalAt(ray->time);
+    return out;
+}
+
+int MovingGridTriangle::intersect(RayRecord* ray) {
+    if (wideId() == ray->skipId) return 0;
+    const MovingCell c(this);
+    if (!c.g->coversTime(ray->time)) return 0;
+    return hitTriangle(c.at(ray->time), this, ray);
+}
+
+void MovingGridTriangle::getBBox(MovingBox& out) {
+    const MovingCell c(this);
+    const Vector* b[3] = {c.g->base + c.v[0], c.g->base + c.v[1], c.g->base + c.v[2]};
+    const Vector* r[3] = {c.g->velocity + c.v[0], c.g->velocity + c.v[1], c.g->velocity + c.v[2]};
+    out = movingTriangleBox(b, r, c.g->t0, c.g->t1);
+}
+
+void MovingGridTriangle::splitBBox(int axis, float position, MovingBox* left, MovingBox* right) {
+    const MovingCell c(this);
+    const Vector* b[3] = {c.g->base + c.v[0], c.g->base + c.v[1], c.g->base + c.v[2]};
+    const Vector* r[3] = {c.g->velocity + c.v[0], c.g->velocity + c.v[1], c.g->velocity + c.v[2]};
+    splitMovingTriangleBounds(axis, position, b, r, c.g->t0, c.g->t1, left, right);
+}
+
+uint8_t MovingGridTriangle::intersectBunch(const RayBunch* rays, HitBunch* hits, const double* tmin,
+                                           const double* tmax, const uint8_t* lanes, size_t count) {
+    const MovingCell c(this);
+    uint8_t any = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const int lane = lanes[i];
+        if (wideId() == rays->skipId[lane]) continue;
+        const float time = rays->time[lane];
+        if (!c.g->coversTime(time)) continue;
+        if (hitTriangleLane(c.at(time), this, rays, hits, lane, tmin[lane], tmax[i])) any = 1;
+    }
+    return any;
+}
+
+} // namespace ZkUtils
