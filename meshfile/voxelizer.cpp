@@ -9,22 +9,26 @@
 #include "meshfile/voxelizer.h"
 
 #include <climits>
+#include <deque>
 #include <memory>
 
 #include "foundation/progress.h"
 #include "foundation/stream.h"
+#include "foundation/threads.h"
 #include "meshfile/hair_particle_subdivider.h"
 #include "meshfile/mesh_subdivider.h"
 #include "meshfile/meshfile_format.h"
 #include "meshfile/meshinterface.h"
 #include "meshfile/meshvoxel.h"
 #include "meshfile/objectinfo.h"
+#include "meshfile/parallel_block_writer.h"
 #include "meshfile/pointcloud.h"
 #include "meshfile/voxel_merge.h"
 
 using ZkUtils::MeshInterface;
 using ZkUtils::ProgressCallback;
 using ZkUtils::StaticBox;
+using ZkUtils::SubdividerBase;
 
 namespace {
 
@@ -82,9 +86,9 @@ void pieceCounts(const Kind& kind, const MeshVoxel* piece, int* vertices, int* f
 class Voxelizer {
 public:
     Voxelizer(MeshInterface* source, const char* path, const SubdivideParams& params, ProgressCallback* progress,
-              int makePointClouds, float pointSize)
+              int makePointClouds, float pointSize, int numThreads)
         : source_(source), path_(path), params_(params), progress_(progress),
-          makePointClouds_(makePointClouds != 0), pointSize_(pointSize)
+          makePointClouds_(makePointClouds != 0), pointSize_(pointSize), numThreads_(numThreads)
     {
     }
 
@@ -98,7 +102,15 @@ private:
     template <class Subdivider>
     bool writeKind(MeshInterface* working, int index, const Kind& kind, int limit, ObjectInfoList* list,
                    int& objectIndex, int& written);
+    // Writes the pieces of a cut voxel one after the other on this thread.
+    bool savePieces(SubdividerBase& subdivider, const Kind& kind, int leaves, ObjectInfoList* list,
+                    int objectIndex, int& piecesWritten);
+    // The same with the pieces' channels compressed by writer_'s threads: up
+    // to numThreads_ + 2 pieces are built ahead of the one being written.
+    bool savePiecesInParallel(SubdividerBase& subdivider, const Kind& kind, int leaves, ObjectInfoList* list,
+                              int objectIndex, int& piecesWritten);
     bool addVoxel(MeshVoxel* voxel, const StaticBox& box, uint32_t flags);
+    bool noteWritten(int added);
 
     MeshInterface* source_;
     const char* path_;
@@ -106,13 +118,23 @@ private:
     ProgressCallback* progress_;
     bool makePointClouds_;
     float pointSize_;
+    int numThreads_;
+    std::unique_ptr<ParallelBlockWriter> writer_;  // null: one thread, no workers
     IncrementalSaveState* state_ = nullptr;
     ErrorChain error_;
 };
 
 bool Voxelizer::addVoxel(MeshVoxel* voxel, const StaticBox& box, uint32_t flags)
 {
-    if (source_->incrementalSave_addVoxel(voxel, box, flags, state_)) return true;
+    if (!writer_ || !voxel) return noteWritten(source_->incrementalSave_addVoxel(voxel, box, flags, state_));
+    // The voxel's channels compressed side by side; nothing else is in flight.
+    writer_->submit(voxel);
+    return noteWritten(writer_->writeOldest(state_, box, flags));
+}
+
+bool Voxelizer::noteWritten(int added)
+{
+    if (added) return true;
     ErrorChain inner;
     if (state_->error) inner = state_->error;
     addError(error_, inner, kSource, ERR_WRITE, "Could not write a voxel to file \"%s\"", path_);
@@ -142,25 +164,9 @@ bool Voxelizer::writeKind(MeshInterface* working, int index, const Kind& kind, i
         progress_->startProgress();
     }
     int piecesWritten = 0;
-    bool ok = true;
-    for (int p = 0; p < leaves; ++p) {
-        MeshVoxel* piece = subdivider.getVoxel(p, nullptr);
-        if (progress_) progress_->setProgress(p);
-        if (kind.flag == VF_MESH && makePointClouds_) makePointCloud(piece, pointSize_);
-        int vertices = 0, faces = 0;
-        pieceCounts(kind, piece, &vertices, &faces);
-        StaticBox box;
-        subdivider.getVoxelBBox(box, p);
-        ok = addVoxel(piece, box, kind.flag);
-        subdivider.releaseVoxel(piece, nullptr);
-        if (!ok) break;
-        ++piecesWritten;
-        if (recorded) list->addCounts(objectIndex, vertices, faces);
-        if (progress_) {
-            progress_->setProgress(p);
-            if (progress_->checkAbort()) break;
-        }
-    }
+    ObjectInfoList* counted = recorded ? list : nullptr;
+    const bool ok = writer_ ? savePiecesInParallel(subdivider, kind, leaves, counted, objectIndex, piecesWritten)
+                            : savePieces(subdivider, kind, leaves, counted, objectIndex, piecesWritten);
     subdivider.freeOrder();
     if (progress_) progress_->endProgress();
     working->releaseVoxel(voxel, nullptr);
@@ -169,6 +175,84 @@ bool Voxelizer::writeKind(MeshInterface* working, int index, const Kind& kind, i
     if (recorded) list->setVoxelRange(objectIndex, written, written + piecesWritten);
     written += piecesWritten;
     ++objectIndex;
+    return ok;
+}
+
+bool Voxelizer::savePieces(SubdividerBase& subdivider, const Kind& kind, int leaves, ObjectInfoList* list,
+                           int objectIndex, int& piecesWritten)
+{
+    for (int p = 0; p < leaves; ++p) {
+        MeshVoxel* piece = subdivider.getVoxel(p, nullptr);
+        if (progress_) progress_->setProgress(p);
+        if (kind.flag == VF_MESH && makePointClouds_) makePointCloud(piece, pointSize_);
+        int vertices = 0, faces = 0;
+        pieceCounts(kind, piece, &vertices, &faces);
+        StaticBox box;
+        subdivider.getVoxelBBox(box, p);
+        const bool ok = addVoxel(piece, box, kind.flag);
+        subdivider.releaseVoxel(piece, nullptr);
+        if (!ok) return false;
+        ++piecesWritten;
+        if (list) list->addCounts(objectIndex, vertices, faces);
+        if (progress_) {
+            progress_->setProgress(p);
+            if (progress_->checkAbort()) break;
+        }
+    }
+    return true;
+}
+
+bool Voxelizer::savePiecesInParallel(SubdividerBase& subdivider, const Kind& kind, int leaves, ObjectInfoList* list,
+                                     int objectIndex, int& piecesWritten)
+{
+    struct InFlight {
+        MeshVoxel* piece;
+        StaticBox box;
+        int index, vertices, faces;
+    };
+    std::deque<InFlight> flight;
+    const int window = numThreads_ + 2;
+    // Pieces are built ahead of their writing: the progress follows the writing.
+    subdivider.setProgressCallback(nullptr);
+
+    bool ok = true;
+    // Writes the oldest piece; false to stop (a failure, or a cancel).
+    auto writeOldest = [&]() {
+        const InFlight f = flight.front();
+        flight.pop_front();
+        if (progress_) progress_->setProgress(f.index);
+        ok = noteWritten(writer_->writeOldest(state_, f.box, kind.flag));
+        subdivider.releaseVoxel(f.piece, nullptr);
+        if (!ok) return false;
+        ++piecesWritten;
+        if (list) list->addCounts(objectIndex, f.vertices, f.faces);
+        if (progress_) {
+            progress_->setProgress(f.index);
+            if (progress_->checkAbort()) return false;
+        }
+        return true;
+    };
+
+    bool going = true;
+    for (int next = 0; going;) {
+        if (next < leaves && int(flight.size()) < window) {
+            InFlight f;
+            f.index = next++;
+            f.piece = subdivider.getVoxel(f.index, nullptr);
+            if (kind.flag == VF_MESH && makePointClouds_) makePointCloud(f.piece, pointSize_);
+            pieceCounts(kind, f.piece, &f.vertices, &f.faces);
+            subdivider.getVoxelBBox(f.box, f.index);
+            writer_->submit(f.piece);
+            flight.push_back(f);
+            while (going && writer_->oldestReady()) going = writeOldest();
+            continue;
+        }
+        if (flight.empty()) break;
+        going = writeOldest();
+    }
+    // Pieces built but not written (after a cancel or a failure) are dropped.
+    writer_->dropAll();
+    for (const InFlight& f : flight) subdivider.releaseVoxel(f.piece, nullptr);
     return ok;
 }
 
@@ -293,6 +377,7 @@ ErrorChain& Voxelizer::run(ErrorChain& result, int append)
         progress_->info("Subdividing mesh to file \"%s\"", path_);
         progress_->setTaskInfo(nullptr);
     }
+    if (numThreads_ > 1) writer_.reset(new ParallelBlockWriter(numThreads_));
 
     const int frames = params_.singleFrame ? 1 : source_->getNumFrames();
     bool ok = true;
@@ -310,6 +395,7 @@ ErrorChain& Voxelizer::run(ErrorChain& result, int append)
         ok = false;
     }
     state_ = nullptr;
+    writer_.reset();
 
     const int closed = stream->close();
     if (!ok) {
@@ -328,14 +414,17 @@ namespace ZkUtils {
 
 ErrorChain& subdivideMeshToFile(ErrorChain& result, MeshInterface* source, const char* path,
                                 const SubdivideParams* params, ProgressCallback* progress, int append,
-                                int makePointClouds, float pointSize)
+                                int makePointClouds, float pointSize, int numThreads)
 {
     if (!source || !path || !*path || !params)
         return makeError(result, kSource, ERR_ARGUMENTS, "%s",
                          !source ? "No mesh source given" : !params ? "No parameters given" : "No file name given");
     if (makePointClouds && !(pointSize > 0.0f))
         return makeError(result, kSource, ERR_ARGUMENTS, "Point size %g is not positive", double(pointSize));
-    Voxelizer voxelizer(source, path, *params, progress, makePointClouds, pointSize);
+    if (numThreads < 0)
+        return makeError(result, kSource, ERR_ARGUMENTS, "Thread count %d is negative", numThreads);
+    Voxelizer voxelizer(source, path, *params, progress, makePointClouds, pointSize,
+                        numThreads > 0 ? numThreads : getDefaultNumThreads());
     return voxelizer.run(result, append);
 }
 
