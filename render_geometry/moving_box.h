@@ -28,11 +28,13 @@ struct MovingBox {
 
     bool isEmpty() const { return first.isEmpty(); }
 
-    // The box at time t. For a negative t the velocity bounds swap roles, so
-    // this is exact for any sign of t.
+    // The box at time t. Each bound moves by t times whichever rate bound
+    // keeps the box conservative, so this holds for any sign of t, and also
+    // for a rate box whose bounds are the rates of the box's own minimum and
+    // maximum (shrinking spheres and discs store min rate > max rate).
     StaticBox boxAt(float t) const {
         StaticBox b;
-        if (first.isEmpty() || second.isEmpty()) return b;
+        if (first.isEmpty()) return b;
         for (int k = 0; k < 3; ++k) {
             const float a = t * axisOf(second.pmin, k), c = t * axisOf(second.pmax, k);
             axisOf(b.pmin, k) = axisOf(first.pmin, k) + std::min(a, c);

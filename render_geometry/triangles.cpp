@@ -80,6 +80,11 @@ MovingBox rateFormBox(const Vector* start, const Vector* rate, int n, float t0, 
 void MovingTriangle::getBBox(MovingBox& out) { out = rateFormBox(start, velocity, 3, t0, t1); }
 
 void MovingTriangle::splitBBox(int axis, float position, MovingBox* left, MovingBox* right) {
+    splitRateFormTriangle(start, velocity, t0, t1, axis, position, left, right);
+}
+
+void splitRateFormTriangle(const Vector start[3], const Vector velocity[3], float t0, float t1, int axis,
+                           float position, MovingBox* left, MovingBox* right) {
     // The six-dimensional triangle of (base at time 0, rate) is clipped, then
     // each side is widened by the rounding margin of the base positions (but
     // not across the clipping plane).

@@ -60,4 +60,9 @@ public:
 // first + t * second for every t in [t0, t1].
 MovingBox rateFormBox(const Vector* start, const Vector* rate, int n, float t0, float t1);
 
+// The split of a triangle given by its vertices at t0 and their velocities,
+// in the same widened rate form.
+void splitRateFormTriangle(const Vector start[3], const Vector rate[3], float t0, float t1, int axis, float position,
+                           MovingBox* left, MovingBox* right);
+
 } // namespace ZkUtils

@@ -79,6 +79,7 @@ std::vector<std::unique_ptr<TriangleKind>> allKinds() {
     k.push_back(std::make_unique<MovingTriangleKind>(0.0f, 1.0f));
     k.push_back(std::make_unique<MovingTriangleKind>(-0.5f, 0.5f));
     k.push_back(std::make_unique<MovingTriangleKind>(1000.0f, 1001.0f));
+    k.push_back(std::make_unique<MovingTriangleKind>(1e5f, 1e5f + 1.0f));
     k.push_back(std::make_unique<StaticGridTriangleKind>());
     k.push_back(std::make_unique<MovingGridTriangleKind>(0.0f, 1.0f));
     k.push_back(std::make_unique<StaticMeshTriangleKind>());

@@ -1,0 +1,22 @@
+# test_foundation: every .cpp of this folder, plus plug-in libraries that the
+# plug-in manager tests load from their own folder.
+set(zk_test_plugin_dir ${CMAKE_CURRENT_BINARY_DIR}/foundation_plugins)
+set(zk_test_plugin_names "" )
+foreach(kind 1 2 3 4 5 6)
+  set(name zk_test_foundation_plugin${kind})
+  add_library(${name} MODULE ${CMAKE_CURRENT_LIST_DIR}/plugins/test_plugin_library.cpp)
+  target_compile_definitions(${name} PRIVATE ZK_TEST_PLUGIN_KIND=${kind})
+  target_link_libraries(${name} PRIVATE zk_foundation)
+  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden PREFIX ""
+    OUTPUT_NAME zkp${kind} LIBRARY_OUTPUT_DIRECTORY ${zk_test_plugin_dir})
+  list(APPEND zk_test_plugin_names ${name})
+endforeach()
+
+file(GLOB foundation_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
+add_executable(test_foundation ${foundation_test_sources})
+target_link_libraries(test_foundation PRIVATE zk_foundation GTest::gtest GTest::gtest_main)
+add_dependencies(test_foundation ${zk_test_plugin_names})
+target_compile_definitions(test_foundation PRIVATE
+  ZK_TESTDATA_DIR="${ZK_SHARED_DIR}/testdata"
+  ZK_TEST_PLUGIN_DIR="${zk_test_plugin_dir}/")
+gtest_discover_tests(test_foundation DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
