@@ -24,6 +24,14 @@ public:
     virtual int getVertexCount(int strandId) = 0;
     virtual int getOutlineCount() = 0;
     virtual int isFlat() = 0; // non-zero: the shading normal does not bend across the strand
+    // The outline of a strand's cross-section: sample s of point i is
+    // P + a w1[s] + b w2[s] (getOutlineCount samples). Shade weights serve
+    // bunch normals. Sources without an outline answer null arrays.
+    virtual void getOutlineWeights(const float*& w1, const float*& w2) {
+        w1 = nullptr;
+        w2 = nullptr;
+    }
+    virtual void getOutlineShadeWeights(const float*& w1, const float*& w2) { getOutlineWeights(w1, w2); }
 };
 
 class StaticHairStrand;

@@ -51,6 +51,18 @@ struct MovingBox {
         return b;
     }
 
+    // Limits this box to `clip`: the later start, the earlier end, and each
+    // box intersected with the clip's corresponding box.
+    void clip(const MovingBox& c) {
+        t0 = std::max(t0, c.t0);
+        t1 = std::min(t1, c.t1);
+        for (StaticBox* b : {&first, &second}) {
+            const StaticBox& cb = b == &first ? c.first : c.second;
+            b->pmin = Vector(std::max(b->pmin.x, cb.pmin.x), std::max(b->pmin.y, cb.pmin.y), std::max(b->pmin.z, cb.pmin.z));
+            b->pmax = Vector(std::min(b->pmax.x, cb.pmax.x), std::min(b->pmax.y, cb.pmax.y), std::min(b->pmax.z, cb.pmax.z));
+        }
+    }
+
     // Both sides copy the whole box; then the box selected by axis >> 2
     // (0 first, 1 second) gets its maximum on coordinate axis & 3 set to x on
     // the left and its minimum set to x on the right.

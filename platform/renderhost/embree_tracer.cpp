@@ -15,6 +15,7 @@ namespace {
 
 struct Geometry {
     std::vector<GenericPrimitive*> prims;
+    std::vector<uint8_t> fraction; // per primitive: takes the shutter fraction
     bool moving = false;
     Shutter shutter;
 };
@@ -47,7 +48,7 @@ void boundsCallback(const RTCBoundsFunctionArguments* args) {
         ZkUtils::MovingBox mb;
         static_cast<ZkUtils::DynamicPrimitive<ZkUtils::MovingBox>*>(p)->getBBox(mb);
         // Mesh-owned triangles measure time as the shutter fraction.
-        const bool fraction = takesShutterFraction(p);
+        const bool fraction = g->fraction[args->primID];
         const float ts = fraction ? 0.0f : g->shutter.start, te = fraction ? 1.0f : g->shutter.end;
         box = g->moving ? mb.boxAt(args->timeStep == 0 ? ts : te) : mb.boxOver(ts, te);
     } else {
@@ -66,13 +67,13 @@ void intersectCallback(const RTCIntersectFunctionNArguments* args) {
     RTCHitN* hit = RTCRayHitN_HitN(args->rayhit, args->N);
     double distance;
     if (ctx->ray) {
-        if (!intersectAtHostTime(p, *ctx->ray, *ctx->shutter)) return;
+        if (!intersectAtHostTime(p, *ctx->ray, *ctx->shutter, g->fraction[args->primID])) return;
         distance = ctx->ray->hitDistance;
         ctx->ray->tmax = distance; // later primitives accept nearer hits only
     } else {
         const BunchQuery& q = *ctx->bunch;
         const BunchQuery one{q.rays, q.hits, q.tmin, q.tmax + ctx->entry, &ctx->lane, 1};
-        if (!intersectBunchAtHostTime(p, one, *ctx->shutter)) return;
+        if (!intersectBunchAtHostTime(p, one, *ctx->shutter, g->fraction[args->primID])) return;
         distance = q.hits->hitDistance[ctx->lane];
     }
     ctx->hit = 1;
@@ -134,7 +135,11 @@ EmbreeTracer::EmbreeTracer(const SceneRegistry& scene, Shutter shutter) : impl_(
     impl_->shutter = shutter;
     impl_->staticGeom.shutter = impl_->movingGeom.shutter = shutter;
     impl_->movingGeom.moving = true;
-    for (GenericPrimitive* p : scene.leaves()) (p->hasMovingBounds() ? impl_->movingGeom : impl_->staticGeom).prims.push_back(p);
+    for (GenericPrimitive* p : scene.leaves()) {
+        Geometry& g = p->hasMovingBounds() ? impl_->movingGeom : impl_->staticGeom;
+        g.prims.push_back(p);
+        g.fraction.push_back(takesShutterFraction(p) ? 1 : 0);
+    }
     impl_->device = rtcNewDevice("threads=1");
     if (!impl_->device) throw std::runtime_error("render host: cannot create an Embree device");
     impl_->scene = rtcNewScene(impl_->device);

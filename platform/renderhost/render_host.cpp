@@ -81,8 +81,8 @@ size_t SceneRegistry::registeredCount() const {
 
 bool takesShutterFraction(GenericPrimitive* p) { return p->getType() == ZkUtils::MovingMeshTriangle::kTypeId; }
 
-int intersectAtHostTime(GenericPrimitive* p, RayRecord& ray, const Shutter& shutter) {
-    if (!takesShutterFraction(p)) return p->intersect(&ray);
+int intersectAtHostTime(GenericPrimitive* p, RayRecord& ray, const Shutter& shutter, bool fraction) {
+    if (!fraction) return p->intersect(&ray);
     const float t = ray.time;
     ray.time = shutter.fraction(t);
     const int hit = p->intersect(&ray);
@@ -90,8 +90,8 @@ int intersectAtHostTime(GenericPrimitive* p, RayRecord& ray, const Shutter& shut
     return hit;
 }
 
-uint8_t intersectBunchAtHostTime(GenericPrimitive* p, const BunchQuery& q, const Shutter& shutter) {
-    if (!takesShutterFraction(p)) return p->intersectBunch(q.rays, q.hits, q.tmin, q.tmax, q.lanes, q.count);
+uint8_t intersectBunchAtHostTime(GenericPrimitive* p, const BunchQuery& q, const Shutter& shutter, bool fraction) {
+    if (!fraction) return p->intersectBunch(q.rays, q.hits, q.tmin, q.tmax, q.lanes, q.count);
     auto copy = std::make_unique<RayBunch>(*q.rays);
     for (size_t i = 0; i < q.count; ++i) copy->time[q.lanes[i]] = shutter.fraction(q.rays->time[q.lanes[i]]);
     return p->intersectBunch(copy.get(), q.hits, q.tmin, q.tmax, q.lanes, q.count);

@@ -86,9 +86,16 @@ private:
 // Whether the primitive takes the shutter fraction as its time.
 bool takesShutterFraction(GenericPrimitive* p);
 
-// Runs p's single-ray test with the ray's time converted for p's kind.
-int intersectAtHostTime(GenericPrimitive* p, ::RayRecord& ray, const Shutter& shutter);
+// Runs p's single-ray test with the ray's time converted for p's kind
+// (`fraction`: whether p takes the shutter fraction, as takesShutterFraction).
+int intersectAtHostTime(GenericPrimitive* p, ::RayRecord& ray, const Shutter& shutter, bool fraction);
+inline int intersectAtHostTime(GenericPrimitive* p, ::RayRecord& ray, const Shutter& shutter) {
+    return intersectAtHostTime(p, ray, shutter, takesShutterFraction(p));
+}
 // Runs p's bunch test on the listed lanes with times converted for p's kind.
-uint8_t intersectBunchAtHostTime(GenericPrimitive* p, const BunchQuery& q, const Shutter& shutter);
+uint8_t intersectBunchAtHostTime(GenericPrimitive* p, const BunchQuery& q, const Shutter& shutter, bool fraction);
+inline uint8_t intersectBunchAtHostTime(GenericPrimitive* p, const BunchQuery& q, const Shutter& shutter) {
+    return intersectBunchAtHostTime(p, q, shutter, takesShutterFraction(p));
+}
 
 } // namespace renderhost

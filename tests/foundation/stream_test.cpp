@@ -1,5 +1,7 @@
 #include "foundation/stream.h"
 
+#include "temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -17,37 +19,7 @@
 
 namespace {
 
-class FileStreamTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/zk_stream_XXXXXX";
-        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        if (DIR* d = opendir(dir_.c_str())) {
-            while (dirent* e = readdir(d)) {
-                const std::string name = e->d_name;
-                if (name != "." && name != "..")
-                    unlink((dir_ + "/" + name).c_str());
-            }
-            closedir(d);
-        }
-        rmdir(dir_.c_str());
-    }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-    static std::string contents(const std::string& file) {
-        std::ifstream in(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    static void put(const std::string& file, const std::string& bytes) {
-        std::ofstream(file, std::ios::binary) << bytes;
-    }
-
-    std::string dir_;
-};
+class FileStreamTest : public TempDirTest {};
 
 std::vector<char> pattern(size_t n, unsigned seed) {
     std::vector<char> v(n);
