@@ -121,6 +121,10 @@ struct alignas(128) WorkerThread {
     void* procedureData = nullptr;
     bool bind = false;  // apply `affinity` before the next job or procedure
     CpuMask affinity;
+    // The thread, kept by the manager so that terminate can wait for its
+    // very end (its last instructions may lie in a library about to be
+    // unloaded); never touched by the thread itself.
+    ThreadHandle handle = nullptr;
 
     std::atomic<int> doneCount{0};  // written by the worker, summed by the waiting thread
     std::atomic<int> state{STATE_STARTING};
@@ -426,13 +430,15 @@ struct WinThreadManager::State {
             delete w;
             return nullptr;
         }
-        closeThread(thread);  // the worker runs on by itself and frees its own record
+        w->handle = thread;
         {
             ScopedLock hold(lock);
             try {
                 *workers.newElement() = w;
             } catch (...) {
                 // Without a place in the list the worker is never reused: tell it to end.
+                closeThread(w->handle);
+                w->handle = nullptr;
                 w->post(MSG_EXIT);
                 w->release();
                 printToBuffer(errorText, errorSize, "Could not record a worker thread");
@@ -694,7 +700,12 @@ void WinThreadManager::terminate(bool force)
         if (w->state.load(std::memory_order_acquire) != STATE_ENDED) {
             // A thread cannot be killed safely: it is left to end on its own.
             debugPrint("[WinThreadManager] Thread did not terminate for the timeout interval\n");
+        } else {
+            // Ended its loop: wait until it has left its last instruction too.
+            waitThread(w->handle);
         }
+        closeThread(w->handle);
+        w->handle = nullptr;
         w->release();
     }
     (void)force;

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -71,6 +72,32 @@ struct CountingFor : MultiThreadedFor {
     std::set<pid_t> workerIds;
     std::set<int> numThreadsSeen;
 };
+
+// Threads of this process, from /proc/self/task.
+int threadsOfProcess()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+TEST(ThreadManager, DeleteReturnsOnlyOnceItsThreadsAreGone)
+{
+    // A library that made the manager may be unloaded right after the
+    // delete: no worker may still be running its last instructions then.
+    const int before = threadsOfProcess();
+    for (int round = 0; round < 20; ++round) {
+        ZkUtils::ThreadManager* manager = createThreadManager();
+        CountingFor job(manager, 64);
+        EXPECT_EQ(job.runOn(manager, 64, 6, nullptr, false), 0);
+        deleteThreadManager(manager);
+        ASSERT_EQ(threadsOfProcess(), before) << "round " << round;
+    }
+}
 
 TEST(ThreadManager, ParallelForRunsEveryIndexExactlyOnce)
 {
