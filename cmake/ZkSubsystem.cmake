@@ -1,9 +1,14 @@
-# zk_add_subsystem(<target> [DEPS <targets>...])
-# One library per subsystem folder: every .cpp in the folder is compiled into it.
+# zk_add_subsystem(<target> [RECURSE] [DEPS <targets>...])
+# One library per subsystem folder: every .cpp in the folder is compiled into it
+# (with RECURSE, also those of its sub-folders).
 # Headers are included from the repository root, e.g. "foundation/table.h".
 function(zk_add_subsystem target)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "RECURSE" "" "DEPS" ${ARGN})
+  if(ARG_RECURSE)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})

@@ -9,8 +9,10 @@
 #include "meshfile/voxelizer.h"
 
 #include <climits>
+#include <cmath>
 #include <deque>
 #include <memory>
+#include <string>
 
 #include "foundation/progress.h"
 #include "foundation/stream.h"
@@ -29,6 +31,7 @@ using ZkUtils::MeshInterface;
 using ZkUtils::ProgressCallback;
 using ZkUtils::StaticBox;
 using ZkUtils::SubdividerBase;
+using ZkUtils::Vector;
 
 namespace {
 
@@ -40,8 +43,35 @@ enum {
     ERR_CLOSE = -2,
     ERR_ARGUMENTS = -3,
     ERR_WRITE = -4,
-    ERR_TABLES = -5
+    ERR_TABLES = -5,
+    ERR_NOT_FINITE = -6
 };
+
+// The first position of a voxel (box corners, vertices of the mesh, its
+// levels, hair and particles) that is not a finite number: false with the
+// channel (-1 for the box) and element, true when every one is finite.
+bool positionsFinite(const MeshVoxel* voxel, const StaticBox& box, int* channel, int* element)
+{
+    auto finite = [](const Vector& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); };
+    *channel = -1;
+    *element = 0;
+    if (!finite(box.pmin) || !finite(box.pmax)) return false;
+    for (int i = 0; voxel && i < voxel->numChannels; ++i) {
+        const MeshChannel& ch = voxel->channels[i];
+        const int id = ch.id;
+        const bool positions = id == CH_VERTICES || id == CH_HAIR_VERTICES || id == CH_PARTICLE_POSITIONS ||
+                               (id >= CH_LEVEL_BASE && id < CH_LEVEL_BASE + 64);
+        if (!positions || ch.elementSize != int(sizeof(Vector)) || !ch.data) continue;
+        const Vector* v = static_cast<const Vector*>(ch.data);
+        for (int k = 0; k < ch.numElements; ++k)
+            if (!finite(v[k])) {
+                *channel = id;
+                *element = k;
+                return false;
+            }
+    }
+    return true;
+}
 
 int elementCount(const MeshVoxel* voxel, int id)
 {
@@ -110,7 +140,13 @@ private:
     bool savePiecesInParallel(SubdividerBase& subdivider, const Kind& kind, int leaves, ObjectInfoList* list,
                               int objectIndex, int& piecesWritten);
     bool addVoxel(MeshVoxel* voxel, const StaticBox& box, uint32_t flags);
+    // False, with the error, when a position or the box is not finite.
+    bool checkFinite(MeshVoxel* voxel, const StaticBox& box);
+    // The result of a voxel's write: false, with the error, when it failed.
     bool noteWritten(int added);
+    // ": " and the system's description of the stream's last failed call
+    // (a write or flush), or nothing when no system call failed.
+    std::string reason() const;
 
     MeshInterface* source_;
     const char* path_;
@@ -121,15 +157,41 @@ private:
     int numThreads_;
     std::unique_ptr<ParallelBlockWriter> writer_;  // null: one thread, no workers
     IncrementalSaveState* state_ = nullptr;
+    PFileStream* stream_ = nullptr;
     ErrorChain error_;
 };
 
+std::string Voxelizer::reason() const
+{
+    const int code = stream_ ? stream_->lastSystemError() : 0;
+    if (code <= 0) return std::string();
+    ErrorChain text;
+    makeSystemError(text, code);
+    return std::string(": ") + text.newest()->text;
+}
+
 bool Voxelizer::addVoxel(MeshVoxel* voxel, const StaticBox& box, uint32_t flags)
 {
+    if (!checkFinite(voxel, box)) return false;
     if (!writer_ || !voxel) return noteWritten(source_->incrementalSave_addVoxel(voxel, box, flags, state_));
     // The voxel's channels compressed side by side; nothing else is in flight.
     writer_->submit(voxel);
     return noteWritten(writer_->writeOldest(state_, box, flags));
+}
+
+bool Voxelizer::checkFinite(MeshVoxel* voxel, const StaticBox& box)
+{
+    // A position that is not a finite number would make a file that no
+    // reader can place: the export fails instead.
+    int channel = 0, element = 0;
+    if (positionsFinite(voxel, box, &channel, &element)) return true;
+    if (channel < 0)
+        makeError(error_, kSource, ERR_NOT_FINITE, "A voxel for file \"%s\" has a box that is not finite", path_);
+    else
+        makeError(error_, kSource, ERR_NOT_FINITE,
+                  "A voxel for file \"%s\" has a position that is not finite (channel %d, element %d)",
+                  path_, channel, element);
+    return false;
 }
 
 bool Voxelizer::noteWritten(int added)
@@ -137,7 +199,8 @@ bool Voxelizer::noteWritten(int added)
     if (added) return true;
     ErrorChain inner;
     if (state_->error) inner = state_->error;
-    addError(error_, inner, kSource, ERR_WRITE, "Could not write a voxel to file \"%s\"", path_);
+    addError(error_, inner, kSource, ERR_WRITE, "Could not write a voxel to file \"%s\"%s", path_,
+             reason().c_str());
     return false;
 }
 
@@ -221,7 +284,8 @@ bool Voxelizer::savePiecesInParallel(SubdividerBase& subdivider, const Kind& kin
         const InFlight f = flight.front();
         flight.pop_front();
         if (progress_) progress_->setProgress(f.index);
-        ok = noteWritten(writer_->writeOldest(state_, f.box, kind.flag));
+        // Checked where the plain road checks it, before the piece's block.
+        ok = checkFinite(f.piece, f.box) && noteWritten(writer_->writeOldest(state_, f.box, kind.flag));
         subdivider.releaseVoxel(f.piece, nullptr);
         if (!ok) return false;
         ++piecesWritten;
@@ -262,7 +326,8 @@ bool Voxelizer::writeFrame(int frame, int frames)
     if (frame > 0 && !source_->incrementalSave_nextFrame(state_)) {
         ErrorChain inner;
         if (state_->error) inner = state_->error;
-        addError(error_, inner, kSource, ERR_WRITE, "Could not start frame %i in file \"%s\"", frame + 1, path_);
+        addError(error_, inner, kSource, ERR_WRITE, "Could not start frame %i in file \"%s\"%s", frame + 1, path_,
+                 reason().c_str());
         return false;
     }
     if (!params_.singleFrame) source_->setCurrentFrame(float(frame));
@@ -364,13 +429,30 @@ bool Voxelizer::writeFrame(int frame, int frames)
 
 ErrorChain& Voxelizer::run(ErrorChain& result, int append)
 {
+    // A new file is written under a temporary name beside the target and
+    // renamed over it only once it is complete and on the device, so that a
+    // failed export never harms a file of the same name. Appending changes
+    // the file in place (its old tables stay valid until the new ones are
+    // written); a device or pipe is written directly.
+    const int kind = fileKind(path_);
+    const bool replace = !append && kind != 3;
     std::unique_ptr<PFileStream> stream(new PFileStream);
-    const int rc = stream->create(path_, append ? 1 : 0);
-    if (rc != 0) return makeError(result, kSource, rc, "Cannot create file \"%s\"", path_);
+    const int rc = replace && kind != 2 ? stream->createTemporaryFor(path_) : stream->create(path_, append ? 1 : 0);
+    if (rc != 0) {
+        ErrorChain cause;
+        if (rc > 0) makeSystemError(cause, rc);
+        return addError(result, cause, kSource, rc, "Cannot create file \"%s\"", path_);
+    }
+    stream_ = stream.get();
+    // Removes the temporary file of a failed export.
+    auto discard = [&] {
+        if (replace && stream->fileName()) removeFile(stream->fileName());
+    };
 
     state_ = source_->incrementalSave_begin(stream.get(), append);
     if (!state_) {
         stream->close();
+        discard();
         return makeError(result, kSource, ERR_BEGIN, "incrementalSave_begin() failed");
     }
     if (progress_) {
@@ -386,12 +468,13 @@ ErrorChain& Voxelizer::run(ErrorChain& result, int append)
     if (ok && state_->failed) {
         // Something failed without being noticed by a call above.
         ErrorChain inner = state_->error;
-        addError(error_, inner, kSource, ERR_WRITE, "Could not write to file \"%s\"", path_);
+        addError(error_, inner, kSource, ERR_WRITE, "Could not write to file \"%s\"%s", path_, reason().c_str());
         ok = false;
     }
     // End frees the state; on a failed save it writes nothing more.
     if (!source_->incrementalSave_end(state_) && ok) {
-        makeError(error_, kSource, ERR_TABLES, "Could not write the voxel tables to file \"%s\"", path_);
+        makeError(error_, kSource, ERR_TABLES, "Could not write the voxel tables to file \"%s\"%s", path_,
+                  reason().c_str());
         ok = false;
     }
     state_ = nullptr;
@@ -399,10 +482,25 @@ ErrorChain& Voxelizer::run(ErrorChain& result, int append)
 
     const int closed = stream->close();
     if (!ok) {
+        discard();
         result = error_;
         return result;
     }
-    if (closed != 0) return makeError(result, kSource, ERR_CLOSE, "Could not close stream for file \"%s\"", path_);
+    if (closed != 0) {
+        ErrorChain cause;
+        if (closed > 0) makeSystemError(cause, closed);
+        discard();
+        return addError(result, cause, kSource, ERR_CLOSE, "Could not close stream for file \"%s\"", path_);
+    }
+    if (replace && kind != 2) {
+        const int renamed = replaceFile(stream->fileName(), path_);
+        if (renamed != 0) {
+            ErrorChain cause;
+            makeSystemError(cause, renamed);
+            discard();
+            return addError(result, cause, kSource, renamed, "Cannot replace file \"%s\"", path_);
+        }
+    }
     if (progress_) progress_->info("Mesh successfully subdivided to file \"%s\"", path_);
     result.release();
     return result;

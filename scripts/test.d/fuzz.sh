@@ -4,7 +4,10 @@
 #   fuzz_meshfile  the proxy-mesh header check, table parse and voxel reader,
 #                  from a seed corpus of files the writers produce;
 #   fuzz_voxelcut  the object-info and sets blob parsers and the mesh, hair and
-#                  particle subdividers.
+#                  particle subdividers;
+#   fuzz_alembic   opening and walking Alembic archives, seeded with every file
+#                  of the shared Alembic test data, read where it lies (libFuzzer
+#                  writes new inputs only into the first corpus folder).
 # All targets share one fixed budget (ZK_FUZZ_BUDGET seconds, default 240),
 # split evenly between them, so adding a target never lengthens the run.
 # Any finding (crash, sanitizer report, leak, timeout) fails the run; the input
@@ -15,15 +18,18 @@ root=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
 jobs=${2:-4}
 budget=${3:-${ZK_FUZZ_BUDGET:-240}}
 # name:max input length, one entry per target.
-targets=(fuzz_meshfile:65536 fuzz_voxelcut:4096)
+targets=(fuzz_meshfile:65536 fuzz_voxelcut:4096 fuzz_alembic:262144)
 seconds=$((budget / ${#targets[@]}))
 [ "$seconds" -lt 1 ] && seconds=1
 build="$root/build/fuzz"
+shared=${ZK_SHARED_DIR:-$root/../shared}
+# Read-only seed folders beside a target's own corpus.
+declare -A seeds=([fuzz_alembic]="$shared/testdata/alembic")
 findings="$build/findings"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_BUILD_FUZZ=ON -DZK_BUILD_BENCH=OFF \
-  -DZK_SANITIZE=address,undefined >/dev/null
+  -DZK_SANITIZE=address,undefined -DZK_SHARED_DIR="$shared" >/dev/null
 names=()
 for t in "${targets[@]}"; do names+=("${t%%:*}"); done
 # Seed-corpus writers are built beside the targets.
@@ -35,7 +41,7 @@ run_target() {   # name, max input length
   echo "$name: ${seconds}s"
   "$build/fuzz/$name" -max_total_time="$seconds" -max_len="$maxlen" -timeout=10 \
     -rss_limit_mb=2048 -artifact_prefix="$findings/" -print_final_stats=1 "$build/corpus/$name" \
-    2>"$log" || {
+    ${seeds[$name]:+"${seeds[$name]}"} 2>"$log" || {
     tail -n 60 "$log"
     echo "$name: finding kept in $findings" >&2
     exit 1
@@ -44,7 +50,10 @@ run_target() {   # name, max input length
 }
 
 rm -rf "$build/corpus"
-mkdir -p "$build/corpus/fuzz_meshfile" "$build/corpus/fuzz_voxelcut" "$findings"
+mkdir -p "$build/corpus/fuzz_meshfile" "$build/corpus/fuzz_voxelcut" "$build/corpus/fuzz_alembic" "$findings"
+for name in "${!seeds[@]}"; do
+  [ -d "${seeds[$name]}" ] || { echo "$name: missing seed folder ${seeds[$name]}" >&2; exit 1; }
+done
 cp "$root"/fuzz/corpus/meshfile/* "$build/corpus/fuzz_meshfile/"
 "$build/fuzz/fuzz_meshfile_corpus" "$build/corpus/fuzz_meshfile"
 

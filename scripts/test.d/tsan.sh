@@ -2,15 +2,17 @@
 # ThreadSanitizer runs: every foundation test (locks, pools, threads), the
 # thread manager and lock tests twice more to shake out rare interleavings,
 # the clustering simplifier, whose per-cell choice runs on worker threads, the
-# voxelizer, whose pieces are compressed on worker threads, and
-# the primitive pools, whose elements are made and freed on any thread.
+# voxelizer, whose pieces are compressed on worker threads, the primitive
+# pools, whose elements are made and freed on any thread, and Alembic archives
+# read from several threads at once.
 # Called by scripts/test with the repository root and the job count.
 set -euo pipefail
 root=$1
 jobs=${2:-8}
 dir="$root/build/tsan"
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_SANITIZE=thread -DZK_BUILD_BENCH=OFF >/dev/null
-cmake --build "$dir" -j "$jobs" --target test_foundation test_meshfile test_render_geometry
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_SANITIZE=thread -DZK_BUILD_BENCH=OFF \
+  ${ZK_SHARED_DIR:+-DZK_SHARED_DIR="$ZK_SHARED_DIR"} >/dev/null
+cmake --build "$dir" -j "$jobs" --target test_foundation test_meshfile test_render_geometry test_alembic_reader
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 "$dir/tests/test_foundation" --gtest_brief=1
 "$dir/tests/test_foundation" \
@@ -18,3 +20,4 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
     --gtest_repeat=2 --gtest_brief=1
 "$dir/tests/test_meshfile" --gtest_filter='ClusteringSimplifier*:SimplifyMesh*:Voxelizer*:ParallelBlockWriter*' --gtest_brief=1
 "$dir/tests/test_render_geometry" --gtest_filter='PrimitivePool*' --gtest_brief=1
+"$dir/tests/test_alembic_reader" --gtest_filter='AlembicArchive.ManyThreads*' --gtest_repeat=2 --gtest_brief=1

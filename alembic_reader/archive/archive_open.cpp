@@ -1,0 +1,390 @@
+// Opening an archive: the root group, its tables, the walk over objects and
+// compounds, and the resolution of instances.
+//
+// The walk keeps the group offsets of the objects and compounds it is inside;
+// a group that refers to one of them is a reference cycle. Nesting is limited
+// to AlembicArchive::kMaxNestingDepth and the node count to a quarter of the
+// file size, so a hostile file can neither exhaust the stack nor make shared
+// groups multiply into more nodes than its bytes justify.
+//
+// Instances are resolved after the walk: each source path is followed from
+// the top, resolving instances met on the way (one met again while it is being
+// resolved is a cycle). Then a depth-first pass over what the handles show
+// (an instance's children are its source's) finds instances that lead back to
+// an object above them and marks them unresolved.
+#include "alembic_reader/archive/archive_state.h"
+
+#include <algorithm>
+#include <cinttypes>
+
+#include "alembic_reader/archive/header_blocks.h"
+
+namespace ZkUtils {
+
+namespace {
+
+const char* const kSource = "AlembicArchive::open";
+
+std::string pathOf(const ObjectNode* node)
+{
+    if (!node->parent) return "/";
+    std::vector<const ObjectNode*> chain;
+    for (const ObjectNode* n = node; n->parent; n = n->parent) chain.push_back(n);
+    std::string path;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) path += "/" + (*it)->name;
+    return path;
+}
+
+template <class Items, class NameOf>
+std::vector<uint32_t> nameOrder(const Items& items, NameOf nameOf)
+{
+    std::vector<uint32_t> order(items.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = uint32_t(i);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        return std::string_view(nameOf(items[a])) < std::string_view(nameOf(items[b]));
+    });
+    return order;
+}
+
+class ArchiveWalker {
+public:
+    ArchiveWalker(ArchiveState& state) : state_(state), c_(state.container)
+    {
+        budget_ = c_.fileSize() / 4 + 16;
+        open_.push_back(c_.rootOffset());
+    }
+
+    ErrorChain object(ObjectNode& node, uint64_t ref, uint64_t parentOffset, int depth);
+    ErrorChain compound(uint64_t ref, uint64_t parentOffset, int depth, const std::string& where,
+                        const CompoundNode*& out);
+
+    std::vector<ObjectNode*> instances;
+
+private:
+    ErrorChain enter(uint64_t ref, uint64_t parentOffset, int depth, OgawaGroup& group);
+    ErrorChain countNode();
+    ErrorChain sampled(PropertyNode& prop, uint64_t ref, uint64_t parentOffset, const std::string& where);
+
+    ArchiveState& state_;
+    const OgawaContainer& c_;
+    std::vector<uint64_t> open_;  // groups the walk is inside
+    uint64_t budget_;
+    uint64_t nodes_ = 0;
+};
+
+ErrorChain ArchiveWalker::countNode()
+{
+    ErrorChain err;
+    if (++nodes_ > budget_)
+        makeDamagedError(err, kSource, "more objects and properties than a file of %" PRIu64 " bytes can hold",
+                         c_.fileSize());
+    return err;
+}
+
+ErrorChain ArchiveWalker::enter(uint64_t ref, uint64_t parentOffset, int depth, OgawaGroup& group)
+{
+    ErrorChain err;
+    if (depth > AlembicArchive::kMaxNestingDepth)
+        return makeDamagedError(err, kSource, "objects and properties nest deeper than %d levels",
+                                AlembicArchive::kMaxNestingDepth);
+    if (ref != OGAWA_EMPTY_GROUP && std::find(open_.begin(), open_.end(), ref) != open_.end())
+        return makeDamagedError(err, kSource, "group at offset %" PRIu64 " contains itself (a reference cycle)", ref);
+    return c_.group(ref, parentOffset, group);
+}
+
+ErrorChain ArchiveWalker::object(ObjectNode& node, uint64_t ref, uint64_t parentOffset, int depth)
+{
+    ErrorChain err;
+    OgawaGroup group;
+    node.properties = &state_.emptyCompound;
+    if ((err = enter(ref, parentOffset, depth, group))) return addError(err, kSource, ARCHIVE_ERR_DAMAGED,
+                                                                       "object %s", pathOf(&node).c_str());
+    if (node.metadata->get("isInstance") == "1") {
+        node.isInstance = true;
+        instances.push_back(&node);
+    }
+    if (group.count == 0) return err;  // the empty group: no properties, no children
+    if (group.count < 2 || !group.childIsData(group.count - 1) || group.childIsData(0))
+        return makeDamagedError(err, kSource, "object %s: group at offset %" PRIu64
+                                " is not a property group, children and a header block",
+                                pathOf(&node).c_str(), group.offset);
+    open_.push_back(group.offset);
+
+    OgawaData headerBlock;
+    std::vector<ObjectHeader> headers;
+    if ((err = c_.data(group.child(group.count - 1), headerBlock)) ||
+        (err = parseObjectHeaders(headerBlock, state_.indexedMetadata, state_.metadataStore, headers,
+                                  node.propertiesDigest, node.childrenDigest)))
+        return addError(err, kSource, ARCHIVE_ERR_DAMAGED, "child headers of object %s", pathOf(&node).c_str());
+    if (headers.size() != group.count - 2)
+        return makeDamagedError(err, kSource, "object %s has %" PRIu64 " child groups but %zu child headers",
+                                pathOf(&node).c_str(), group.count - 2, headers.size());
+
+    if ((err = compound(group.child(0), group.offset, depth + 1, pathOf(&node), node.properties)))
+        return err;
+
+    node.children.reserve(headers.size());
+    for (size_t i = 0; i < headers.size(); ++i) {
+        if ((err = countNode())) return err;
+        state_.objects.emplace_back();
+        ObjectNode& child = state_.objects.back();
+        child.name = std::move(headers[i].name);
+        child.metadata = headers[i].metadata;
+        child.parent = &node;
+        node.children.push_back(&child);
+        if ((err = object(child, group.child(i + 1), group.offset, depth + 1))) return err;
+    }
+    node.byName = nameOrder(node.children, [](const ObjectNode* n) -> const std::string& { return n->name; });
+    open_.pop_back();
+    return err;
+}
+
+ErrorChain ArchiveWalker::compound(uint64_t ref, uint64_t parentOffset, int depth, const std::string& where,
+                                   const CompoundNode*& out)
+{
+    ErrorChain err;
+    OgawaGroup group;
+    out = &state_.emptyCompound;
+    if ((err = enter(ref, parentOffset, depth, group)))
+        return addError(err, kSource, ARCHIVE_ERR_DAMAGED, "properties of %s", where.c_str());
+    if (group.count == 0) return err;
+    if (!group.childIsData(group.count - 1))
+        return makeDamagedError(err, kSource, "properties of %s: group at offset %" PRIu64 " has no header block",
+                                where.c_str(), group.offset);
+    open_.push_back(group.offset);
+
+    OgawaData headerBlock;
+    std::vector<PropertyInfo> headers;
+    if ((err = c_.data(group.child(group.count - 1), headerBlock)) ||
+        (err = parsePropertyHeaders(headerBlock, state_.indexedMetadata, state_.metadataStore,
+                                    state_.timings.size(), headers)))
+        return addError(err, kSource, ARCHIVE_ERR_DAMAGED, "property headers of %s", where.c_str());
+    if (headers.size() != group.count - 1)
+        return makeDamagedError(err, kSource, "properties of %s: %" PRIu64 " property groups but %zu headers",
+                                where.c_str(), group.count - 1, headers.size());
+
+    state_.compounds.emplace_back();
+    CompoundNode& node = state_.compounds.back();
+    node.properties.reserve(headers.size());
+    for (size_t i = 0; i < headers.size(); ++i) {
+        if ((err = countNode())) return err;
+        state_.properties.emplace_back();
+        PropertyNode& prop = state_.properties.back();
+        prop.info = std::move(headers[i]);
+        const std::string path = where + (where.back() == '/' ? "" : "/") + prop.info.name;
+        if (prop.info.isCompound()) {
+            if ((err = compound(group.child(i), group.offset, depth + 1, path, prop.compound))) return err;
+        } else if ((err = sampled(prop, group.child(i), group.offset, path))) {
+            return err;
+        }
+        node.properties.push_back(&prop);
+    }
+    node.byName = nameOrder(node.properties, [](const PropertyNode* p) -> const std::string& { return p->info.name; });
+    out = &node;
+    open_.pop_back();
+    return err;
+}
+
+ErrorChain ArchiveWalker::sampled(PropertyNode& prop, uint64_t ref, uint64_t parentOffset, const std::string& where)
+{
+    ErrorChain err;
+    const PropertyInfo& info = prop.info;
+    if ((err = c_.group(ref, parentOffset, prop.samples)))
+        return addError(err, kSource, ARCHIVE_ERR_DAMAGED, "samples of property %s", where.c_str());
+    const uint64_t want = info.storedSamples() * (info.kind == PropertyKind::Array ? 2 : 1);
+    if (prop.samples.count != want)
+        return makeDamagedError(err, kSource, "property %s has %" PRIu64 " samples stored in %" PRIu64
+                                " blocks; its header needs %" PRIu64, where.c_str(), info.numSamples,
+                                prop.samples.count, want);
+    for (uint64_t i = 0; i < want; ++i)
+        if (!prop.samples.childIsData(i))
+            return makeDamagedError(err, kSource, "sample block %" PRIu64 " of property %s is a group", i,
+                                    where.c_str());
+    return err;
+}
+
+// Reads the source path of an instance from its ".instanceSource" property.
+ErrorChain readSourcePath(const ArchiveState& state, ObjectNode& node)
+{
+    ErrorChain err;
+    const CompoundNode& props = *node.properties;
+    const long i = findByName(props.byName, props.properties, ".instanceSource",
+                              [](const PropertyNode* p) -> const std::string& { return p->info.name; });
+    const PropertyNode* p = i < 0 ? nullptr : props.properties[size_t(i)];
+    if (!p || p->info.kind != PropertyKind::Scalar || p->info.pod != PodType::String || p->info.numSamples == 0)
+        return makeDamagedError(err, kSource, "instance %s has no source path", pathOf(&node).c_str());
+    OgawaData data;
+    SampleView sample;
+    std::vector<std::string> texts;
+    if (!state.container.readData(p->samples.child(0), data, err) ||
+        !SampleDecoder::scalar(data, p->info.pod, p->info.extent, state.container.owner(), sample, err) ||
+        (err = sample.readStrings(texts)))
+        return addError(err, kSource, ARCHIVE_ERR_DAMAGED, "source path of instance %s", pathOf(&node).c_str());
+    node.sourcePath = texts[0];
+    return err;
+}
+
+enum : uint8_t { kUnresolved = 0, kResolving = 1, kResolved = 2, kFailed = 3 };
+
+// Resolves the source of instance node; false when it cannot be.
+bool resolve(const ArchiveState& state, ObjectNode& node);
+
+// What a path component's object shows, resolving it when it is an instance.
+const ObjectNode* contentOf(const ArchiveState& state, ObjectNode* node)
+{
+    if (!node->isInstance) return node;
+    return resolve(state, *node) ? node->source : nullptr;
+}
+
+bool resolve(const ArchiveState& state, ObjectNode& node)
+{
+    if (node.mark == kResolved) return true;
+    if (node.mark == kFailed) return false;
+    if (node.mark == kResolving) return false;  // the caller up the chain reports the cycle
+    node.mark = kResolving;
+    ErrorChain err = readSourcePath(state, node);
+    const ObjectNode* cur = state.top;
+    if (!err) {
+        std::string_view path = node.sourcePath;
+        while (!path.empty() && cur) {
+            const size_t cut = path.find('/');
+            const std::string_view part = path.substr(0, cut);
+            path = cut == std::string_view::npos ? std::string_view() : path.substr(cut + 1);
+            if (part.empty()) continue;
+            const long i = findByName(cur->byName, cur->children, part,
+                                      [](const ObjectNode* n) -> const std::string& { return n->name; });
+            if (i < 0) {
+                makeDamagedError(err, kSource, "instance %s: source %s does not exist", pathOf(&node).c_str(),
+                                 node.sourcePath.c_str());
+                break;
+            }
+            ObjectNode* next = cur->children[size_t(i)];
+            if (next == &node || (next->isInstance && next->mark == kResolving)) {
+                makeDamagedError(err, kSource, "instance %s: source %s leads back to an instance being resolved",
+                                 pathOf(&node).c_str(), node.sourcePath.c_str());
+                break;
+            }
+            cur = contentOf(state, next);
+            if (!cur) {
+                makeDamagedError(err, kSource, "instance %s: source %s passes through an unresolved instance",
+                                 pathOf(&node).c_str(), node.sourcePath.c_str());
+                break;
+            }
+        }
+    }
+    if (err) {
+        node.sourceError = err;
+        node.mark = kFailed;
+        return false;
+    }
+    node.source = cur;
+    node.mark = kResolved;
+    return true;
+}
+
+// Depth-first pass over what handles show. An instance whose source is an
+// object being visited closes a loop: it and every instance the pass went
+// through since that object are marked unresolved, so every instance of the
+// loop gives the error whichever of them a walk starts from.
+void breakInstanceCycles(ArchiveState& state)
+{
+    for (ObjectNode& n : state.objects) n.mark = 0;
+    enum : uint8_t { kWhite = 0, kGrey = 1, kBlack = 2 };
+    struct Frame {
+        ObjectNode* node;
+        ObjectNode* via;  // the instance the pass came through, or null
+        std::string path;
+        size_t next;
+    };
+    std::vector<Frame> stack;
+    state.top->mark = kGrey;
+    stack.push_back({state.top, nullptr, "", 0});
+    auto fail = [](ObjectNode* inst, const std::string& path) {
+        ErrorChain err;
+        makeDamagedError(err, kSource, "instance %s: source %s leads back into itself", path.c_str(),
+                         inst->sourcePath.c_str());
+        inst->sourceError = err;
+        inst->source = nullptr;
+    };
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next == f.node->children.size()) {
+            f.node->mark = kBlack;
+            stack.pop_back();
+            continue;
+        }
+        ObjectNode* raw = f.node->children[f.next++];
+        std::string path = f.path + "/" + raw->name;
+        if (raw->isInstance && !raw->source) continue;
+        ObjectNode* shown = raw->isInstance ? const_cast<ObjectNode*>(raw->source) : raw;
+        if (shown->mark == kGrey) {
+            fail(raw, path);
+            for (size_t i = stack.size(); i-- > 0 && stack[i].node != shown;)
+                if (stack[i].via && stack[i].via->source) fail(stack[i].via, stack[i].path);
+            continue;
+        }
+        if (shown->mark == kBlack) continue;
+        shown->mark = kGrey;
+        stack.push_back({shown, raw->isInstance ? raw : nullptr, std::move(path), 0});
+    }
+}
+
+ErrorChain readVersion(const OgawaContainer& c, uint64_t ref, const char* what, int32_t& out)
+{
+    ErrorChain err;
+    OgawaData d;
+    if ((err = c.data(ref, d))) return addError(err, kSource, ARCHIVE_ERR_DAMAGED, "%s", what);
+    if (d.size != 4) return makeDamagedError(err, kSource, "%s has %" PRIu64 " bytes, not 4", what, d.size);
+    std::memcpy(&out, d.bytes, 4);
+    return err;
+}
+
+} // namespace
+
+ErrorChain openArchiveState(const OgawaContainer& container, std::shared_ptr<ArchiveState>& out)
+{
+    ErrorChain err;
+    out.reset();
+    auto state = std::make_shared<ArchiveState>();
+    state->container = container;
+    const OgawaContainer& c = state->container;
+
+    OgawaGroup root;
+    if ((err = c.group(c.rootOffset(), 0, root))) return addError(err, kSource, ARCHIVE_ERR_DAMAGED, "root group");
+    if (root.count < 6 || !root.childIsData(0) || !root.childIsData(1) || root.childIsData(2) ||
+        !root.childIsData(3) || !root.childIsData(4) || !root.childIsData(5))
+        return makeDamagedError(err, kSource, "root group at offset %" PRIu64 " is not an Alembic archive root",
+                                root.offset);
+    if ((err = readVersion(c, root.child(0), "archive format version", state->formatVersion))) return err;
+    if (state->formatVersion != 0)
+        return makeDamagedError(err, kSource, "unsupported archive format version %d", int(state->formatVersion));
+    if ((err = readVersion(c, root.child(1), "writer version", state->writerVersion))) return err;
+    if (state->writerVersion < 9999)
+        return makeDamagedError(err, kSource, "writer version %d is below 9999", int(state->writerVersion));
+
+    OgawaData block;
+    if ((err = c.data(root.child(3), block))) return addError(err, kSource, ARCHIVE_ERR_DAMAGED, "archive metadata");
+    state->metadata = ArchiveMetadata(std::string_view(reinterpret_cast<const char*>(block.bytes), size_t(block.size)));
+    if ((err = c.data(root.child(4), block)) || (err = parseTimeSamplings(block, state->timings)))
+        return addError(err, kSource, ARCHIVE_ERR_DAMAGED, "time samplings");
+    if ((err = c.data(root.child(5), block)) ||
+        (err = parseIndexedMetadata(block, state->metadataStore, state->indexedMetadata)))
+        return addError(err, kSource, ARCHIVE_ERR_DAMAGED, "indexed metadata");
+
+    state->objects.emplace_back();
+    ObjectNode& top = state->objects.back();
+    top.name = "ABC";
+    top.metadata = &state->metadata;
+    state->top = &top;
+    ArchiveWalker walker(*state);
+    if ((err = walker.object(top, root.child(2), root.offset, 0))) return err;
+    top.isInstance = false;  // the top object shows itself whatever its metadata says
+
+    for (ObjectNode* node : walker.instances)
+        if (node != &top) resolve(*state, *node);
+    breakInstanceCycles(*state);
+    out = std::move(state);
+    return err;
+}
+
+} // namespace ZkUtils
