@@ -21,6 +21,7 @@
 #include "foundation/stream.h"
 #include "grid_meshes.h"
 #include "simplify_support.h"
+#include "tests/replaced_files.h"
 #include "meshfile/meshfile_format.h"
 #include "meshfile/objectinfo.h"
 #include "meshfile/voxelizer.h"
@@ -494,30 +495,7 @@ TEST(Voxelizer, AFailingFileIsAnErrorNotASuccess)
     }
 }
 
-namespace {
-
-std::string fileBytes(const std::string& path)
-{
-    std::string out;
-    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-        std::fclose(f);
-    }
-    return out;
-}
-
-// Names in a folder that start with the temporary files' prefix.
-int temporaryFiles(const std::string& folder)
-{
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(folder))
-        if (e.path().filename().string().rfind(".zktmp-", 0) == 0) ++n;
-    return n;
-}
-
-}  // namespace
+using replaced_files::temporaryFiles;
 
 TEST(Voxelizer, AFailedWriteLeavesTheOldFileAsItWas)
 {
@@ -562,7 +540,7 @@ TEST(Voxelizer, AFailedWriteLeavesTheOldFileAsItWas)
             ASSERT_TRUE(result.isError());
             const std::string text = errorChainToString(result).cStr();
             EXPECT_NE(text.find(c.message), std::string::npos) << text;
-            EXPECT_EQ(fileBytes(path), old);
+            EXPECT_EQ(replaced_files::readBytes(path), old);
             EXPECT_EQ(temporaryFiles(folder), 0);
         }
     }
@@ -579,8 +557,8 @@ TEST(Voxelizer, AFailedWriteLeavesTheOldFileAsItWas)
         ErrorChain result;
         ZkUtils::subdivideMeshToFile(result, &good, target.c_str(), &params, nullptr, 0, 0, 1.0f);
         ASSERT_FALSE(result.isError()) << errorChainToString(result).cStr();
-        EXPECT_NE(fileBytes(path), old);
-        EXPECT_EQ(fileBytes(path).compare(0, 7, std::string("zkmesh\0", 7)), 0);
+        EXPECT_NE(replaced_files::readBytes(path), old);
+        EXPECT_EQ(replaced_files::readBytes(path).compare(0, 7, std::string("zkmesh\0", 7)), 0);
         EXPECT_EQ(temporaryFiles(folder), 0);
     }
     struct stat st;
@@ -708,7 +686,7 @@ TEST(VoxelizerThreads, TheFileIsTheSameOnOneTwoAndEightThreads)
             }
             EXPECT_EQ(scene.outstanding, 0);
             EXPECT_EQ(bunny.gets, bunny.releases);
-            const std::string bytes = fileBytes(path);
+            const std::string bytes = readBytes(path);
             std::remove(path.c_str());
             ASSERT_GT(bytes.size(), 27u);
             if (threads == 1)
@@ -757,7 +735,7 @@ RunResult runBunny(int threads, const SubdivideParams& params, int cancelAfterPo
     }
     EXPECT_EQ(bunny.gets, bunny.releases);
     EXPECT_EQ(progress.startCount, progress.endCount);
-    run.bytes = fileBytes(path);
+    run.bytes = readBytes(path);
     run.error = result.isError() ? errorChainToString(result).cStr() : "";
     run.polls = progress.polls;
     std::remove(path.c_str());
@@ -808,7 +786,7 @@ TEST(VoxelizerThreads, AVoxelThatCannotBeWrittenFailsAsOnOneThread)
         ZkUtils::subdivideMeshToFile(result, &source, path.c_str(), &params, nullptr, 0, 0, 1.0f, k ? 8 : 1);
         ASSERT_TRUE(result.isError());
         errors[k] = errorChainToString(result).cStr();
-        bytes[k] = fileBytes(path);
+        bytes[k] = readBytes(path);
         EXPECT_EQ(source.gets, source.releases);
         std::remove(path.c_str());
     }
