@@ -686,7 +686,7 @@ TEST(VoxelizerThreads, TheFileIsTheSameOnOneTwoAndEightThreads)
             }
             EXPECT_EQ(scene.outstanding, 0);
             EXPECT_EQ(bunny.gets, bunny.releases);
-            const std::string bytes = readBytes(path);
+            const std::string bytes = replaced_files::readBytes(path);
             std::remove(path.c_str());
             ASSERT_GT(bytes.size(), 27u);
             if (threads == 1)
@@ -735,7 +735,7 @@ RunResult runBunny(int threads, const SubdivideParams& params, int cancelAfterPo
     }
     EXPECT_EQ(bunny.gets, bunny.releases);
     EXPECT_EQ(progress.startCount, progress.endCount);
-    run.bytes = readBytes(path);
+    run.bytes = replaced_files::readBytes(path);
     run.error = result.isError() ? errorChainToString(result).cStr() : "";
     run.polls = progress.polls;
     std::remove(path.c_str());
@@ -786,7 +786,7 @@ TEST(VoxelizerThreads, AVoxelThatCannotBeWrittenFailsAsOnOneThread)
         ZkUtils::subdivideMeshToFile(result, &source, path.c_str(), &params, nullptr, 0, 0, 1.0f, k ? 8 : 1);
         ASSERT_TRUE(result.isError());
         errors[k] = errorChainToString(result).cStr();
-        bytes[k] = readBytes(path);
+        bytes[k] = replaced_files::readBytes(path);
         EXPECT_EQ(source.gets, source.releases);
         std::remove(path.c_str());
     }
