@@ -284,8 +284,11 @@ bool Voxelizer::savePiecesInParallel(SubdividerBase& subdivider, const Kind& kin
         const InFlight f = flight.front();
         flight.pop_front();
         if (progress_) progress_->setProgress(f.index);
-        // Checked where the plain road checks it, before the piece's block.
-        ok = checkFinite(f.piece, f.box) && noteWritten(writer_->writeOldest(state_, f.box, kind.flag));
+        // Checked where the plain road checks it, before the piece's block;
+        // on a failure no worker may read the piece once it is given back.
+        const bool finite = checkFinite(f.piece, f.box);
+        if (!finite) writer_->dropAll();
+        ok = finite && noteWritten(writer_->writeOldest(state_, f.box, kind.flag));
         subdivider.releaseVoxel(f.piece, nullptr);
         if (!ok) return false;
         ++piecesWritten;
