@@ -1,10 +1,12 @@
-// printToBuffer and Timer. printToBuffer reports a cut text with -1 (C99's
+// printToBuffer, value texts and Timer. printToBuffer reports a cut text with -1 (C99's
 // vsnprintf would report the length it needed); the timer reads
 // std::chrono::steady_clock and converts tick differences in 128-bit
 // arithmetic so that long intervals in nanoseconds do not overflow.
 #include "foundation/textformat.h"
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <cstdarg>
 #include <cstdio>
 
@@ -21,6 +23,57 @@ int printToBuffer(char* buf, int size, const char* fmt, ...) {
         return -1;
     }
     return n >= size ? -1 : n;
+}
+
+char* formatDuration(int milliseconds, char* buf, int size) {
+    if (!buf || size < 1)
+        return buf;
+    const float s = float(milliseconds) * 0.001f;
+    const float hours = std::floor(s / 3600.0f);
+    const float minutes = std::floor(std::fmod(s / 60.0f, 60.0f));
+    const float seconds = std::fmod(s, 60.0f);
+    printToBuffer(buf, size, "%2ih %2im %4.1fs", int(hours), int(minutes), double(seconds));
+    return buf;
+}
+
+char* formatVersion(int version, char* buf, int size) {
+    if (!buf || size < 1)
+        return buf;
+    printToBuffer(buf, size, "%x.%02x.%02x", unsigned(version >> 16) & 0xFF,
+                  unsigned(version >> 8) & 0xFF, unsigned(version) & 0xFF);
+    return buf;
+}
+
+char* int64ToDecimal(int64_t value, char* buf, int size) {
+    if (buf && size > 0)
+        printToBuffer(buf, size, "%lld", static_cast<long long>(value));
+    return buf;
+}
+
+char* uint64ToDecimal(uint64_t value, char* buf, int size) {
+    if (buf && size > 0)
+        printToBuffer(buf, size, "%llu", static_cast<unsigned long long>(value));
+    return buf;
+}
+
+char* int64ToGroupedDecimal(int64_t value, char* buf, int size) {
+    if (!buf || size < 1)
+        return buf;
+    char digits[24];
+    uint64ToDecimal(value < 0 ? 0u - uint64_t(value) : uint64_t(value), digits, sizeof digits);
+    char grouped[32];
+    int n = 0;
+    if (value < 0)
+        grouped[n++] = '-';
+    const int len = int(std::strlen(digits));
+    for (int i = 0; i < len; ++i) {
+        if (i > 0 && (len - i) % 3 == 0)
+            grouped[n++] = ',';
+        grouped[n++] = digits[i];
+    }
+    grouped[n] = 0;
+    printToBuffer(buf, size, "%s", grouped);
+    return buf;
 }
 
 namespace {

@@ -1,5 +1,5 @@
-// Bounded printf-style formatting into a caller's buffer, and a
-// high-resolution timer.
+// Bounded printf-style formatting into a caller's buffer, texts of durations,
+// versions and large numbers, and a high-resolution timer.
 #pragma once
 
 #include "foundation/printf_format.h"
@@ -11,6 +11,23 @@
 // not fit (buf then holds its first size - 1 characters) or could not be
 // formatted. With size below 1 nothing is written and 0 is returned.
 int printToBuffer(char* buf, int size, const char* fmt, ...) ZK_PRINTF_FORMAT(3, 4);
+
+// Texts of values. Each writes at most size - 1 characters into buf and
+// terminates it (nothing for a size below 1); a text that does not fit is cut
+// at its end. They return buf.
+//
+// formatDuration: "%2ih %2im %4.1fs" with whole hours, whole minutes within
+// the hour and seconds within the minute, computed in single precision
+// (3725500 ms -> " 1h  2m  5.5s").
+char* formatDuration(int milliseconds, char* buf, int size);
+// "%x.%02x.%02x" of the bytes (version >> 16) & 0xFF, (version >> 8) & 0xFF and
+// version & 0xFF (0x030201 -> "3.02.01").
+char* formatVersion(int version, char* buf, int size);
+// Decimal, with a leading minus for negative values.
+char* int64ToDecimal(int64_t value, char* buf, int size);
+char* uint64ToDecimal(uint64_t value, char* buf, int size);
+// Decimal with a comma between groups of three digits ("1,234,567", "-1,234").
+char* int64ToGroupedDecimal(int64_t value, char* buf, int size);
 
 // Measures time on the monotonic high-resolution counter. Units: 1
 // milliseconds, 2 microseconds, 3 nanoseconds; any other code measures 0, as

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "meshfile/pointcloud_accel.h"
+
 // ---------------------------------------------------------------- MeshChannel
 
 void MeshChannel::init(int elementSize_, int numElements_, uint16_t id_, uint16_t depId_,

@@ -2,7 +2,6 @@
 // hair operations of the render side (strand offsets, width-scaled tangents).
 #include "meshfile/renderdata.h"
 
-#include <cassert>
 #include <cmath>
 #include <cstdlib>
 
@@ -162,19 +161,4 @@ void VoxelRenderData::freeBulkBlock()
 {
     std::free(bulkBlock);
     bulkBlock = nullptr;
-}
-
-// Until the point-cloud acceleration is part of the library nothing can make
-// an accelerator, so a level state never holds one.
-void releasePointCloudAccel(PointLevelState* state)
-{
-    if (!state) return;
-    assert(state->accelerator == nullptr);
-    state->accelerator = nullptr;
-}
-
-uint64_t getPointCloudAccelMemUsage(const PointLevelState* state)
-{
-    (void)state;
-    return 0;
 }

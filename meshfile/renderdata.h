@@ -175,19 +175,3 @@ public:
     // Frees the bulk block (when held) and forgets it.
     void freeBulkBlock();
 };
-
-// Point-cloud ray acceleration of a voxel whose mesh a point-cloud level
-// stands in for. Made by the point-cloud code; the voxel only holds it in its
-// level state, reports its memory and has it released.
-class PointCloudAccel;
-
-struct PointLevelState {
-    PointCloudAccel* accelerator = nullptr;
-    int mapCount = 0;
-    RenderGeometryFactory* factory = nullptr;
-};
-
-// Frees the state's accelerator (when it has one) and clears the pointer.
-void releasePointCloudAccel(PointLevelState* state);
-// Bytes held by the state's accelerator; 0 without one.
-uint64_t getPointCloudAccelMemUsage(const PointLevelState* state);

@@ -41,6 +41,26 @@ bool GridCells::isCellPresent(int cell, const uint8_t* mask) const {
     return false;
 }
 
+namespace {
+
+// Weights in the grid's triangle of the point with weights (w, u, v) in the
+// cell, and that point in the corners' parametrisation.
+Vector cellPointWeights(int cell, int segments, float w, float u, float v) {
+    float b[9];
+    cellBarycentrics(cell, b, segments);
+    return Vector(w * b[0] + u * b[3] + v * b[6], w * b[1] + u * b[4] + v * b[7], w * b[2] + u * b[5] + v * b[8]);
+}
+
+Vector cornerPoint(const Vector corners[3], const Vector& g) {
+    return corners[0] * g.x + corners[1] * g.y + corners[2] * g.z;
+}
+
+int hitCell(const void* hitPrimitive, int32_t baseId) {
+    return static_cast<const GenericPrimitive*>(hitPrimitive)->id - baseId;
+}
+
+} // namespace
+
 void cellBarycentrics(int cell, float out[9], int S) {
     const float r = 1.0f / float(S);
     auto put = [&](int slot, int i, int j) {
@@ -156,35 +176,30 @@ void StaticGrid::getCellVertexPointers(int cell, Vector* out[3]) const {
 }
 
 Vector StaticGrid::gridCoordinates(int cell, float w, float u, float v) const {
-    float b[9];
-    cellBarycentrics(cell, b, cells().segments());
-    return Vector(w * b[0] + u * b[3] + v * b[6], w * b[1] + u * b[4] + v * b[7], w * b[2] + u * b[5] + v * b[8]);
+    return cellPointWeights(cell, cells().segments(), w, u, v);
 }
 
 Vector& StaticGrid::getGridCoordinates(Vector& out, const RayRecord* hit) const {
-    const auto* t = static_cast<const GenericPrimitive*>(hit->hitPrimitive);
-    out = gridCoordinates(t->id - baseId, hit->barycentrics[0], hit->barycentrics[1], hit->barycentrics[2]);
+    out = gridCoordinates(hitCell(hit->hitPrimitive, baseId), hit->barycentrics[0], hit->barycentrics[1],
+                          hit->barycentrics[2]);
     return out;
 }
 
 Vector& StaticGrid::getGridCoordinates(Vector& out, const HitBunch* hits, int lane) const {
-    const auto* t = static_cast<const GenericPrimitive*>(hits->hitPrimitive[lane]);
-    out = gridCoordinates(t->id - baseId, hits->barycentrics[0][lane], hits->barycentrics[1][lane],
-                          hits->barycentrics[2][lane]);
+    out = gridCoordinates(hitCell(hits->hitPrimitive[lane], baseId), hits->barycentrics[0][lane],
+                          hits->barycentrics[1][lane], hits->barycentrics[2][lane]);
     return out;
 }
 
 Vector& StaticGrid::getCornerCoordinates(Vector& out, const RayRecord* hit) const {
     Vector g;
-    getGridCoordinates(g, hit);
-    out = corners[0] * g.x + corners[1] * g.y + corners[2] * g.z;
+    out = cornerPoint(corners, getGridCoordinates(g, hit));
     return out;
 }
 
 Vector& StaticGrid::getCornerCoordinates(Vector& out, const HitBunch* hits, int lane) const {
     Vector g;
-    getGridCoordinates(g, hits, lane);
-    out = corners[0] * g.x + corners[1] * g.y + corners[2] * g.z;
+    out = cornerPoint(corners, getGridCoordinates(g, hits, lane));
     return out;
 }
 
@@ -357,35 +372,30 @@ void MovingGrid::getCellVertexPointers(int cell, Vector* baseOut[3], Vector* vel
 }
 
 Vector MovingGrid::gridCoordinates(int cell, float w, float u, float v) const {
-    float b[9];
-    cellBarycentrics(cell, b, cells().segments());
-    return Vector(w * b[0] + u * b[3] + v * b[6], w * b[1] + u * b[4] + v * b[7], w * b[2] + u * b[5] + v * b[8]);
+    return cellPointWeights(cell, cells().segments(), w, u, v);
 }
 
 Vector& MovingGrid::getGridCoordinates(Vector& out, const RayRecord* hit) const {
-    const auto* t = static_cast<const GenericPrimitive*>(hit->hitPrimitive);
-    out = gridCoordinates(t->id - baseId, hit->barycentrics[0], hit->barycentrics[1], hit->barycentrics[2]);
+    out = gridCoordinates(hitCell(hit->hitPrimitive, baseId), hit->barycentrics[0], hit->barycentrics[1],
+                          hit->barycentrics[2]);
     return out;
 }
 
 Vector& MovingGrid::getGridCoordinates(Vector& out, const HitBunch* hits, int lane) const {
-    const auto* t = static_cast<const GenericPrimitive*>(hits->hitPrimitive[lane]);
-    out = gridCoordinates(t->id - baseId, hits->barycentrics[0][lane], hits->barycentrics[1][lane],
-                          hits->barycentrics[2][lane]);
+    out = gridCoordinates(hitCell(hits->hitPrimitive[lane], baseId), hits->barycentrics[0][lane],
+                          hits->barycentrics[1][lane], hits->barycentrics[2][lane]);
     return out;
 }
 
 Vector& MovingGrid::getCornerCoordinates(Vector& out, const RayRecord* hit) const {
     Vector g;
-    getGridCoordinates(g, hit);
-    out = corners[0] * g.x + corners[1] * g.y + corners[2] * g.z;
+    out = cornerPoint(corners, getGridCoordinates(g, hit));
     return out;
 }
 
 Vector& MovingGrid::getCornerCoordinates(Vector& out, const HitBunch* hits, int lane) const {
     Vector g;
-    getGridCoordinates(g, hits, lane);
-    out = corners[0] * g.x + corners[1] * g.y + corners[2] * g.z;
+    out = cornerPoint(corners, getGridCoordinates(g, hits, lane));
     return out;
 }
 

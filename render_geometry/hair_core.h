@@ -157,6 +157,15 @@ inline Vector laneDirection(const RayBunch* rays, int lane) {
     return Vector(rays->direction[0][lane], rays->direction[1][lane], rays->direction[2][lane]);
 }
 
+// The primitive a record or a lane hit, to which strand and ribbon normals
+// are forwarded.
+inline GenericPrimitive* hitOf(const RayRecord* ray) {
+    return const_cast<GenericPrimitive*>(static_cast<const GenericPrimitive*>(ray->hitPrimitive));
+}
+inline GenericPrimitive* hitOf(const HitBunch* hits, int lane) {
+    return const_cast<GenericPrimitive*>(static_cast<const GenericPrimitive*>(hits->hitPrimitive[lane]));
+}
+
 inline Vector rayDirection(const RayRecord* ray) { return Vector(ray->direction[0], ray->direction[1], ray->direction[2]); }
 
 } // namespace hair

@@ -240,23 +240,19 @@ int64_t StaticHairStrand::destroySubPrimitives(PrimitiveRegistry* registry, int 
 }
 
 Vector& StaticHairStrand::getGeomNormal(Vector& out, const RayRecord* ray) {
-    auto* p = static_cast<GenericPrimitive*>(const_cast<void*>(ray->hitPrimitive));
-    return p->getGeomNormal(out, ray);
+    return hitOf(ray)->getGeomNormal(out, ray);
 }
 
 Vector& StaticHairStrand::getNormal(Vector& out, const RayRecord* ray) {
-    auto* p = static_cast<GenericPrimitive*>(const_cast<void*>(ray->hitPrimitive));
-    return p->getNormal(out, ray);
+    return hitOf(ray)->getNormal(out, ray);
 }
 
 Vector& StaticHairStrand::getGeomNormalBunch(Vector& out, const RayBunch* rays, const HitBunch* hits, uint8_t lane) {
-    auto* p = static_cast<GenericPrimitive*>(const_cast<void*>(hits->hitPrimitive[lane]));
-    return p->getGeomNormalBunch(out, rays, hits, lane);
+    return hitOf(hits, lane)->getGeomNormalBunch(out, rays, hits, lane);
 }
 
 Vector& StaticHairStrand::getNormalBunch(Vector& out, const RayBunch* rays, const HitBunch* hits, uint8_t lane) {
-    auto* p = static_cast<GenericPrimitive*>(const_cast<void*>(hits->hitPrimitive[lane]));
-    return p->getNormalBunch(out, rays, hits, lane);
+    return hitOf(hits, lane)->getNormalBunch(out, rays, hits, lane);
 }
 
 } // namespace ZkUtils

@@ -422,13 +422,11 @@ int64_t MovingHairRibbon::destroySubPrimitives(PrimitiveRegistry* registry, int 
 }
 
 Vector& MovingHairRibbon::getGeomNormal(Vector& out, const RayRecord* ray) {
-    auto* p = static_cast<GenericPrimitive*>(const_cast<void*>(ray->hitPrimitive));
-    return p->getGeomNormal(out, ray);
+    return hitOf(ray)->getGeomNormal(out, ray);
 }
 
 Vector& MovingHairRibbon::getGeomNormalBunch(Vector& out, const RayBunch* rays, const HitBunch* hits, uint8_t lane) {
-    auto* p = static_cast<GenericPrimitive*>(const_cast<void*>(hits->hitPrimitive[lane]));
-    return p->getGeomNormalBunch(out, rays, hits, lane);
+    return hitOf(hits, lane)->getGeomNormalBunch(out, rays, hits, lane);
 }
 
 Vector MovingHairRibbon::tubeNormal(const MovingTriangle* hit, float u, float v, float time, bool shade) const {

@@ -2,12 +2,17 @@
 # Builds the libFuzzer targets with clang (AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each for a bounded time:
 #   fuzz_meshfile  the proxy-mesh header check, table parse and voxel reader,
-#                  from a seed corpus of files the writers produce;
+#                  and DefMeshFile loading every voxel of a file on disk, from
+#                  a seed corpus of files the writers and the voxelizer
+#                  produce (the longest input keeps those files whole: their
+#                  tables sit at the end);
 #   fuzz_voxelcut  the object-info and sets blob parsers and the mesh, hair and
 #                  particle subdividers;
 #   fuzz_alembic   opening and walking Alembic archives, seeded with every file
 #                  of the shared Alembic test data, read where it lies (libFuzzer
-#                  writes new inputs only into the first corpus folder).
+#                  writes new inputs only into the first corpus folder);
+#   fuzz_text      frame ranges and patterns, paths, replacement and ${}
+#                  expansion, splitting, in-place edits and number texts.
 # All targets share one fixed budget (ZK_FUZZ_BUDGET seconds, default 240),
 # split evenly between them, so adding a target never lengthens the run.
 # Any finding (crash, sanitizer report, leak, timeout) fails the run; the input
@@ -18,7 +23,7 @@ root=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
 jobs=${2:-4}
 budget=${3:-${ZK_FUZZ_BUDGET:-240}}
 # name:max input length, one entry per target.
-targets=(fuzz_meshfile:65536 fuzz_voxelcut:4096 fuzz_alembic:262144)
+targets=(fuzz_meshfile:262144 fuzz_voxelcut:4096 fuzz_alembic:262144 fuzz_text:2048)
 seconds=$((budget / ${#targets[@]}))
 [ "$seconds" -lt 1 ] && seconds=1
 build="$root/build/fuzz"
@@ -50,7 +55,7 @@ run_target() {   # name, max input length
 }
 
 rm -rf "$build/corpus"
-mkdir -p "$build/corpus/fuzz_meshfile" "$build/corpus/fuzz_voxelcut" "$build/corpus/fuzz_alembic" "$findings"
+mkdir -p "$build/corpus/fuzz_meshfile" "$build/corpus/fuzz_voxelcut" "$build/corpus/fuzz_alembic" "$build/corpus/fuzz_text" "$findings"
 for name in "${!seeds[@]}"; do
   [ -d "${seeds[$name]}" ] || { echo "$name: missing seed folder ${seeds[$name]}" >&2; exit 1; }
 done

@@ -1,4 +1,4 @@
-// Writing small Ogawa archives from a spec, for the tests.
+// Writing small Ogawa archives from an archive description, for the tests.
 #include "tests/alembic_reader/ogawa_builder.h"
 
 #include <cstring>

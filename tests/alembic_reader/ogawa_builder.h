@@ -7,7 +7,7 @@
 // sample data first, then property groups and header blocks bottom-up, then
 // the archive blocks and the root group. Samples repeat the writer's change
 // tracking (first and last changed sample, repeated samples as extra refs to
-// one block) unless the spec overrides it.
+// one block) unless the archive description overrides it.
 #pragma once
 
 #include <cstdint>
