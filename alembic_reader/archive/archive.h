@@ -142,6 +142,8 @@ private:
     friend class ArchiveObject;
     const PropertyNode* sub(size_t i, PropertyKind kind, ErrorChain& err) const;
     const PropertyNode* sub(std::string_view name, PropertyKind kind, ErrorChain& err) const;
+    template <class Key>
+    ErrorChain bind(Key key, PropertyKind kind, SampledProperty& out) const;
 
     std::shared_ptr<const ArchiveState> state_;
     const CompoundNode* node_ = nullptr;
