@@ -1,0 +1,160 @@
+// The subdivision run: set-up with the Loop fallback, the geometry's
+// preparation and refinement on the calling thread, the size checks and the
+// all-or-nothing store of the result. See subdivider.h and subdivider_impl.h.
+#include <algorithm>
+#include <climits>
+#include <exception>
+#include <new>
+
+#include "foundation/progress.h"
+#include "subdivision/subdivider_impl.h"
+
+namespace {
+
+const char* schemeName(int scheme) {
+    switch (scheme) {
+    case SUBDIV_LOOP: return "Loop";
+    case SUBDIV_BILINEAR: return "bilinear";
+    default: return "Catmull-Clark";
+    }
+}
+
+} // namespace
+
+MeshInfoSubdivider* createMeshInfoSubdivider() { return new (std::nothrow) MeshInfoSubdividerImpl(); }
+
+void MeshInfoSubdividerImpl::setup(const SubdivisionParams& params) {
+    params_ = params;
+    boundaryInterpolation_ = 1;
+    MeshInfoSubdiv* mesh = params_.mesh;
+    if (params_.scheme != SUBDIV_CATMULL_CLARK && params_.scheme != SUBDIV_LOOP &&
+        params_.scheme != SUBDIV_BILINEAR)
+        params_.scheme = SUBDIV_CATMULL_CLARK;
+
+    if (params_.scheme == SUBDIV_LOOP && mesh) {
+        const SubdivPolygon* polygons = mesh->getPolygons();
+        const int n = polygons ? mesh->getNumPolygons() : 0;
+        bool triangles = true;
+        for (int p = 0; p < n && triangles; ++p) triangles = polygons[p].numVertices == 3;
+        if (!triangles) {
+            if (params_.log)
+                params_.log->warning("Loop subdivision is supported only for triangular meshes. "
+                                     "Switching %s to Catmull-Clark subdivision.",
+                                     params_.name ? params_.name : "(unnamed)");
+            params_.scheme = SUBDIV_CATMULL_CLARK;
+        }
+    }
+
+    sameTopology_ = 0;
+    MeshInfoSubdiv* second = params_.secondMesh;
+    if (mesh && second && second != mesh && second->getNumFaces() == mesh->getNumFaces() &&
+        second->getNumVertices() == mesh->getNumVertices() && mesh->getNumFaces() >= 0) {
+        const int* a = mesh->getFaces();
+        const int* b = second->getFaces();
+        const long n = 3L * mesh->getNumFaces();
+        bool same = n == 0 || (a && b);
+        for (long i = 0; same && i < n; ++i) same = a[i] == b[i];
+        sameTopology_ = same ? 1 : 0;
+    }
+}
+
+ErrorChain MeshInfoSubdividerImpl::subdivide(ZkUtils::ThreadManager* /*threads*/) {
+    ErrorChain err;
+    if (!params_.mesh)
+        return makeError(err, "MeshInfoSubdivider::subdivide", -1, "No mesh to subdivide");
+    if (params_.level < kMinSubdivLevel || params_.level > kMaxSubdivLevel)
+        return makeError(err, "MeshInfoSubdivider::subdivide", -1,
+                         "Subdivision level %d is outside %d to %d", params_.level, kMinSubdivLevel,
+                         kMaxSubdivLevel);
+    try {
+        GeometryDescriptor geometry(*params_.mesh);
+        ChannelRefinement refinement;
+        err = refineGeometry(geometry, refinement);
+        if (err) return err;
+        storeResult(geometry, refinement);
+    } catch (const std::bad_alloc&) {
+        return makeError(err, "MeshInfoSubdivider::subdivide", -1,
+                         "Out of memory while subdividing; the mesh is unchanged");
+    } catch (const std::exception& e) {
+        return makeError(err, "MeshInfoSubdivider::subdivide", -1, "Subdivision failed: %s", e.what());
+    }
+    return err;
+}
+
+ErrorChain MeshInfoSubdividerImpl::refineGeometry(GeometryDescriptor& geometry,
+                                                   ChannelRefinement& refinement) {
+    ErrorChain err = geometry.checkInput();
+    if (err) return addError(err, "MeshInfoSubdivider::subdivide", -1, "The mesh cannot be subdivided");
+    if (params_.sharpBoundary) geometry.sharpenBoundaryCorners();
+    geometry.prepare();
+    const bool second = params_.secondMesh && sameTopology_;
+    const int sources = 1 + (geometry.getTopologyVelocities() ? 1 : 0) + (second ? 1 : 0);
+    err = checkOutputSize(geometry, sources);
+    if (err) return err;
+    if (!createRefiner(geometry, refinement))
+        return makeError(err, "MeshInfoSubdivider::subdivide", -1,
+                         "No %s topology could be built from %d polygons over %d vertices",
+                         schemeName(params_.scheme), geometry.getNumTopologyPolygons(),
+                         geometry.getNumTopologyVertices());
+    interpolate(geometry, refinement);
+    return err;
+}
+
+ErrorChain MeshInfoSubdividerImpl::checkOutputSize(TopologyDescriptor& topology, int sources) const {
+    ErrorChain err;
+    topology.buildUniqueEdges();
+    const SubdivisionProjection p =
+        projectSubdivision(params_.scheme, params_.level, topology.getNumTopologyVertices(),
+                           topology.uniqueEdges.count, topology.getNumTopologyPolygons(),
+                           topology.totalFaceVertices, sources);
+    // Every array of the run holds int counts: the output's triangle
+    // indices, the last level's face corners and OpenSubdiv's vertex total.
+    const int64_t largest = std::max(std::max(3 * std::min(p.triangles, SubdivisionProjection::kProjectionCap / 3),
+                                              p.faceVertices),
+                                     p.totalVertices);
+    if (largest > INT_MAX)
+        return makeError(err, "MeshInfoSubdivider::subdivide", -1,
+                         "Level %d of %s subdivision would make %lld triangles over %lld vertices, "
+                         "more than the library's arrays hold",
+                         params_.level, schemeName(params_.scheme), (long long)p.triangles,
+                         (long long)p.vertices);
+    if (params_.memoryBudget > 0 && p.bytes > params_.memoryBudget)
+        return makeError(err, "MeshInfoSubdivider::subdivide", -1,
+                         "Level %d of %s subdivision would take about %lld bytes, more than the "
+                         "budget of %lld",
+                         params_.level, schemeName(params_.scheme), (long long)p.bytes,
+                         (long long)params_.memoryBudget);
+    return err;
+}
+
+void MeshInfoSubdividerImpl::storeResult(GeometryDescriptor& geometry, const ChannelRefinement& refinement) {
+    // Everything that can fail is built before the mesh is touched.
+    const RefArray<int> triangles = buildOutputFaces(refinement);
+    const RefArray<int> faceIds = buildOutputFaceIds(geometry, refinement);
+    const RefArray<int> visibility = buildOutputEdgeVisibility(triangles.count / 3);
+    storeMeshResult(*params_.mesh, refinement.refinedPositions, triangles, faceIds,
+                    refinement.refinedVelocities, visibility);
+    if (params_.secondMesh && sameTopology_) {
+        storeMeshResult(*params_.secondMesh, refinement.refinedSecondPositions, triangles, faceIds,
+                        refinement.refinedVelocities, visibility);
+        params_.secondMesh->releaseMapChannels();
+    }
+}
+
+void MeshInfoSubdividerImpl::storeMeshResult(MeshInfoSubdiv& mesh, const RefArray<ZkUtils::Vector>& positions,
+                                             const RefArray<int>& triangles, const RefArray<int>& faceIds,
+                                             const RefArray<ZkUtils::Vector>& velocities,
+                                             const RefArray<int>& edgeVisibility) {
+    mesh.releasePolygons();
+    mesh.setVertices(positions);
+    mesh.setFaces(triangles);
+    mesh.setVertexVelocities(velocities);
+    mesh.computeNormals();
+    mesh.computeNormalFaces();
+    if (mesh.getFaceIds()) mesh.setFaceIds(faceIds);
+    if (edgeVisibility.data)
+        mesh.setEdgeVisibility(edgeVisibility);
+    else
+        mesh.releaseEdgeVisibility();
+    mesh.finishOutput();
+}
