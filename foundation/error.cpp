@@ -81,6 +81,13 @@ ErrorChain& makeError(ErrorChain& out, const char* source, int code, const char*
     return out;
 }
 
+ErrorChain& makeSystemError(ErrorChain& out, int code) {
+    char buf[ErrorRecord::kTextSize];
+    // The GNU form returns the text, in buf or in static storage.
+    const char* text = strerror_r(code, buf, sizeof buf);
+    return makeError(out, nullptr, code, "%s", text ? text : "Unknown error");
+}
+
 ErrorChain& addErrorV(ErrorChain& chain, const char* source, int code, const char* fmt,
                       va_list args) {
     ErrorRecord* rec = newRecord(source, code);

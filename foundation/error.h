@@ -69,6 +69,10 @@ ErrorChain& addError(ErrorChain& chain, const char* source, int code, const char
     ZK_PRINTF_FORMAT(4, 5);
 ErrorChain& addErrorV(ErrorChain& chain, const char* source, int code, const char* fmt,
                       va_list args) ZK_PRINTF_FORMAT(4, 0);
+// A new one-record chain in out for the system error number `code`: no
+// source, the system's description of the error as the message ("No space
+// left on device"), `code` as the code. Callers put their own record in front.
+ErrorChain& makeSystemError(ErrorChain& out, int code);
 
 // Code of the index-th record from the newest; 0 past the end.
 int errorCode(const ErrorChain& chain, int index);

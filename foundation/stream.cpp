@@ -5,8 +5,12 @@
 #include "foundation/stream.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -194,6 +198,7 @@ int PFileStream::openWith(int flags, bool sequential, bool append) {
     if (sequential)
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     file_ = fd;
+    lastSystemError_ = 0;
     writable_ = (flags & O_ACCMODE) != O_RDONLY;
     bufferUsed_ = 0;
     ++openCount_;
@@ -208,8 +213,10 @@ int PFileStream::close() {
     int closeResult = 0;
     // The descriptor is released even when close reports an error; it is
     // never closed twice.
-    if (::close(file_) != 0 && errno != EINTR)
+    if (::close(file_) != 0 && errno != EINTR) {
         closeResult = errno;
+        lastSystemError_ = closeResult;
+    }
     file_ = -1;
     writable_ = false;
     --openCount_;
@@ -227,8 +234,10 @@ int PFileStream::flush() {
     } while (result != 0 && errno == EINTR);
     // Devices and pipes cannot be synchronised; their bytes have been handed
     // over, which is all a flush can do for them.
-    if (result != 0 && errno != EINVAL && errno != EROFS)
+    if (result != 0 && errno != EINVAL && errno != EROFS) {
+        lastSystemError_ = errno;
         return -1;
+    }
     return 0;
 }
 
@@ -253,10 +262,12 @@ int PFileStream::writeOut(const char* data, int size, int* dataWritten) {
             if (errno == EINTR)
                 continue;
             error = errno;
+            lastSystemError_ = error;
             break;
         }
         if (done == 0) {
             error = EIO;
+            lastSystemError_ = error;
             break;
         }
         size_t moved = static_cast<size_t>(done);
@@ -416,4 +427,77 @@ int64_t PFileStream::fileSize(const char* name) {
         return -1;
     // A folder has no size of its own.
     return S_ISDIR(info.st_mode) ? 0 : static_cast<int64_t>(info.st_size);
+}
+
+// ---------------------------------------------------------------------------
+// Replacing files
+
+namespace {
+
+// The file a name leads to: a symbolic link resolved to what it names, any
+// other name as given.
+std::string resolvedTarget(const char* target) {
+    struct stat info;
+    if (::lstat(target, &info) == 0 && S_ISLNK(info.st_mode)) {
+        char* real = ::realpath(target, nullptr);
+        if (real) {
+            std::string out(real);
+            std::free(real);
+            return out;
+        }
+    }
+    return target;
+}
+
+}  // namespace
+
+int PFileStream::createTemporaryFor(const char* target) {
+    if (!target || !*target)
+        return ENOENT;
+    const std::string resolved = resolvedTarget(target);
+    const size_t slash = resolved.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string() : resolved.substr(0, slash + 1);
+    // A short name of its own, so that a target name near the system's
+    // length limit still leaves room for it; the exclusive creation settles
+    // any clash, the clock and the stream's address only make one unlikely.
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const unsigned long long salt = (static_cast<unsigned long long>(now.tv_nsec) << 16) ^
+                                    reinterpret_cast<uintptr_t>(this);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[64];
+        std::snprintf(name, sizeof name, ".zktmp-%ld-%llx-%d", static_cast<long>(::getpid()), salt, attempt);
+        const std::string path = folder + name;
+        char* copy = strdup(path.c_str());
+        if (!copy)
+            return ENOMEM;
+        std::free(fileName_);
+        fileName_ = copy;
+        const int rc = openWith(O_RDWR | O_CREAT | O_EXCL, false, false);
+        if (rc != EEXIST)
+            return rc;
+    }
+    return EEXIST;
+}
+
+int fileKind(const char* name) {
+    struct stat info;
+    if (!name || ::stat(name, &info) != 0)
+        return 0;
+    if (S_ISREG(info.st_mode))
+        return 1;
+    return S_ISDIR(info.st_mode) ? 2 : 3;
+}
+
+int replaceFile(const char* temporary, const char* target) {
+    if (!temporary || !target)
+        return EINVAL;
+    const std::string resolved = resolvedTarget(target);
+    return ::rename(temporary, resolved.c_str()) == 0 ? 0 : errno;
+}
+
+int removeFile(const char* name) {
+    if (!name)
+        return EINVAL;
+    return ::unlink(name) == 0 ? 0 : errno;
 }

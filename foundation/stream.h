@@ -106,6 +106,20 @@ public:
     // say; a non-null name replaces the stored one. See the mode bits above.
     virtual int create(const char* name, int mode);
 
+    // Creates a new, empty file under a unique name in the folder of the
+    // file `target` names (the folder of the file a symbolic link leads to),
+    // exclusively and with the permissions of any new file, and opens it for
+    // reading and writing. The stream keeps the name (fileName()). Meant for
+    // writing a file's new content beside it and then replacing the file
+    // with replaceFile, so that a failed write never harms the old one.
+    virtual int createTemporaryFor(const char* target);
+    // The stored file name, or null.
+    const char* fileName() const { return fileName_; }
+    // The error code of the last failed system call on the open file (a
+    // write, a flush to the device, a close), 0 when none failed: the reason
+    // behind a -1 result.
+    int lastSystemError() const { return lastSystemError_; }
+
     // Size of the write buffer in bytes.
     static constexpr int BUFFER_SIZE = 256 * 1024;
 
@@ -123,4 +137,18 @@ private:
     bool writable_ = false;
     char* buffer_ = nullptr;
     int bufferUsed_ = 0;
+    int lastSystemError_ = 0;
 };
+
+// What a file name names: 0 nothing (or nothing that can be examined), 1 a
+// regular file, 2 a folder, 3 anything else (a device, a pipe, a socket).
+// Symbolic links are followed.
+int fileKind(const char* name);
+
+// Replaces the file `target` (the file a symbolic link leads to) by the file
+// `temporary` in one step: 0, or the system's error code. Both lie in one
+// folder (see PFileStream::createTemporaryFor).
+int replaceFile(const char* temporary, const char* target);
+
+// Removes a file: 0, or the system's error code.
+int removeFile(const char* name);

@@ -425,6 +425,10 @@ int CollapsePatch::collapseNext() {
     const bool bh = border.data[e.highVertex] != 0;
     if (bl != bh && e.target != (bl ? e.lowVertex : e.highVertex))
         return 0;
+    if (!simplifier->collapseKeepsShape(e)) {
+        simplifier->refuse(e.lowVertex, e.highVertex);
+        return 0;
+    }
     const int removed = simplifier->collapse(queue, e, parent);
     faceCount -= removed;
     return removed;
@@ -889,7 +893,7 @@ int EdgeCollapseSimplifier::collapse(EdgeQueue& queue, const EdgeEntry& e, Table
             // the entry is replaced.
             EdgeCostCache fresh{0.0, 0.0, 0u, 0u};
             const EdgeEntry c = candidate(nx, ny, changed ? &fresh : &queue.cacheOf(slot));
-            if (changed && queue.slotOf(c.lowVertex, c.highVertex) >= 0) {
+            if (changed && (queue.slotOf(c.lowVertex, c.highVertex) >= 0 || isRefused(c.lowVertex, c.highVertex))) {
                 queue.remove(x, y);
             } else {
                 queue.replace(p, c);
@@ -901,6 +905,119 @@ int EdgeCollapseSimplifier::collapse(EdgeQueue& queue, const EdgeEntry& e, Table
         }
     }
     return removed;
+}
+
+namespace {
+
+struct D3 {
+    double x, y, z;
+};
+inline D3 d3(const Vector& v) { return D3{v.x, v.y, v.z}; }
+inline D3 operator-(D3 a, D3 b) { return D3{a.x - b.x, a.y - b.y, a.z - b.z}; }
+inline double dot(D3 a, D3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+inline D3 cross(D3 a, D3 b) { return D3{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+
+// A triangle counts as degenerate when its height is below this fraction of
+// its longest side: well above the rounding of single-precision positions in
+// the unit cube, far below any face a mesh means to have.
+const double kDegenerateRatio = 1e-5;
+// A border vertex lies on the line between its border neighbours when its
+// distance from that line is below this fraction of their distance.
+const double kOnLineRatio = 1e-5;
+
+// The cross product of triangle abc's edges from a (its length is twice the
+// area).
+inline D3 triangleNormal(D3 a, D3 b, D3 c) { return cross(b - a, c - a); }
+
+inline bool degenerate(D3 n, D3 a, D3 b, D3 c) {
+    const double longest = std::max(dot(b - a, b - a), std::max(dot(c - b, c - b), dot(a - c, a - c)));
+    const double len = std::sqrt(dot(n, n));
+    return len <= kDegenerateRatio * longest;
+}
+
+}  // namespace
+
+bool EdgeCollapseSimplifier::collapseKeepsShape(const EdgeEntry& e) const {
+    const int low = e.lowVertex;
+    const int high = e.highVertex;
+    const int target = e.target;
+    if (target != low && target != high)
+        return true;  // refused later as an invalid entry
+    const int moving = target == low ? high : low;
+    const Vector* pos = mesh->vertices.data;
+    const D3 t = d3(pos[target]);
+    const Table<int>& list = vertexFaces[moving];
+
+    // Faces that keep existing with the moving corner on the target.
+    for (int i = 0; i < list.count; ++i) {
+        const CostFace& f = costFaces[(size_t)list.data[i]];
+        if (f.v[0] == f.v[1] || f.v[1] == f.v[2] || f.v[0] == f.v[2])
+            continue;
+        int k = 0, at = -1;
+        for (int c = 0; c < 3; ++c) {
+            if (f.v[c] == moving)
+                at = c;
+            k += (f.v[c] == low) | (f.v[c] == high);
+        }
+        if (at < 0 || k != 1)
+            continue;
+        D3 p[3] = {d3(pos[f.v[0]]), d3(pos[f.v[1]]), d3(pos[f.v[2]])};
+        const D3 before = triangleNormal(p[0], p[1], p[2]);
+        if (degenerate(before, p[0], p[1], p[2]))
+            continue;  // no side to turn over, nothing to keep
+        p[at] = t;
+        const D3 after = triangleNormal(p[0], p[1], p[2]);
+        if (dot(before, after) <= 0.0 || degenerate(after, p[0], p[1], p[2]))
+            return false;
+    }
+
+    // A free collapse along the border must leave the outline where it is.
+    if (e.cost != 0.0 || !border.data[low] || !border.data[high])
+        return true;
+    // Border neighbours: vertices joined to the moving one by an edge of one face.
+    int neighbour[64];
+    int uses[64];
+    int count = 0;
+    for (int i = 0; i < list.count; ++i) {
+        const CostFace& f = costFaces[(size_t)list.data[i]];
+        if (f.v[0] == f.v[1] || f.v[1] == f.v[2] || f.v[0] == f.v[2])
+            continue;
+        if (f.v[0] != moving && f.v[1] != moving && f.v[2] != moving)
+            continue;
+        for (int c = 0; c < 3; ++c) {
+            const int o = f.v[c];
+            if (o == moving)
+                continue;
+            int j = 0;
+            while (j < count && neighbour[j] != o)
+                ++j;
+            if (j == count) {
+                if (count == 64)
+                    return false;
+                neighbour[count] = o;
+                uses[count++] = 0;
+            }
+            ++uses[j];
+        }
+    }
+    int ends[2];
+    int numEnds = 0;
+    for (int j = 0; j < count; ++j)
+        if (uses[j] == 1) {
+            if (numEnds == 2)
+                return false;
+            ends[numEnds++] = neighbour[j];
+        }
+    if (numEnds != 2 || (target != ends[0] && target != ends[1]))
+        return false;
+    const D3 a = d3(pos[ends[0]]), b = d3(pos[ends[1]]), m = d3(pos[moving]);
+    const D3 ab = b - a;
+    const double ab2 = dot(ab, ab);
+    if (!(ab2 > 0.0))
+        return false;
+    const D3 off = cross(m - a, ab);
+    // Off the line by less than the tolerance, and between the two ends.
+    return std::sqrt(dot(off, off)) <= kOnLineRatio * ab2 && dot(m - a, b - m) > 0.0;
 }
 
 void EdgeCollapseSimplifier::writeResult(Table<int>& collapseParent, float scale, const StaticBox& box) {
@@ -949,6 +1066,7 @@ void EdgeCollapseSimplifier::writeResult(Table<int>& collapseParent, float scale
 }
 
 void EdgeCollapseSimplifier::simplify(int targetFaces) {
+    refused.clear();
     dropInvalidFaces(*mesh);
     const StaticBox box = simplifierMeshBox(*mesh);
     const float scale = normalizeToUnitCube(*mesh, box);
@@ -1000,4 +1118,5 @@ void EdgeCollapseSimplifier::simplify(int targetFaces) {
 
     writeResult(collapseParent, scale, box);
     collapseParent.freeMem();
+    refused.clear();
 }

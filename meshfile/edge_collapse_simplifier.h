@@ -13,6 +13,13 @@
 // A patch whose queue runs dry stops, so the result may keep more faces than
 // asked; once a patch has reached its share it still collapses every edge of
 // cost 0. Everything runs on the calling thread.
+// Two checks guard the shape where the cost cannot see a change (in a flat
+// region every collapse inside the plane costs 0): a collapse that would turn
+// a remaining face over or make it degenerate is refused, and so is a
+// collapse of cost 0 between two border vertices unless the moving vertex
+// lies on the straight line between its two border neighbours and moves
+// onto one of them. A refused edge leaves its queue and is never queued
+// again, so every pass ends.
 #pragma once
 
 #include <cstdint>
@@ -278,6 +285,13 @@ public:
     int collapse(EdgeQueue& queue, const EdgeEntry& e, Table<int>& collapseParent);
     void addFaceEdges(EdgeQueue& queue, const SimplifierFace& f, int key);
     void writeResult(Table<int>& collapseParent, float scale, const ZkUtils::StaticBox& box);
+    // False when the entry's collapse would turn a remaining face over or make
+    // it degenerate, or when it is a collapse of cost 0 between two border
+    // vertices that would change the outline (see the contract above).
+    bool collapseKeepsShape(const EdgeEntry& e) const;
+    // Marks the edge as refused: it is never queued again during the pass.
+    void refuse(int low, int high) { refused.insert(low, high, 0); }
+    bool isRefused(int low, int high) const { return refused.find(low, high) >= 0; }
 
     void addEdgeCandidate(EdgeQueue& queue, int a, int b);
     void removeFaceEdges(EdgeQueue& queue, const SimplifierFace& f, int key);
@@ -309,6 +323,7 @@ private:
     void touch(int vertex) { vertexStamp[vertex] = stampClock; }
 
     EdgeKeySet revisit;
+    EdgeSlotIndex refused;  // edges refused by collapseKeepsShape
     std::vector<CostFace> costFaces;
     // Per vertex: the clock value of the last change to its face list or to
     // any face in it (corners, normal). A cached sum for a moving end stays

@@ -1,6 +1,8 @@
 // Preview simplification entry and the combined simplifier.
 #include "meshfile/simplify.h"
 
+#include <cmath>
+
 #include <climits>
 #include <new>
 
@@ -46,6 +48,13 @@ ZkUtils::Simplifier* makeSimplifier(SimplifierMesh* m, int type) {
 bool simplifyMesh(SimplifierMesh* m, int type, int targetFaces) {
     if (!m)
         return false;
+    // Positions that are not finite have no place in the unit cube the
+    // simplifiers work in: nothing is made of them.
+    for (int i = 0; i < m->vertices.count; ++i) {
+        const ZkUtils::Vector& v = m->vertices.data[i];
+        if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z))
+            return false;
+    }
     ZkUtils::Simplifier* s = makeSimplifier(m, type);
     if (!s)
         return false;

@@ -5,8 +5,8 @@
 // clustering, 2 edge collapse, 3 clustering to four times the target followed
 // by edge collapse; anything else, including face skipping 0, gives null).
 // simplifyMesh runs that simplifier once over the mesh and returns true; it
-// returns false and leaves the mesh untouched for an unknown type or a null
-// mesh.
+// returns false and leaves the mesh untouched for an unknown type, a null
+// mesh or a mesh with a position that is not a finite number.
 #pragma once
 
 #include "meshfile/simplifier_mesh.h"

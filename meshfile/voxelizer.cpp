@@ -9,7 +9,9 @@
 #include "meshfile/voxelizer.h"
 
 #include <climits>
+#include <cmath>
 #include <memory>
+#include <string>
 
 #include "foundation/progress.h"
 #include "foundation/stream.h"
@@ -25,6 +27,7 @@
 using ZkUtils::MeshInterface;
 using ZkUtils::ProgressCallback;
 using ZkUtils::StaticBox;
+using ZkUtils::Vector;
 
 namespace {
 
@@ -36,8 +39,35 @@ enum {
     ERR_CLOSE = -2,
     ERR_ARGUMENTS = -3,
     ERR_WRITE = -4,
-    ERR_TABLES = -5
+    ERR_TABLES = -5,
+    ERR_NOT_FINITE = -6
 };
+
+// The first position of a voxel (box corners, vertices of the mesh, its
+// levels, hair and particles) that is not a finite number: false with the
+// channel (-1 for the box) and element, true when every one is finite.
+bool positionsFinite(const MeshVoxel* voxel, const StaticBox& box, int* channel, int* element)
+{
+    auto finite = [](const Vector& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); };
+    *channel = -1;
+    *element = 0;
+    if (!finite(box.pmin) || !finite(box.pmax)) return false;
+    for (int i = 0; voxel && i < voxel->numChannels; ++i) {
+        const MeshChannel& ch = voxel->channels[i];
+        const int id = ch.id;
+        const bool positions = id == CH_VERTICES || id == CH_HAIR_VERTICES || id == CH_PARTICLE_POSITIONS ||
+                               (id >= CH_LEVEL_BASE && id < CH_LEVEL_BASE + 64);
+        if (!positions || ch.elementSize != int(sizeof(Vector)) || !ch.data) continue;
+        const Vector* v = static_cast<const Vector*>(ch.data);
+        for (int k = 0; k < ch.numElements; ++k)
+            if (!finite(v[k])) {
+                *channel = id;
+                *element = k;
+                return false;
+            }
+    }
+    return true;
+}
 
 int elementCount(const MeshVoxel* voxel, int id)
 {
@@ -99,6 +129,9 @@ private:
     bool writeKind(MeshInterface* working, int index, const Kind& kind, int limit, ObjectInfoList* list,
                    int& objectIndex, int& written);
     bool addVoxel(MeshVoxel* voxel, const StaticBox& box, uint32_t flags);
+    // ": " and the system's description of the stream's last failed call
+    // (a write or flush), or nothing when no system call failed.
+    std::string reason() const;
 
     MeshInterface* source_;
     const char* path_;
@@ -107,15 +140,38 @@ private:
     bool makePointClouds_;
     float pointSize_;
     IncrementalSaveState* state_ = nullptr;
+    PFileStream* stream_ = nullptr;
     ErrorChain error_;
 };
 
+std::string Voxelizer::reason() const
+{
+    const int code = stream_ ? stream_->lastSystemError() : 0;
+    if (code <= 0) return std::string();
+    ErrorChain text;
+    makeSystemError(text, code);
+    return std::string(": ") + text.newest()->text;
+}
+
 bool Voxelizer::addVoxel(MeshVoxel* voxel, const StaticBox& box, uint32_t flags)
 {
+    // A position that is not a finite number would make a file that no
+    // reader can place: the export fails instead.
+    int channel = 0, element = 0;
+    if (!positionsFinite(voxel, box, &channel, &element)) {
+        if (channel < 0)
+            makeError(error_, kSource, ERR_NOT_FINITE, "A voxel for file \"%s\" has a box that is not finite", path_);
+        else
+            makeError(error_, kSource, ERR_NOT_FINITE,
+                      "A voxel for file \"%s\" has a position that is not finite (channel %d, element %d)",
+                      path_, channel, element);
+        return false;
+    }
     if (source_->incrementalSave_addVoxel(voxel, box, flags, state_)) return true;
     ErrorChain inner;
     if (state_->error) inner = state_->error;
-    addError(error_, inner, kSource, ERR_WRITE, "Could not write a voxel to file \"%s\"", path_);
+    addError(error_, inner, kSource, ERR_WRITE, "Could not write a voxel to file \"%s\"%s", path_,
+             reason().c_str());
     return false;
 }
 
@@ -178,7 +234,8 @@ bool Voxelizer::writeFrame(int frame, int frames)
     if (frame > 0 && !source_->incrementalSave_nextFrame(state_)) {
         ErrorChain inner;
         if (state_->error) inner = state_->error;
-        addError(error_, inner, kSource, ERR_WRITE, "Could not start frame %i in file \"%s\"", frame + 1, path_);
+        addError(error_, inner, kSource, ERR_WRITE, "Could not start frame %i in file \"%s\"%s", frame + 1, path_,
+                 reason().c_str());
         return false;
     }
     if (!params_.singleFrame) source_->setCurrentFrame(float(frame));
@@ -280,13 +337,30 @@ bool Voxelizer::writeFrame(int frame, int frames)
 
 ErrorChain& Voxelizer::run(ErrorChain& result, int append)
 {
+    // A new file is written under a temporary name beside the target and
+    // renamed over it only once it is complete and on the device, so that a
+    // failed export never harms a file of the same name. Appending changes
+    // the file in place (its old tables stay valid until the new ones are
+    // written); a device or pipe is written directly.
+    const int kind = fileKind(path_);
+    const bool replace = !append && kind != 3;
     std::unique_ptr<PFileStream> stream(new PFileStream);
-    const int rc = stream->create(path_, append ? 1 : 0);
-    if (rc != 0) return makeError(result, kSource, rc, "Cannot create file \"%s\"", path_);
+    const int rc = replace && kind != 2 ? stream->createTemporaryFor(path_) : stream->create(path_, append ? 1 : 0);
+    if (rc != 0) {
+        ErrorChain cause;
+        if (rc > 0) makeSystemError(cause, rc);
+        return addError(result, cause, kSource, rc, "Cannot create file \"%s\"", path_);
+    }
+    stream_ = stream.get();
+    // Removes the temporary file of a failed export.
+    auto discard = [&] {
+        if (replace && stream->fileName()) removeFile(stream->fileName());
+    };
 
     state_ = source_->incrementalSave_begin(stream.get(), append);
     if (!state_) {
         stream->close();
+        discard();
         return makeError(result, kSource, ERR_BEGIN, "incrementalSave_begin() failed");
     }
     if (progress_) {
@@ -301,22 +375,38 @@ ErrorChain& Voxelizer::run(ErrorChain& result, int append)
     if (ok && state_->failed) {
         // Something failed without being noticed by a call above.
         ErrorChain inner = state_->error;
-        addError(error_, inner, kSource, ERR_WRITE, "Could not write to file \"%s\"", path_);
+        addError(error_, inner, kSource, ERR_WRITE, "Could not write to file \"%s\"%s", path_, reason().c_str());
         ok = false;
     }
     // End frees the state; on a failed save it writes nothing more.
     if (!source_->incrementalSave_end(state_) && ok) {
-        makeError(error_, kSource, ERR_TABLES, "Could not write the voxel tables to file \"%s\"", path_);
+        makeError(error_, kSource, ERR_TABLES, "Could not write the voxel tables to file \"%s\"%s", path_,
+                  reason().c_str());
         ok = false;
     }
     state_ = nullptr;
 
     const int closed = stream->close();
     if (!ok) {
+        discard();
         result = error_;
         return result;
     }
-    if (closed != 0) return makeError(result, kSource, ERR_CLOSE, "Could not close stream for file \"%s\"", path_);
+    if (closed != 0) {
+        ErrorChain cause;
+        if (closed > 0) makeSystemError(cause, closed);
+        discard();
+        return addError(result, cause, kSource, ERR_CLOSE, "Could not close stream for file \"%s\"", path_);
+    }
+    if (replace && kind != 2) {
+        const int renamed = replaceFile(stream->fileName(), path_);
+        if (renamed != 0) {
+            ErrorChain cause;
+            makeSystemError(cause, renamed);
+            discard();
+            return addError(result, cause, kSource, renamed, "Cannot replace file \"%s\"", path_);
+        }
+    }
     if (progress_) progress_->info("Mesh successfully subdivided to file \"%s\"", path_);
     result.release();
     return result;

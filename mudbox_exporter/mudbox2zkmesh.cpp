@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "foundation/error.h"
 #include "meshfile/voxelizer.h"
@@ -221,6 +222,12 @@ void ZKMESHExporter::Export(const QString& fileName)
         write(adapter, chosen);
     } else {
         const int n = meshes.count;
+        // Every object gets a file of its own, also when two objects' names
+        // are the same once made safe; so the question below is only ever
+        // about a file that was there before the export.
+        std::vector<QByteArray> objectNames;
+        for (int i = 0; i < n; ++i) objectNames.push_back(meshes[i]->GetGeometry()->DisplayName().toUtf8());
+        const std::vector<QByteArray> names = objectFileNames(chosen, objectNames);
         std::swap(meshes, allMeshes);
         if (meshes.capacity < 1) meshes.setCount(1, true);
         meshes.count = 1;
@@ -228,8 +235,7 @@ void ZKMESHExporter::Export(const QString& fileName)
             meshes[0] = allMeshes[i];
             MudboxMeshInterface adapter(this, previewType, previewFaces, false, useLowerLevelPreview,
                                         previewLevelIndex, exportColorSets, exportLodSet);
-            const QByteArray name =
-                objectFileName(chosen, meshes[0]->GetGeometry()->DisplayName().toUtf8(), i + 1);
+            const QByteArray& name = names[size_t(i)];
             if (fileExists(name) && warnExisting) {
                 // The question shows Latin-1 text; the name's UTF-8 bytes
                 // are converted so that it reads as the user typed it.

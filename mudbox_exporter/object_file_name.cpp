@@ -2,8 +2,16 @@
 #include "mudbox_exporter/object_file_name.h"
 
 #include <algorithm>
+#include <set>
 
-QByteArray objectFileName(const QByteArray& chosen, const QByteArray& objectName, int objectNumber)
+namespace {
+
+// The longest file name (without its folder) that file systems take.
+const int kMaxNameBytes = 255;
+
+}  // namespace
+
+QByteArray objectFileName(const QByteArray& chosen, const QByteArray& objectName, int objectNumber, int copy)
 {
     QByteArray safe = objectName;
     for (int i = 0; i < safe.size(); ++i) {
@@ -11,11 +19,35 @@ QByteArray objectFileName(const QByteArray& chosen, const QByteArray& objectName
         if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) safe[i] = '_';
     }
     if (safe.isEmpty() || safe == "." || safe == "..") safe = "object" + QByteArray::number(objectNumber);
+    const QByteArray suffix = copy > 1 ? "_" + QByteArray::number(copy) : QByteArray();
 
     QByteArray b = chosen;
     const int sep = std::max(b.lastIndexOf('\\'), b.lastIndexOf('/'));
     const int removeLength = b.size() - sep - 8;
     if (removeLength > 0) b.remove(sep + 1, removeLength);
-    b.insert(sep + 1, safe);
+    // Room for the name beside the ending and the number.
+    const int room = kMaxNameBytes - (b.size() - sep - 1) - suffix.size();
+    if (safe.size() > room) {
+        int cut = std::max(room, 0);
+        // Back to the first byte of a UTF-8 character.
+        while (cut > 0 && (static_cast<unsigned char>(safe[cut]) & 0xC0) == 0x80) --cut;
+        safe.truncate(cut);
+    }
+    b.insert(sep + 1, safe + suffix);
     return b;
+}
+
+std::vector<QByteArray> objectFileNames(const QByteArray& chosen, const std::vector<QByteArray>& objectNames)
+{
+    std::vector<QByteArray> out;
+    std::set<QByteArray> taken;
+    for (size_t i = 0; i < objectNames.size(); ++i) {
+        QByteArray name;
+        for (int copy = 1;; ++copy) {
+            name = objectFileName(chosen, objectNames[i], int(i) + 1, copy);
+            if (taken.insert(name).second) break;
+        }
+        out.push_back(name);
+    }
+    return out;
 }

@@ -20,6 +20,7 @@
 #include <tiny_obj_loader.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -124,17 +125,137 @@ mudbox::MeshData splitToQuads(const std::vector<mudbox::Vector>& positions, cons
     return out;
 }
 
-bool importObj(const std::string& path, std::vector<ImportedObject>& objects, std::string& error)
+std::string ImportStats::text() const
+{
+    if (dropped() == 0) return std::string();
+    std::string out = std::to_string(dropped()) + (dropped() == 1 ? " face" : " faces") + " dropped:";
+    const char* sep = " ";
+    auto part = [&](int n, const char* what) {
+        if (n == 0) return;
+        out += sep + std::to_string(n) + " " + what;
+        sep = ", ";
+    };
+    part(outsideFaces, "with a corner outside the vertex list");
+    part(shortFaces, "with fewer than three corners");
+    part(repeatedFaces, "using a vertex twice");
+    return out;
+}
+
+std::string printable(const std::string& text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02x", unsigned(c));
+            out += esc;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// Checks what the OBJ reader does not: every vertex coordinate is a finite
+// number, and no face has more corners than the reader can count. Counts the
+// faces with fewer than three corners, which the reader drops. False with
+// `error` set (naming the line) otherwise.
+bool checkObjLines(const std::string& path, ImportStats& stats, std::string& error)
+{
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string line;
+    long lineNumber = 0, vertexNumber = 0, faceNumber = 0;
+    bool ok = true;
+    char chunk[4096];
+    bool more = true;
+    while (ok && more) {
+        // One whole line, however long.
+        line.clear();
+        more = false;
+        while (std::fgets(chunk, sizeof chunk, f)) {
+            line += chunk;
+            if (!line.empty() && line.back() == '\n') {
+                more = true;
+                break;
+            }
+        }
+        if (!more && line.empty()) break;
+        more = true;
+        ++lineNumber;
+        const char* p = line.c_str();
+        while (*p == ' ' || *p == '\t') ++p;
+        auto isSpace = [](char c) { return c == ' ' || c == '\t'; };
+        if (p[0] == 'v' && isSpace(p[1])) {
+            ++vertexNumber;
+            const char* q = p + 2;
+            for (int k = 0; k < 3; ++k) {
+                while (isSpace(*q)) ++q;
+                if (!*q || *q == '\n' || *q == '\r') break;
+                const char* start = q;
+                while (*q && !isSpace(*q) && *q != '\n' && *q != '\r') ++q;
+                const std::string word(start, q);
+                char* end = nullptr;
+                const double v = std::strtod(word.c_str(), &end);
+                if (end != word.c_str() && !std::isfinite(v)) {
+                    error = path + ":" + std::to_string(lineNumber) + ": vertex " + std::to_string(vertexNumber) +
+                            " has a coordinate that is not a finite number (\"" + printable(word) + "\")";
+                    ok = false;
+                    break;
+                }
+            }
+        } else if (p[0] == 'f' && isSpace(p[1])) {
+            ++faceNumber;
+            long corners = 0;
+            for (const char* q = p + 2; *q;) {
+                while (isSpace(*q) || *q == '\n' || *q == '\r') ++q;
+                if (!*q) break;
+                ++corners;
+                while (*q && !isSpace(*q) && *q != '\n' && *q != '\r') ++q;
+            }
+            if (corners > kMaxObjFaceCorners) {
+                error = path + ":" + std::to_string(lineNumber) + ": face " + std::to_string(faceNumber) + " has " +
+                        std::to_string(corners) + " corners; faces of at most " +
+                        std::to_string(kMaxObjFaceCorners) + " corners can be imported";
+                ok = false;
+            } else if (corners < 3) {
+                ++stats.shortFaces;
+            }
+        }
+    }
+    std::fclose(f);
+    return ok;
+}
+
+}  // namespace
+
+bool importObj(const std::string& path, std::vector<ImportedObject>& objects, std::string& error,
+               ImportStats* statsOut)
 {
     tinyobj::attrib_t attrib;
     std::vector<tinyobj::shape_t> shapes;
     std::vector<tinyobj::material_t> materials;
     std::string warn, err;
+    ImportStats stats;
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = "cannot read " + path + ": no such file";
+    if (stat(path.c_str(), &st) != 0) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
         return false;
     }
+    if (S_ISDIR(st.st_mode)) {
+        error = "cannot read " + path + ": it is a folder, not an OBJ file";
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = "cannot read " + path + ": not a regular file";
+        return false;
+    }
+    if (!checkObjLines(path, stats, error)) return false;
     if (!tinyobj::LoadObj(&attrib, &shapes, &materials, &warn, &err, path.c_str(), nullptr, false, false)) {
         error = "cannot read " + path + ": " + (err.empty() ? "not a Wavefront OBJ file" : err);
         return false;
@@ -155,13 +276,25 @@ bool importObj(const std::string& path, std::vector<ImportedObject>& objects, st
         for (unsigned char n : mesh.num_face_vertices) {
             const tinyobj::index_t* idx = &mesh.indices[first];
             first += n;
-            bool bad = n < 3;
-            for (unsigned k = 0; k < n && !bad; ++k) {
-                if (idx[k].vertex_index < 0 || size_t(idx[k].vertex_index) >= vertexCount) bad = true;
-                for (unsigned j = 0; j < k && !bad; ++j)
-                    if (idx[j].vertex_index == idx[k].vertex_index) bad = true;
+            bool outside = false, repeated = false;
+            for (unsigned k = 0; k < n && !outside; ++k) {
+                if (idx[k].vertex_index < 0 || size_t(idx[k].vertex_index) >= vertexCount) outside = true;
+                for (unsigned j = 0; j < k && !outside && !repeated; ++j)
+                    if (idx[j].vertex_index == idx[k].vertex_index) repeated = true;
             }
-            if (bad) continue;  // a degenerate or broken face
+            // A broken or degenerate face is left out and counted.
+            if (n < 3) {
+                ++stats.shortFaces;
+                continue;
+            }
+            if (outside) {
+                ++stats.outsideFaces;
+                continue;
+            }
+            if (repeated) {
+                ++stats.repeatedFaces;
+                continue;
+            }
             faceSizes.push_back(n);
             for (unsigned k = 0; k < n; ++k) {
                 const int vi = idx[k].vertex_index;
@@ -208,8 +341,10 @@ bool importObj(const std::string& path, std::vector<ImportedObject>& objects, st
         }
         objects.push_back(std::move(obj));
     }
+    if (statsOut) *statsOut = stats;
     if (objects.empty()) {
         error = "no faces in " + path;
+        if (stats.dropped() > 0) error += " (" + stats.text() + ")";
         return false;
     }
     return true;
@@ -490,15 +625,15 @@ std::vector<std::string> exportTargets(const std::string& output, const std::vec
     // The exporter takes the chosen name as UTF-8 bytes of the host's text.
     const QByteArray chosen = QString::fromUtf8(output.c_str()).toUtf8();
     std::vector<std::string> out{chosen.toStdString()};
-    // Objects are numbered as the exporter numbers them: meshes without a
+    // Objects are named and numbered as the exporter does: meshes without a
     // geometry are not exported and take no number.
-    int number = 0;
+    std::vector<QByteArray> objectNames;
     for (mudbox::Mesh* m : meshes) {
         const mudbox::Geometry* g = m ? m->GetGeometry() : nullptr;
-        if (!g) continue;
-        const std::string name = objectFileName(chosen, g->DisplayName().toUtf8(), ++number).toStdString();
-        if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+        if (g) objectNames.push_back(g->DisplayName().toUtf8());
     }
+    for (const QByteArray& name : objectFileNames(chosen, objectNames))
+        if (std::find(out.begin(), out.end(), name.toStdString()) == out.end()) out.push_back(name.toStdString());
     return out;
 }
 

@@ -47,14 +47,38 @@ struct ImportedObject {
     bool refined = false;    // made all quads by one split step
 };
 
+// Faces an import left out, by reason.
+struct ImportStats {
+    int shortFaces = 0;     // fewer than three corners
+    int outsideFaces = 0;   // a corner outside the vertex list
+    int repeatedFaces = 0;  // a vertex used twice
+    int dropped() const { return shortFaces + outsideFaces + repeatedFaces; }
+    // "3 faces dropped: 2 with a corner outside the vertex list, ...", or
+    // empty when none was.
+    std::string text() const;
+};
+
+// The largest number of corners a face of an imported OBJ may have (the
+// importer keeps a face's size in one byte).
+constexpr int kMaxObjFaceCorners = 255;
+
 // Reads every object (OBJ "o"/"g" shape) of a Wavefront OBJ file with faces.
 // All-quad and all-triangle objects are taken as they are; any other object
 // is made all quads by one split step (each n-sided face into n quads through
 // its side midpoints and centre, positions and map coordinates split
 // linearly). Faces that use a vertex twice are dropped. Objects without map
-// coordinates on every corner get none. False with `error` set when the file
-// cannot be read or holds no faces.
-bool importObj(const std::string& path, std::vector<ImportedObject>& objects, std::string& error);
+// coordinates on every corner get none. Faces without three different
+// corners inside the vertex list are left out and counted in `stats`. False
+// with `error` set when the file cannot be read (the system's reason), is
+// not a file, holds a coordinate that is not a finite number or a face with
+// more than kMaxObjFaceCorners corners (naming the line), or has no face
+// left (saying why).
+bool importObj(const std::string& path, std::vector<ImportedObject>& objects, std::string& error,
+               ImportStats* stats = nullptr);
+
+// The text with control characters (bytes below 0x20 and 0x7f) written as
+// "\xNN", for printing names that come from files on a terminal.
+std::string printable(const std::string& text);
 
 // One split step of a face list with `sides` vertices per face (3 to n);
 // `sides` 0 means a list of mixed faces given by `faceSizes`.

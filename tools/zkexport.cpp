@@ -11,7 +11,11 @@
 // exit code.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMessageBox>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "platform/mudbox/error.h"
+#include "platform/mudbox/interface.h"
 #include "platform/mudbox/exporter.h"
 #include "platform/mudbox/kernel.h"
 #include "platform/mudbox/scene_builder.h"
@@ -80,7 +85,14 @@ const char kUsage[] =
     "                          it answers the dialogs too\n"
     "  --cancel-after N        press the progress display's cancel at the N-th\n"
     "                          cancel poll\n"
-    "  -h, --help              this text\n";
+    "  -h, --help              this text\n"
+    "\n"
+    "Exit status: 0 done (also when a dialog was cancelled and nothing written),\n"
+    "1 the export failed, 2 bad options or input, 3 cancelled in the progress\n"
+    "display (the files written are valid but hold only part of the scene).\n";
+
+// Exit status of an export cancelled in the progress display.
+const int kExitCancelled = 3;
 
 int fail(const std::string& message, int code = 1)
 {
@@ -107,6 +119,38 @@ void quietOffscreenMessages(QtMsgType type, const QMessageLogContext&, const QSt
         return;
     std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
     if (type == QtFatalMsg) std::abort();
+}
+
+// 1 a regular file, 2 a folder, 3 something else (a device, a pipe), 0 nothing.
+int pathKind(const std::string& path, struct stat* info = nullptr)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return 0;
+    if (info) *info = st;
+    if (S_ISREG(st.st_mode)) return 1;
+    return S_ISDIR(st.st_mode) ? 2 : 3;
+}
+
+// An empty text when `output` can be written as a file, else why not.
+std::string outputProblem(const std::string& output)
+{
+    if (!output.empty() && output.back() == '/') return output + " names a folder; give a file name";
+    switch (pathKind(output)) {
+    case 2: return output + " is a folder; give a file name";
+    case 3: return output + " is not a regular file (a device or a pipe)";
+    default: return std::string();
+    }
+}
+
+// The faces of all levels of an object, as the scene builder makes them.
+double levelFaces(const mudbox::MeshData& base, unsigned levels)
+{
+    double faces = double(base.faces.size() / base.sides), sum = faces;
+    for (unsigned l = 1; l < levels; ++l) {
+        faces *= (l == 1 && base.sides == 3) ? 3.0 : 4.0;
+        sum += faces;
+    }
+    return sum;
 }
 
 bool hasDisplay()
@@ -216,6 +260,11 @@ int main(int argc, char** argv)
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
 
+    const bool outputGiven = !output.empty();
+    if (outputGiven) {
+        const std::string problem = outputProblem(output);
+        if (!problem.empty()) return fail("-o: " + problem, 2);
+    }
     if (output.empty()) {
         if (inputs.empty()) {
             output = "demo.zkmesh";
@@ -227,33 +276,77 @@ int main(int argc, char** argv)
         }
     }
     if (output.size() < 7 || output.compare(output.size() - 7, 7, ".zkmesh") != 0) output += ".zkmesh";
+    {
+        const std::string problem = outputProblem(output);
+        if (!problem.empty()) return fail((outputGiven ? "-o: " : "output: ") + problem, 2);
+        struct stat out;
+        if (pathKind(output, &out) == 1)
+            for (const std::string& path : inputs) {
+                struct stat in;
+                if (pathKind(path, &in) == 1 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+                    return fail("the output " + output + " is the input file " + path + "; choose another name", 2);
+            }
+    }
 
-    // The scene: imported objects or the demo.
+    // The scene: imported objects or the demo. Import and level building
+    // take a good part of a run: both are shown in the progress display.
+    mudbox::Interface* host = mudbox::Kernel::Instance()->Interface();
     mudbox::Scene scene;
     try {
         if (inputs.empty()) {
             zkhost::buildDemoScene(scene, unsigned(levels));
             std::printf("Demo scene: Crate, Floor, Pyramid and Ribbon with %ld levels each\n", levels);
         }
-        for (const std::string& path : inputs) {
-            std::vector<zkhost::ImportedObject> objects;
+        std::vector<zkhost::ImportedObject> objects;
+        host->ProgressStart(QStringLiteral("Importing"), unsigned(inputs.size()), 1.0f, 0);
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            const std::string& path = inputs[i];
+            std::vector<zkhost::ImportedObject> found;
             std::string error;
-            if (!zkhost::importObj(path, objects, error)) return fail(error);
-            for (zkhost::ImportedObject& o : objects) {
-                const QByteArray name = o.name.toUtf8();
+            zkhost::ImportStats stats;
+            host->ProgressSet(unsigned(i));
+            if (!zkhost::importObj(path, found, error, &stats)) {
+                host->ProgressEnd();
+                return fail(error, 2);
+            }
+            if (stats.dropped() > 0) std::printf("%s: %s\n", path.c_str(), stats.text().c_str());
+            for (zkhost::ImportedObject& o : found) {
+                const std::string name = zkhost::printable(o.name.toUtf8().toStdString());
                 if (o.refined)
                     std::printf("%s: object %s has faces other than all quads or all triangles; made all quads by "
                                 "one split step (%d faces -> %zu quads)\n",
-                                path.c_str(), name.constData(), o.sourceFaces, o.base.faces.size() / 4);
+                                path.c_str(), name.c_str(), o.sourceFaces, o.base.faces.size() / 4);
                 else
-                    std::printf("%s: object %s, %d %s\n", path.c_str(), name.constData(), o.sourceFaces,
+                    std::printf("%s: object %s, %d %s\n", path.c_str(), name.c_str(), o.sourceFaces,
                                 o.base.sides == 4 ? "quads" : "triangles");
-                scene.AddGeometry(o.name, o.base, unsigned(levels));
+                objects.push_back(std::move(o));
             }
         }
+        host->ProgressSet(unsigned(inputs.size()));
+        host->ProgressEnd();
+
+        // Levels, the bar moving by the faces built.
+        double total = 0;
+        for (const zkhost::ImportedObject& o : objects) total += levelFaces(o.base, unsigned(levels));
+        const double unit = std::max(1.0, total / 1e6);  // positions fit an unsigned
+        double built = 0;
+        host->ProgressStart(QStringLiteral("Building levels"), unsigned(total / unit), 1.0f, 0);
+        scene.SetLevelProgress([&](size_t faces) {
+            built += double(faces);
+            host->ProgressSet(unsigned(built / unit));
+        });
+        for (zkhost::ImportedObject& o : objects) {
+            scene.AddGeometry(o.name, o.base, unsigned(levels));
+            o.base = mudbox::MeshData();  // the levels hold it now
+        }
+        scene.SetLevelProgress(nullptr);
+        host->ProgressEnd();
     } catch (const std::exception& e) {
+        host->ProgressEnd();
         return fail(std::string("cannot build the scene: ") + e.what());
     }
+    // What came so far is the host's own progress, not the exporter's.
+    host->ClearProgressLog();
 
     zkhost::PluginLibrary library;
     std::string error;
@@ -264,7 +357,6 @@ int main(int argc, char** argv)
     auto* exporter = dynamic_cast<mudbox::Exporter*>(node.get());
     if (!exporter) return fail("\"ZKMESHExporter\" of " + plugin + " is not an exporter");
 
-    mudbox::Interface* host = mudbox::Kernel::Instance()->Interface();
     if (cancelAfter >= 0) host->RequestCancelFromPoll(int(cancelAfter));
     // The host keeps no long call log: only whether any progress call came.
     host->SetProgressLogLimit(16);
@@ -274,6 +366,20 @@ int main(int argc, char** argv)
     // in the same folder meanwhile.
     const std::vector<std::string> targets = zkhost::exportTargets(output, meshes);
     const std::vector<zkhost::FileStamp> before = zkhost::stampFiles(targets);
+    // Like a host's file dialog, the host asks before it hands an existing
+    // file's name to the exporter.
+    if (pathKind(output) == 1) {
+        bool overwrite = overwriteOk;
+        if (interactive)
+            overwrite = QMessageBox::question(nullptr, QStringLiteral("File exists!"),
+                                              QString::fromUtf8(output.c_str()) +
+                                                  QStringLiteral("\nFile exists. Overwrite?"),
+                                              QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
+        if (!overwrite) {
+            std::printf("Kept the existing file %s: nothing written\n", zkhost::printable(output).c_str());
+            return 0;
+        }
+    }
     zkhost::DialogAnswerer answerer(dialog, overwriteOk, !interactive);
     QElapsedTimer clock;
     clock.start();
@@ -284,7 +390,7 @@ int main(int argc, char** argv)
     } catch (mudbox::Error* e) {
         const std::string message = e->Message().toStdString();
         delete e;
-        return fail("export failed: " + message);
+        return fail("export failed: " + zkhost::printable(message));
     } catch (const std::exception& e) {
         return fail(std::string("export failed: ") + e.what());
     }
@@ -297,9 +403,14 @@ int main(int argc, char** argv)
         std::printf("Export cancelled in the options dialog: nothing written\n");
         return 0;
     }
-    if (cancelled) std::printf("Export cancelled in the progress display\n");
+    if (cancelled)
+        std::printf("Export cancelled in the progress display: the files written are valid but hold only the part "
+                    "of the scene exported before the cancel (below)\n");
     if (written.empty()) {
-        if (cancelled) return 0;
+        if (cancelled) {
+            std::printf("No file written\n");
+            return kExitCancelled;
+        }
         std::printf("No file written (every existing file kept)\n");
         return 0;
     }
@@ -309,13 +420,14 @@ int main(int argc, char** argv)
     std::printf("Written in %.2f s:\n", seconds);
     for (const std::string& path : written) {
         const zkhost::FileSummary s = zkhost::summarizeFile(path);
+        const std::string shown = zkhost::printable(path);
         if (!s.error.empty()) {
-            std::fprintf(stderr, "zkexport: %s: %s\n", path.c_str(), s.error.c_str());
+            std::fprintf(stderr, "zkexport: %s: %s\n", shown.c_str(), s.error.c_str());
             bad = true;
             continue;
         }
         std::printf("  %s: %d voxels (%d mesh, %d preview), %" PRId64 " triangles%s, %" PRId64 " bytes\n",
-                    path.c_str(), s.voxels, s.meshVoxels, s.voxels - s.meshVoxels, s.triangles,
+                    shown.c_str(), s.voxels, s.meshVoxels, s.voxels - s.meshVoxels, s.triangles,
                     s.levels > 1 ? (" at the highest of " + std::to_string(s.levels) + " levels").c_str() : "",
                     s.bytes);
         voxels += s.voxels;
@@ -324,5 +436,6 @@ int main(int argc, char** argv)
     }
     std::printf("Total: %zu file%s, %" PRId64 " voxels, %" PRId64 " triangles, %" PRId64 " bytes, %.2f s\n",
                 written.size(), written.size() == 1 ? "" : "s", voxels, triangles, bytes, seconds);
-    return bad ? 1 : 0;
+    if (bad) return 1;
+    return cancelled ? kExitCancelled : 0;
 }

@@ -83,20 +83,23 @@ void Interface::RequestCancelFromPoll(int n) {
 
 void Interface::Draw() {
     if (!out_) return;
-    double fraction = 0.0;
-    double stepFraction =
-        stepOpen_ && stepTotal_ > 0 ? std::min(1.0, double(stepPos_) / double(stepTotal_)) : 0.0;
-    if (groupOpen_ && groupSteps_ > 0.0f)
-        fraction = (stepsDone_ + stepFraction) / double(groupSteps_);
-    else
-        fraction = stepOpen_ ? stepFraction : 1.0;
+    // The bar shows the step under way, so that it moves with the work: a
+    // group's steps differ widely in length (some end at once), and a share
+    // of the group per step would jump. The group's count of steps is shown
+    // beside it. A step whose position runs past its total (a caller that
+    // changed its total after starting the step) is of unknown length: its
+    // bar stays empty rather than showing it done.
+    const bool known = stepOpen_ && stepTotal_ > 0 && stepPos_ <= stepTotal_;
+    double fraction = known ? double(stepPos_) / double(stepTotal_) : (stepOpen_ || stepsDone_ == 0 ? 0.0 : 1.0);
     fraction = std::clamp(fraction, 0.0, 1.0);
+    const int groupTotal = groupOpen_ ? std::max(1, int(groupSteps_ + 0.5f)) : 0;
+    const int stepNumber = std::min(stepsDone_ + (stepOpen_ ? 1 : 0), std::max(groupTotal, stepsDone_ + 1));
 
     const int width = 40;
     int filled = int(fraction * width + 0.5);
     int percent = int(fraction * 100.0 + 0.5);
     // Redraw only when the picture changes, so fine-grained positions stay cheap.
-    int key = percent * 64 + filled;
+    int key = (stepNumber * 128 + percent) * 64 + filled;
     if (key == lastDrawn_) return;
     lastDrawn_ = key;
 
@@ -104,7 +107,9 @@ void Interface::Draw() {
     for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '.';
     bar[width] = 0;
     QByteArray text = text_.toLocal8Bit().left(30);
-    std::fprintf(out_, "\r%-30s [%s] %3d%%", text.constData(), bar, percent);
+    char group[48] = "";
+    if (groupOpen_) std::snprintf(group, sizeof group, "  step %d of %d", stepNumber, std::max(groupTotal, stepNumber));
+    std::fprintf(out_, "\r%-30s [%s] %3d%%%s", text.constData(), bar, percent, group);
     std::fflush(out_);
 }
 

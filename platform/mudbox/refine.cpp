@@ -7,6 +7,7 @@
 // relies on to walk levels without asking the host for parent links.
 #include "platform/mudbox/refine.h"
 
+#include <cmath>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -193,16 +194,40 @@ MeshData catmullClark(const MeshData& m, const std::vector<unsigned>& adj) {
 
 std::vector<Vector> vertexNormals(const MeshData& m) {
     const unsigned s = m.sides;
-    std::vector<Vector> n(m.positions.size());
+    // Face normals from edge vectors relative to the face's first corner, in
+    // double: products of absolute single-precision positions far from the
+    // origin cancel each other and leave mostly rounding noise. The sums are
+    // normalised once, at the end.
+    struct D {
+        double x = 0, y = 0, z = 0;
+    };
+    std::vector<D> sum(m.positions.size());
     for (size_t f = 0; f < m.faces.size() / s; ++f) {
-        Vector area;  // Newell: twice the area times the unit normal
-        for (unsigned k = 0; k < s; ++k)
-            area += m.positions[m.faces[f * s + k]] ^ m.positions[m.faces[f * s + (k + 1) % s]];
-        for (unsigned k = 0; k < s; ++k) n[m.faces[f * s + k]] += area;
+        const unsigned* c = &m.faces[f * s];
+        const Vector& o = m.positions[c[0]];
+        auto rel = [&](unsigned k) {
+            const Vector& p = m.positions[c[k]];
+            return D{double(p.x) - o.x, double(p.y) - o.y, double(p.z) - o.z};
+        };
+        D area;  // twice the area times the unit normal, summed over a fan
+        for (unsigned k = 1; k + 1 < s; ++k) {
+            const D a = rel(k), b = rel(k + 1);
+            area.x += a.y * b.z - a.z * b.y;
+            area.y += a.z * b.x - a.x * b.z;
+            area.z += a.x * b.y - a.y * b.x;
+        }
+        for (unsigned k = 0; k < s; ++k) {
+            D& n = sum[c[k]];
+            n.x += area.x;
+            n.y += area.y;
+            n.z += area.z;
+        }
     }
-    for (Vector& v : n) {
-        const float len = v.Length();
-        if (len > 0.0f) v = v * (1.0f / len);
+    std::vector<Vector> n(m.positions.size());
+    for (size_t i = 0; i < n.size(); ++i) {
+        const D& v = sum[i];
+        const double len = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+        if (len > 0.0) n[i] = Vector(float(v.x / len), float(v.y / len), float(v.z / len));
     }
     return n;
 }

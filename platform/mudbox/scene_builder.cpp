@@ -113,6 +113,7 @@ Geometry* Scene::AddGeometry(const QString& name, const MeshData& base, unsigned
     for (unsigned l = 0; l < levelCount; ++l) {
         std::vector<unsigned> adj = refine::adjacency(current);
         levels.push_back(makeLevel(current, adj));
+        if (levelProgress_) levelProgress_(current.faces.size() / current.sides);
         if (l + 1 < levelCount) current = refine::catmullClark(current, adj);
     }
 

@@ -26,6 +26,7 @@
 #include <QImage>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -80,6 +81,10 @@ public:
     /// host hands to an exporter.
     std::vector<Mesh*> HighestLevelMeshes() const;
 
+    /// Called by AddGeometry after each level it builds, with the level's
+    /// face count (a host shows progress with it); empty: not called.
+    void SetLevelProgress(std::function<void(size_t faces)> f) { levelProgress_ = std::move(f); }
+
 private:
     // A new node of the scene, with `name` as its name and display name.
     template <class T, class... Args>
@@ -87,6 +92,7 @@ private:
 
     std::vector<std::unique_ptr<Node>> nodes_;
     std::vector<Geometry*> geometries_;
+    std::function<void(size_t)> levelProgress_;
 };
 
 }  // namespace mudbox

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,17 @@ TEST(ErrorChain, PrintedForms) {
     ErrorChain fromEmpty, emptyInner;
     addError(fromEmpty, emptyInner, "only", 1, "one");
     EXPECT_EQ("[only] one", text(fromEmpty));
+}
+
+TEST(ErrorChain, SystemErrorCarriesTheSystemsText) {
+    ErrorChain cause;
+    makeSystemError(cause, ENOSPC);
+    EXPECT_EQ(errorCode(cause, 0), ENOSPC);
+    EXPECT_EQ(cause.newest()->source, nullptr);
+    ErrorChain chain;
+    addError(chain, cause, "save", ENOSPC, "Could not write \"%s\"", "x");
+    EXPECT_STREQ(errorChainToString(chain).cStr(), "[save] Could not write \"x\" | No space left on device");
+    EXPECT_EQ(errorCode(chain, 1), ENOSPC);
 }
 
 TEST(ErrorChain, MessageCapAndBoundedText) {

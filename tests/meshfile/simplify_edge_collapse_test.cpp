@@ -277,3 +277,161 @@ TEST(EdgeCollapseSimplifierTest, DegenerateInputs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A flat disc at z = 0: `rings` rings of `segments` vertices around a centre.
+Mesh flatDisc(int rings, int segments) {
+    Mesh m;
+    const double pi = 3.14159265358979323846;
+    m.vertices.push_back(Vector(0, 0, 0));
+    for (int r = 1; r <= rings; ++r)
+        for (int s = 0; s < segments; ++s) {
+            const double a = 2 * pi * s / segments, rad = (double)r / rings;
+            m.vertices.push_back(Vector((float)(rad * std::cos(a)), (float)(rad * std::sin(a)), 0.0f));
+        }
+    auto at = [segments](int r, int s) { return r == 0 ? 0 : 1 + (r - 1) * segments + (s % segments); };
+    for (int s = 0; s < segments; ++s) {
+        const int f[3] = {0, at(1, s), at(1, s + 1)};
+        m.faces.insert(m.faces.end(), f, f + 3);
+    }
+    for (int r = 1; r < rings; ++r)
+        for (int s = 0; s < segments; ++s) {
+            const int f[6] = {at(r, s), at(r + 1, s), at(r + 1, s + 1), at(r, s), at(r + 1, s + 1), at(r, s + 1)};
+            m.faces.insert(m.faces.end(), f, f + 6);
+        }
+    return m;
+}
+
+// A cut-out figure: a flat grid with an irregular outline (squares removed
+// along the edges and a hole in the middle).
+Mesh flatCutOut(int n) {
+    Mesh grid = flatGrid(n);
+    Mesh m;
+    m.vertices = grid.vertices;
+    for (int i = 0; i < grid.numFaces(); ++i) {
+        const int square = i / 2, x = square % n, y = square / n;
+        const bool notch = (x == 0 && y % 3 == 1) || (y == n - 1 && x % 4 == 2) || (x > n / 3 && x < n / 2 && y > n / 3 && y < n / 2);
+        if (!notch)
+            m.faces.insert(m.faces.end(), &grid.faces[3 * i], &grid.faces[3 * i] + 3);
+    }
+    return m;
+}
+
+// A height field z = f(x, y) over the unit square: single-valued, so a face
+// is turned over exactly when its normal points down.
+Mesh terrain(int n) {
+    Mesh m = flatGrid(n);
+    for (auto& v : m.vertices)
+        v.z = 0.05f * std::sin(9.0f * v.x) * std::cos(7.0f * v.y) + 0.02f * std::sin(31.0f * v.x * v.y);
+    return m;
+}
+
+// Signed areas of the faces projected onto the xy plane.
+struct ProjectedAreas {
+    double total = 0;    // sum of the signed areas
+    int turned = 0;      // faces whose normal points down
+    int degenerate = 0;  // faces without area
+};
+ProjectedAreas projectedAreas(const Mesh& m) {
+    ProjectedAreas a;
+    for (int i = 0; i < m.numFaces(); ++i) {
+        const Vector& p = m.vertices[m.faces[3 * i]];
+        const Vector& q = m.vertices[m.faces[3 * i + 1]];
+        const Vector& r = m.vertices[m.faces[3 * i + 2]];
+        const double z = 0.5 * (((double)q.x - p.x) * ((double)r.y - p.y) - ((double)q.y - p.y) * ((double)r.x - p.x));
+        a.total += z;
+        if (z < 0)
+            ++a.turned;
+        if (std::fabs(z) < 1e-12)
+            ++a.degenerate;
+    }
+    return a;
+}
+
+// True when p lies on an edge of the input's border (an edge of one face).
+bool onOutline(const Mesh& input, const Vector& p) {
+    std::map<std::pair<int, int>, int> uses;
+    for (int i = 0; i < input.numFaces(); ++i)
+        for (int k = 0; k < 3; ++k) {
+            const int a = input.faces[3 * i + k], b = input.faces[3 * i + (k + 1) % 3];
+            ++uses[std::make_pair(std::min(a, b), std::max(a, b))];
+        }
+    for (const auto& u : uses) {
+        if (u.second != 1)
+            continue;
+        const P3 a = p3(input.vertices[u.first.first]), b = p3(input.vertices[u.first.second]), x = p3(p);
+        const P3 ab = sub(b, a), ax = sub(x, a);
+        const double t = dot(ax, ab) / dot(ab, ab);
+        if (t < -1e-6 || t > 1 + 1e-6)
+            continue;
+        const P3 off = sub(ax, {ab.x * t, ab.y * t, ab.z * t});
+        if (dot(off, off) < 1e-12)
+            return true;
+    }
+    return false;
+}
+
+TEST(EdgeCollapseSimplifierTest, FlatAndHeightFieldMeshesKeepTheirOutlineAndTurnNoFace) {
+    struct Case {
+        const char* name;
+        Mesh mesh;
+        int target;  // -1: the face count (only free collapses)
+        bool flat;
+    };
+    const Case cases[] = {
+        {"grid, free collapses", flatGrid(20), -1, true},
+        {"grid, 60 faces", flatGrid(20), 60, true},
+        {"disc, free collapses", flatDisc(12, 48), -1, true},
+        {"disc, 200 faces", flatDisc(12, 48), 200, true},
+        {"cut-out, free collapses", flatCutOut(24), -1, true},
+        {"cut-out, 300 faces", flatCutOut(24), 300, true},
+        {"height field, 400 faces", terrain(40), 400, false},
+        {"height field, 80 faces", terrain(40), 80, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int target = c.target < 0 ? c.mesh.numFaces() : c.target;
+        const Mesh result = simplified(c.mesh, target);
+        ASSERT_GT(result.numFaces(), 0);
+        EXPECT_LE(result.numFaces(), std::max(target, c.mesh.numFaces() / 2));
+        const ProjectedAreas before = projectedAreas(c.mesh), after = projectedAreas(result);
+        EXPECT_EQ(after.turned, 0);
+        EXPECT_EQ(after.degenerate, 0);
+        // Collapses of cost 0 only: no face turned over and the same area
+        // covered, so the outline is the input's. (Below the face count,
+        // border collapses of positive cost may cut corners.)
+        if (c.target >= 0)
+            continue;
+        EXPECT_NEAR(after.total, before.total, 1e-5 * before.total);
+        EXPECT_LT(result.numFaces(), c.mesh.numFaces());
+        if (c.flat) {
+            for (const Vector& p : borderPositions(result))
+                EXPECT_TRUE(onOutline(c.mesh, p)) << p.x << ", " << p.y;
+        }
+    }
+}
+
+TEST(EdgeCollapseSimplifierTest, RefusedCollapsesOnCurvedMeshesStillReachTheTarget) {
+    // The shape checks refuse little on curved meshes: the targets are still
+    // met, and no face of the result is degenerate.
+    for (const char* name : {"spot.obj", "suzanne.obj"}) {
+        SCOPED_TRACE(name);
+        Mesh m;
+        ASSERT_TRUE(loadObj(meshPath(name), m)) << "missing test mesh " << meshPath(name);
+        const int target = m.numFaces() / 10;
+        const Mesh result = simplified(m, target);
+        EXPECT_LE(result.numFaces(), target);
+        EXPECT_GE(result.numFaces(), target - target / 50 - 2);
+        for (int i = 0; i < result.numFaces(); ++i) {
+            const P3 a = p3(result.vertices[result.faces[3 * i]]);
+            const P3 b = p3(result.vertices[result.faces[3 * i + 1]]);
+            const P3 c = p3(result.vertices[result.faces[3 * i + 2]]);
+            const P3 u = sub(b, a), v = sub(c, a);
+            const P3 n = {u.y * v.z - u.z * v.y, u.z * v.x - u.x * v.z, u.x * v.y - u.y * v.x};
+            EXPECT_GT(dot(n, n), 0.0);
+        }
+    }
+}
+
+}  // namespace

@@ -94,33 +94,23 @@ TEST(SimplifyMeshTest, HostileInputGivesValidMeshes) {
 
 // A position that is not finite spoils at most its neighbourhood: the other
 // positions keep their scale and come back finite, and nothing crashes.
-TEST(SimplifyMeshTest, NonFinitePositionStaysLocal) {
+TEST(SimplifyMeshTest, NonFinitePositionIsRefusedAndLeavesTheMeshAlone) {
     const Mesh ball = sphere(12, 16);
-    for (float bad : {std::nanf(""), INFINITY}) {
+    for (float bad : {std::nanf(""), INFINITY, -INFINITY}) {
         for (int type : {1, 2, 3}) {
             SCOPED_TRACE(testing::Message() << "type " << type << " value " << bad);
             Mesh m = ball;
-            m.vertices[5].x = bad;
+            m.vertices[5].y = bad;
             SimplifierMesh sm;
             fill(sm, m);
-            const int target = m.numFaces() / 4;
-            ASSERT_TRUE(simplifyMesh(&sm, type, target));
-            EXPECT_TRUE(indicesValid(sm));
-            EXPECT_GE(sm.faces.count, target / 4);
-            int finite = 0, onSphere = 0;
+            EXPECT_FALSE(simplifyMesh(&sm, type, m.numFaces() / 4));
+            EXPECT_EQ(sm.faces.count, m.numFaces());
+            ASSERT_EQ(sm.vertices.count, (int)m.vertices.size());
             for (int i = 0; i < sm.vertices.count; ++i) {
-                const Vector& v = sm.vertices.data[i];
-                if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z))
-                    continue;
-                ++finite;
-                EXPECT_LE(std::fabs(v.x), 1.0f);
-                EXPECT_LE(std::fabs(v.y), 1.0f);
-                EXPECT_LE(std::fabs(v.z), 1.0f);
-                onSphere += std::fabs(v.x * v.x + v.y * v.y + v.z * v.z - 1.0f) < 1e-3f ? 1 : 0;
+                if (i != 5) {
+                    EXPECT_EQ(sm.vertices.data[i].x, m.vertices[i].x);
+                }
             }
-            EXPECT_GE(finite, sm.vertices.count - 1);
-            EXPECT_GT(finite, 10);
-            EXPECT_GE(onSphere, finite * 8 / 10);
         }
     }
 }

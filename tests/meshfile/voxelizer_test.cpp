@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <filesystem>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/recording_progress.h"
@@ -459,9 +462,12 @@ TEST(Voxelizer, AFailingFileIsAnErrorNotASuccess)
         const char* what;
         std::string path;
         const char* message;
+        const char* reason;  // the system's, somewhere in the chain's text
     } cases[] = {
-        {"full device", "/dev/full", nullptr},
-        {"missing folder", testing::TempDir() + "no_such_folder_voxelizer/x.zkmesh", "Cannot create file \""},
+        {"full device", "/dev/full", nullptr, "No space left on device"},
+        {"missing folder", testing::TempDir() + "no_such_folder_voxelizer/x.zkmesh", "Cannot create file \"",
+         "No such file or directory"},
+        {"folder", testing::TempDir(), "Cannot create file \"", "Is a directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -478,9 +484,110 @@ TEST(Voxelizer, AFailingFileIsAnErrorNotASuccess)
             EXPECT_EQ(std::string(rec->text).rfind(c.message, 0), 0u) << rec->text;
         }
         EXPECT_NE(rec->code, 0);
+        const std::string text = errorChainToString(result).cStr();
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
         EXPECT_FALSE(hasText(progress, "Mesh successfully"));
         EXPECT_EQ(scene.outstanding, 0);
     }
+}
+
+namespace {
+
+std::string fileBytes(const std::string& path)
+{
+    std::string out;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        std::fclose(f);
+    }
+    return out;
+}
+
+// Names in a folder that start with the temporary files' prefix.
+int temporaryFiles(const std::string& folder)
+{
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename().string().rfind(".zktmp-", 0) == 0) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(Voxelizer, AFailedWriteLeavesTheOldFileAsItWas)
+{
+    // Sources whose export fails part-way: a voxel that cannot be written,
+    // and positions that are not finite numbers (in the vertices and in a
+    // box made of them).
+    struct Case {
+        const char* what;
+        void (*spoil)(MeshVoxel&);
+        const char* message;
+        bool cut;  // also when cut into pieces (a cut leaves out a voxel without vertices)
+    };
+    const Case cases[] = {
+        {"unwritable voxel", [](MeshVoxel& v) { v.getChannel(CH_VERTICES)->freeData(); }, "Could not write", false},
+        {"infinite vertex",
+         [](MeshVoxel& v) { static_cast<ZkUtils::Vector*>(v.getChannel(CH_VERTICES)->data)[3].y = INFINITY; },
+         "that is not finite", true},
+        {"not-a-number vertex",
+         [](MeshVoxel& v) { static_cast<ZkUtils::Vector*>(v.getChannel(CH_VERTICES)->data)[0].x = NAN; },
+         "that is not finite", true},
+    };
+    const std::string folder = testing::TempDir() + "voxelizer_replace_" + std::to_string(::getpid());
+    std::filesystem::create_directories(folder);
+    const std::string path = folder + "/old.zkmesh";
+    const std::string old = std::string("old content\0\1\2", 15);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const int subdivide : {0, 1}) {
+            if (subdivide && !c.cut) continue;
+            if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+                std::fwrite(old.data(), 1, old.size(), f);
+                std::fclose(f);
+            }
+            grid::VoxelListSource source;
+            grid::buildGrid(*source.add(VF_MESH), grid::GridSpec());
+            MeshVoxel* broken = source.add(VF_MESH);
+            grid::buildGrid(*broken, grid::GridSpec());
+            c.spoil(*broken);
+            const SubdivideParams params = {subdivide, 20, 40, 100, 0, 0};
+            ErrorChain result;
+            ZkUtils::subdivideMeshToFile(result, &source, path.c_str(), &params, nullptr, 0, 0, 1.0f);
+            ASSERT_TRUE(result.isError());
+            const std::string text = errorChainToString(result).cStr();
+            EXPECT_NE(text.find(c.message), std::string::npos) << text;
+            EXPECT_EQ(fileBytes(path), old);
+            EXPECT_EQ(temporaryFiles(folder), 0);
+        }
+    }
+
+    // A good export replaces the file in one step, with a new file's
+    // permissions, and through a symbolic link replaces the file it names.
+    grid::VoxelListSource good;
+    grid::buildGrid(*good.add(VF_MESH), grid::GridSpec());
+    const SubdivideParams params = {1, 20, 40, 100, 0, 0};
+    chmod(path.c_str(), 0600);
+    const std::string link = folder + "/link.zkmesh";
+    ASSERT_EQ(symlink("old.zkmesh", link.c_str()), 0);
+    for (const std::string& target : {path, link}) {
+        ErrorChain result;
+        ZkUtils::subdivideMeshToFile(result, &good, target.c_str(), &params, nullptr, 0, 0, 1.0f);
+        ASSERT_FALSE(result.isError()) << errorChainToString(result).cStr();
+        EXPECT_NE(fileBytes(path), old);
+        EXPECT_EQ(fileBytes(path).compare(0, 7, std::string("zkmesh\0", 7)), 0);
+        EXPECT_EQ(temporaryFiles(folder), 0);
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    const mode_t mask = umask(0);
+    umask(mask);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+    std::filesystem::remove_all(folder);
 }
 
 TEST(Voxelizer, AVoxelThatCannotBeWrittenIsAnError)

@@ -41,9 +41,10 @@ std::string quote(const std::string& s)
     return q + "'";
 }
 
-RunResult runZkexport(const std::vector<std::string>& args)
+// `shell` runs before the program in the same shell (limits, signals).
+RunResult runZkexport(const std::vector<std::string>& args, const std::string& shell = std::string())
 {
-    std::string cmd = quote(ZK_ZKEXPORT_PATH);
+    std::string cmd = (shell.empty() ? std::string() : shell + "; exec ") + quote(ZK_ZKEXPORT_PATH);
     for (const std::string& a : args) cmd += " " + quote(a);
     cmd += " 2>&1";
     RunResult r;
@@ -282,7 +283,8 @@ TEST_F(EndToEnd, OptionSetsWriteTheWholeScene)
         std::vector<std::string> args = set.args;
         args.insert(args.end(), {"--levels", std::to_string(set.levels), "-o", out});
         const RunResult run = runZkexport(args);
-        ASSERT_EQ(run.code, 0) << run.output;
+        // A cancel has its own exit status.
+        ASSERT_EQ(run.code, set.cancelled ? 3 : 0) << run.output;
         EXPECT_NE(run.output.find("Total:"), std::string::npos) << run.output;
 
         mudbox::Scene scene;
@@ -371,7 +373,9 @@ TEST_F(EndToEnd, OptionSetsWriteTheWholeScene)
         }
         if (set.cancelled) {
             EXPECT_LT(foundTriangles, referenceTriangles) << "a cancel early on still wrote everything";
-            EXPECT_NE(run.output.find("cancelled"), std::string::npos) << run.output;
+            EXPECT_NE(run.output.find("cancelled in the progress display: the files written are valid but hold only"),
+                      std::string::npos)
+                << run.output;
         } else {
             EXPECT_EQ(foundTriangles, referenceTriangles);
         }
@@ -519,4 +523,237 @@ TEST_F(EndToEnd, SummaryLooksOnlyAtFilesTheExportCanWrite)
     write("Crate.zkmesh", "rewritten");
     EXPECT_EQ(zkhost::changedFiles(before, zkhost::stampFiles(targets)),
               (std::vector<std::string>{dir + "/Crate.zkmesh", dir + "/Floor.zkmesh"}));
+}
+
+namespace {
+
+void writeText(const std::string& path, const std::string& text)
+{
+    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+}
+
+std::string readBytes(const std::string& path)
+{
+    std::string out;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        std::fclose(f);
+    }
+    return out;
+}
+
+// Triangles of the highest levels in the mesh pieces of a file.
+int64_t pieceTriangles(const std::string& path)
+{
+    const zkparse::File file = zkparse::parseFile(path);
+    int64_t triangles = 0;
+    for (const zkparse::Voxel& v : file.frames.at(0))
+        if (v.flags & 1) triangles += v.find(1)->numElements;
+    return triangles;
+}
+
+// A grid object of n x n quads in OBJ text, its vertices numbered from
+// `first` (1-based) and placed at height z.
+std::string objGrid(const std::string& name, int n, int first, float z)
+{
+    std::string t = "o " + name + "\n";
+    for (int y = 0; y <= n; ++y)
+        for (int x = 0; x <= n; ++x)
+            t += "v " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(z) + "\n";
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            const int a = first + y * (n + 1) + x;
+            t += "f " + std::to_string(a) + " " + std::to_string(a + 1) + " " + std::to_string(a + n + 2) + " " +
+                 std::to_string(a + n + 1) + "\n";
+        }
+    return t;
+}
+
+int countTemporaryFiles(const std::string& folder)
+{
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename().string().rfind(".zktmp-", 0) == 0) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST_F(EndToEnd, AFailedOverwriteKeepsTheOldFileByteForByte)
+{
+    // The process may write only 8 KiB to any file (writes past that fail
+    // with "File too large"): the export fails part-way. A file that fails
+    // keeps its old bytes; in a per-object export the objects before it have
+    // their new files.
+    const std::string single = dir + "/scene.zkmesh";
+    const std::string oldSingle = std::string("an earlier export\0\1", 19);
+    const char* const limit = "ulimit -f 8; trap '' XFSZ";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"one file", {"--levels", "3", "-o", single}},
+        {"one file per object", {"--separate-files", "--levels", "3", "-o", single}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeText(single, oldSingle);
+        for (const char* o : kObjects) writeText(dir + "/" + o + ".zkmesh", std::string("old ") + o);
+        const RunResult run = runZkexport(c.args, limit);
+        EXPECT_EQ(run.code, 1) << run.output;
+        EXPECT_NE(run.output.find("export failed"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("File too large"), std::string::npos) << run.output;
+        EXPECT_EQ(readBytes(single), oldSingle);
+        int kept = 0;
+        for (const char* o : kObjects) {
+            const std::string path = dir + "/" + o + ".zkmesh";
+            if (readBytes(path) == std::string("old ") + o) {
+                ++kept;
+                continue;
+            }
+            EXPECT_GT(pieceTriangles(path), 0) << path;  // a whole new file
+        }
+        EXPECT_GT(kept, 0);
+        EXPECT_EQ(countTemporaryFiles(dir), 0);
+    }
+    // Without the limit the same export replaces the file.
+    const RunResult run = runZkexport({"--levels", "3", "-o", single});
+    ASSERT_EQ(run.code, 0) << run.output;
+    EXPECT_GT(pieceTriangles(single), 0);
+    EXPECT_EQ(countTemporaryFiles(dir), 0);
+}
+
+TEST_F(EndToEnd, ObjectsWithTheSameFileNameEachGetAFile)
+{
+    // The same object name in two files, and names that differ only in
+    // characters made safe; nothing exists before the export, so "cancel"
+    // as the answer to any overwrite question must not skip an object.
+    const std::string a = dir + "/a.obj", b = dir + "/b.obj";
+    writeText(a, objGrid("Part", 2, 1, 0) + objGrid("x/y", 3, 10, 1));
+    writeText(b, objGrid("Part", 4, 1, 2) + objGrid("x\\y", 1, 26, 3));
+    const RunResult run = runZkexport({a, b, "--separate-files", "--levels", "1", "--overwrite", "cancel", "-o",
+                                       dir + "/out.zkmesh"});
+    ASSERT_EQ(run.code, 0) << run.output;
+    EXPECT_NE(run.output.find("4 files"), std::string::npos) << run.output;
+    const struct {
+        const char* file;
+        int64_t triangles;
+    } expected[] = {{"Part", 2 * 4}, {"x_y", 2 * 9}, {"Part_2", 2 * 16}, {"x_y_2", 2 * 1}};
+    int64_t total = 0;
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.file);
+        const std::string path = dir + "/" + e.file + ".zkmesh";
+        ASSERT_GT(fileSize(path), 0) << run.output;
+        EXPECT_EQ(pieceTriangles(path), e.triangles);
+        total += pieceTriangles(path);
+    }
+    EXPECT_EQ(total, 2 * (4 + 9 + 16 + 1));
+
+    // Names longer than a file name may be are shortened, whole characters
+    // kept; a control character in a name is shown escaped.
+    std::string longName;
+    for (int i = 0; i < 200; ++i) longName += "\xc3\xa9";  // 400 bytes of UTF-8
+    const std::string c = dir + "/c.obj";
+    writeText(c, objGrid(longName, 1, 1, 0) + objGrid("bell\x07name", 1, 5, 1));
+    std::filesystem::create_directories(dir + "/long");
+    const RunResult again = runZkexport({c, "--separate-files", "--levels", "1", "-o", dir + "/long/out.zkmesh"});
+    ASSERT_EQ(again.code, 0) << again.output;
+    EXPECT_NE(again.output.find("bell\\x07name"), std::string::npos) << again.output;
+    EXPECT_EQ(again.output.find("bell\x07name"), std::string::npos) << again.output;
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir + "/long")) {
+        const std::string name = e.path().filename().string();
+        ++files;
+        EXPECT_LE(name.size(), 255u);
+        EXPECT_EQ(QString::fromUtf8(name.c_str()).toUtf8().toStdString(), name) << "whole UTF-8 characters";
+    }
+    EXPECT_EQ(files, 2);
+}
+
+TEST_F(EndToEnd, TheHostAsksBeforeOverwritingTheChosenFile)
+{
+    const std::string out = dir + "/scene.zkmesh";
+    writeText(out, "keep me");
+    RunResult run = runZkexport({"--overwrite", "cancel", "-o", out});
+    EXPECT_EQ(run.code, 0) << run.output;
+    EXPECT_NE(run.output.find("Kept the existing file"), std::string::npos) << run.output;
+    EXPECT_EQ(readBytes(out), "keep me");
+    run = runZkexport({"--overwrite", "ok", "-o", out});
+    EXPECT_EQ(run.code, 0) << run.output;
+    EXPECT_GT(pieceTriangles(out), 0);
+}
+
+TEST_F(EndToEnd, BadInputAndOutputAreRefusedWithTheirReason)
+{
+    const std::string grid = objGrid("Grid", 2, 1, 0);
+    auto obj = [&](const std::string& name, const std::string& text) {
+        writeText(dir + "/" + name, text);
+        return dir + "/" + name;
+    };
+    std::string bigFace = "o Fan\n";
+    for (int i = 0; i < 300; ++i) {
+        const double a = 6.283185307179586 * i / 300;
+        bigFace += "v " + std::to_string(std::cos(a)) + " " + std::to_string(std::sin(a)) + " 0\n";
+    }
+    bigFace += "f";
+    for (int i = 1; i <= 300; ++i) bigFace += " " + std::to_string(i);
+    bigFace += "\n";
+    std::filesystem::create_directories(dir + "/folder.zkmesh");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int code;
+        const char* message;
+    } cases[] = {
+        {"huge coordinate", {obj("huge.obj", "v 0 0 0\nv 1 0 0\nv 1e999 1 0\nf 1 2 3\n")}, 2,
+         "huge.obj:3: vertex 3 has a coordinate that is not a finite number (\"1e999\")"},
+        {"nan", {obj("nan.obj", "# x\nv 0 nan 0\nv 1 0 0\nv 1 1 0\nf 1 2 3\n")}, 2, "nan.obj:2: vertex 1 has a coordinate"},
+        {"inf", {obj("inf.obj", "v 0 0 0\nv 1 0 -inf\nv 1 1 0\nf 1 2 3\n")}, 2, "(\"-inf\")"},
+        {"face of 300 corners", {obj("big.obj", bigFace)}, 2,
+         "big.obj:302: face 1 has 300 corners; faces of at most 255 corners can be imported"},
+        {"all faces outside the vertex list", {obj("bad.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nf 1 2 4\nf 2 3 9\n")}, 2,
+         "bad.obj (2 faces dropped: 2 with a corner outside the vertex list)"},
+        {"all faces too short", {obj("short.obj", "v 0 0 0\nv 1 0 0\nf 1 2\n")}, 2,
+         "(1 face dropped: 1 with fewer than three corners)"},
+        {"a folder as input", {dir}, 2, "it is a folder"},
+        {"a missing input", {dir + "/none.obj"}, 2, "No such file or directory"},
+        {"a folder as output", {"-o", dir + "/folder.zkmesh"}, 2, "is a folder; give a file name"},
+        {"a folder as output, no ending", {"-o", dir + "/folder"}, 2, "is a folder"},
+        {"a device as output", {"-o", "/dev/null"}, 2, "is not a regular file"},
+        {"the input as output", {obj("same.zkmesh", grid), "-o", dir + "/same.zkmesh"}, 2, "is the input file"},
+        {"a missing output folder", {"-o", dir + "/missing/x.zkmesh"}, 1, "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.args;
+        if (std::find(args.begin(), args.end(), "-o") == args.end()) args.insert(args.end(), {"-o", dir + "/o.zkmesh"});
+        const RunResult run = runZkexport(args);
+        EXPECT_EQ(run.code, c.code) << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+        EXPECT_EQ(fileSize(dir + "/o.zkmesh"), -1);
+    }
+    EXPECT_EQ(readBytes(dir + "/same.zkmesh"), grid);
+
+    // Faces dropped among good ones are reported; a face of 255 corners is
+    // imported whole (split into 255 quads).
+    std::string fan = "o Fan\n";
+    for (int i = 0; i < 255; ++i) {
+        const double a = 6.283185307179586 * i / 255;
+        fan += "v " + std::to_string(std::cos(a)) + " " + std::to_string(std::sin(a)) + " 0\n";
+    }
+    fan += "f";
+    for (int i = 1; i <= 255; ++i) fan += " " + std::to_string(i);
+    fan += "\nv 5 5 0\nv 6 5 0\nv 6 6 0\nf 1 2 999\nf 1 2\nf 256 257 258\n";
+    const std::string out = dir + "/fan.zkmesh";
+    const RunResult run = runZkexport({obj("fan.obj", fan), "--levels", "1", "-o", out});
+    ASSERT_EQ(run.code, 0) << run.output;
+    EXPECT_NE(run.output.find("2 faces dropped: 1 with a corner outside the vertex list, 1 with fewer than three corners"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(pieceTriangles(out), 2 * (255 + 3));
 }

@@ -169,22 +169,34 @@ TEST(HostSdk, ProgressLogAndCancelFromAPoll) {
 }
 
 TEST(HostSdk, ProgressBarDrawnOnATerminalStream) {
+    // The bar follows the step under way, with the group's step count beside
+    // it; a step whose position runs past its total is not drawn as done.
     mudbox::Interface ui;
     std::FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);
     ui.SetProgressOutput(out);
-    ui.ProgressStartGroup("Export", 2.0f, 0);
+    ui.ProgressStartGroup("Export", 3.0f, 0);
+    ui.ProgressStart("", 0, 1.0f, 0);  // a step that ends at once
+    ui.ProgressEnd();
     ui.ProgressStart("", 4, 1.0f, 0);
-    ui.ProgressSet(2);  // a quarter of the group
+    ui.ProgressSet(1);
+    ui.ProgressSet(2);
+    ui.ProgressEnd();
+    ui.ProgressStart("", 4, 1.0f, 0);
+    ui.ProgressSet(400);  // a total changed after the start
     ui.ProgressEnd();
     ui.ProgressEnd();
     std::rewind(out);
-    char buf[4096] = {};
+    char buf[8192] = {};
     size_t n = std::fread(buf, 1, sizeof buf - 1, out);
     std::fclose(out);
     std::string text(buf, n);
-    EXPECT_NE(text.find(" 25%"), std::string::npos) << text;
-    EXPECT_NE(text.find(" 50%"), std::string::npos) << text;
+    EXPECT_NE(text.find(" 25%  step 2 of 3"), std::string::npos) << text;
+    EXPECT_NE(text.find(" 50%  step 2 of 3"), std::string::npos) << text;
+    // The third step is drawn empty while it runs, full once it ended.
+    const size_t third = text.find("  0%  step 3 of 3");
+    EXPECT_NE(third, std::string::npos) << text;
+    EXPECT_EQ(text.find("%  step 3 of 3", third + 17), text.find("100%  step 3 of 3") + 3) << text;
     EXPECT_EQ(text.back(), '\n');
 }
 

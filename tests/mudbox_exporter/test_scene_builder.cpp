@@ -311,3 +311,63 @@ TEST(SceneBuilder, TransformationHierarchyAndLevelSync) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SceneBuilder, NormalsOfSmallFacesFarFromTheOriginMatchADoubleReference) {
+    // A bumpy sheet of small quads about 230 units from the origin, three
+    // levels: every normal agrees with one summed in long double from the
+    // same single-precision positions, and none is zero.
+    const float ox = 180.0f, oy = 120.0f, oz = -75.0f;
+    MeshData base = MeshData::Grid(24, 24, 1.2f);
+    for (mudbox::Vector& p : base.positions) {
+        p.z = 0.04f * std::sin(p.x * 9.0f) * std::cos(p.y * 7.0f);
+        p = mudbox::Vector(p.x + ox, p.y + oy, p.z + oz);
+    }
+    mudbox::Scene scene;
+    Geometry* g = scene.AddGeometry("far", base, 3);
+    const SubdivisionLevel* top = g->HighestLevel();
+    const unsigned nv = top->VertexCount();
+    struct L3 {
+        long double x = 0, y = 0, z = 0;
+    };
+    std::vector<L3> ref(nv);
+    for (unsigned q = 0; q < top->FaceCount(); ++q) {
+        L3 p[4];
+        for (unsigned k = 0; k < 4; ++k) {
+            const mudbox::Vector v = top->QuadVertexPosition(q, k);
+            p[k] = {v.x, v.y, v.z};
+        }
+        // Newell's normal of the quad.
+        L3 n;
+        for (unsigned k = 0; k < 4; ++k) {
+            const L3& a = p[k];
+            const L3& b = p[(k + 1) % 4];
+            n.x += (a.y - b.y) * (a.z + b.z);
+            n.y += (a.z - b.z) * (a.x + b.x);
+            n.z += (a.x - b.x) * (a.y + b.y);
+        }
+        for (unsigned k = 0; k < 4; ++k) {
+            L3& r = ref[top->QuadIndex(q, k)];
+            r.x += n.x;
+            r.y += n.y;
+            r.z += n.z;
+        }
+    }
+    int zero = 0, off = 0;
+    for (unsigned v = 0; v < nv; ++v) {
+        const mudbox::Vector n = top->VertexNormal(v);
+        if (n.Length() < 0.5f) {
+            ++zero;
+            continue;
+        }
+        const L3& r = ref[v];
+        const long double len = std::sqrt(r.x * r.x + r.y * r.y + r.z * r.z);
+        const long double cosine = (n.x * r.x + n.y * r.y + n.z * r.z) / len;
+        if (cosine < 0.99999L) ++off;
+    }
+    EXPECT_EQ(zero, 0);
+    EXPECT_EQ(off, 0);
+}
+
+}  // namespace
