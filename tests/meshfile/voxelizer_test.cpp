@@ -18,6 +18,7 @@
 #include "foundation/recording_progress.h"
 #include "foundation/stream.h"
 #include "grid_meshes.h"
+#include "tests/replaced_files.h"
 #include "meshfile/meshfile_format.h"
 #include "meshfile/objectinfo.h"
 #include "meshfile/voxelizer.h"
@@ -491,30 +492,7 @@ TEST(Voxelizer, AFailingFileIsAnErrorNotASuccess)
     }
 }
 
-namespace {
-
-std::string fileBytes(const std::string& path)
-{
-    std::string out;
-    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-        std::fclose(f);
-    }
-    return out;
-}
-
-// Names in a folder that start with the temporary files' prefix.
-int temporaryFiles(const std::string& folder)
-{
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(folder))
-        if (e.path().filename().string().rfind(".zktmp-", 0) == 0) ++n;
-    return n;
-}
-
-}  // namespace
+using replaced_files::temporaryFiles;
 
 TEST(Voxelizer, AFailedWriteLeavesTheOldFileAsItWas)
 {
@@ -559,7 +537,7 @@ TEST(Voxelizer, AFailedWriteLeavesTheOldFileAsItWas)
             ASSERT_TRUE(result.isError());
             const std::string text = errorChainToString(result).cStr();
             EXPECT_NE(text.find(c.message), std::string::npos) << text;
-            EXPECT_EQ(fileBytes(path), old);
+            EXPECT_EQ(replaced_files::readBytes(path), old);
             EXPECT_EQ(temporaryFiles(folder), 0);
         }
     }
@@ -576,8 +554,8 @@ TEST(Voxelizer, AFailedWriteLeavesTheOldFileAsItWas)
         ErrorChain result;
         ZkUtils::subdivideMeshToFile(result, &good, target.c_str(), &params, nullptr, 0, 0, 1.0f);
         ASSERT_FALSE(result.isError()) << errorChainToString(result).cStr();
-        EXPECT_NE(fileBytes(path), old);
-        EXPECT_EQ(fileBytes(path).compare(0, 7, std::string("zkmesh\0", 7)), 0);
+        EXPECT_NE(replaced_files::readBytes(path), old);
+        EXPECT_EQ(replaced_files::readBytes(path).compare(0, 7, std::string("zkmesh\0", 7)), 0);
         EXPECT_EQ(temporaryFiles(folder), 0);
     }
     struct stat st;

@@ -21,6 +21,7 @@
 
 #include "platform/mudbox/scene_builder.h"
 #include "tests/mudbox_exporter/zkmesh_parser.h"
+#include "tests/replaced_files.h"
 #include "tools/export_host.h"
 
 namespace {
@@ -535,17 +536,7 @@ void writeText(const std::string& path, const std::string& text)
     }
 }
 
-std::string readBytes(const std::string& path)
-{
-    std::string out;
-    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-        std::fclose(f);
-    }
-    return out;
-}
+using replaced_files::readBytes;
 
 // Triangles of the highest levels in the mesh pieces of a file.
 int64_t pieceTriangles(const std::string& path)
@@ -572,14 +563,6 @@ std::string objGrid(const std::string& name, int n, int first, float z)
                  std::to_string(a + n + 1) + "\n";
         }
     return t;
-}
-
-int countTemporaryFiles(const std::string& folder)
-{
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(folder))
-        if (e.path().filename().string().rfind(".zktmp-", 0) == 0) ++n;
-    return n;
 }
 
 }  // namespace
@@ -619,13 +602,13 @@ TEST_F(EndToEnd, AFailedOverwriteKeepsTheOldFileByteForByte)
             EXPECT_GT(pieceTriangles(path), 0) << path;  // a whole new file
         }
         EXPECT_GT(kept, 0);
-        EXPECT_EQ(countTemporaryFiles(dir), 0);
+        EXPECT_EQ(replaced_files::temporaryFiles(dir), 0);
     }
     // Without the limit the same export replaces the file.
     const RunResult run = runZkexport({"--levels", "3", "-o", single});
     ASSERT_EQ(run.code, 0) << run.output;
     EXPECT_GT(pieceTriangles(single), 0);
-    EXPECT_EQ(countTemporaryFiles(dir), 0);
+    EXPECT_EQ(replaced_files::temporaryFiles(dir), 0);
 }
 
 TEST_F(EndToEnd, ObjectsWithTheSameFileNameEachGetAFile)
@@ -695,14 +678,17 @@ TEST_F(EndToEnd, BadInputAndOutputAreRefusedWithTheirReason)
         writeText(dir + "/" + name, text);
         return dir + "/" + name;
     };
-    std::string bigFace = "o Fan\n";
-    for (int i = 0; i < 300; ++i) {
-        const double a = 6.283185307179586 * i / 300;
-        bigFace += "v " + std::to_string(std::cos(a)) + " " + std::to_string(std::sin(a)) + " 0\n";
-    }
-    bigFace += "f";
-    for (int i = 1; i <= 300; ++i) bigFace += " " + std::to_string(i);
-    bigFace += "\n";
+    // One face of n corners around a circle.
+    auto fan = [](int n) {
+        std::string t = "o Fan\n";
+        for (int i = 0; i < n; ++i) {
+            const double a = 6.283185307179586 * i / n;
+            t += "v " + std::to_string(std::cos(a)) + " " + std::to_string(std::sin(a)) + " 0\n";
+        }
+        t += "f";
+        for (int i = 1; i <= n; ++i) t += " " + std::to_string(i);
+        return t + "\n";
+    };
     std::filesystem::create_directories(dir + "/folder.zkmesh");
     struct Case {
         const char* what;
@@ -714,7 +700,7 @@ TEST_F(EndToEnd, BadInputAndOutputAreRefusedWithTheirReason)
          "huge.obj:3: vertex 3 has a coordinate that is not a finite number (\"1e999\")"},
         {"nan", {obj("nan.obj", "# x\nv 0 nan 0\nv 1 0 0\nv 1 1 0\nf 1 2 3\n")}, 2, "nan.obj:2: vertex 1 has a coordinate"},
         {"inf", {obj("inf.obj", "v 0 0 0\nv 1 0 -inf\nv 1 1 0\nf 1 2 3\n")}, 2, "(\"-inf\")"},
-        {"face of 300 corners", {obj("big.obj", bigFace)}, 2,
+        {"face of 300 corners", {obj("big.obj", fan(300))}, 2,
          "big.obj:302: face 1 has 300 corners; faces of at most 255 corners can be imported"},
         {"all faces outside the vertex list", {obj("bad.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nf 1 2 4\nf 2 3 9\n")}, 2,
          "bad.obj (2 faces dropped: 2 with a corner outside the vertex list)"},
@@ -741,16 +727,9 @@ TEST_F(EndToEnd, BadInputAndOutputAreRefusedWithTheirReason)
 
     // Faces dropped among good ones are reported; a face of 255 corners is
     // imported whole (split into 255 quads).
-    std::string fan = "o Fan\n";
-    for (int i = 0; i < 255; ++i) {
-        const double a = 6.283185307179586 * i / 255;
-        fan += "v " + std::to_string(std::cos(a)) + " " + std::to_string(std::sin(a)) + " 0\n";
-    }
-    fan += "f";
-    for (int i = 1; i <= 255; ++i) fan += " " + std::to_string(i);
-    fan += "\nv 5 5 0\nv 6 5 0\nv 6 6 0\nf 1 2 999\nf 1 2\nf 256 257 258\n";
+    const std::string fan255 = fan(255) + "v 5 5 0\nv 6 5 0\nv 6 6 0\nf 1 2 999\nf 1 2\nf 256 257 258\n";
     const std::string out = dir + "/fan.zkmesh";
-    const RunResult run = runZkexport({obj("fan.obj", fan), "--levels", "1", "-o", out});
+    const RunResult run = runZkexport({obj("fan.obj", fan255), "--levels", "1", "-o", out});
     ASSERT_EQ(run.code, 0) << run.output;
     EXPECT_NE(run.output.find("2 faces dropped: 1 with a corner outside the vertex list, 1 with fewer than three corners"),
               std::string::npos)

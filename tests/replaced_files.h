@@ -1,0 +1,33 @@
+// Helpers for tests of file replacement: a file's bytes, and the temporary
+// files a replacing writer leaves in a folder (there should be none).
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace replaced_files {
+
+// The whole file, or an empty text when it cannot be read.
+inline std::string readBytes(const std::string& path)
+{
+    std::string out;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        std::fclose(f);
+    }
+    return out;
+}
+
+// Files in the folder named as the writer names its temporary files.
+inline int temporaryFiles(const std::string& folder)
+{
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename().string().rfind(".zktmp-", 0) == 0) ++n;
+    return n;
+}
+
+}  // namespace replaced_files
