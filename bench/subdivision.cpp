@@ -5,21 +5,24 @@
 // Timed for the subdivider: the whole MeshInfoSubdivider::subdivide run
 // (input check, edge table, compaction, OpenSubdiv's refiner, interpolation,
 // output triangles, face ids, edge visibility and the vertex normals the mesh
-// computes). Timed for the reference: TopologyRefinerFactory::Create,
+// computes; also without the normals, the subdivider's own share). Timed for
+// the reference: TopologyRefinerFactory::Create,
 // RefineUniform and PrimvarRefiner::Interpolate of the positions through
 // every level, on the same topology with its unused vertices compacted
-// beforehand (outside the timing). Printed after the runs: both times (the
-// fastest repetition, wall clock and process CPU time) and their ratios per
-// level.
+// beforehand (outside the timing). After the benchmark runs, the sides are
+// run in turn several times per level (so that the load of a shared machine
+// falls on both alike) and the fastest wall-clock and thread CPU times with
+// their ratios are printed.
 #include <benchmark/benchmark.h>
 
 #include <opensubdiv/far/primvarRefiner.h>
 #include <opensubdiv/far/topologyDescriptor.h>
 #include <opensubdiv/far/topologyRefinerFactory.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +33,7 @@
 
 namespace Far = OpenSubdiv::Far;
 namespace Sdc = OpenSubdiv::Sdc;
+using subdiv_test::RawVertex;
 using subdiv_test::TestMesh;
 using ZkUtils::Vector;
 
@@ -39,6 +43,7 @@ namespace {
 // own, so that every iteration subdivides the same input.
 class BenchMesh : public TestMesh {
 public:
+    bool withNormals = true;
     RefArray<Vector> outVertices, outNormals, outVelocities;
     RefArray<int> outFaces, outFaceIds, outVisibility;
 
@@ -50,20 +55,11 @@ public:
     void setEdgeVisibility(const RefArray<int>& words) override { outVisibility = words; }
     void releaseEdgeVisibility() override { outVisibility.freeMem(); }
     void computeNormals() override {
+        if (!withNormals) return;
         RefArray<Vector> n;
         n.allocate(outVertices.count);
         computeVertexNormals(outVertices.data, outVertices.count, outFaces.data, outFaces.count / 3, n.data);
         outNormals = n;
-    }
-};
-
-struct RawVertex {
-    float x, y, z;
-    void Clear() { x = y = z = 0.0f; }
-    void AddWithWeight(const RawVertex& s, float w) {
-        x += s.x * w;
-        y += s.y * w;
-        z += s.z * w;
     }
 };
 
@@ -102,32 +98,19 @@ Bunny& bunny() {
     return b;
 }
 
-void BM_Subdivider(benchmark::State& state) {
-    Bunny& b = bunny();
-    if (!b.ok) {
-        state.SkipWithError("no bunny");
-        return;
-    }
+// One run of each side; true when it worked.
+bool runSubdivider(Bunny& b, int level, bool withNormals) {
     SubdivisionParams params;
     params.mesh = &b.mesh;
     params.scheme = SUBDIV_CATMULL_CLARK;
-    params.level = int(state.range(0));
-    for (auto _ : state) {
-        std::unique_ptr<MeshInfoSubdivider> s(createMeshInfoSubdivider());
-        s->setup(params);
-        if (s->subdivide(nullptr)) state.SkipWithError("subdivision failed");
-        benchmark::DoNotOptimize(b.mesh.outVertices.data);
-    }
-    state.counters["triangles"] = double(b.mesh.outFaces.count / 3);
+    params.level = level;
+    b.mesh.withNormals = withNormals;
+    std::unique_ptr<MeshInfoSubdivider> s(createMeshInfoSubdivider());
+    s->setup(params);
+    return !s->subdivide(nullptr);
 }
 
-void BM_OpenSubdiv(benchmark::State& state) {
-    Bunny& b = bunny();
-    if (!b.ok) {
-        state.SkipWithError("no bunny");
-        return;
-    }
-    const int level = int(state.range(0));
+int64_t runOpenSubdiv(Bunny& b, int level) {
     Far::TopologyDescriptor desc;
     desc.numVertices = int(b.base.size());
     desc.numFaces = int(b.sizes.size());
@@ -137,24 +120,74 @@ void BM_OpenSubdiv(benchmark::State& state) {
     options.SetVtxBoundaryInterpolation(Sdc::Options::VTX_BOUNDARY_EDGE_ONLY);
     const Far::TopologyRefinerFactory<Far::TopologyDescriptor>::Options factoryOptions(Sdc::SCHEME_CATMARK,
                                                                                        options);
-    int64_t faces = 0;
-    for (auto _ : state) {
-        std::unique_ptr<Far::TopologyRefiner> refiner(
-            Far::TopologyRefinerFactory<Far::TopologyDescriptor>::Create(desc, factoryOptions));
-        refiner->RefineUniform(Far::TopologyRefiner::UniformOptions(level));
-        std::vector<RawVertex> all(size_t(refiner->GetNumVerticesTotal()));
-        std::copy(b.base.begin(), b.base.end(), all.begin());
-        RawVertex* src = all.data();
-        const Far::PrimvarRefiner primvar(*refiner);
-        for (int l = 1; l <= level; ++l) {
-            RawVertex* dst = src + refiner->GetLevel(l - 1).GetNumVertices();
-            primvar.Interpolate(l, src, dst);
-            src = dst;
-        }
-        benchmark::DoNotOptimize(src);
-        faces = refiner->GetLevel(level).GetNumFaces();
+    std::unique_ptr<Far::TopologyRefiner> refiner(
+        Far::TopologyRefinerFactory<Far::TopologyDescriptor>::Create(desc, factoryOptions));
+    refiner->RefineUniform(Far::TopologyRefiner::UniformOptions(level));
+    std::vector<RawVertex> all(size_t(refiner->GetNumVerticesTotal()));
+    std::copy(b.base.begin(), b.base.end(), all.begin());
+    RawVertex* src = all.data();
+    const Far::PrimvarRefiner primvar(*refiner);
+    for (int l = 1; l <= level; ++l) {
+        RawVertex* dst = src + refiner->GetLevel(l - 1).GetNumVertices();
+        primvar.Interpolate(l, src, dst);
+        src = dst;
     }
+    benchmark::DoNotOptimize(src);
+    return refiner->GetLevel(level).GetNumFaces();
+}
+
+void BM_Subdivider(benchmark::State& state) {
+    Bunny& b = bunny();
+    if (!b.ok) {
+        state.SkipWithError("no bunny");
+        return;
+    }
+    for (auto _ : state)
+        if (!runSubdivider(b, int(state.range(0)), state.range(1) != 0)) state.SkipWithError("subdivision failed");
+    state.counters["triangles"] = double(b.mesh.outFaces.count / 3);
+}
+
+void BM_OpenSubdiv(benchmark::State& state) {
+    Bunny& b = bunny();
+    if (!b.ok) {
+        state.SkipWithError("no bunny");
+        return;
+    }
+    int64_t faces = 0;
+    for (auto _ : state) faces = runOpenSubdiv(b, int(state.range(0)));
     state.counters["triangles"] = double(2 * faces);
+}
+
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+double wallMs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// The three runs taken in turn, `rounds` times, keeping each one's fastest
+// wall and CPU time: on a shared machine all three then meet the same load.
+void compareInterleaved(int level, int rounds) {
+    Bunny& b = bunny();
+    if (!b.ok) return;
+    double best[3][2] = {{1e30, 1e30}, {1e30, 1e30}, {1e30, 1e30}};
+    for (int r = 0; r < rounds; ++r)
+        for (int k = 0; k < 3; ++k) {
+            const double w0 = wallMs(), c0 = threadCpuMs();
+            if (k == 0)
+                runOpenSubdiv(b, level);
+            else
+                runSubdivider(b, level, k == 1);
+            best[k][0] = std::min(best[k][0], wallMs() - w0);
+            best[k][1] = std::min(best[k][1], threadCpuMs() - c0);
+        }
+    std::printf("%5d  %8.1f %8.1f     %8.1f %8.1f     %5.2f %5.2f      %8.1f %8.1f           %5.2f %5.2f\n",
+                level, best[0][0], best[0][1], best[1][0], best[1][1], best[1][0] / best[0][0],
+                best[1][1] / best[0][1], best[2][0], best[2][1], best[2][0] / best[0][0], best[2][1] / best[0][1]);
 }
 
 template <class V>
@@ -162,47 +195,19 @@ V fastest(const std::vector<V>& v) {
     return *std::min_element(v.begin(), v.end());
 }
 
-BENCHMARK(BM_Subdivider)->DenseRange(1, 3)->Unit(benchmark::kMillisecond)->Repetitions(5)->ComputeStatistics("min", fastest<double>);
+BENCHMARK(BM_Subdivider)->ArgsProduct({{1, 2, 3}, {1, 0}})->Unit(benchmark::kMillisecond)->Repetitions(5)->ComputeStatistics("min", fastest<double>);
 BENCHMARK(BM_OpenSubdiv)->DenseRange(1, 3)->Unit(benchmark::kMillisecond)->Repetitions(5)->ComputeStatistics("min", fastest<double>);
-
-// Keeps the fastest repetition of each benchmark and level for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    struct Times {
-        double wall = 0, cpu = 0; // ms
-    };
-    std::map<std::string, Times> best; // "<name>/<level>"
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-            Times& t = best[r.run_name.function_name + "/" + r.run_name.args];
-            const double wall = r.GetAdjustedRealTime(), cpu = r.GetAdjustedCPUTime();
-            if (t.wall == 0 || wall < t.wall) t.wall = wall;
-            if (t.cpu == 0 || cpu < t.cpu) t.cpu = cpu;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nbunny, Catmull-Clark, one thread (fastest of 5):\n");
-    std::printf("level  subdivider ms (wall, cpu)  OpenSubdiv ms (wall, cpu)  ratio wall, cpu (target <= 1.3)\n");
-    for (int level = 1; level <= 3; ++level) {
-        const std::string l = std::to_string(level);
-        const auto ours = reporter.best.find("BM_Subdivider/" + l);
-        const auto raw = reporter.best.find("BM_OpenSubdiv/" + l);
-        if (ours == reporter.best.end() || raw == reporter.best.end()) continue;
-        const RatioReporter::Times& a = ours->second;
-        const RatioReporter::Times& b = raw->second;
-        std::printf("%5d  %10.2f %10.2f     %10.2f %10.2f     %.2f  %.2f\n", level, a.wall, a.cpu, b.wall, b.cpu,
-                    a.wall / b.wall, a.cpu / b.cpu);
-    }
+    benchmark::RunSpecifiedBenchmarks();
+    std::printf("\nbunny, Catmull-Clark, one thread; the three runs in turn, fastest of each (ms); "
+                "ratios to OpenSubdiv, target <= 1.3\n");
+    std::printf("level  OpenSubdiv wall/cpu   subdivider wall/cpu   ratio wall/cpu   "
+                "without normals wall/cpu   ratio wall/cpu\n");
+    for (int level = 1; level <= 3; ++level) compareInterleaved(level, level < 3 ? 7 : 4);
     benchmark::Shutdown();
     return 0;
 }

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "meshfile/meshfile_format.h"
+#include "meshfile/voxelizer.h"
 #include "tests/meshfile/memstream.h"
+#include "tests/meshfile/scene_source.h"
 
 namespace {
 
@@ -121,5 +123,12 @@ int main(int argc, char** argv)
                     save(dir, "appended.zkmesh", incremental(frames, true, 1)) &&
                     save(dir, "legacy.zkmesh", legacy) &&
                     save(dir, "block.bin", std::vector<unsigned char>(whole.bytes.begin() + 19, whole.bytes.end()));
-    return ok ? 0 : 1;
+    // A real file from the voxelizer: two frames of cut meshes with normals,
+    // maps and multiresolution levels, hair, particles, point clouds and the
+    // preview with its object infos.
+    SceneSource scene;
+    const SubdivideParams params{1, 40, 40, 200, 0, 0};
+    ErrorChain result;
+    ZkUtils::subdivideMeshToFile(result, &scene, (dir + "/scene.zkmesh").c_str(), &params, nullptr, 0, 1, 0.4f);
+    return ok && !result.isError() ? 0 : 1;
 }

@@ -1,12 +1,21 @@
 // Fuzz target over the proxy-mesh file reader: the header check, the table
 // parse, voxel blocks at every table entry and at the start of the input,
-// and an append to the input. Any crash, sanitizer report or leak is a
-// finding; so is a file that a finished append leaves unreadable.
+// and an append to the input; then the input as a file on disk, opened
+// through DefMeshFile with every voxel of every frame loaded whole, for a
+// view and at a fixed level, and an append onto it through a file stream.
+// Any crash, sanitizer report or leak is a finding; so is a file that a
+// finished append leaves unreadable.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include <string>
+
+#include <unistd.h>
+
+#include "foundation/stream.h"
+#include "meshfile/meshfile.h"
 #include "meshfile/meshfile_format.h"
 #include "tests/meshfile/memstream.h"
 
@@ -38,6 +47,88 @@ void readVoxelAt(MemStream& s, uint64_t offset, float distance, float timeOffset
     } else if (v.numChannels != 0) {
         std::abort();  // a failed voxel must stay empty
     }
+}
+
+class FuzzView : public ViewParams {
+public:
+    float fov, image;
+    ZkUtils::Vector camera;
+    FuzzView(float f, float i, float c) : fov(f), image(i), camera{c, c * 0.5f, -c} {}
+    void getLevelView(float* f, float* i, ZkUtils::Vector* c, const bool*) override
+    {
+        *f = fov;
+        *i = image;
+        *c = camera;
+    }
+};
+
+class AnyName : public MaterialResolver {
+public:
+    void resolve(MaterialBinding& out, const CharString& name) override { out.value = name.length(); }
+};
+
+// The input written to a file of this process's own.
+const std::string& scratchPath()
+{
+    static const std::string path = "/tmp/zk_fuzz_meshfile_" + std::to_string(::getpid()) + ".zkmesh";
+    return path;
+}
+
+bool writeFile(const std::vector<unsigned char>& bytes)
+{
+    PFileStream out;
+    if (out.create(scratchPath().c_str(), 0) != 0) return false;
+    int written = 0;
+    const bool ok = bytes.empty() || (out.write(bytes.data(), int(bytes.size()), &written) == 0 &&
+                                      written == int(bytes.size()));
+    return out.close() == 0 && ok;
+}
+
+// Every voxel of every frame, whole, for a view and at a fixed level.
+void loadEverything(const uint8_t* data, size_t size)
+{
+    DefMeshFile file;
+    if (!file.open(scratchPath().c_str())) return;
+    const uint8_t k = size ? data[size / 2] : 0;
+    FuzzView view(float(k) * 0.01f, float(k % 7), float(k % 13) - 3.0f);
+    AnyName resolver;
+    file.setMaterialResolver(&resolver);
+    int budget = 64;
+    for (int pass = 0; pass < 3; ++pass) {
+        const int fixedLevel = pass == 2 ? 1 + k % 4 : 0;
+        file.setLevelLoading(&fixedLevel);
+        for (int f = 0; f < file.getNumFrames() && budget > 0; ++f) {
+            file.setCurrentFrame(float(f) + 0.25f);
+            for (int i = 0; i < file.getNumVoxels() && budget > 0; ++i, --budget) {
+                MeshVoxel* v = file.getVoxelView(i, nullptr, pass == 1 ? &view : nullptr);
+                ErrorChain err = file.getVoxelError(i);
+                if (!v) std::abort();  // an entry always gives a voxel
+                if (err && v->numChannels != 0) std::abort();  // a failed voxel is empty
+                (void)v->getMemUsage();
+                file.releaseVoxel(v, nullptr);
+            }
+        }
+    }
+    MaterialBinding b;
+    file.getMaterialBinding(b, 0, k);
+    float offset = 0;
+    MeshFileParams params;
+    params.frameOffsetOut = &offset;
+    file.setParams(&params);
+}
+
+// An append onto the file on disk leaves it readable.
+void appendToFile()
+{
+    PFileStream s;
+    if (s.create(scratchPath().c_str(), 1) != 0) return;
+    NoVoxels src;
+    if (IncrementalSaveState* st = src.incrementalSave_begin(&s, 1)) {
+        if (src.incrementalSave_end(st) != 1) std::abort();
+        VoxelTableList tables;
+        if (!readMeshFileTables(&s, tables, nullptr)) std::abort();
+    }
+    s.close();
 }
 
 } // namespace
@@ -82,6 +173,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             VoxelTableList tables;
             if (!readMeshFileTables(&s, tables, nullptr)) std::abort();
         }
+    }
+    if (writeFile(bytes)) {
+        loadEverything(data, size);
+        appendToFile();
     }
     return 0;
 }

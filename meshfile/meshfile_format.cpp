@@ -147,6 +147,58 @@ struct Scratch {
 // beyond this bound cannot come from the stored bytes.
 inline uint64_t maxInflatedSize(uint64_t compressedSize) { return compressedSize * 1040 + 1024; }
 
+// Claims above this many bytes are not allocated on trust. A block whose
+// loaded channels claim more is not given one bulk allocation up front: each
+// channel gets its own allocation once the channels before it have inflated
+// to their claimed sizes, and a channel that claims more than this inflates
+// into a buffer that grows with its output. So memory grows with what the
+// file really holds, never with what its headers claim.
+constexpr uint64_t kBulkBytesTrusted = uint64_t(16) << 20;
+
+// Inflates one zlib stream that must give exactly `size` bytes into a malloc'ed
+// buffer grown (doubling from kBulkBytesTrusted) as output arrives. Null when
+// the stream is damaged, ends early or holds more.
+void* inflateGrowing(const unsigned char* src, uint32_t packed, uint64_t size)
+{
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    if (inflateInit(&z) != Z_OK) return nullptr;
+    uint64_t capacity = std::min(size, kBulkBytesTrusted);
+    unsigned char* buf = static_cast<unsigned char*>(std::malloc(size_t(capacity ? capacity : 1)));
+    z.next_in = const_cast<unsigned char*>(src);
+    z.avail_in = packed;
+    bool ok = buf != nullptr;
+    while (ok) {
+        const uint64_t produced = z.total_out;
+        if (produced == capacity && capacity < size) {
+            const uint64_t grown = std::min(size, capacity * 2);
+            unsigned char* more = static_cast<unsigned char*>(std::realloc(buf, size_t(grown)));
+            if (!more) {
+                ok = false;
+                break;
+            }
+            buf = more;
+            capacity = grown;
+        }
+        unsigned char spare;
+        const bool full = produced == capacity;  // only the end of the stream may follow
+        z.next_out = full ? &spare : buf + produced;
+        z.avail_out = full ? 1 : uInt(std::min<uint64_t>(capacity - produced, 1u << 30));
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        if (rc == Z_STREAM_END) {
+            ok = z.total_out == size;
+            break;
+        }
+        if (full || (rc != Z_OK && rc != Z_BUF_ERROR) || (rc == Z_BUF_ERROR && z.avail_in == 0)) ok = false;
+    }
+    inflateEnd(&z);
+    if (!ok) {
+        std::free(buf);
+        return nullptr;
+    }
+    return buf;
+}
+
 // ------------------------------------------------------------ channel checks
 
 // Element size that code elsewhere indexes the channel with, or 0 when the
@@ -219,6 +271,12 @@ bool readChannelData(PStream* s, MeshChannel* ch, bool skip, uint64_t fileSize, 
         }
         if (!scratch.reserve(packed ? packed : 1)) return fail("out of memory");
         if (!readAll(s, scratch.data, packed)) return fail("compressed data cannot be read");
+        if (!ch->data && size > kBulkBytesTrusted) {
+            ch->data = inflateGrowing(scratch.data, packed, size);
+            if (!ch->data) return fail("data does not inflate to its size");
+            ch->flags |= CHF_OWNS_DATA;
+            return true;
+        }
         if (!ch->data) ch->allocData();
         uLongf produced = uLongf(size);
         const int rc = uncompress(static_cast<Bytef*>(ch->data), &produced, scratch.data, uLong(packed));
@@ -524,16 +582,60 @@ inline uint64_t shareOf(uint64_t size) { return (size + 7) & ~uint64_t(7); }
 
 } // namespace
 
+namespace {
+
+// The channels of the block being read, for the level loader.
+class BlockChannels : public VoxelBlockChannels {
+public:
+    BlockChannels(MeshVoxel* v, PStream* s, const StoredChannel* st, uint64_t fs, Scratch& sc)
+        : voxel(v), stream(s), stored(st), fileSize(fs), scratch(sc)
+    {
+    }
+    const MeshChannel* find(int id) const override
+    {
+        const int i = indexOf(id);
+        return i >= 0 ? &voxel->channels[i] : nullptr;
+    }
+    bool read(int id, MeshChannel& out, ErrorChain* error) override
+    {
+        out.freeData();
+        const int i = indexOf(id);
+        if (i < 0) {
+            if (error) makeError(*error, "MeshVoxel::readLevelsForView", -1, "channel %d is missing", id);
+            return false;
+        }
+        const MeshChannel& h = voxel->channels[i];
+        out.init(h.elementSize, h.numElements, h.id, h.depId, h.flags & ~uint32_t(CHF_OWNS_DATA), false);
+        if (stream->seek(int64_t(stored[i].position)) != 0) {
+            if (error) makeError(*error, "MeshVoxel::readLevelsForView", -1, "channel %d: cannot seek to its data", id);
+            return false;
+        }
+        if (!readChannelData(stream, &out, false, fileSize, scratch, nullptr, error)) return false;
+        if (!out.data) out.allocData();  // an empty channel still has data
+        return true;
+    }
+
+private:
+    int indexOf(int id) const
+    {
+        for (int i = 0; i < voxel->numChannels; ++i)
+            if (int(voxel->channels[i].id) == id) return i;
+        return -1;
+    }
+    MeshVoxel* voxel;
+    PStream* stream;
+    const StoredChannel* stored;
+    uint64_t fileSize;
+    Scratch& scratch;
+};
+
+} // namespace
+
 bool MeshVoxel::readFromStream(PStream* stream, float timeOffset, const int* levelLoading,
                                const float* levelErrorScale, const bool* levelViewFlag,
                                ErrorChain* error)
 {
     static const char* const src = "MeshVoxel::readFromStream";
-    // View-dependent level loading is not part of this reader: a voxel with
-    // multiresolution levels loads its base mesh.
-    (void)levelLoading;
-    (void)levelErrorScale;
-    (void)levelViewFlag;
 
     // On failure nothing of the voxel stays loaded.
     ErrorChain cause;
@@ -542,8 +644,10 @@ bool MeshVoxel::readFromStream(PStream* stream, float timeOffset, const int* lev
         useLevel = false;
         if (error) {
             ErrorChain out;
-            if (channelId >= 0 && cause)
+            if (cause && channelId >= 0)
                 addError(out, cause, src, -1, "channel %d: %s", channelId, what);
+            else if (cause)
+                addError(out, cause, src, -1, "%s", what);
             else if (channelId >= 0)
                 makeError(out, src, -1, "channel %d: %s", channelId, what);
             else
@@ -646,20 +750,37 @@ bool MeshVoxel::readFromStream(PStream* stream, float timeOffset, const int* lev
     const int64_t maps = int64_t(highestMap) + 1;
     if (pointLevelState) pointLevelState->mapCount = int(maps);
 
-    // 8./9. Which channels to load, and the one block that holds them all
-    //       (each share rounded up to 8 bytes).
+    // 6. Multiresolution levels are built by the level loader when a view or
+    //    a fixed level asks for them (never when a point level stands in).
+    const MeshChannel* base = getChannel(CH_VERTICES);
+    const int fixedLevel = levelLoading && *levelLoading > 0 ? *levelLoading : 0;
+    const bool multiLevel = !useLevel && base && levelOfFlags(base->flags) >= 2 &&
+                            (view || fixedLevel > 0);
+
+    // 8./9. Which channels to load, and the block that holds them (each share
+    //       rounded up to 8 bytes).
     auto skipped = [&](int c) {
         if (useLevel) return isOtherPointLevel(c, numLevels, chosenLevel, maps) || inMeshSet(c);
+        if (multiLevel) return inMeshSet(c);
         return c >= CH_LEVEL_BASE && c <= CH_LEVEL_LAST;
     };
+    for (int i = 0; i < n; ++i) channels[i].freeData();  // the point-level table is read again
     uint64_t total = 0;
     for (int i = 0; i < n; ++i)
         if (!skipped(channels[i].id)) total += shareOf(channels[i].dataSize());
+    const bool oneBlock = total <= kBulkBytesTrusted;
     unsigned char* bulk = nullptr;
-    if (total > 0) {
+    if (oneBlock && total > 0) {
         bulk = static_cast<unsigned char*>(std::malloc(size_t(total)));
         if (!bulk) return fail("out of memory");
         renderData->bulkBlock = bulk;
+    }
+
+    // 10. The level loader places the mesh channels it builds (owned data).
+    if (multiLevel) {
+        BlockChannels source(this, stream, stored.data, fileSize, scratch);
+        if (!readLevelsForView(levelLoading, source, levelErrorScale, levelViewFlag, &cause))
+            return fail("the multiresolution levels cannot be read");
     }
 
     // 11. Loading sweep, file order.
@@ -668,16 +789,16 @@ bool MeshVoxel::readFromStream(PStream* stream, float timeOffset, const int* lev
         MeshChannel& ch = channels[i];
         if (skipped(ch.id)) continue;
         const uint64_t size = ch.dataSize();
-        unsigned char* place = size ? bulk + offset : nullptr;
-        offset += shareOf(size);
-        if (ch.data) {
-            // Loaded by the first pass (the point-level table): move it over.
-            if (size) std::memcpy(place, ch.data, size_t(size));
-            ch.freeData();
+        if (size == 0) {
+            ch.flags &= ~uint32_t(CHF_OWNS_DATA);
+            ch.data = nullptr;
+            continue;
         }
-        ch.flags &= ~uint32_t(CHF_OWNS_DATA);
-        ch.data = place;
-        if (!place) continue;
+        if (oneBlock) {
+            ch.flags &= ~uint32_t(CHF_OWNS_DATA);
+            ch.data = bulk + offset;
+            offset += shareOf(size);
+        }  // else readChannelData allocates the channel's own data
         if (stream->seek(int64_t(stored[i].position)) != 0)
             return fail("cannot seek to its data", ch.id);
         if (!readChannelData(stream, &ch, false, fileSize, scratch, nullptr, &cause))
@@ -692,7 +813,7 @@ bool MeshVoxel::readFromStream(PStream* stream, float timeOffset, const int* lev
 
     // 13./14.
     sortChannels();
-    if (!useLevel && std::fabs(timeOffset) > 1e-6f) {
+    if (!useLevel && !multiLevel && std::fabs(timeOffset) > 1e-6f) {
         const MeshChannel* v = getChannel(CH_VERTICES);
         const MeshChannel* vel = getChannel(CH_VELOCITIES);
         if (v && vel && v->data && vel->data) {
@@ -734,7 +855,7 @@ ErrorChain saveMeshToStream(ZkUtils::MeshInterface* source, PStream* s)
         VoxelTableEntry e;
         e.offset = uint64_t(at);
         source->getVoxelBBox(e.box, i);
-        e.flags = source->getVoxelFlags(i);
+        e.flags = source->getVoxelFlags(i) & ~uint32_t(VF_HIDDEN);  // a reader's own flag
         table->append(e);
     }
     const int64_t tablePos = s->tell();
@@ -820,7 +941,7 @@ int MeshInterface::incrementalSave_addVoxel(MeshVoxel* voxel, const StaticBox& b
     }
     VoxelTableEntry e;
     e.box = box;
-    e.flags = flags;
+    e.flags = flags & ~uint32_t(VF_HIDDEN);  // a reader's own flag, never stored
     e.offset = uint64_t(at);
     state->tables.frames.data[state->tables.frames.count - 1]->append(e);
     return 1;

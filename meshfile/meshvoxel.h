@@ -125,6 +125,20 @@ static_assert(sizeof(PointDisk) == 32, "PointDisk is a 32-byte record");
 static_assert(sizeof(PointLevelInfo) == 28, "PointLevelInfo is a 28-byte record");
 
 class MeshVoxel;
+struct MeshChannel;
+
+// The channels of a voxel block that is being read, as the level loader sees
+// them (meshfile_format.cpp implements it over the stream).
+class VoxelBlockChannels {
+public:
+    virtual ~VoxelBlockChannels() {}
+    // The header of the block's first channel of an id, or null.
+    virtual const MeshChannel* find(int id) const = 0;
+    // Reads that channel into out: its header, and its data allocated and
+    // owned by out (also for an empty channel). False when the block has no
+    // such channel or its data cannot be read; error says why.
+    virtual bool read(int id, MeshChannel& out, ErrorChain* error) = 0;
+};
 
 // One typed array of a voxel. The first five fields are, field for field, the
 // 16-byte channel header of the proxy-mesh file.
@@ -251,6 +265,15 @@ public:
     bool readFromStream(PStream* stream, float timeOffset, const int* levelLoading,
                         const float* levelErrorScale, const bool* levelViewFlag,
                         ErrorChain* error = nullptr);
+    // Builds the mesh channels (0, 1, 4, 5, 6, map channels) of a voxel with
+    // multiresolution levels from the block's level channels: with a view,
+    // each base triangle refined as far as the camera needs; else the fixed
+    // level *levelLoading (at most the finest). The channels it fills own
+    // their data. False, with the reason, when a channel cannot be read
+    // (level_loader.cpp).
+    bool readLevelsForView(const int* levelLoading, VoxelBlockChannels& block,
+                           const float* levelErrorScale, const bool* levelViewFlag,
+                           ErrorChain* error);
 };
 
 // Stores the factory in the voxel's render-data record (nothing without one).

@@ -102,10 +102,10 @@ ErrorChain MeshInfoSubdividerImpl::refineGeometry(GeometryDescriptor& geometry,
 
 ErrorChain MeshInfoSubdividerImpl::checkOutputSize(TopologyDescriptor& topology, int sources) const {
     ErrorChain err;
-    topology.buildUniqueEdges();
+    topology.countBoundaryEdges();
     const SubdivisionProjection p =
         projectSubdivision(params_.scheme, params_.level, topology.getNumTopologyVertices(),
-                           topology.uniqueEdges.count, topology.getNumTopologyPolygons(),
+                           topology.numUniqueEdges, topology.getNumTopologyPolygons(),
                            topology.totalFaceVertices, sources);
     // Every array of the run holds int counts: the output's triangle
     // indices, the last level's face corners and OpenSubdiv's vertex total.

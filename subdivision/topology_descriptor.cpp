@@ -221,12 +221,16 @@ void TopologyDescriptor::countBoundaryEdges() {
     const int numVertices = edgeOffsets.count - 1;
     boundaryCounts.setCount(numVertices, true);
     std::fill(boundaryCounts.data, boundaryCounts.data + numVertices, 0);
+    numUniqueEdges = 0;
+    maxEdgeUse = 0;
     int i = 0;
     while (i < edges.count) {
         int j = i + 1;
         while (j < edges.count && edges.data[j].lowVertex == edges.data[i].lowVertex &&
                edges.data[j].highVertex == edges.data[i].highVertex)
             ++j;
+        ++numUniqueEdges;
+        maxEdgeUse = std::max(maxEdgeUse, j - i);
         if (j - i == 1) {
             ++boundaryCounts.data[edges.data[i].lowVertex];
             ++boundaryCounts.data[edges.data[i].highVertex];

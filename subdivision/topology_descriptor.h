@@ -79,6 +79,10 @@ public:
     Table<int> edgeOffsets{100};
     Table<UniqueEdge> uniqueEdges{100};
     Table<int> boundaryCounts{100};
+    // Counted with the boundary counts: unique edges, and the most polygon
+    // edges that join one pair of vertices.
+    int numUniqueEdges = 0;
+    int maxEdgeUse = 0;
     Table<int> splitFlags{100};
     // Per vertex + 1: the first new index of each vertex, closed by the new count.
     Table<int> splitOffsets{100};

@@ -14,12 +14,10 @@ namespace {
 // boundary edges. False when nothing is flagged.
 bool flagVertices(TopologyDescriptor& d) {
     const int numVertices = d.boundaryCounts.count;
-    bool nonManifold = false;
+    bool nonManifold = d.maxEdgeUse > 2;
     for (int v = 0; v < numVertices && !nonManifold; ++v) nonManifold = d.boundaryCounts.data[v] > 2;
-    d.buildUniqueEdges();
-    for (int u = 0; u < d.uniqueEdges.count && !nonManifold; ++u)
-        nonManifold = d.uniqueEdges.data[u].useCount > 2;
     if (!nonManifold) return false;
+    d.buildUniqueEdges();
 
     Table<int>& flags = d.splitFlags;
     flags.setCount(numVertices, true);

@@ -27,6 +27,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "meshfile/meshfile.h"
 #include "mudbox_exporter/object_file_name.h"
 #include "platform/mudbox/scene.h"
 
@@ -548,75 +549,37 @@ bool DialogAnswerer::answerOptions(QDialog* d)
 
 // ------------------------------------------------------------- file summary
 
-namespace {
-
-uint32_t le32(const unsigned char* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint64_t le64(const unsigned char* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
-
-}  // namespace
-
 FileSummary summarizeFile(const std::string& path)
 {
     FileSummary s;
     s.path = path;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        s.error = "cannot open";
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) s.bytes = int64_t(st.st_size);
+    // Read back as a renderer reads it: every voxel of the first frame, the
+    // mesh pieces at their highest level.
+    DefMeshFile file;
+    ErrorChain err;
+    if (!file.open(path.c_str(), &err)) {
+        s.error = errorChainToString(err).cStr();
         return s;
     }
-    auto readAt = [&](uint64_t pos, void* buf, size_t n) {
-        return pos + n <= uint64_t(s.bytes) && fseeko(f, off_t(pos), SEEK_SET) == 0 && std::fread(buf, 1, n, f) == n;
-    };
-    fseeko(f, 0, SEEK_END);
-    s.bytes = int64_t(ftello(f));
-    unsigned char header[19];
-    if (!readAt(0, header, 19) || std::memcmp(header, "zkmesh\0", 7) != 0 || le32(header + 7) != 4096) {
-        s.error = "not a proxy-mesh file";
-    } else {
-        unsigned char count[4];
-        const uint64_t tables = le64(header + 11);
-        if (!readAt(tables, count, 4)) {
-            s.error = "voxel table outside the file";
+    const int highest = 63;
+    file.setLevelLoading(&highest);
+    s.voxels = file.getNumVoxels();
+    for (int i = 0; i < s.voxels && s.error.empty(); ++i) {
+        if (!(file.getVoxelFlags(i) & VF_MESH)) continue;
+        ++s.meshVoxels;
+        MeshVoxel* v = file.getVoxel(i, nullptr);
+        err = file.getVoxelError(i);
+        if (!v || err) {
+            s.error = "voxel " + std::to_string(i) + " cannot be read: " + errorChainToString(err).cStr();
         } else {
-            const uint32_t n = le32(count);
-            if (uint64_t(n) * 36 > uint64_t(s.bytes)) s.error = "voxel table larger than the file";
-            for (uint32_t i = 0; i < n && s.error.empty(); ++i) {
-                unsigned char entry[36];
-                if (!readAt(tables + 4 + uint64_t(i) * 36, entry, 36)) {
-                    s.error = "voxel table cut short";
-                    break;
-                }
-                ++s.voxels;
-                const uint64_t block = le64(entry);
-                const uint32_t flags = le32(entry + 32);
-                if (!(flags & 1)) continue;
-                ++s.meshVoxels;
-                unsigned char c[4];
-                if (!readAt(block, c, 4) || uint64_t(le32(c)) * 16 > uint64_t(s.bytes)) {
-                    s.error = "voxel block outside the file";
-                    break;
-                }
-                // Triangles of the piece's highest level: channel 1, or the
-                // level channel 30064 + L of a level stack (its count is in
-                // the top bits of channel 0's flags).
-                std::map<uint32_t, uint32_t> counts;
-                uint32_t levels = 1;
-                for (uint32_t k = 0; k < le32(c); ++k) {
-                    unsigned char h[16];
-                    if (!readAt(block + 4 + 16 * uint64_t(k), h, 16)) {
-                        s.error = "voxel block cut short";
-                        break;
-                    }
-                    const uint32_t id = uint32_t(h[8]) | uint32_t(h[9]) << 8;
-                    counts[id] = le32(h + 4);
-                    if (id == 0) levels = std::max(1u, le32(h + 12) >> 26);
-                }
-                s.levels = std::max(s.levels, int(levels));
-                s.triangles += counts[levels > 1 ? 30064 + levels - 1 : 1];
-            }
+            s.triangles += v->getNumFaces();
+            if (const MeshChannel* base = v->getChannel(CH_VERTICES))
+                s.levels = std::max(s.levels, levelOfFlags(base->flags));
         }
+        if (v) file.releaseVoxel(v, nullptr);
     }
-    std::fclose(f);
     return s;
 }
 

@@ -153,8 +153,9 @@ struct FileSummary {
     std::string error;     // empty when the file reads as a proxy-mesh file
 };
 
-// Reads the header, the first frame's table and each block's channel
-// headers; checks every offset and count against the file's size.
+// Opens the file through DefMeshFile and loads every mesh voxel of the first
+// frame at its highest level; error says why the file or a voxel cannot be
+// read.
 FileSummary summarizeFile(const std::string& path);
 
 // The files an export to `output` can write, each named once: the output

@@ -2,7 +2,10 @@
 # Builds the libFuzzer targets with clang (AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each for a bounded time:
 #   fuzz_meshfile  the proxy-mesh header check, table parse and voxel reader,
-#                  from a seed corpus of files the writers produce;
+#                  and DefMeshFile loading every voxel of a file on disk, from
+#                  a seed corpus of files the writers and the voxelizer
+#                  produce (the longest input keeps those files whole: their
+#                  tables sit at the end);
 #   fuzz_voxelcut  the object-info and sets blob parsers and the mesh, hair and
 #                  particle subdividers;
 #   fuzz_alembic   opening and walking Alembic archives, seeded with every file
@@ -18,7 +21,7 @@ root=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
 jobs=${2:-4}
 budget=${3:-${ZK_FUZZ_BUDGET:-240}}
 # name:max input length, one entry per target.
-targets=(fuzz_meshfile:65536 fuzz_voxelcut:4096 fuzz_alembic:262144)
+targets=(fuzz_meshfile:262144 fuzz_voxelcut:4096 fuzz_alembic:262144)
 seconds=$((budget / ${#targets[@]}))
 [ "$seconds" -lt 1 ] && seconds=1
 build="$root/build/fuzz"

@@ -25,17 +25,6 @@ namespace Sdc = OpenSubdiv::Sdc;
 
 namespace {
 
-// The reference's value type: the same arithmetic as the subdivider's.
-struct RawVertex {
-    float x, y, z;
-    void Clear() { x = y = z = 0.0f; }
-    void AddWithWeight(const RawVertex& s, float w) {
-        x += s.x * w;
-        y += s.y * w;
-        z += s.z * w;
-    }
-};
-
 struct Input {
     PolyMesh mesh;
     std::vector<int> creases; // vertex pairs

@@ -90,6 +90,17 @@ public:
     void reservedOperation3() override {}
 };
 
+// The value type of direct OpenSubdiv runs: the subdivider's arithmetic.
+struct RawVertex {
+    float x, y, z;
+    void Clear() { x = y = z = 0.0f; }
+    void AddWithWeight(const RawVertex& s, float w) {
+        x += s.x * w;
+        y += s.y * w;
+        z += s.z * w;
+    }
+};
+
 // A polygon mesh: positions and polygons (corner loops).
 struct PolyMesh {
     std::vector<Vector> vertices;

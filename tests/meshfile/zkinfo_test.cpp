@@ -1,0 +1,121 @@
+// The zkinfo program on a good file, damaged copies and names that are not
+// files: its output and its exit code.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "meshfile/voxelizer.h"
+#include "scene_source.h"
+
+#ifdef ZKINFO_PATH
+
+namespace {
+
+struct ProgramRun {
+    int status = -1;
+    std::string output;  // stdout and stderr
+};
+
+ProgramRun zkinfo(const std::string& args)
+{
+    ProgramRun r;
+    const std::string cmd = std::string(ZKINFO_PATH) + " " + args + " 2>&1";
+    std::FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+bool has(const ProgramRun& r, const std::string& text) { return r.output.find(text) != std::string::npos; }
+
+class ZkInfo : public testing::Test {
+protected:
+    std::string dir = testing::TempDir() + "zkinfo_" + std::to_string(::getpid());
+    std::string good = dir + "/scene.zkmesh";
+
+    void SetUp() override
+    {
+        ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+        SceneSource scene;
+        const SubdivideParams params{1, 20, 40, 100, 0, 0};
+        ErrorChain result;
+        ZkUtils::subdivideMeshToFile(result, &scene, good.c_str(), &params, nullptr, 0, 0, 0.0f);
+        ASSERT_FALSE(result.isError()) << errorChainToString(result).cStr();
+    }
+    void TearDown() override { ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0); }
+
+    std::string copyWith(const char* name, size_t keep, bool scramble)
+    {
+        std::ifstream in(good, std::ios::binary);
+        std::vector<char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (scramble) {  // the voxel blocks, not the tables
+            uint64_t tables = 0;
+            for (int i = 0; i < 8; ++i) tables |= uint64_t(uint8_t(b[11 + size_t(i)])) << (8 * i);
+            for (size_t i = 40; i < tables; i += 3) b[i] = char(b[i] ^ 0x5a);
+        }
+        b.resize(std::min(keep, b.size()));
+        const std::string path = dir + "/" + name;
+        std::ofstream out(path, std::ios::binary);
+        out.write(b.data(), std::streamsize(b.size()));
+        return path;
+    }
+};
+
+TEST_F(ZkInfo, DescribesAGoodFile)
+{
+    ProgramRun r = zkinfo(good);
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const char* text : {"proxy-mesh file", "2 frames", "frame 0:", "frame 1:", "mesh ", "preview",
+                             "hair", "particles", "triangles", "strands", "multiresolution levels: 2",
+                             "mesh objects: 2", "meshA [id 1]", "meshB [id 2]", "hair objects: 1", "hairA",
+                             "particle objects: 1", "dust", "channels: 0 vertices, 1 triangles", "box: ("})
+        EXPECT_TRUE(has(r, text)) << "missing \"" << text << "\" in\n" << r.output;
+
+    r = zkinfo("--voxels --load-all " + good);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r, "    [0] mesh (")) << r.output;
+    EXPECT_TRUE(has(r, "every voxel of every frame loads")) << r.output;
+}
+
+TEST_F(ZkInfo, FailuresAreReportedWithTheirReason)
+{
+    const struct {
+        const char* what;
+        std::string args;
+        int status;
+        const char* text;
+    } cases[] = {
+        {"truncated", copyWith("cut.zkmesh", 5000, false), 1, "not a readable proxy-mesh file"},
+        {"damaged voxels", copyWith("bad.zkmesh", size_t(-1), true), 1, "cannot be read"},
+        {"a folder", dir, 1, "Is a directory"},
+        {"no such file", dir + "/none.zkmesh", 1, "cannot open"},
+        {"cache file", dir + "/x.abc", 1, "cache files cannot be read yet"},
+        {"bad option", "--frames " + good, 2, "unknown option"},
+        {"no file", "", 2, "usage"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ProgramRun r = zkinfo(c.args);
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_TRUE(has(r, c.text)) << r.output;
+    }
+    // A good file among bad ones is still described; the exit code tells.
+    const ProgramRun r = zkinfo(good + " " + dir + "/none.zkmesh");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r, "2 frames"));
+}
+
+} // namespace
+
+#endif

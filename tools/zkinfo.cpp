@@ -1,0 +1,349 @@
+// zkinfo: what a proxy-mesh file holds.
+//
+//   zkinfo [--voxels] [--load-all] FILE...
+//
+// Opens each file through the mesh-file factory and prints its frames, the
+// voxels of the first frame by kind with their triangle (strand, particle),
+// vertex and stored byte counts, the multiresolution levels, the objects the
+// preview lists, the channels present and the overall box. Counting loads
+// every voxel of the first frame, one at a time.
+//   --voxels    lists every voxel with its kind, box and counts
+//   --load-all  loads every voxel of every frame, releasing each before the
+//               next (a whole-file check in bounded memory), and counts
+//               every frame
+// Exit code: 0 when every file opened and every voxel loaded, 1 when any
+// failed (each failure is printed with its reason), 2 on bad options.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/error.h"
+#include "foundation/stream.h"
+#include "meshfile/meshfile.h"
+#include "meshfile/meshfile_factory.h"
+#include "meshfile/meshfile_format.h"
+#include "meshfile/objectinfo.h"
+
+namespace {
+
+struct Options {
+    bool voxels = false;
+    bool loadAll = false;
+    std::vector<std::string> files;
+};
+
+enum Kind { KIND_MESH, KIND_PREVIEW, KIND_HAIR, KIND_PARTICLES, KIND_OTHER, KIND_COUNT };
+const char* const kKindNames[KIND_COUNT] = {"mesh", "preview", "hair", "particles", "other"};
+
+Kind kindOf(uint32_t flags)
+{
+    if (flags & VF_PREVIEW) return KIND_PREVIEW;
+    if (flags & VF_HAIR) return KIND_HAIR;
+    if (flags & VF_PARTICLES) return KIND_PARTICLES;
+    if (flags & VF_MESH) return KIND_MESH;
+    return KIND_OTHER;
+}
+
+struct Counts {
+    int voxels = 0;
+    int64_t elements = 0;  // triangles, strands or particles
+    int64_t vertices = 0;  // vertices or hair points
+    int64_t bytes = 0;     // stored in the file
+};
+
+// Elements and vertices of a loaded voxel, by its kind.
+void countVoxel(const MeshVoxel& v, Kind kind, Counts& c)
+{
+    auto count = [&](int id) {
+        const MeshChannel* ch = v.getChannel(id);
+        return ch ? int64_t(ch->numElements) : 0;
+    };
+    switch (kind) {
+    case KIND_HAIR:
+        c.elements += count(CH_HAIR_STRANDS);
+        c.vertices += count(CH_HAIR_VERTICES);
+        break;
+    case KIND_PARTICLES:
+        c.elements += count(CH_PARTICLE_POSITIONS);
+        break;
+    default:
+        c.elements += count(CH_FACES);
+        c.vertices += count(CH_VERTICES);
+        break;
+    }
+}
+
+const char* elementName(Kind kind)
+{
+    switch (kind) {
+    case KIND_HAIR: return "strands";
+    case KIND_PARTICLES: return "particles";
+    default: return "triangles";
+    }
+}
+
+std::string channelName(int id)
+{
+    static const std::map<int, const char*> names = {
+        {CH_VERTICES, "vertices"}, {CH_FACES, "triangles"}, {CH_NORMALS, "normals"},
+        {CH_NORMAL_FACES, "normal triangles"}, {CH_FACE_INFO, "face info"}, {CH_VELOCITIES, "velocities"},
+        {CH_SETS_DATA, "sets data"}, {CH_OBJECT_ID, "object id"}, {CH_POINT_LEVELS, "point levels"},
+        {CH_OBJECT_INFOS, "object infos"}, {CH_USER_ATTRIBUTES, "user attributes"},
+        {CH_HAIR_VERTICES, "hair points"}, {CH_HAIR_STRANDS, "hair strands"}, {CH_HAIR_WIDTHS, "hair widths"},
+        {CH_HAIR_VELOCITIES, "hair velocities"}, {CH_HAIR_MAP, "hair map"}, {CH_HAIR_OBJECT_ID, "hair object id"},
+        {CH_HAIR_MATERIAL_IDS, "hair materials"}, {CH_PARTICLE_POSITIONS, "particles"},
+        {CH_PARTICLE_WIDTHS, "particle widths"}, {CH_PARTICLE_VELOCITIES, "particle velocities"},
+        {CH_PARTICLE_MAP, "particle map"}, {CH_PARTICLE_OBJECT_ID, "particle object id"},
+        {CH_PARTICLE_MATERIAL_IDS, "particle materials"}, {CH_HAIR_OBJECT_INFOS, "hair object infos"},
+        {CH_PARTICLE_OBJECT_INFOS, "particle object infos"}, {CH_PARAMS_TEXT, "parameters"},
+        {CH_CREASE_EDGES, "crease edges"}, {CH_CREASE_WEIGHTS, "crease weights"},
+        {CH_CORNER_VERTICES, "corners"}, {CH_CORNER_WEIGHTS, "corner weights"}, {CH_NGON_STARTS, "n-gons"},
+        {CH_FRAME_OFFSET, "frame offset"}, {CH_TRANSFORMS, "transforms"}, {CH_VOXEL_REFERENCE, "instance of"},
+        {CH_INSTANCE_LIST, "instances"}, {CH_LEVEL_TRIANGLE_COUNTS, "level triangle counts"},
+        {CH_LEVEL_BASE, "level metric"}};
+    const auto it = names.find(id);
+    if (it != names.end()) return std::to_string(id) + " " + it->second;
+    auto ranged = [&](int base, const char* what) {
+        return std::to_string(id) + " " + what + " " + std::to_string(id - base);
+    };
+    if (id >= CH_POINT_LEVEL_DISKS && id < CH_POINT_LEVEL_DISKS + 100) return ranged(CH_POINT_LEVEL_DISKS, "point disks of level");
+    if (id >= CH_POINT_LEVEL_NORMALS && id < CH_POINT_LEVEL_NORMALS + 100) return ranged(CH_POINT_LEVEL_NORMALS, "point normals of level");
+    if (id >= CH_POINT_LEVEL_FACE_INFO && id < CH_POINT_LEVEL_FACE_INFO + 100) return ranged(CH_POINT_LEVEL_FACE_INFO, "point face info of level");
+    if (id >= CH_MAP_VERTICES && id < CH_MAP_FACES) return ranged(CH_MAP_VERTICES, "map");
+    if (id >= CH_MAP_FACES && id < CH_POINT_LEVEL_MAPS) return ranged(CH_MAP_FACES, "map triangles");
+    if (id >= CH_POINT_LEVEL_MAPS && id < CH_LEVEL_BASE) return std::to_string(id) + " point-level maps";
+    if (id > CH_LEVEL_BASE && id <= CH_LEVEL_LAST) {
+        const int rel = id - CH_LEVEL_BASE;
+        return std::to_string(id) + " level " + std::to_string(rel % 64) + " slot " + std::to_string(rel / 64);
+    }
+    return std::to_string(id);
+}
+
+void printBox(const ZkUtils::StaticBox& b)
+{
+    if (b.isEmpty()) {
+        std::printf("empty");
+        return;
+    }
+    std::printf("(%g, %g, %g) - (%g, %g, %g)", double(b.pmin.x), double(b.pmin.y), double(b.pmin.z),
+                double(b.pmax.x), double(b.pmax.y), double(b.pmax.z));
+}
+
+void printObjects(MeshVoxel* preview, int channelId, const char* what)
+{
+    ObjectInfoList list;
+    if (!preview || !readObjectInfosFromChannel(preview, &list, channelId) || list.getNumObjects() == 0) return;
+    std::printf("  %s objects: %d\n", what, list.getNumObjects());
+    for (int i = 0; i < list.getNumObjects(); ++i) {
+        const ObjectInfo o = list.get(i);
+        std::printf("    %s [id %d]: voxels %d-%d, %d faces, %d vertices\n",
+                    o.name.isEmpty() ? "(no name)" : o.name.cStr(), o.id, o.voxelBegin, o.voxelEnd, o.numFaces,
+                    o.numVertices);
+    }
+}
+
+// Stored size of each block: the distance to the next block or to the tables.
+class BlockSizes {
+public:
+    void add(uint64_t offset) { offsets_.insert(offset); }
+    void setEnd(uint64_t end) { end_ = end; }
+    int64_t sizeOf(uint64_t offset) const
+    {
+        auto it = offsets_.upper_bound(offset);
+        const uint64_t next = it == offsets_.end() ? end_ : *it;
+        return next > offset ? int64_t(next - offset) : 0;
+    }
+
+private:
+    std::set<uint64_t> offsets_;
+    uint64_t end_ = 0;
+};
+
+struct FileReport {
+    bool failed = false;
+};
+
+// Loads every voxel of the current frame one at a time; counts them by kind
+// and reports those that fail. With list, prints each voxel.
+void loadFrame(const char* path, DefMeshFile& file, int frame, const BlockSizes& sizes, bool list,
+               Counts (&counts)[KIND_COUNT], std::set<int>& channels, int& maxLevels, FileReport& report)
+{
+    const int n = file.getNumVoxels();
+    for (int i = 0; i < n; ++i) {
+        const uint32_t flags = file.getVoxelFlags(i);
+        const Kind kind = kindOf(flags);
+        Counts one;
+        one.voxels = 1;
+        one.bytes = sizes.sizeOf(file.getVoxelOffset(i));
+        MeshVoxel* v = file.getVoxel(i, nullptr);
+        ErrorChain err = file.getVoxelError(i);
+        if (!v || err) {
+            std::fprintf(stderr, "zkinfo: %s: frame %d voxel %d cannot be read: %s\n", path, frame, i,
+                         v ? errorChainToString(err).cStr() : "no voxel");
+            report.failed = true;
+        } else {
+            countVoxel(*v, kind, one);
+            for (int c = 0; c < v->numChannels; ++c) channels.insert(v->channels[c].id);
+            if (const MeshChannel* base = v->getChannel(CH_VERTICES))
+                maxLevels = std::max(maxLevels, levelOfFlags(base->flags));
+        }
+        if (v) file.releaseVoxel(v, nullptr);
+        Counts& c = counts[kind];
+        c.voxels += 1;
+        c.elements += one.elements;
+        c.vertices += one.vertices;
+        c.bytes += one.bytes;
+        if (list) {
+            ZkUtils::StaticBox box;
+            std::printf("    [%d] %s ", i, kKindNames[kind]);
+            printBox(file.getVoxelBBox(box, i));
+            std::printf(" %" PRId64 " %s", one.elements, elementName(kind));
+            if (kind != KIND_PARTICLES) std::printf(", %" PRId64 " vertices", one.vertices);
+            std::printf(", %" PRId64 " bytes%s\n", one.bytes, flags & VF_HIDDEN ? " (hidden)" : "");
+        }
+    }
+}
+
+void printCounts(const Counts (&counts)[KIND_COUNT])
+{
+    for (int k = 0; k < KIND_COUNT; ++k) {
+        const Counts& c = counts[k];
+        if (!c.voxels) continue;
+        std::printf("    %-9s %6d voxel%s  %10" PRId64 " %s", kKindNames[k], c.voxels, c.voxels == 1 ? " " : "s",
+                    c.elements, elementName(Kind(k)));
+        if (k != KIND_PARTICLES) std::printf("  %10" PRId64 " %s", c.vertices, k == KIND_HAIR ? "points" : "vertices");
+        std::printf("  %12" PRId64 " bytes\n", c.bytes);
+    }
+}
+
+bool describe(const std::string& pathText, const Options& o)
+{
+    const char* path = pathText.c_str();
+    ZkUtils::MeshFile* made = makeMeshFile(path);
+    if (!made) {
+        std::fprintf(stderr, "zkinfo: %s: %s\n", path,
+                     getMeshFileKind(path) == MESH_FILE_CACHE ? "cache files cannot be read yet"
+                                                              : "no file name");
+        return false;
+    }
+    DefMeshFile* file = dynamic_cast<DefMeshFile*>(made);
+    if (!file) {
+        std::fprintf(stderr, "zkinfo: %s: not a proxy-mesh file\n", path);
+        deleteMeshFile(made);
+        return false;
+    }
+    ErrorChain err;
+    if (!file->open(path, &err)) {
+        std::fprintf(stderr, "zkinfo: %s: %s\n", path, errorChainToString(err).cStr());
+        deleteMeshFile(made);
+        return false;
+    }
+
+    // Stored sizes of the blocks, from all frames and the table offset.
+    BlockSizes sizes;
+    int64_t fileBytes = 0;
+    {
+        PFileStream raw;
+        uint64_t tables = 0;
+        if (raw.openFile(path, PFileStream::ACCESS_READ, PFileStream::SHARE_READ, 0) == 0) {
+            fileBytes = raw.size();
+            if (readMeshFileHeader(&raw, nullptr, &tables, nullptr)) sizes.setEnd(tables);
+        }
+    }
+    const int frames = file->getNumFrames();
+    for (int f = 0; f < frames; ++f) {
+        file->setCurrentFrame(float(f));
+        for (int i = 0; i < file->getNumVoxels(); ++i) sizes.add(file->getVoxelOffset(i));
+    }
+
+    std::printf("%s\n  proxy-mesh file, %" PRId64 " bytes, %d frame%s\n", path, fileBytes, frames,
+                frames == 1 ? "" : "s");
+    FileReport report;
+    std::set<int> channels;
+    int maxLevels = 0;
+    for (int f = 0; f < frames; ++f) {
+        file->setCurrentFrame(float(f));
+        if (f > 0 && !o.loadAll) {
+            int byKind[KIND_COUNT] = {};
+            for (int i = 0; i < file->getNumVoxels(); ++i) ++byKind[kindOf(file->getVoxelFlags(i))];
+            std::printf("  frame %d: %d voxels:", f, file->getNumVoxels());
+            for (int k = 0; k < KIND_COUNT; ++k)
+                if (byKind[k]) std::printf(" %d %s", byKind[k], kKindNames[k]);
+            std::printf("\n");
+            continue;
+        }
+        std::printf("  frame %d: %d voxels\n", f, file->getNumVoxels());
+        Counts counts[KIND_COUNT];
+        loadFrame(path, *file, f, sizes, o.voxels, counts, channels, maxLevels, report);
+        printCounts(counts);
+    }
+    if (frames > 0) {
+        file->setCurrentFrame(0.0f);
+        if (maxLevels >= 2) std::printf("  multiresolution levels: %d\n", maxLevels);
+        MeshVoxel* preview = file->getPreviewVoxel();
+        printObjects(preview, CH_OBJECT_INFOS, "mesh");
+        printObjects(preview, CH_HAIR_OBJECT_INFOS, "hair");
+        printObjects(preview, CH_PARTICLE_OBJECT_INFOS, "particle");
+        if (preview) file->releaseVoxel(preview, nullptr);
+        std::printf("  channels:");
+        const char* sep = " ";
+        for (int id : channels) {
+            std::printf("%s%s", sep, channelName(id).c_str());
+            sep = ", ";
+        }
+        std::printf("\n  box: ");
+        ZkUtils::StaticBox box;
+        printBox(file->getBBox(box));
+        std::printf("\n");
+    }
+    if (report.failed) std::fprintf(stderr, "zkinfo: %s: some voxels cannot be read\n", path);
+    else if (o.loadAll) std::printf("  every voxel of every frame loads\n");
+    deleteMeshFile(made);
+    return !report.failed;
+}
+
+void usage(std::FILE* to)
+{
+    std::fprintf(to,
+                 "usage: zkinfo [--voxels] [--load-all] FILE...\n"
+                 "  --voxels    list every voxel with its box and counts\n"
+                 "  --load-all  load every voxel of every frame (a whole-file check)\n");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--voxels")
+            o.voxels = true;
+        else if (a == "--load-all")
+            o.loadAll = true;
+        else if (a == "-h" || a == "--help") {
+            usage(stdout);
+            return 0;
+        } else if (a == "--") {
+            for (++i; i < argc; ++i) o.files.push_back(argv[i]);
+        } else if (a.size() > 1 && a[0] == '-') {
+            std::fprintf(stderr, "zkinfo: unknown option %s\n", a.c_str());
+            usage(stderr);
+            return 2;
+        } else {
+            o.files.push_back(a);
+        }
+    }
+    if (o.files.empty()) {
+        usage(stderr);
+        return 2;
+    }
+    bool ok = true;
+    for (const std::string& f : o.files) ok = describe(f, o) && ok;
+    return ok ? 0 : 1;
+}
