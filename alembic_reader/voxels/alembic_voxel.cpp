@@ -3,7 +3,9 @@
 
 #include <cstring>
 
+#include "alembic_reader/sampling/param_sampling.h"
 #include "alembic_reader/voxels/alembic_meshfile.h"
+#include "meshfile/objectinfo.h"
 
 namespace ZkUtils {
 
@@ -83,6 +85,30 @@ bool AlembicVoxel::makeVelocityMapChannel(MeshChannel& out, const MeshChannel& v
              velocities.depId, velocities.flags & ~uint32_t(CHF_OWNS_DATA), false);
     out.data = velocities.data;
     return true;
+}
+
+void AlembicVoxel::collectUvSetNames(const PropertyCompound& compound)
+{
+    if (!compound.valid()) return;
+    for (size_t i = 0; i < compound.numProperties(); ++i) {
+        const std::string& name = compound.info(i).name;
+        if (name.compare(0, 2, "uv") == 0) uvSetNames.append(CharString(name.c_str()));
+    }
+    if (uvSetNames.count > 1) sortStrings(uvSetNames.data, 0, uvSetNames.count - 1);
+}
+
+void AlembicVoxel::collectColorSetNames(const PropertyCompound& compound)
+{
+    if (compound.valid()) {
+        for (size_t i = 0; i < compound.numProperties(); ++i) {
+            const PropertyInfo& header = compound.info(i);
+            if (isVectorParam(header))
+                colorSetNames.append(CharString(header.name.c_str()));
+            else if (isScalarParam(header))
+                scalarSetNames.append(CharString(header.name.c_str()));
+        }
+    }
+    if (hasVelocities) colorSetNames.append(CharString("velocity"));
 }
 
 } // namespace ZkUtils

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "alembic_reader/archive/archive.h"
+#include "alembic_reader/schema/xform_schema.h"
 #include "foundation/charstring.h"
 #include "foundation/table.h"
 #include "foundation/vecmath.h"
@@ -71,12 +72,20 @@ public:
     // false unless the reader has velocities and the set is registered.
     bool makeVelocityMapChannel(MeshChannel& out, const MeshChannel& velocities) const;
 
+    // Appends the names of the compound's properties that begin with "uv",
+    // then sorts the UV set names (bytes as signed characters).
+    void collectUvSetNames(const PropertyCompound& compound);
+    // Vector parameters of the compound become colour sets, scalar ones
+    // scalar sets; "velocity" is added last when the reader has velocities.
+    void collectColorSetNames(const PropertyCompound& compound);
+
     AlembicMeshFile* owner;
     int staticGeometry = 1;
     int staticXform = 1;
     int objectId = -1;
     int firstMaterialId = -1;
     int objectInfoIndex = -1;
+    int numVertices = 0;          // points of the last positions a build read
     int hasVelocities = 0;
     uint32_t extraFlags = 0;      // VF_INSTANCE, VF_HIDDEN
     int instanceOf = -1;
@@ -84,9 +93,9 @@ public:
     Table<CharString> uvSetNames{100};
     Table<CharString> colorSetNames{100};
     Table<CharString> scalarSetNames{100};
-    // The object's parents that are transforms, innermost first (empty when
-    // the file does not apply parent transforms).
-    Table<ArchiveObject> parentXforms{100};
+    // The transforms above the object that have samples, innermost first
+    // (empty when the file does not apply parent transforms).
+    Table<XformSchema> parentXforms{100};
 };
 
 // Kind bits of a reader's flags.

@@ -1,18 +1,113 @@
-// The readers of the file's geometry objects and the parents' transforms.
+// Which reader a geometry object gets, and the transforms above it.
+#include <memory>
+
+#include "alembic_reader/sampling/sample_interval.h"
+#include "alembic_reader/schema/xform_schema.h"
+#include "alembic_reader/voxels/alembic_mesh.h"
 #include "alembic_reader/voxels/alembic_meshfile.h"
+#include "foundation/error.h"
 
 namespace ZkUtils {
+namespace {
 
-AlembicVoxel* AlembicMeshFile::createGeometryReader(const ArchiveObject&, ErrorChain*) { return nullptr; }
-
-void AlembicMeshFile::collectParentXforms(AlembicVoxel*, const Table<ArchiveObject>&) {}
-
-TransformKey AlembicVoxel::getWorldTransform(double) const
+// Opens a mesh schema of kind S; null (with why) when the object does not
+// match, null without reason when it has no samples.
+template <class S>
+AlembicVoxel* makeMeshReader(AlembicMeshFile* file, const ArchiveObject& object, uint64_t (*count)(const S&),
+                             ErrorChain* why)
 {
-    TransformKey key;
-    key.m = Matrix::identity();
-    key.offs[0] = key.offs[1] = key.offs[2] = 0.0;
-    return key;
+    S schema;
+    ErrorChain err = S::open(object, schema);
+    if (err.isError()) {
+        if (why) *why = err;
+        return nullptr;
+    }
+    const uint64_t n = count(schema);
+    if (n < 1) return nullptr;
+    file->editOptions().widenTimeRange(schema.timing().sampleTime(0), schema.timing().sampleTime(n - 1));
+    return new AlembicMesh<S>(file, schema);
+}
+
+// world = key ∘ world: the matrix in float, the offset in double.
+void compose(TransformKey& world, const TransformKey& key)
+{
+    TransformKey out;
+    out.m = key.m * world.m;
+    const Matrix& m = key.m;
+    const double* o = world.offs;
+    out.offs[0] = double(m.a.x) * o[0] + double(m.b.x) * o[1] + double(m.c.x) * o[2] + key.offs[0];
+    out.offs[1] = double(m.a.y) * o[0] + double(m.b.y) * o[1] + double(m.c.y) * o[2] + key.offs[1];
+    out.offs[2] = double(m.a.z) * o[0] + double(m.b.z) * o[1] + double(m.c.z) * o[2] + key.offs[2];
+    world = out;
+}
+
+void throwIfError(const ErrorChain& err)
+{
+    if (!err.isError()) return;
+    char text[512];
+    errorChainToText(err, text, sizeof text);
+    throw ExceptionMsg("%s", text);
+}
+
+} // namespace
+
+AlembicVoxel* AlembicMeshFile::createGeometryReader(const ArchiveObject& object, ErrorChain* why)
+{
+    switch (geomSchemaKind(object.metadata())) {
+    case GeomSchemaKind::PolyMesh:
+        return makeMeshReader<PolyMeshSchema>(
+            this, object, [](const PolyMeshSchema& s) { return s.positions().numSamples(); }, why);
+    case GeomSchemaKind::SubD:
+        return makeMeshReader<SubDSchema>(
+            this, object, [](const SubDSchema& s) { return s.numSamples(); }, why);
+    default:
+        return nullptr;
+    }
+}
+
+void AlembicMeshFile::collectParentXforms(AlembicVoxel* reader, const Table<ArchiveObject>& parents)
+{
+    reader->parentXforms.count = 0;
+    for (int i = parents.count - 1; i >= 0; --i) {
+        if (!XformSchema::matches(parents[i].metadata())) continue;
+        XformSchema xform;
+        if (XformSchema::open(parents[i], xform).isError()) continue;
+        const uint64_t n = xform.numSamples();
+        if (n < 1) continue;
+        reader->parentXforms.append(xform);
+        if (n > 1) reader->staticXform = 0;
+        options.widenTimeRange(xform.timing().sampleTime(0), xform.timing().sampleTime(n - 1));
+    }
+}
+
+TransformKey AlembicVoxel::getWorldTransform(double t) const
+{
+    TransformKey world;
+    world.m = Matrix::identity();
+    world.offs[0] = world.offs[1] = world.offs[2] = 0.0;
+    for (int i = 0; i < parentXforms.count; ++i) {
+        const XformSchema& xform = parentXforms[i];
+        const uint64_t n = xform.numSamples();
+        if (n == 0) continue;
+        int64_t floorIndex = 0, ceilIndex = 0;
+        const double alpha = findSampleInterval(t, xform.timing(), n, floorIndex, ceilIndex);
+        XformSample floorSample;
+        throwIfError(xform.readSample(uint64_t(floorIndex), floorSample));
+        TransformKey key;
+        toTransformKey(floorSample.matrix, key);
+        bool inherits = floorSample.inherits;
+        if (alpha != 0.0 && ceilIndex != floorIndex) {
+            XformSample ceilSample;
+            throwIfError(xform.readSample(uint64_t(ceilIndex), ceilSample));
+            TransformKey ceilKey;
+            toTransformKey(ceilSample.matrix, ceilKey);
+            key = interpolateTransform(key, ceilKey, alpha);
+            inherits = floorSample.inherits || ceilSample.inherits;
+        }
+        compose(world, key);
+        if (!inherits) break;
+    }
+    return world;
 }
 
 } // namespace ZkUtils

@@ -1,0 +1,1 @@
+target_link_libraries(bench_alembic_voxel_cache PRIVATE zk_alembic_reader)
