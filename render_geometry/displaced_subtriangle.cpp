@@ -133,25 +133,32 @@ void StaticDisplacedSubTriangle::setupFrom(const StaticDisplacedSubTriangle& oth
 
 // --- sampling arithmetic -----------------------------------------------------------------------------
 
-int StaticDisplacedSubTriangle::getLevel() const {
-    const float m = std::max(edgeFactors[0], std::max(edgeFactors[1], edgeFactors[2]));
+int gridLevelForFactors(const float q[3], int maxLevel) {
+    float m = 1.0f;
+    for (int k = 0; k < 3; ++k)
+        if (q[k] > m) m = q[k]; // NaN never wins
     if (!(m > 1.0f)) return 0;
+    if (m > 1e30f) return maxLevel;
     int e;
-    const float mant = std::frexp(std::min(m, kMaxEdgeFactor), &e); // m = mant * 2^e, mant in [0.5, 1)
-    return std::min(mant == 0.5f ? e - 1 : e, kMaxSubTriangleLevel);
+    const float mant = std::frexp(m, &e); // m = mant * 2^e, mant in [0.5, 1)
+    return std::min(mant == 0.5f ? e - 1 : e, maxLevel);
 }
 
-float StaticDisplacedSubTriangle::edgeFactorAt(float u, float v) const {
+float blendedEdgeFactor(const float q[3], float u, float v) {
     const float w = 1.0f - u - v;
     const float wu = u > 0.0f ? 1.0f / u : 1e18f, wv = v > 0.0f ? 1.0f / v : 1e18f, ww = w > 0.0f ? 1.0f / w : 1e18f;
     const float sum = ww + wv + wu;
     float f;
     if (sum == 0.0f || std::isnan(sum))
-        f = (edgeFactors[0] + edgeFactors[1] + edgeFactors[2]) * 0.33333334f;
+        f = (q[0] + q[1] + q[2]) * 0.33333334f;
     else
-        f = (edgeFactors[1] * ww + edgeFactors[0] * wv + edgeFactors[2] * wu) / sum;
+        f = (q[1] * ww + q[0] * wv + q[2] * wu) / sum;
     return std::max(f, 1.0f);
 }
+
+int StaticDisplacedSubTriangle::getLevel() const { return gridLevelForFactors(edgeFactors, kMaxSubTriangleLevel); }
+
+float StaticDisplacedSubTriangle::edgeFactorAt(float u, float v) const { return blendedEdgeFactor(edgeFactors, u, v); }
 
 Vector StaticDisplacedSubTriangle::resampleGrid(const Vector* values, int row, int column, int c, int n) {
     auto V = [&](int r, int k) {
@@ -195,6 +202,8 @@ Vector StaticDisplacedSubTriangle::displacedPosition(float u, float v, const Vec
 int64_t StaticDisplacedSubTriangle::generate(PrimitiveRegistry* registry, TriangleSink* sink, int threadIndex,
                                              int mode, bool makeCellTable, TriangleVisitor* visitor) {
     if (source->isAborted()) return 0;
+    // Grid triangles of an earlier sink or creation-only build go first.
+    if (mode != 0 && triangles.head) StaticGrid::destroySubPrimitives(nullptr, threadIndex);
     const float cutoff = source->getCutoff(threadIndex);
     level = getLevel();
     const GridCells g = cells();
@@ -213,6 +222,9 @@ int64_t StaticDisplacedSubTriangle::generate(PrimitiveRegistry* registry, Triang
 
     // Full-resolution samples; a vertex not sampled before an abort keeps
     // no displacement.
+    const int face = getRootFaceIndex();
+    const Vector* r = rootTriangle()->positions;
+    const Vector re1 = r[1] - r[0], re2 = r[2] - r[0];
     Vector T[kMaxGridVertices];
     for (int k = 0; k < N; ++k) T[k] = Vector(0, 0, 0);
     bool aborted = false;
@@ -222,7 +234,11 @@ int64_t StaticDisplacedSubTriangle::generate(PrimitiveRegistry* registry, Triang
             break;
         }
         for (int i = 0; i <= n - j; ++i) {
-            const Vector d = evaluateDisplacement(threadIndex, float(i) / n, float(j) / n);
+            const float u = float(i) / n, w = float(j) / n;
+            const Vector P = interpolate(positions, 1.0f - u - w, u, w);
+            const Vector gc = interpolate(corners, 1.0f - u - w, u, w);
+            Vector d;
+            source->getDisplacement(d, threadIndex, face, gc.y, gc.z, P);
             const int v = g.vertexIndex(i, j);
             if (bits && d.z >= cutoff) bits[v >> 3] |= uint8_t(1u << (v & 7));
             T[v] = d;
@@ -237,14 +253,16 @@ int64_t StaticDisplacedSubTriangle::generate(PrimitiveRegistry* registry, Triang
             const float u = float(i) / n, w = float(j) / n;
             Vector d = T[v];
             if (!aborted) {
-                const float f = edgeFactorAt(u, w);
-                const float t = std::log2(f);
-                const float k = std::floor(t);
+                const float t = std::log2(edgeFactorAt(u, w));
+                const float k = std::floor(t), frac = t - k;
                 const int c = 1 << int(k);
-                const Vector fine = resampleGrid(T, j, i, 2 * c, n), coarse = resampleGrid(T, j, i, c, n);
-                d = coarse * (1.0f - (t - k)) + fine * (t - k);
+                if (c < n) { // a vertex at the full resolution keeps its own sample
+                    d = resampleGrid(T, j, i, c, n);
+                    if (frac > 0.0f) d = d * (1.0f - frac) + resampleGrid(T, j, i, 2 * c, n) * frac;
+                }
             }
-            vertices[v] = displacedPosition(u, w, d);
+            vertices[v] = interpolate(positions, 1.0f - u - w, u, w) + interpolate(normals, 1.0f - u - w, u, w) * d.z +
+                          re1 * d.x + re2 * d.y;
         }
     }
     int64_t normalBytes = 0;
@@ -428,9 +446,8 @@ double StaticDisplacedSubTriangle::getArea() const {
     return 0.5 * sum;
 }
 
-int StaticDisplacedSubTriangle::findCell(const Vector& point, Vector* local) const {
-    const int n = cells().segments();
-    float fu = float(n) * point.y, fv = float(n) * point.z;
+int gridCellAt(int n, float u, float v, Vector* local) {
+    float fu = float(n) * u, fv = float(n) * v;
     if (!(fu >= 0.0f)) fu = 0.0f;
     if (!(fv >= 0.0f)) fv = 0.0f;
     if (fu + fv > float(n)) { // beyond the far edge: onto it
@@ -456,6 +473,10 @@ int StaticDisplacedSubTriangle::findCell(const Vector& point, Vector* local) con
     }
     if (local) *local = Vector(a + b - 1.0f, 1.0f - a, 1.0f - b);
     return n * n + j * n + i + 1;
+}
+
+int StaticDisplacedSubTriangle::findCell(const Vector& point, Vector* local) const {
+    return gridCellAt(cells().segments(), point.y, point.z, local);
 }
 
 StaticGridTriangle* StaticDisplacedSubTriangle::getTriangleAt(const Vector& point) const {

@@ -296,6 +296,19 @@ private:
 StaticDisplacedSubTriangle* makeStaticDisplacedSubTriangle(PrimitiveList<StaticDisplacedSubTriangle>& list,
                                                            GenericPrimitive* owner, int32_t id);
 
+// Level of a grid for edge factors q: the smallest L with 2^L >= the largest
+// factor (0 for factors up to 1), at most maxLevel; factors that are not
+// numbers count as 1.
+int gridLevelForFactors(const float q[3], int maxLevel);
+// The edge factor at grid point (1 - u - v, u, v): the factors blended by the
+// inverse distances to their edges (q0 edge 0-1, q1 edge 1-2, q2 edge 2-0),
+// so that on an edge it is that edge's factor; at least 1.
+float blendedEdgeFactor(const float q[3], float u, float v);
+// The cell of a grid of n segments holding the point with corner-1 and
+// corner-2 weights u and v; always a cell of the grid (points outside are
+// taken onto it). `local` (optional) gets the weights in the cell.
+int gridCellAt(int n, float u, float v, Vector* local);
+
 // Bounds of a displaced triangle: every corner moved by every combination of
 // the displacement range [lo, hi] along its normal and the root edges.
 void boundDisplacedCorners(StaticBox& box, const Vector positions[3], const Vector normals[3], const Vector& rootEdge1,
