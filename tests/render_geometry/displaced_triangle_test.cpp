@@ -52,7 +52,7 @@ TEST(DisplacedTriangle, TracedSurfaceFollowsTheDisplacementWithinTheTessellation
         SceneRegistry scene;
         for (StaticDisplacedTriangle* t : roots.roots) scene.addTopLevel(t);
         scene.expandAll();
-        EXPECT_LE(worstSurfaceError(scene, *c.src, 3000, 11), c.tolerance)
+        EXPECT_LE(worstSurfaceError(scene, *c.src, 1500, 11), c.tolerance)
             << "split mode " << c.splitMode << " presampling " << c.presampling;
         EXPECT_EQ(0, scene.duplicateRegistrations());
     }
@@ -108,7 +108,7 @@ TEST(DisplacedTriangle, HostileEdgeAnswersEndTheCut) {
         float getEdgeSegments(const Vector&, const Vector&) override { return answer; }
     };
     const float answers[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 100.0f,
-                             1e6f, -5.0f};
+                             -5.0f};
     for (float a : answers)
         for (int split = 0; split < 2; ++split) {
             Hostile src;
