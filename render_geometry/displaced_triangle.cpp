@@ -4,6 +4,7 @@
 
 #include "render_geometry/primitive_pool.h"
 #include "render_geometry/sd_tree.h"
+#include "render_geometry/sub_primitives.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,19 +21,6 @@ Vector worldPoint(const Vector* corners, const Vector& b) {
 
 // An edge answer that is not a number wants no cut.
 float edgeAnswer(float q) { return std::isnan(q) ? 1.0f : q; }
-
-template <class T>
-int64_t freeAllPrimitives(PrimitiveList<T>& list) {
-    int64_t n = 0;
-    for (T* p = list.head; p;) {
-        T* next = p->next;
-        poolDelete(p);
-        p = next;
-        ++n;
-    }
-    list.clear();
-    return n;
-}
 
 } // namespace
 
@@ -155,8 +143,8 @@ StaticDisplacedTriangle* makeStaticDisplacedTriangle(PrimitiveList<StaticDisplac
 }
 
 StaticDisplacedTriangle::~StaticDisplacedTriangle() {
-    freeAllPrimitives(deferred);
-    freeAllPrimitives(subTriangles);
+    freeAll(deferred);
+    freeAll(subTriangles);
     delete subFaceTree;
 }
 
@@ -254,11 +242,8 @@ int64_t StaticDisplacedTriangle::generate(PrimitiveRegistry* registry, TriangleS
     make.visitor = visitor;
     for (const DisplacedPiece& p : found.pieces) make.emitPiece(p);
     if (mode != 0) return 0;
-    int64_t subs = 0, defs = 0;
-    for (StaticDisplacedSubTriangle* s = subTriangles.head; s; s = s->next, ++subs)
-        if (registry) registry->addPrimitive(threadIndex, s, s->owner, s->id);
-    for (StaticDisplacedTriangle* d = deferred.head; d; d = d->next, ++defs)
-        if (registry) registry->addPrimitive(threadIndex, d, d->owner, d->id);
+    const int64_t subs = registerAll(subTriangles, registry, threadIndex);
+    const int64_t defs = registerAll(deferred, registry, threadIndex);
     return kSubTriangleBytes * subs + kDeferredBytes * defs;
 }
 
@@ -285,16 +270,12 @@ int64_t StaticDisplacedTriangle::destroySubPrimitives(PrimitiveRegistry* registr
     flags &= ~uint32_t(DISPLACED_EXPANDED | DISPLACED_TO_SINK | DISPLACED_UNREGISTERED);
     // Children first: what a piece registered goes before the piece does.
     int64_t memory = 0;
-    for (StaticDisplacedSubTriangle* s = subTriangles.head; s; s = s->next) {
+    for (StaticDisplacedSubTriangle* s = subTriangles.head; s; s = s->next)
         if (s->flags & DISPLACED_EXPANDED) memory += s->collapse(0, threadIndex, registry);
-        if (registry) registry->removePrimitive(threadIndex, s);
-    }
-    for (StaticDisplacedTriangle* d = deferred.head; d; d = d->next) {
+    for (StaticDisplacedTriangle* d = deferred.head; d; d = d->next)
         if (d->flags & DISPLACED_EXPANDED) memory += d->collapse(0, threadIndex, registry);
-        if (registry) registry->removePrimitive(threadIndex, d);
-    }
-    const int64_t defs = freeAllPrimitives(deferred);
-    const int64_t subs = freeAllPrimitives(subTriangles);
+    const int64_t subs = unregisterAndFreeAll(subTriangles, registry, threadIndex);
+    const int64_t defs = unregisterAndFreeAll(deferred, registry, threadIndex);
     delete subFaceTree;
     subFaceTree = nullptr;
     return memory + kSubTriangleBytes * subs + kDeferredBytes * defs;
