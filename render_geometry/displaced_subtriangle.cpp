@@ -394,23 +394,32 @@ Vector& StaticDisplacedSubTriangle::getShadeNormalBunch(Vector& out, const RayBu
     return out;
 }
 
-Vector& StaticDisplacedSubTriangle::getGeomNormalBunch(Vector& out, const RayBunch* rays, const HitBunch* hits,
-                                                       uint8_t lane) {
+Vector& hitGeomNormal(Vector& out, GenericPrimitive* self, const RayRecord* ray) {
+    GenericPrimitive* hit = const_cast<GenericPrimitive*>(static_cast<const GenericPrimitive*>(ray->hitPrimitive));
+    if (!hit || hit == self) {
+        out = Vector(0, 0, 0);
+        return out;
+    }
+    return hit->getGeomNormal(out, ray);
+}
+
+Vector& hitGeomNormalBunch(Vector& out, GenericPrimitive* self, const RayBunch* rays, const HitBunch* hits,
+                           uint8_t lane) {
     GenericPrimitive* hit = const_cast<GenericPrimitive*>(static_cast<const GenericPrimitive*>(hits->hitPrimitive[lane]));
-    if (!hit || hit == this) {
+    if (!hit || hit == self) {
         out = Vector(0, 0, 0);
         return out;
     }
     return hit->getGeomNormalBunch(out, rays, hits, lane);
 }
 
+Vector& StaticDisplacedSubTriangle::getGeomNormalBunch(Vector& out, const RayBunch* rays, const HitBunch* hits,
+                                                       uint8_t lane) {
+    return hitGeomNormalBunch(out, this, rays, hits, lane);
+}
+
 Vector& StaticDisplacedSubTriangle::getGeomNormal(Vector& out, const RayRecord* ray) {
-    GenericPrimitive* hit = const_cast<GenericPrimitive*>(static_cast<const GenericPrimitive*>(ray->hitPrimitive));
-    if (!hit || hit == this) {
-        out = Vector(0, 0, 0);
-        return out;
-    }
-    return hit->getGeomNormal(out, ray);
+    return hitGeomNormal(out, this, ray);
 }
 
 // --- queries ---------------------------------------------------------------------------------------
@@ -504,6 +513,25 @@ Vector& StaticDisplacedSubTriangle::rootToLocal(Vector& out, const Vector& rootP
     const float c[9] = {corners[0].x, corners[0].y, corners[0].z, corners[1].x, corners[1].y,
                         corners[1].z, corners[2].x, corners[2].y, corners[2].z};
     clampedPlaneBarycentric(c, rootPoint, out);
+    return out;
+}
+
+void StaticDisplacedSubTriangle::locateInCell(const Vector& rootPoint, int cell, Vector& weights,
+                                              Vector out[3]) const {
+    int v[3];
+    getCellVertices(cell, v);
+    for (int k = 0; k < 3; ++k) out[k] = vertices ? vertices[v[k]] : Vector(0, 0, 0);
+    Vector local;
+    rootToLocal(local, rootPoint);
+    float b[9];
+    cellBarycentrics(cell, b, cells().segments());
+    clampedPlaneBarycentric(b, local, weights);
+}
+
+Vector& displacementAt(Vector& out, const StaticDisplacedSubTriangle& piece, int threadIndex, const Vector& g,
+                       const float offset[2], const Vector& point, const Vector& pointOffset) {
+    piece.source->getDisplacement(out, threadIndex, piece.getRootFaceIndex(), g.y + offset[0], g.z + offset[1],
+                                  point + pointOffset);
     return out;
 }
 

@@ -277,6 +277,8 @@ public:
     Vector& cellToRootBarycentric(const float w[3], int cell, Vector& out) const;
     Vector& getUndisplacedPoint(Vector& out, const GenericPrimitive* hit, const float w[3]) const;
     Vector& rootToLocal(Vector& out, const Vector& rootPoint) const;
+    // The cell's three vertices and the root point's weights in that cell.
+    void locateInCell(const Vector& rootPoint, int cell, Vector& weights, Vector vertices[3]) const;
 
     void getBBox(StaticBox& out) override { out = bounds; }
     Vector& getGeomNormalBunch(Vector& out, const RayBunch* rays, const HitBunch* hits, uint8_t lane) override;
@@ -293,8 +295,19 @@ private:
     bool hasMask_ = false;
 };
 
+// The displacement of the piece's root at root point g shifted by
+// (offset[0], offset[1]), at undisplaced point + pointOffset.
+Vector& displacementAt(Vector& out, const StaticDisplacedSubTriangle& piece, int threadIndex, const Vector& g,
+                       const float offset[2], const Vector& point, const Vector& pointOffset);
+
 StaticDisplacedSubTriangle* makeStaticDisplacedSubTriangle(PrimitiveList<StaticDisplacedSubTriangle>& list,
                                                            GenericPrimitive* owner, int32_t id);
+
+// The geometric normal of a hit on a displaced grid: that of the grid
+// triangle hit (zero when the record names no other primitive).
+Vector& hitGeomNormal(Vector& out, GenericPrimitive* self, const RayRecord* ray);
+Vector& hitGeomNormalBunch(Vector& out, GenericPrimitive* self, const RayBunch* rays, const HitBunch* hits,
+                           uint8_t lane);
 
 // Level of a grid for edge factors q: the smallest L with 2^L >= the largest
 // factor (0 for factors up to 1), at most maxLevel; factors that are not

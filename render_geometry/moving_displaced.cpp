@@ -380,22 +380,10 @@ Vector& MovingDisplacedTriangle::getNormalBunch(Vector& out, const RayBunch* ray
 
 Vector& MovingDisplacedTriangle::getGeomNormalBunch(Vector& out, const RayBunch* rays, const HitBunch* hits,
                                                     uint8_t lane) {
-    GenericPrimitive* hit = const_cast<GenericPrimitive*>(static_cast<const GenericPrimitive*>(hits->hitPrimitive[lane]));
-    if (!hit || hit == this) {
-        out = Vector(0, 0, 0);
-        return out;
-    }
-    return hit->getGeomNormalBunch(out, rays, hits, lane);
+    return hitGeomNormalBunch(out, this, rays, hits, lane);
 }
 
-Vector& MovingDisplacedTriangle::getGeomNormal(Vector& out, const RayRecord* ray) {
-    GenericPrimitive* hit = const_cast<GenericPrimitive*>(static_cast<const GenericPrimitive*>(ray->hitPrimitive));
-    if (!hit || hit == this) {
-        out = Vector(0, 0, 0);
-        return out;
-    }
-    return hit->getGeomNormal(out, ray);
-}
+Vector& MovingDisplacedTriangle::getGeomNormal(Vector& out, const RayRecord* ray) { return hitGeomNormal(out, this, ray); }
 
 // --- enumeration and queries ------------------------------------------------------------------------
 
@@ -504,6 +492,13 @@ void MovingDisplacedTriangle::locateInCell(const Vector& rootPoint, int cell, fl
     float b[9];
     cellBarycentrics(cell, b, cells().segments());
     clampedPlaneBarycentric(b, rootPoint, weights);
+}
+
+Vector& displacementAt(Vector& out, MovingDisplacedTriangle& t, int threadIndex, const Vector& g,
+                       const float offset[2], const Vector& point, const Vector& pointOffset, float time) {
+    t.source->getDisplacement(out, threadIndex, t.faceIndex(), g.y + offset[0], g.z + offset[1], point + pointOffset,
+                              time);
+    return out;
 }
 
 } // namespace ZkUtils

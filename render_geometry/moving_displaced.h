@@ -94,4 +94,9 @@ private:
     bool hasMask_ = false;
 };
 
+// The moving triangle's displacement at root point g shifted by (offset[0],
+// offset[1]), at undisplaced point + pointOffset and the given time.
+Vector& displacementAt(Vector& out, MovingDisplacedTriangle& triangle, int threadIndex, const Vector& g,
+                       const float offset[2], const Vector& point, const Vector& pointOffset, float time);
+
 } // namespace ZkUtils

@@ -363,6 +363,13 @@ TEST(DisplacedSubTriangle, FindCellAlwaysAnswersACellOfTheGrid) {
     EXPECT_EQ(5, s->findCell(Vector(0, 0.5f, 0.5f), &w));
     EXPECT_EQ(Vector(1, 0, 0), w);
     EXPECT_EQ(0, s->findCell(Vector(1, 0.1f, 0.1f), &w));
+    // Locating a root point in its cell gives the weights findCell gives.
+    const Vector g(0.4f, 0.35f, 0.25f);
+    Vector located, verts[3];
+    const int cell = s->findCell(g, &w);
+    s->locateInCell(g, cell, located, verts);
+    EXPECT_NEAR(w.x, located.x, 1e-5f);
+    EXPECT_NEAR(w.y, located.y, 1e-5f);
     const Vector odd[] = {Vector(0, 1, 0),       Vector(0, 0, 1),      Vector(0, 1.5f, 0.7f), Vector(0, -3, 0.2f),
                           Vector(0, 0.9f, -1),   Vector(0, 1e30f, 1e30f), Vector(0, std::nanf(""), 0.3f),
                           Vector(0, 0.25f, 0.75f)};

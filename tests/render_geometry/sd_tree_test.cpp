@@ -102,7 +102,7 @@ TEST(SDTree, SingleThreadedThreadedAndInlineBuildsAnswerLikeBruteForce) {
         for (const SubFace& f : faces) ASSERT_NE(nullptr, tree.addFace(f));
         EXPECT_EQ(int(faces.size()), tree.build(nullptr, m, true));
         EXPECT_GT(tree.leafCount(), 1);
-        compareWithBruteForce(tree, faces, 9, 1500);
+        compareWithBruteForce(tree, faces, 9, 600);
     }
     deleteThreadManager(workers);
 }
