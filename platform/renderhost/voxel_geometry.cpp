@@ -98,7 +98,21 @@ void VoxelGeometry::buildTracer() {
     freeTracer();
     const int64_t expanded = registry_.expandAll();
     built_ = true;
-    leafBytes_ = int64_t(registry_.leaves().size()) * kTracerBytesPerLeaf + expanded;
+    const std::vector<GenericPrimitive*> leaves = registry_.leaves();
+    leafBytes_ = int64_t(leaves.size()) * kTracerBytesPerLeaf + expanded;
+    counts.bounds = ZkUtils::StaticBox();
+    for (GenericPrimitive* p : leaves) {
+        ZkUtils::StaticBox box;
+        if (p->hasMovingBounds()) {
+            ZkUtils::MovingBox mb;
+            static_cast<ZkUtils::DynamicPrimitive<ZkUtils::MovingBox>*>(p)->getBBox(mb);
+            const bool fraction = takesShutterFraction(p);
+            box = mb.boxOver(fraction ? 0.0f : shutter_.start, fraction ? 1.0f : shutter_.end);
+        } else {
+            static_cast<ZkUtils::DynamicPrimitive<ZkUtils::StaticBox>*>(p)->getBBox(box);
+        }
+        if (!box.isEmpty()) counts.bounds.expand(box);
+    }
     if (kind_ == TracerKind::Embree)
         embree_.reset(new EmbreeTracer(registry_, shutter_));
     else

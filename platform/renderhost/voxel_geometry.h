@@ -41,6 +41,7 @@ struct VoxelGeometryCounts {
     int64_t leftOut = 0;     // faces, strands or particles refused
     int faceCount = 0;       // from setFaceInfo
     const FaceInfo* faceInfos = nullptr;
+    ZkUtils::StaticBox bounds; // of every leaf over the shutter, once the tree is built
 };
 
 // The counts of a geometry the stand-in factory made; null for another.
