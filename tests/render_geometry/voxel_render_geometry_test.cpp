@@ -179,16 +179,22 @@ TEST(VoxelRenderGeometry, HairAndParticleGeometryIsMadeAndReleased) {
     renderhost::VoxelGeometryFactory factory(renderhost::TracerKind::BruteForce);
     MeshVoxel hair;
     VoxelChannels h;
-    h.add<Vector>(CH_HAIR_VERTICES, {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {0, 1, 0}, {1, 1, 0}});
-    h.add<int>(CH_HAIR_STRANDS, {3, 2});
-    h.add<float>(CH_HAIR_WIDTHS, {0.2f, 0.2f, 0.2f, 0.2f, 0.2f});
-    h.add<Vector>(CH_MAP_VERTICES + 1, std::vector<Vector>(5, Vector(1, 2, 3)));
-    h.add<Vector>(CH_HAIR_VELOCITIES, std::vector<Vector>(5, Vector(0, 0, 1)));
+    // The third strand holds a point that is not a number: left out, so that
+    // it reaches no bound.
+    h.add<Vector>(CH_HAIR_VERTICES, {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {0, 1, 0}, {1, 1, 0}, {NAN, 0, 0}, {1, 2, 0}});
+    h.add<int>(CH_HAIR_STRANDS, {3, 2, 2});
+    h.add<float>(CH_HAIR_WIDTHS, std::vector<float>(7, 0.2f));
+    h.add<Vector>(CH_MAP_VERTICES + 1, std::vector<Vector>(7, Vector(1, 2, 3)));
+    h.add<Vector>(CH_HAIR_VELOCITIES, std::vector<Vector>(7, Vector(0, 0, 1)));
     h.into(hair);
     setGeometryFactory(&hair, &factory);
     for (int motion : {RENDER_STATIC, RENDER_MOVING}) {
         ASSERT_GT(acquireRenderGeometry(&hair, nullptr, motion, 0.0f, 1.0f), 0) << motion;
-        EXPECT_EQ(2, renderhost::voxelGeometryCounts(hair.renderData->geometry)->primitives);
+        const renderhost::VoxelGeometryCounts* counts = renderhost::voxelGeometryCounts(hair.renderData->geometry);
+        EXPECT_EQ(3, counts->primitives);
+        EXPECT_EQ(1, counts->leftOut);
+        EXPECT_TRUE(std::isfinite(counts->bounds.pmin.x) && std::isfinite(counts->bounds.pmax.x));
+        EXPECT_EQ(-0.1f, counts->bounds.pmin.y);
         EXPECT_EQ(0, hair.renderData->hairData[0].mapValues.count); // hair geometry never takes map values
         RayRecord r = downRay(1.5, 0.0);
         EXPECT_NE(0, intersectVoxelRay(&hair, &r, 0)) << motion;

@@ -274,6 +274,24 @@ TEST(ZkRenderScene, HairAndParticleVoxelsAreTraced) {
         file.releaseVoxel(v, nullptr);
     }
     file.close();
+
+    // The whole scene drawn, still and moving, and with hair simplified for
+    // the view: every run draws something.
+    for (int variant = 0; variant < 3; ++variant) {
+        RenderOptions o;
+        o.width = 64;
+        o.height = 48;
+        o.time = variant == 1 ? 0.5f : 0.0f;
+        o.viewLevels = variant == 2;
+        o.direction = Vector(0, 0, -1);
+        RenderResult r;
+        std::string error;
+        ASSERT_TRUE(renderMeshFile(path.c_str(), o, nullptr, r, error)) << error;
+        int lit = 0;
+        for (size_t i = 0; i < r.rgb.size(); ++i) lit += r.rgb[i] != 0;
+        EXPECT_GT(lit, 100) << variant;
+        EXPECT_EQ(0, r.leftOut);
+    }
     std::remove(path.c_str());
     EXPECT_GT(hairRays, 0);
     EXPECT_EQ(hairRays, hairHits);
