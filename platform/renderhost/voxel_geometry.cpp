@@ -68,6 +68,20 @@ protected:
         counts.primitives = count;
         ownedBytes_ = ownedBytes;
     }
+    // One triangle per kept face, numbered by the face; faceCount faces in
+    // all, the others left out.
+    template <class Triangle>
+    void addFaces(std::vector<Triangle>& triangles, GenericPrimitive* owner, const std::vector<int>& kept,
+                  int faceCount, int64_t extraBytes) {
+        triangles.resize(kept.size());
+        for (size_t i = 0; i < kept.size(); ++i) {
+            triangles[i].owner = owner;
+            triangles[i].id = kept[i];
+            add(&triangles[i]);
+        }
+        counts.leftOut = faceCount - int64_t(kept.size());
+        finishTopLevel(faceCount, int64_t(kept.size() * sizeof(Triangle)) + extraBytes);
+    }
 
 private:
     TracerKind kind_;
@@ -213,14 +227,7 @@ public:
         keeper_.faces = d.faces;
         const std::vector<int> kept = faceCount ? checkedFaces(d.vertices, vertexCount, d.faces, faceCount, nullptr)
                                                 : std::vector<int>();
-        triangles_.resize(kept.size());
-        for (size_t i = 0; i < kept.size(); ++i) {
-            triangles_[i].owner = &keeper_;
-            triangles_[i].id = kept[i];
-            add(&triangles_[i]);
-        }
-        counts.leftOut = faceCount - int64_t(kept.size());
-        finishTopLevel(faceCount, int64_t(kept.size() * sizeof(ZkUtils::StaticMeshTriangle)));
+        addFaces(triangles_, &keeper_, kept, faceCount, 0);
     }
 
 private:
@@ -250,15 +257,7 @@ public:
         keeper_.t1 = std::nextafter(1.0f, 2.0f);
         const std::vector<int> kept =
             faceCount ? checkedFaces(start_.data(), vertexCount, d.faces, faceCount, end_.data()) : std::vector<int>();
-        triangles_.resize(kept.size());
-        for (size_t i = 0; i < kept.size(); ++i) {
-            triangles_[i].owner = &keeper_;
-            triangles_[i].id = kept[i];
-            add(&triangles_[i]);
-        }
-        counts.leftOut = faceCount - int64_t(kept.size());
-        finishTopLevel(faceCount, int64_t(kept.size() * sizeof(ZkUtils::MovingMeshTriangle) +
-                                          2 * start_.size() * sizeof(Vector)));
+        addFaces(triangles_, &keeper_, kept, faceCount, int64_t(2 * start_.size() * sizeof(Vector)));
     }
 
 private:
