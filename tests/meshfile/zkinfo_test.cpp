@@ -2,7 +2,6 @@
 // files: its output and its exit code.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,32 +11,17 @@
 #include <vector>
 
 #include "meshfile/voxelizer.h"
+#include "tests/program_run.h"
 #include "scene_source.h"
 
 #ifdef ZKINFO_PATH
 
 namespace {
 
-struct ProgramRun {
-    int status = -1;
-    std::string output;  // stdout and stderr
-};
+using program_run::has;
+using program_run::ProgramRun;
 
-ProgramRun zkinfo(const std::string& args)
-{
-    ProgramRun r;
-    const std::string cmd = std::string(ZKINFO_PATH) + " " + args + " 2>&1";
-    std::FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-bool has(const ProgramRun& r, const std::string& text) { return r.output.find(text) != std::string::npos; }
+ProgramRun zkinfo(const std::string& args) { return program_run::run(ZKINFO_PATH, args); }
 
 class ZkInfo : public testing::Test {
 protected:
