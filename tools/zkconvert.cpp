@@ -36,6 +36,7 @@
 #include "meshfile/meshfile_factory.h"
 #include "meshfile/meshvoxel.h"
 #include "meshfile/voxelizer.h"
+#include "tools/open_input.h"
 
 namespace {
 
@@ -356,23 +357,6 @@ private:
     SourceCounts counts_;
 };
 
-// Opens the input; on failure fills why.
-bool openInput(ZkUtils::MeshFile* file, const char* path, std::string& why)
-{
-    if (!fileExists(path)) {
-        why = std::string(path) + ": no such file";
-        return false;
-    }
-    ErrorChain err;
-    bool opened;
-    if (DefMeshFile* proxy = dynamic_cast<DefMeshFile*>(file))
-        opened = proxy->open(path, &err);
-    else
-        opened = file->open(path) != 0;
-    if (!opened) why = std::string(path) + ": " + (err ? std::string(errorChainToString(err).cStr()) : std::string("cannot be opened"));
-    return opened;
-}
-
 // The voxels of every frame of a written file, by kind (from its tables).
 struct WrittenCounts {
     int frames = 0;
@@ -412,10 +396,10 @@ int main(int argc, char** argv)
 
     const auto start = std::chrono::steady_clock::now();
     const char* in = o.input.c_str();
-    ZkUtils::MeshFile* file = makeMeshFile(in);
-    if (!file)
-        return fail(o.input + (getMeshFileKind(in) == MESH_FILE_CACHE ? ": cache files cannot be read by this build"
-                                                                       : ": not a file name"));
+    zktools::registerReaders();
+    std::string why;
+    ZkUtils::MeshFile* file = zktools::makeReader(in, why);
+    if (!file) return fail(why);
     struct Deleter {
         ZkUtils::MeshFile* f;
         ~Deleter() { deleteMeshFile(f); }
@@ -428,8 +412,9 @@ int main(int argc, char** argv)
     if (o.previewStrands >= 0) file->setMaxPreviewStrands(int(o.previewStrands));
     if (o.previewParticles >= 0) file->setMaxPreviewParticles(int(o.previewParticles));
 
-    std::string why;
-    if (!openInput(file, in, why)) return fail(why);
+    std::string notes;
+    if (!zktools::openInput(file, in, why, notes)) return fail(why);
+    if (!notes.empty()) std::fprintf(stderr, "zkconvert: %s: %s\n", in, notes.c_str());
     const int sourceFrames = file->getNumFrames();
     if (sourceFrames < 1) return fail(o.input + ": no frames to convert");
 

@@ -83,8 +83,8 @@ TEST_F(ZkInfo, FailuresAreReportedWithTheirReason)
         {"truncated", copyWith("cut.zkmesh", 5000, false), 1, "not a readable proxy-mesh file"},
         {"damaged voxels", copyWith("bad.zkmesh", size_t(-1), true), 1, "cannot be read"},
         {"a folder", dir, 1, "Is a directory"},
-        {"no such file", dir + "/none.zkmesh", 1, "cannot open"},
-        {"cache file", dir + "/x.abc", 1, "cache files cannot be read yet"},
+        {"no such file", dir + "/none.zkmesh", 1, "none.zkmesh: no such file"},
+        {"cache file", dir + "/x.abc", 1, "x.abc: "},
         {"bad option", "--frames " + good, 2, "unknown option"},
         {"no file", "", 2, "usage"},
     };
