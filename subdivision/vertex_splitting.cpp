@@ -167,5 +167,7 @@ bool TopologyDescriptor::prepare() {
         setCreases(pairs.data(), creaseW.data(), int(creaseW.size()));
     }
     numVertices_ = newCount;
+    // The tables hold the old numbering.
+    clearEdgeTables();
     return true;
 }
