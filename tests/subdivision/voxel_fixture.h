@@ -1,14 +1,16 @@
 // Mesh voxels for the voxel subdivision tests, benchmark and fuzz target:
 // channels added one by one, a polygon mesh written as channels 0, 1 and 6
 // (fans with hidden inner edges, face id 10 + polygon index), map channels
-// made from the positions, and a snapshot that tells whether a voxel was
-// left exactly as it was.
+// made from the positions, a snapshot that tells whether a voxel was left
+// exactly as it was, and a thread manager that counts, caps, cancels or fails
+// the runs it hands to a real one.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "foundation/threads.h"
 #include "meshfile/meshvoxel.h"
 #include "tests/subdivision/subdiv_test_mesh.h"
 
@@ -109,6 +111,39 @@ struct VoxelSnapshot {
     bool operator==(const VoxelSnapshot& o) const {
         return array == o.array && sorted == o.sorted && channels == o.channels;
     }
+};
+
+// A thread manager that hands runs to a real one and counts them. It can cap
+// their thread count, answer a run as cancelled without running it, or as
+// failed after running it (as when a task threw).
+class ForwardingManager final : public ZkUtils::ThreadManager {
+public:
+    enum Mode { kPass, kCancel, kFail };
+    Mode mode = kPass;
+    int threadCap = 0; // 0: as asked
+    int runs = 0;
+    int lastThreads = -1; // as asked
+
+    ForwardingManager() : real_(createThreadManager()) {}
+    ~ForwardingManager() { deleteThreadManager(real_); }
+
+    void terminate(bool force) override { real_->terminate(force); }
+    int run(int numThreads, ZkUtils::MultiThreaded* job, ZkUtils::ProgressCallback* progress,
+            bool sumProgress) override {
+        ++runs;
+        lastThreads = numThreads;
+        if (mode == kCancel) return 1;
+        if (threadCap > 0 && numThreads > threadCap) numThreads = threadCap;
+        const int rc = real_->run(numThreads, job, progress, sumProgress);
+        return mode == kFail ? kRunJobFailed : rc;
+    }
+    void setLowPriority(int low) override { real_->setLowPriority(low); }
+    int runProcedure(ZkUtils::ThreadProcedure* p, void* data) override { return real_->runProcedure(p, data); }
+    void setStackSize(int bytes) override { real_->setStackSize(bytes); }
+    int getThreadIndex() override { return real_->getThreadIndex(); }
+
+private:
+    ZkUtils::ThreadManager* real_;
 };
 
 } // namespace subdiv_test

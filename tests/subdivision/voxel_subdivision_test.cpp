@@ -46,37 +46,6 @@ VoxelSubdivSettings settingsFor(int scheme, int level, int mapBorderMode = MAP_B
     return s;
 }
 
-// A thread manager that hands runs to a real one and counts them; it can
-// also answer a run as cancelled without running it, or as failed after
-// running it (as when a task threw).
-class ForwardingManager final : public ZkUtils::ThreadManager {
-public:
-    enum Mode { kPass, kCancel, kFail };
-    Mode mode = kPass;
-    int runs = 0;
-    int lastThreads = -1;
-
-    ForwardingManager() : real_(createThreadManager()) {}
-    ~ForwardingManager() { deleteThreadManager(real_); }
-
-    void terminate(bool force) override { real_->terminate(force); }
-    int run(int numThreads, ZkUtils::MultiThreaded* job, ZkUtils::ProgressCallback* progress,
-            bool sumProgress) override {
-        ++runs;
-        lastThreads = numThreads;
-        if (mode == kCancel) return 1;
-        const int rc = real_->run(numThreads, job, progress, sumProgress);
-        return mode == kFail ? kRunJobFailed : rc;
-    }
-    void setLowPriority(int low) override { real_->setLowPriority(low); }
-    int runProcedure(ZkUtils::ThreadProcedure* p, void* data) override { return real_->runProcedure(p, data); }
-    void setStackSize(int bytes) override { real_->setStackSize(bytes); }
-    int getThreadIndex() override { return real_->getThreadIndex(); }
-
-private:
-    ZkUtils::ThreadManager* real_;
-};
-
 // The cube with a UV seam around its y = 1 face (polygon 3): that face has
 // map vertices 8 to 11 of its own; with `fin`, a quad (1, 0, 8, 9) on the
 // cube's edge 0-1 makes that edge non-manifold, so vertices 0 and 1 are split
@@ -580,6 +549,41 @@ TEST(MapChannelTopology, PinnedSeamsAndBordersOfACubeWithAUVSeam) {
             }
             std::sort(expected.begin(), expected.end());
             EXPECT_EQ(added, expected);
+        }
+    }
+}
+
+// Run under ThreadSanitizer with ZELK_NUM_THREADS=8 (scripts/test.d/tsan.sh):
+// eight map channels and the geometry on eight threads, on a manager made
+// for the call and on one the caller keeps for two voxels.
+TEST(VoxelSubdivisionThreads, EightMapChannelsOnEightThreads) {
+    const PolyMesh mesh = torus(12, 10);
+    const std::vector<Vector> map = planarMap(mesh.vertices);
+    VoxelBuilder b;
+    addMesh(b, mesh);
+    for (int k = 0; k < 8; ++k) {
+        if (k % 2 == 0) {
+            b.add(CH_MAP_VERTICES + k, CH_FACES, CHF_PER_VERTEX, map);
+        } else {
+            b.add(CH_MAP_VERTICES + k, CH_MAP_FACES + k, CHF_PER_VERTEX, map);
+            b.add(CH_MAP_FACES + k, CH_VERTICES, CHF_FACE_INDICES, fanTriangles(mesh), 12);
+        }
+    }
+    std::unique_ptr<ZkUtils::ThreadManager, void (*)(ZkUtils::ThreadManager*)> kept(createThreadManager(),
+                                                                                   deleteThreadManager);
+    for (ZkUtils::ThreadManager* threads : {static_cast<ZkUtils::ThreadManager*>(nullptr), kept.get(), kept.get()}) {
+        MeshVoxel voxel;
+        b.build(voxel);
+        ASSERT_FALSE(MeshVoxel::subdivide(voxel, settingsFor(SUBDIV_CATMULL_CLARK, 2, MAP_BORDER_PIN_SEAMS), threads));
+        const MeshChannel* v = voxel.getChannel(CH_VERTICES);
+        const Vector* p = static_cast<const Vector*>(v->data);
+        for (int k = 0; k < 8; ++k) {
+            const MeshChannel* m = voxel.getChannel(CH_MAP_VERTICES + k);
+            ASSERT_TRUE(m && m->numElements == v->numElements + 1) << k;
+            const Vector* uv = static_cast<const Vector*>(m->data);
+            int differ = 0;
+            for (int i = 0; i < v->numElements; ++i) differ += uv[i].x != p[i].x || uv[i].y != p[i].y;
+            EXPECT_EQ(differ, 0) << k;
         }
     }
 }
