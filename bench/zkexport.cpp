@@ -7,6 +7,14 @@
 // the export writes, read back from its file. After the runs the ratio of the
 // export to the floor (target 1.5 or less) and the process's peak memory are
 // printed (best time of each).
+//
+// Then the program runs itself once per thread count (1, 2, 4, 8, up to the
+// processors; the count is fixed when the plug-in is loaded, so each count
+// needs a process of its own with ZELK_NUM_THREADS set). Each child times the
+// export call and a whole zkexport run (import of the OBJ, the levels, the
+// export) and prints one line; the table sets both against the same
+// single-thread floor (targets: export 0.35 at 8 threads and 0.65 at 2, the
+// whole run 1.0 at 8).
 #include <QApplication>
 
 #include <benchmark/benchmark.h>
@@ -66,6 +74,37 @@ void exportOnce(const std::string& file)
     e->Export(QString::fromStdString(file));
 }
 
+const char* const kChildVariable = "ZK_BENCH_ZKEXPORT_CHILD";
+const char* const kBunny = ZK_TESTDATA_DIR "/meshes/stanford-bunny.obj";
+
+double since(const std::chrono::steady_clock::time_point& t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The whole road of one zkexport run: import, levels, export.
+double wholeRunOnce(const std::string& file)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string error;
+    std::vector<zkhost::ImportedObject> objects;
+    if (!zkhost::importObj(kBunny, objects, error)) {
+        std::fprintf(stderr, "bench_zkexport: %s\n", error.c_str());
+        std::exit(1);
+    }
+    mudbox::Scene scene;
+    for (const zkhost::ImportedObject& o : objects) scene.AddGeometry(o.name, o.base, 2);
+    const mudbox::ClassDesc* cls = mudbox::ClassDesc::Find("ZKMESHExporter");
+    std::unique_ptr<mudbox::Node> node(cls->CreateInstance());
+    auto* e = dynamic_cast<mudbox::Exporter*>(node.get());
+    const std::vector<mudbox::Mesh*> meshes = scene.HighestLevelMeshes();
+    e->SetMeshCount(int(meshes.size()));
+    for (size_t i = 0; i < meshes.size(); ++i) e->SetMesh(int(i), meshes[i]);
+    zkhost::DialogAnswerer answer(zkhost::DialogOptions(), true);
+    e->Export(QString::fromStdString(file));
+    return since(t0);
+}
+
 void BM_ZkexportBunnyTwoLevels(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -119,7 +158,7 @@ int main(int argc, char** argv)
     std::string error;
     std::vector<zkhost::ImportedObject> objects;
     if (!s.plugin.load(ZK_PLUGIN_PATH, error) ||
-        !zkhost::importObj(ZK_TESTDATA_DIR "/meshes/stanford-bunny.obj", objects, error)) {
+        !zkhost::importObj(kBunny, objects, error)) {
         std::fprintf(stderr, "bench_zkexport: %s\n", error.c_str());
         return 1;
     }
@@ -130,6 +169,7 @@ int main(int argc, char** argv)
 
     // The floor compresses what one export writes.
     exportOnce(s.file);
+    const bool child = std::getenv(kChildVariable) != nullptr;
     try {
         for (const auto& frame : zkparse::parseFile(s.file).frames)
             for (const zkparse::Voxel& v : frame)
@@ -142,6 +182,29 @@ int main(int argc, char** argv)
         return 1;
     }
     const zkhost::FileSummary summary = zkhost::summarizeFile(s.file);
+
+    if (child) {
+        // Best of three of the export call, the floor and the whole run.
+        double bestWhole = 1e30;
+        for (int i = 0; i < 3; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            exportOnce(s.file);
+            s.bestExport = std::min(s.bestExport, since(t0));
+            std::vector<unsigned char> out;
+            t0 = std::chrono::steady_clock::now();
+            for (const std::vector<unsigned char>& c : s.channels) {
+                uLongf n = compressBound(uLong(c.size()));
+                if (out.size() < n) out.resize(n);
+                static const unsigned char empty = 0;
+                compress(out.data(), &n, c.empty() ? &empty : c.data(), uLong(c.size()));
+            }
+            s.bestFloor = std::min(s.bestFloor, since(t0));
+            bestWhole = std::min(bestWhole, wholeRunOnce(s.file));
+        }
+        std::remove(s.file.c_str());
+        std::printf("zkexport-child %f %f %f\n", s.bestExport, bestWhole, s.bestFloor);
+        return 0;
+    }
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
@@ -156,5 +219,33 @@ int main(int argc, char** argv)
         std::printf("export / zlib compress floor (target <= 1.5): %.2f (%.3f s / %.3f s, best of each)\n",
                     s.bestExport / s.bestFloor, s.bestExport, s.bestFloor);
     std::printf("peak memory: %.1f MB (scene alone %.1f MB)\n", peakRssKb() / 1024.0, s.sceneRssKb / 1024.0);
+
+    // One child per thread count; the floor is each child's own single-thread
+    // zlib time on the same bytes, so load during one child affects both.
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    std::printf("Export call and whole run on threads against the single-thread zlib floor (%ld processors):\n",
+                cores);
+    for (int threads : {1, 2, 4, 8}) {
+        if (threads > 1 && threads > cores) break;
+        std::string command = std::string("ZELK_NUM_THREADS=") + std::to_string(threads) + " " + kChildVariable +
+                              "=1 /proc/" + std::to_string(getpid()) + "/exe";
+        FILE* pipe = popen(command.c_str(), "r");
+        if (!pipe) break;
+        char line[512];
+        double exportTime = 0, whole = 0, floorTime = 0;
+        bool found = false;
+        while (std::fgets(line, sizeof line, pipe))
+            if (std::sscanf(line, "zkexport-child %lf %lf %lf", &exportTime, &whole, &floorTime) == 3) found = true;
+        pclose(pipe);
+        if (!found || floorTime <= 0) {
+            std::printf("  %d thread(s): the child run failed\n", threads);
+            continue;
+        }
+        std::printf("  %d thread(s): export %.0f ms = %.3f x floor%s; whole run %.0f ms = %.3f x floor%s "
+                    "(floor %.0f ms)\n",
+                    threads, exportTime * 1e3, exportTime / floorTime,
+                    threads == 8 ? " (target <= 0.35)" : threads == 2 ? " (target <= 0.65)" : "", whole * 1e3,
+                    whole / floorTime, threads == 8 ? " (target <= 1.0)" : "", floorTime * 1e3);
+    }
     return 0;
 }

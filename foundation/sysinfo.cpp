@@ -1,12 +1,14 @@
-// System figures for the thread manager, read from the Linux scheduler and
-// from the NUMA folders of sysfs.
+// System figures for the thread manager, read from the Linux scheduler, the
+// NUMA folders of sysfs and the control-group folders.
 #include "foundation/sysinfo.h"
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <dirent.h>
@@ -208,6 +210,144 @@ int numaProcessorSum()
     for (int i = 0; i < n && i < int(masks.size()); i++)
         sum += masks[i].count();
     return sum;
+}
+
+int quotaProcessors(long long quota, long long period)
+{
+    if (quota <= 0 || period <= 0)
+        return 0;
+    long long n = quota / period + (quota % period != 0);
+    return n > INT_MAX ? INT_MAX : int(n);
+}
+
+// Reads one decimal number (optionally negative) at *p after blanks; false
+// when there is none.
+static bool readNumber(const char*& p, long long& value)
+{
+    while (*p == ' ' || *p == '\t')
+        p++;
+    char* end = nullptr;
+    errno = 0;
+    value = strtoll(p, &end, 10);
+    if (end == p || errno != 0)
+        return false;
+    p = end;
+    return true;
+}
+
+static bool onlyBlanksLeft(const char* p)
+{
+    skipBlanks(p);
+    return *p == 0;
+}
+
+int parseCpuMax(const char* text)
+{
+    if (!text)
+        return 0;
+    const char* p = text;
+    skipBlanks(p);
+    if (strncmp(p, "max", 3) == 0)
+        return 0;
+    long long quota = 0, period = 0;
+    if (!readNumber(p, quota) || !readNumber(p, period) || !onlyBlanksLeft(p))
+        return 0;
+    return quotaProcessors(quota, period);
+}
+
+// The cgroup v1 quota of one folder, or 0.
+static int readCfsQuota(const std::string& dir)
+{
+    char quotaText[64], periodText[64];
+    if (!readSmallFile((dir + "/cpu.cfs_quota_us").c_str(), quotaText, sizeof quotaText) ||
+        !readSmallFile((dir + "/cpu.cfs_period_us").c_str(), periodText, sizeof periodText))
+        return 0;
+    const char* q = quotaText;
+    const char* t = periodText;
+    long long quota = 0, period = 0;
+    if (!readNumber(q, quota) || !readNumber(t, period) || !onlyBlanksLeft(q) || !onlyBlanksLeft(t))
+        return 0;
+    return quotaProcessors(quota, period);
+}
+
+static int readCpuMaxFile(const std::string& dir)
+{
+    char text[128];
+    if (!readSmallFile((dir + "/cpu.max").c_str(), text, sizeof text))
+        return 0;
+    return parseCpuMax(text);
+}
+
+static void keepSmaller(int& smallest, int q)
+{
+    if (q > 0 && (smallest == 0 || q < smallest))
+        smallest = q;
+}
+
+// The smallest non-zero quota on the way from base + path up to base.
+static int smallestQuotaUpward(const std::string& base, std::string path, int (*read)(const std::string&))
+{
+    int smallest = 0;
+    for (;;) {
+        while (!path.empty() && path.back() == '/')
+            path.pop_back();
+        keepSmaller(smallest, read(base + path));
+        if (path.empty())
+            return smallest;
+        size_t slash = path.rfind('/');
+        path.resize(slash == std::string::npos ? 0 : slash);
+    }
+}
+
+int readCpuQuota(const char* procCgroupFile, const char* cgroupRoot)
+{
+    if (!procCgroupFile || !cgroupRoot)
+        return 0;
+    std::vector<char> list(65536);
+    if (!readSmallFile(procCgroupFile, list.data(), list.size()))
+        return 0;
+    const std::string root = cgroupRoot;
+    int smallest = 0;
+    const char* line = list.data();
+    while (*line) {
+        const char* end = strchr(line, '\n');
+        std::string text(line, end ? size_t(end - line) : strlen(line));
+        line = end ? end + 1 : line + text.size();
+        // "id:controllers:path"; the path may itself hold colons.
+        size_t first = text.find(':');
+        size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+        if (second == std::string::npos)
+            continue;
+        const std::string controllers = text.substr(first + 1, second - first - 1);
+        const std::string path = text.substr(second + 1);
+        if (path.empty() || path[0] != '/' || path.find("/..") != std::string::npos)
+            continue;
+        if (controllers.empty()) {
+            keepSmaller(smallest, smallestQuotaUpward(root, path, readCpuMaxFile));
+            keepSmaller(smallest, smallestQuotaUpward(root + "/unified", path, readCpuMaxFile));
+            continue;
+        }
+        bool hasCpu = false;
+        for (size_t at = 0; at <= controllers.size();) {
+            size_t comma = controllers.find(',', at);
+            if (comma == std::string::npos)
+                comma = controllers.size();
+            if (controllers.compare(at, comma - at, "cpu") == 0)
+                hasCpu = true;
+            at = comma + 1;
+        }
+        if (!hasCpu)
+            continue;
+        keepSmaller(smallest, smallestQuotaUpward(root + "/" + controllers, path, readCfsQuota));
+        if (controllers != "cpu")
+            keepSmaller(smallest, smallestQuotaUpward(root + "/cpu", path, readCfsQuota));
+    }
+    return smallest;
+}
+
+int cpuQuotaProcessors()
+{
+    return readCpuQuota("/proc/self/cgroup", "/sys/fs/cgroup");
 }
 
 const char* envVar(const char* name)

@@ -1,5 +1,6 @@
 // System figures the thread manager needs: the processor count, the
-// processors of each NUMA node, the process's affinity and environment reads.
+// processors of each NUMA node, the process's affinity, its control group's
+// CPU quota and environment reads.
 //
 // All functions keep no state, never throw and never log: a failed query is
 // a result (false, 0 or -1) that the caller turns into its fallback.
@@ -52,6 +53,30 @@ extern const char* const kSystemNumaRoot;
 // The sum of the processors of all NUMA nodes of the system, or -1 when the
 // nodes cannot be read.
 int numaProcessorSum();
+
+// Processors that a CPU quota of `quota` microseconds per `period` allows:
+// the quotient rounded up (1.5 processors' worth of time keeps 2 busy), or 0
+// when there is no quota (quota or period not positive).
+int quotaProcessors(long long quota, long long period);
+
+// Processors allowed by a cgroup v2 "cpu.max" text ("max 100000": no quota,
+// 0; "150000 100000": 2); 0 for a malformed text.
+int parseCpuMax(const char* text);
+
+// The smallest CPU quota of this process's control group and of its
+// ancestors, in processors (quotaProcessors), or 0 when none applies or none
+// can be read. `procCgroupFile` lists the process's groups as the system
+// does ("/proc/self/cgroup": "id:controllers:/path" per line); their folders
+// lie below `cgroupRoot` ("/sys/fs/cgroup"): for the unified hierarchy
+// (controllers empty) in the root itself or in "unified", holding
+// "cpu.max"; for the older hierarchy with the "cpu" controller in the folder
+// named after the controller list or in "cpu", holding "cpu.cfs_quota_us"
+// and "cpu.cfs_period_us". A level whose folder is missing (a group path
+// from outside a container) is passed over.
+int readCpuQuota(const char* procCgroupFile, const char* cgroupRoot);
+
+// readCpuQuota of this process ("/proc/self/cgroup", "/sys/fs/cgroup").
+int cpuQuotaProcessors();
 
 // The value of an environment variable, or null when it is not set.
 const char* envVar(const char* name);

@@ -121,6 +121,10 @@ struct alignas(128) WorkerThread {
     void* procedureData = nullptr;
     bool bind = false;  // apply `affinity` before the next job or procedure
     CpuMask affinity;
+    // The thread, kept by the manager so that terminate can wait for its
+    // very end (its last instructions may lie in a library about to be
+    // unloaded); never touched by the thread itself.
+    ThreadHandle handle = nullptr;
 
     std::atomic<int> doneCount{0};  // written by the worker, summed by the waiting thread
     std::atomic<int> state{STATE_STARTING};
@@ -290,8 +294,14 @@ bool threadAffinityWanted(const char* useAffinityEnv)
 
 int defaultFromSystem()
 {
+    ThreadCountFigures figures;
+    figures.numaProcessorSum = numaProcessorSum();
+    figures.processorCount = processorCount();
+    CpuMask mask;
+    figures.affinityProcessors = processAffinity(mask) ? mask.count() : -1;
+    figures.quotaProcessors = cpuQuotaProcessors();
     return computeDefaultNumThreads(envVar("ZELK_NUM_THREADS"), envVar("ZELK_USE_THREAD_AFFINITY"),
-                                    numaProcessorSum(), processorCount());
+                                    figures);
 }
 
 }  // namespace
@@ -420,13 +430,15 @@ struct WinThreadManager::State {
             delete w;
             return nullptr;
         }
-        closeThread(thread);  // the worker runs on by itself and frees its own record
+        w->handle = thread;
         {
             ScopedLock hold(lock);
             try {
                 *workers.newElement() = w;
             } catch (...) {
                 // Without a place in the list the worker is never reused: tell it to end.
+                closeThread(w->handle);
+                w->handle = nullptr;
                 w->post(MSG_EXIT);
                 w->release();
                 printToBuffer(errorText, errorSize, "Could not record a worker thread");
@@ -688,7 +700,12 @@ void WinThreadManager::terminate(bool force)
         if (w->state.load(std::memory_order_acquire) != STATE_ENDED) {
             // A thread cannot be killed safely: it is left to end on its own.
             debugPrint("[WinThreadManager] Thread did not terminate for the timeout interval\n");
+        } else {
+            // Ended its loop: wait until it has left its last instruction too.
+            waitThread(w->handle);
         }
+        closeThread(w->handle);
+        w->handle = nullptr;
         w->release();
     }
     (void)force;
@@ -720,7 +737,7 @@ int numaNodeForWorker(const int* cumulativeProcessors, int numNodes, int worker)
 }
 
 int computeDefaultNumThreads(const char* numThreadsEnv, const char* useAffinityEnv,
-                             int numaProcessorSum, int processorCount)
+                             const ThreadCountFigures& figures)
 {
     if (numThreadsEnv) {
         // The leading integer, as atoi reads it, without its overflow.
@@ -728,9 +745,14 @@ int computeDefaultNumThreads(const char* numThreadsEnv, const char* useAffinityE
         if (v >= 1)
             return v > INT_MAX ? INT_MAX : int(v);
     }
-    if (ZkUtils::threadAffinityWanted(useAffinityEnv) && numaProcessorSum > 0)
-        return numaProcessorSum;
-    return processorCount > 0 ? processorCount : 1;
+    int n = figures.processorCount;
+    if (ZkUtils::threadAffinityWanted(useAffinityEnv) && figures.numaProcessorSum > 0)
+        n = figures.numaProcessorSum;
+    if (figures.affinityProcessors > 0 && (n <= 0 || figures.affinityProcessors < n))
+        n = figures.affinityProcessors;
+    if (figures.quotaProcessors > 0 && (n <= 0 || figures.quotaProcessors < n))
+        n = figures.quotaProcessors;
+    return n > 0 ? n : 1;
 }
 
 int getDefaultNumThreads()

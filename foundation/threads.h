@@ -176,13 +176,27 @@ int getDefaultNumThreads();
 // default thread count; the default count when the mask cannot be read.
 int getAffinityThreadCount();
 
+// What the system tells about the processors, for the default thread count.
+// A figure that could not be read is 0 or less.
+struct ThreadCountFigures {
+    int numaProcessorSum;    // processors of all NUMA nodes
+    int processorCount;      // processors the system offers this process
+    int affinityProcessors;  // processors in the process's affinity mask
+    int quotaProcessors;     // processors' worth of the control group's CPU quota
+};
+
 // The default thread count from the environment values (null = not set) and
 // the system figures: "ZELK_NUM_THREADS" when it reads (as atoi) as 1 or
 // more; otherwise, unless "ZELK_USE_THREAD_AFFINITY" is set and reads (as
 // atol) as 0, the NUMA nodes' processor sum; otherwise, or when that sum is
-// not positive (the query failed: -1), the processor count (at least 1).
+// not positive (the query failed: -1), the processor count. Without the
+// environment's count, the result is then cut to what the process may use:
+// the processors of its affinity mask (taskset, a cpuset, a container) and
+// the processors its control group's CPU quota pays for, each when known.
+// This bound is a Linux decision: counting every processor of every node
+// would oversubscribe a process that is allowed fewer. At least 1.
 int computeDefaultNumThreads(const char* numThreadsEnv, const char* useAffinityEnv,
-                             int numaProcessorSum, int processorCount);
+                             const ThreadCountFigures& figures);
 
 // Placement of worker k of a run over NUMA nodes given each node's
 // cumulative processor count (its processors and those of all nodes before

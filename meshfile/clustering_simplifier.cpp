@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <climits>
+#include <memory>
 #include <vector>
 
 using ZkUtils::StaticBox;
@@ -30,18 +31,69 @@ int64_t ClusteringSimplifier::cellIndex(const Vector& p) const {
     return c[0] + r * c[1] + resolutionSquared * c[2];
 }
 
+namespace {
+
+// Blocks of a parallel loop, each handed to fn(begin, end).
+template <class Fn>
+class RangeJob : public ZkUtils::MultiThreadedFor {
+public:
+    RangeJob(int count, int grain, Fn& fn) : total(count), grain(grain), fn(fn) {}
+    void process(int index, std::atomic<int>*, int, int) override {
+        const int begin = index * grain;
+        const int end = total - begin < grain ? total : begin + grain;
+        fn(begin, end);
+    }
+
+private:
+    int total, grain;
+    Fn& fn;
+};
+
+const int kVertexGrain = 16384;
+const int kFaceGrain = 8192;
+
+}  // namespace
+
+template <class Fn>
+void ClusteringSimplifier::forRanges(int count, int grain, Fn fn) {
+    if (count <= 0)
+        return;
+    const int blocks = (count - 1) / grain + 1;
+    if (manager_ && blocks > 1) {
+        RangeJob<Fn> job(count, grain, fn);
+        if (job.runOn(manager_, blocks, numThreads < 0 ? 0 : numThreads, nullptr, false) == 0)
+            return;
+    }
+    fn(0, count);
+}
+
 int ClusteringSimplifier::countSurvivingFaces() {
     const int nv = mesh->vertices.count;
-    std::vector<int64_t> cells((size_t)nv);
-    for (int i = 0; i < nv; ++i)
-        cells[i] = cellIndex(mesh->vertices.data[i]);
+    const int nf = mesh->faces.count;
+    vertexCells_.resize((size_t)nv);
+    int64_t* cells = vertexCells_.data();
+    forRanges(nv, kVertexGrain, [&](int begin, int end) {
+        for (int i = begin; i < end; ++i)
+            cells[i] = cellIndex(mesh->vertices.data[i]);
+    });
+    // One partial count per block of faces, added up in block order.
+    std::vector<int> partial((size_t)((nf + kFaceGrain - 1) / kFaceGrain));
+    forRanges(nf, kFaceGrain, [&](int begin, int end) {
+        for (int b = begin; b < end; b += kFaceGrain) {
+            int count = 0;
+            const int stop = end - b < kFaceGrain ? end : b + kFaceGrain;
+            for (int i = b; i < stop; ++i) {
+                const int* v = mesh->faces.data[i].vertices;
+                int64_t x = cells[v[0]], y = cells[v[1]], z = cells[v[2]];
+                if (x != y && y != z && x != z)
+                    ++count;
+            }
+            partial[(size_t)(b / kFaceGrain)] = count;
+        }
+    });
     int count = 0;
-    for (int i = 0; i < mesh->faces.count; ++i) {
-        const int* v = mesh->faces.data[i].vertices;
-        int64_t a = cells[v[0]], b = cells[v[1]], c = cells[v[2]];
-        if (a != b && b != c && a != c)
-            ++count;
-    }
+    for (int c : partial)
+        count += c;
     return count;
 }
 
@@ -315,6 +367,16 @@ void ClusteringSimplifier::simplify(int targetFaces) {
     const StaticBox box = simplifierMeshBox(*mesh);
     const float scale = normalizeToUnitCube(*mesh, box);
 
+    // One manager serves every parallel pass of this call.
+    struct ManagerOwner {
+        ZkUtils::ThreadManager*& slot;
+        explicit ManagerOwner(ZkUtils::ThreadManager*& s) : slot(s) { slot = createThreadManager(); }
+        ~ManagerOwner() {
+            deleteThreadManager(slot);
+            slot = nullptr;
+        }
+    } owner(manager_);
+
     resolution = chooseResolution(targetFaces);
     if (resolution <= 0) {
         restoreFromUnitCube(*mesh, box, scale);
@@ -326,86 +388,126 @@ void ClusteringSimplifier::simplify(int targetFaces) {
     const int nf = mesh->faces.count;
     Table<int> vertexCluster;
     vertexCluster.setCount(nv, true);
-    for (int i = 0; i < nv; ++i)
-        vertexCluster.data[i] = -1;
 
-    // The cell of each vertex, looked up in the map once per vertex.
-    std::vector<ClusterCell*> vertexCell((size_t)nv, nullptr);
-    std::vector<ClusterCell*> clusterCells;  // cell of each cluster number
-    std::vector<int> clusterIndices;         // its grid index
+    // Each vertex's cell, and each face's normal, side by side.
+    vertexCells_.resize((size_t)nv);
+    int64_t* vertexCells = vertexCells_.data();
+    forRanges(nv, kVertexGrain, [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            vertexCells[i] = cellIndex(mesh->vertices.data[i]);
+            vertexCluster.data[i] = -1;
+        }
+    });
+    forRanges(nf, kFaceGrain, [&](int begin, int end) {
+        for (int fi = begin; fi < end; ++fi)
+            mesh->faces.data[fi].normal = faceNormalDouble(*mesh, mesh->faces.data[fi]);
+    });
+
+    // Cluster numbers in order of first meeting (faces in order, corners 0,
+    // 1, 2): the one pass that stays on this thread. The cell map is looked
+    // up once per vertex.
+    std::vector<int> clusterIndices;  // grid index of each cluster
     {
-        HashMap<int, ClusterCell> cellMap;
+        HashMap<int, int> cellMap;
         for (int fi = 0; fi < nf; ++fi) {
-            SimplifierFace& f = mesh->faces.data[fi];
-            f.normal = faceNormalDouble(*mesh, f);
-            ClusterCell* fc[3];
+            const int* corners = mesh->faces.data[fi].vertices;
             for (int k = 0; k < 3; ++k) {
-                const int vi = f.vertices[k];
-                ClusterCell* c = vertexCell[vi];
-                if (!c) {
-                    // At a resolution of at most 1000 the index fits in 32 bits.
-                    const int index = (int)cellIndex(mesh->vertices.data[vi]);
-                    c = &cellMap[index];
-                    if (c->cluster == -1) {
-                        c->cluster = (int)clusterCells.size();
-                        clusterCells.push_back(c);
-                        clusterIndices.push_back(index);
-                    }
-                    vertexCell[vi] = c;
-                }
-                vertexCluster.data[vi] = c->cluster;
-                fc[k] = c;
+                const int vi = corners[k];
+                if (vertexCluster.data[vi] != -1)
+                    continue;
+                // At a resolution of at most 1000 the index fits in 32 bits.
+                const int index = (int)vertexCells[vi];
+                const int next = (int)clusterIndices.size();
+                const int cluster = cellMap.insert(index, next).node->value;
+                if (cluster == next)
+                    clusterIndices.push_back(index);
+                vertexCluster.data[vi] = cluster;
             }
-            fc[0]->faces.append(fi);
-            if (fc[1] != fc[0])
-                fc[1]->faces.append(fi);
-            if (fc[2] != fc[0] && fc[2] != fc[1])
-                fc[2]->faces.append(fi);
         }
-
-        const int n = (int)clusterCells.size();
-        // The job walks the cells in cluster order (the order the face scan
-        // first met them), so cells handled close together share most of
-        // their faces and corners in cache; each cell's result depends only
-        // on its own face list, not on the order.
-        Table<Vector> newPositions;
-        newPositions.setCount(n, true);
-        mesh->normals.setCount(n, false);
-
-        ChooseVertices job(this, clusterCells.data(), clusterIndices.data(), n, newPositions.data);
-        ZkUtils::ThreadManager* manager = createThreadManager();
-        const int stopped = manager->run(numThreads < 0 ? 0 : numThreads, &job, nullptr, false);
-        deleteThreadManager(manager);
-        if (stopped != 0) {
-            // The workers could not finish (the manager failed to run them):
-            // the calling thread chooses every position itself.
-            std::atomic<int> keepGoing{0}, done{0};
-            ChooseVertices all(this, clusterCells.data(), clusterIndices.data(), n, newPositions.data);
-            all.run(&keepGoing, &done, 0, 1);
-        }
-
-        mesh->vertexData.freeMem();
-
-        int kept = 0;
-        for (int fi = 0; fi < nf; ++fi) {
-            SimplifierFace f = mesh->faces.data[fi];
-            int a = vertexCluster.data[f.vertices[0]];
-            int b = vertexCluster.data[f.vertices[1]];
-            int c = vertexCluster.data[f.vertices[2]];
-            if (a == b || b == c || a == c)
-                continue;
-            f.vertices[0] = a;
-            f.vertices[1] = b;
-            f.vertices[2] = c;
-            mesh->faces.data[kept++] = f;
-        }
-        mesh->faces.setCount(kept, false);
-
-        mesh->vertices.setCount(n, false);
-        for (int i = 0; i < n; ++i)
-            mesh->vertices.data[i] = newPositions.data[i];
-        newPositions.freeMem();
     }
+    const int n = (int)clusterIndices.size();
+
+    // Each face's three cluster numbers, side by side.
+    std::vector<int> faceClusters((size_t)3 * nf);
+    forRanges(nf, kFaceGrain, [&](int begin, int end) {
+        for (int fi = begin; fi < end; ++fi) {
+            const int* corners = mesh->faces.data[fi].vertices;
+            for (int k = 0; k < 3; ++k)
+                faceClusters[(size_t)3 * fi + k] = vertexCluster.data[corners[k]];
+        }
+    });
+
+    // Face lists in face order: each worker walks all faces' cluster numbers
+    // and fills the cells of its own range of clusters, so each list has one
+    // writer.
+    std::unique_ptr<ClusterCell[]> cellStore(new ClusterCell[n > 0 ? n : 1]);
+    std::vector<ClusterCell*> clusterCells((size_t)n);
+    for (int i = 0; i < n; ++i) {
+        cellStore[i].cluster = i;
+        clusterCells[(size_t)i] = &cellStore[i];
+    }
+    {
+        const int ranges = numThreads > 0 ? numThreads : getDefaultNumThreads();
+        const int perRange = n / ranges + 1;
+        forRanges(ranges, 1, [&](int begin, int end) {
+            const int lo = begin * perRange;
+            const int hi = end * perRange;
+            for (int r = lo; r < hi && r < n; ++r)
+                cellStore[r].faces.setCount(0);
+            const int* fc = faceClusters.data();
+            for (int fi = 0; fi < nf; ++fi, fc += 3) {
+                const int a = fc[0], b = fc[1], c = fc[2];
+                if (a >= lo && a < hi)
+                    cellStore[a].faces.append(fi);
+                if (b != a && b >= lo && b < hi)
+                    cellStore[b].faces.append(fi);
+                if (c != a && c != b && c >= lo && c < hi)
+                    cellStore[c].faces.append(fi);
+            }
+        });
+    }
+
+    // The job walks the cells in cluster order (the order the face scan
+    // first met them), so cells handled close together share most of their
+    // faces and corners in cache; each cell's result depends only on its own
+    // face list, not on the order.
+    Table<Vector> newPositions;
+    newPositions.setCount(n, true);
+    mesh->normals.setCount(n, false);
+
+    ChooseVertices job(this, clusterCells.data(), clusterIndices.data(), n, newPositions.data);
+    const int stopped = manager_->run(numThreads < 0 ? 0 : numThreads, &job, nullptr, false);
+    if (stopped != 0) {
+        // The workers could not finish (the manager failed to run them):
+        // the calling thread chooses every position itself.
+        std::atomic<int> keepGoing{0}, done{0};
+        ChooseVertices all(this, clusterCells.data(), clusterIndices.data(), n, newPositions.data);
+        all.run(&keepGoing, &done, 0, 1);
+    }
+    cellStore.reset();
+
+    mesh->vertexData.freeMem();
+
+    int kept = 0;
+    for (int fi = 0; fi < nf; ++fi) {
+        SimplifierFace f = mesh->faces.data[fi];
+        const int a = faceClusters[(size_t)3 * fi];
+        const int b = faceClusters[(size_t)3 * fi + 1];
+        const int c = faceClusters[(size_t)3 * fi + 2];
+        if (a == b || b == c || a == c)
+            continue;
+        f.vertices[0] = a;
+        f.vertices[1] = b;
+        f.vertices[2] = c;
+        mesh->faces.data[kept++] = f;
+    }
+    mesh->faces.setCount(kept, false);
+
+    mesh->vertices.setCount(n, false);
+    for (int i = 0; i < n; ++i)
+        mesh->vertices.data[i] = newPositions.data[i];
+    newPositions.freeMem();
     vertexCluster.freeMem();
+    std::vector<int64_t>().swap(vertexCells_);
     restoreFromUnitCube(*mesh, box, scale);
 }

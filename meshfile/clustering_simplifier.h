@@ -8,7 +8,11 @@
 // search that ends at resolution 0, leaves the mesh unchanged. Only occupied
 // cells exist (a hash map), so memory follows the mesh, not the grid.
 // The per-cell choice runs as a parallel job (ChooseVertices) on a thread
-// manager made for the pass; the result does not depend on the thread count.
+// manager made for the pass, and so do the passes before it that read every
+// face or vertex (the cells of the vertices, the counting of the resolution
+// search, the face normals and the filling of the cells' face lists); only
+// the numbering of the cells in order of first meeting stays on the calling
+// thread. The result does not depend on the thread count.
 // After a pass, vertices and normals hold one entry per cell and vertexData is
 // empty.
 //
@@ -79,4 +83,12 @@ public:
 
 private:
     int countSurvivingFaces();
+    // Runs fn(begin, end) over [0, count) in blocks of `grain` on the pass's
+    // manager (on the calling thread when there is none, or when the manager
+    // fails: fn must be safe to run again over the same range).
+    template <class Fn>
+    void forRanges(int count, int grain, Fn fn);
+
+    ZkUtils::ThreadManager* manager_ = nullptr;  // the pass's, during simplify
+    std::vector<int64_t> vertexCells_;           // scratch: each vertex's cell
 };

@@ -65,6 +65,8 @@ class SubdividerBase : public MeshInterface {
   void releaseVoxel(MeshVoxel* voxel, uint64_t* freedMem) override;
 
   const SubVoxel& piece(int index) const { return pieces.data[index]; }
+  // The callback that subdivide and getVoxel report to (null: none).
+  void setProgressCallback(ProgressCallback* callback) { progress = callback; }
 
  protected:
   virtual void buildSubVoxel(SubVoxel& piece) = 0;

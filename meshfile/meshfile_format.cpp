@@ -296,17 +296,19 @@ bool readChannelData(PStream* s, MeshChannel* ch, bool skip, uint64_t fileSize, 
     return true;
 }
 
-// Writes the uint32 count, the headers, the compressed data and the checksums
-// of a voxel's channels. All channels are checked before the first byte.
-ErrorChain writeVoxelBlock(MeshVoxel* voxel, PStream* s)
+const char* const kBlockWriter = "MeshVoxel::writeToStream";
+
+// The checks made before a block's first byte: a valid channel list, sizes
+// that are not negative and fit the format, data behind every non-empty
+// channel. *largest receives the largest channel's size.
+ErrorChain checkVoxelChannels(const MeshVoxel* voxel, uint64_t* largest)
 {
-    static const char* const src = "MeshVoxel::writeToStream";
+    const char* const src = kBlockWriter;
     ErrorChain err;
     const int n = voxel->numChannels;
     if (n < 0 || (n > 0 && !voxel->channels))
         return makeError(err, src, -1, "voxel has an invalid channel list");
-
-    uint64_t largest = 0;
+    *largest = 0;
     for (int i = 0; i < n; ++i) {
         const MeshChannel& ch = voxel->channels[i];
         if (ch.elementSize < 0 || ch.numElements < 0)
@@ -319,8 +321,64 @@ ErrorChain writeVoxelBlock(MeshVoxel* voxel, PStream* s)
         if (size > 0 && !ch.data)
             return makeError(err, src, -1, "channel %d has %d elements but no data", int(ch.id),
                              ch.numElements);
-        largest = std::max(largest, size);
+        *largest = std::max(*largest, size);
     }
+    return err;
+}
+
+// Sets CHF_COMPRESSED on every channel (the voxel keeps it) and puts the
+// count and the headers at out (4 + 16 x channels bytes).
+void putChannelHeaders(MeshVoxel* voxel, unsigned char* out)
+{
+    const int n = voxel->numChannels;
+    put32(out, uint32_t(n));
+    for (int i = 0; i < n; ++i) {
+        MeshChannel& ch = voxel->channels[i];
+        ch.flags |= CHF_COMPRESSED;
+        unsigned char* h = out + 4 + size_t(i) * MESH_FILE_CHANNEL_HEADER_SIZE;
+        put32(h, uint32_t(ch.elementSize));
+        put32(h + 4, uint32_t(ch.numElements));
+        put16(h + 8, ch.id);
+        put16(h + 10, ch.depId);
+        put32(h + 12, ch.flags);
+    }
+}
+
+ErrorChain headerWriteError()
+{
+    ErrorChain err;
+    return makeError(err, kBlockWriter, -1, "cannot write the channel headers");
+}
+
+ErrorChain compressError(uint16_t id, int rc)
+{
+    ErrorChain err;
+    return makeError(err, kBlockWriter, rc, "cannot compress channel %d (zlib error %d)", int(id), rc);
+}
+
+ErrorChain channelWriteError(uint16_t id)
+{
+    ErrorChain err;
+    return makeError(err, kBlockWriter, -1, "cannot write the data of channel %d", int(id));
+}
+
+ErrorChain checksumWriteError()
+{
+    ErrorChain err;
+    return makeError(err, kBlockWriter, -1, "cannot write the channel checksums");
+}
+
+// Writes the uint32 count, the headers, the compressed data and the checksums
+// of a voxel's channels. All channels are checked before the first byte.
+ErrorChain writeVoxelBlock(MeshVoxel* voxel, PStream* s)
+{
+    const char* const src = kBlockWriter;
+    ErrorChain err;
+    const int n = voxel->numChannels;
+
+    uint64_t largest = 0;
+    err = checkVoxelChannels(voxel, &largest);
+    if (err) return err;
 
     // Count and headers in one piece; the flags keep CHF_COMPRESSED after.
     Scratch buf;
@@ -328,19 +386,8 @@ ErrorChain writeVoxelBlock(MeshVoxel* voxel, PStream* s)
     const uint64_t packBytes = 4 + compressBound(uLong(largest));
     if (!buf.reserve(std::max(headerBytes, packBytes)))
         return makeError(err, src, -1, "out of memory");
-    put32(buf.data, uint32_t(n));
-    for (int i = 0; i < n; ++i) {
-        MeshChannel& ch = voxel->channels[i];
-        ch.flags |= CHF_COMPRESSED;
-        unsigned char* h = buf.data + 4 + size_t(i) * MESH_FILE_CHANNEL_HEADER_SIZE;
-        put32(h, uint32_t(ch.elementSize));
-        put32(h + 4, uint32_t(ch.numElements));
-        put16(h + 8, ch.id);
-        put16(h + 10, ch.depId);
-        put32(h + 12, ch.flags);
-    }
-    if (!writeAll(s, buf.data, headerBytes))
-        return makeError(err, src, -1, "cannot write the channel headers");
+    putChannelHeaders(voxel, buf.data);
+    if (!writeAll(s, buf.data, headerBytes)) return headerWriteError();
 
     // Each channel as its compressed size followed by one zlib stream.
     for (int i = 0; i < n; ++i) {
@@ -350,17 +397,14 @@ ErrorChain writeVoxelBlock(MeshVoxel* voxel, PStream* s)
         const Bytef* source = size ? static_cast<const Bytef*>(ch.data) : &empty;
         uLongf packed = uLongf(buf.capacity - 4);
         const int rc = compress(buf.data + 4, &packed, source, uLong(size));
-        if (rc != Z_OK)
-            return makeError(err, src, rc, "cannot compress channel %d (zlib error %d)", int(ch.id), rc);
+        if (rc != Z_OK) return compressError(ch.id, rc);
         put32(buf.data, uint32_t(packed));
-        if (!writeAll(s, buf.data, 4 + uint64_t(packed)))
-            return makeError(err, src, -1, "cannot write the data of channel %d", int(ch.id));
+        if (!writeAll(s, buf.data, 4 + uint64_t(packed))) return channelWriteError(ch.id);
     }
 
     // Checksums, computed with CHF_COMPRESSED set.
     for (int i = 0; i < n; ++i) put32(buf.data + 4 * size_t(i), voxel->channels[i].checksum());
-    if (!writeAll(s, buf.data, 4 * uint64_t(n)))
-        return makeError(err, src, -1, "cannot write the channel checksums");
+    if (!writeAll(s, buf.data, 4 * uint64_t(n))) return checksumWriteError();
     return err;
 }
 
@@ -558,6 +602,99 @@ bool readMeshFileTables(PStream* stream, VoxelTableList& tables, ErrorChain* err
 // ---------------------------------------------------------------- voxel blocks
 
 ErrorChain MeshVoxel::writeToStream(PStream* stream) { return writeVoxelBlock(this, stream); }
+
+// ---------------------------------------------------------------- packed blocks
+
+ChannelDeflater::ChannelDeflater() = default;
+
+ChannelDeflater::~ChannelDeflater()
+{
+    if (ready_) deflateEnd(stream_.get());
+}
+
+int ChannelDeflater::compress(unsigned char* dest, unsigned long* destLen, const unsigned char* source,
+                              unsigned long sourceLen)
+{
+    // compress() makes a state at the default level, runs one deflate to the
+    // end over the whole input and frees the state; a reset state at the same
+    // level gives the same stream.
+    if (sourceLen > UINT_MAX || *destLen > UINT_MAX) return ::compress(dest, destLen, source, sourceLen);
+    if (!ready_) {
+        stream_.reset(new z_stream_s());
+        if (deflateInit(stream_.get(), Z_DEFAULT_COMPRESSION) != Z_OK) {
+            stream_.reset();
+            return ::compress(dest, destLen, source, sourceLen);
+        }
+        ready_ = true;
+    } else if (deflateReset(stream_.get()) != Z_OK) {
+        return ::compress(dest, destLen, source, sourceLen);
+    }
+    z_stream& z = *stream_;
+    z.next_in = const_cast<Bytef*>(source);
+    z.avail_in = uInt(sourceLen);
+    z.next_out = dest;
+    z.avail_out = uInt(*destLen);
+    const int rc = deflate(&z, Z_FINISH);
+    if (rc == Z_STREAM_END) {
+        *destLen = z.total_out;
+        return Z_OK;
+    }
+    // Out of room, as compress() reports it.
+    return rc == Z_OK ? Z_BUF_ERROR : rc;
+}
+
+void prepareVoxelBlock(MeshVoxel* voxel, PackedVoxelBlock& block)
+{
+    block.channels.clear();
+    block.head.clear();
+    uint64_t largest = 0;
+    block.error = checkVoxelChannels(voxel, &largest);
+    if (block.error) return;
+    const int n = voxel->numChannels;
+    block.head.resize(4 + size_t(n) * MESH_FILE_CHANNEL_HEADER_SIZE);
+    putChannelHeaders(voxel, block.head.data());
+    block.channels.resize(size_t(n));
+    for (int i = 0; i < n; ++i) block.channels[size_t(i)].id = voxel->channels[i].id;
+}
+
+void packChannel(const MeshChannel& ch, PackedChannel& out, ChannelDeflater* deflater)
+{
+    static const unsigned char empty = 0;
+    const uint64_t size = ch.dataSize();
+    const uLong bound = compressBound(uLong(size));
+    out.id = ch.id;
+    out.size = 0;
+    out.bytes.reset(new (std::nothrow) unsigned char[4 + size_t(bound)]);
+    if (!out.bytes) {
+        out.rc = Z_MEM_ERROR;
+        return;
+    }
+    const Bytef* source = size ? static_cast<const Bytef*>(ch.data) : &empty;
+    uLongf packed = bound;
+    out.rc = deflater ? deflater->compress(out.bytes.get() + 4, &packed, source, uLong(size))
+                      : compress(out.bytes.get() + 4, &packed, source, uLong(size));
+    if (out.rc != Z_OK) {
+        out.bytes.reset();
+        return;
+    }
+    put32(out.bytes.get(), uint32_t(packed));
+    out.size = 4 + uint64_t(packed);
+    out.checksum = ch.checksum();
+}
+
+ErrorChain writePackedVoxelBlock(const PackedVoxelBlock& block, PStream* s)
+{
+    if (block.error) return block.error;
+    if (!writeAll(s, block.head.data(), block.head.size())) return headerWriteError();
+    for (const PackedChannel& ch : block.channels) {
+        if (ch.rc != Z_OK) return compressError(ch.id, ch.rc);
+        if (!writeAll(s, ch.bytes.get(), ch.size)) return channelWriteError(ch.id);
+    }
+    std::vector<unsigned char> sums(4 * block.channels.size());
+    for (size_t i = 0; i < block.channels.size(); ++i) put32(sums.data() + 4 * i, block.channels[i].checksum);
+    if (!writeAll(s, sums.data(), sums.size())) return checksumWriteError();
+    return ErrorChain();
+}
 
 namespace {
 
@@ -918,13 +1055,20 @@ IncrementalSaveState* MeshInterface::incrementalSave_begin(PStream* stream, int 
     return state;
 }
 
-int MeshInterface::incrementalSave_addVoxel(MeshVoxel* voxel, const StaticBox& box, uint32_t flags,
-                                            IncrementalSaveState* state)
+} // namespace ZkUtils
+
+namespace {
+
+// One voxel added to the last frame table: its block written at the stream's
+// position by `write`, its entry recorded once the block is whole.
+template <class WriteBlock>
+int addVoxelToState(IncrementalSaveState* state, bool haveVoxel, const ZkUtils::StaticBox& box, uint32_t flags,
+                    WriteBlock write)
 {
     static const char* const src = "MeshInterface::incrementalSave_addVoxel";
     if (!state) return 0;
     if (state->failed) return 0;
-    if (!voxel) {
+    if (!haveVoxel) {
         failState(state, src, "no voxel");
         return 0;
     }
@@ -933,7 +1077,7 @@ int MeshInterface::incrementalSave_addVoxel(MeshVoxel* voxel, const StaticBox& b
         failState(state, src, "cannot tell the stream's position");
         return 0;
     }
-    ErrorChain err = voxel->writeToStream(state->stream);
+    ErrorChain err = write(state->stream);
     if (err) {
         ErrorChain outer;
         addError(outer, err, src, -1, "cannot write a voxel");
@@ -946,6 +1090,24 @@ int MeshInterface::incrementalSave_addVoxel(MeshVoxel* voxel, const StaticBox& b
     e.offset = uint64_t(at);
     state->tables.frames.data[state->tables.frames.count - 1]->append(e);
     return 1;
+}
+
+} // namespace
+
+int incrementalSaveAddPackedVoxel(IncrementalSaveState* state, const PackedVoxelBlock& block,
+                                  const ZkUtils::StaticBox& box, uint32_t flags)
+{
+    return addVoxelToState(state, true, box, flags,
+                           [&](PStream* s) { return writePackedVoxelBlock(block, s); });
+}
+
+namespace ZkUtils {
+
+int MeshInterface::incrementalSave_addVoxel(MeshVoxel* voxel, const StaticBox& box, uint32_t flags,
+                                            IncrementalSaveState* state)
+{
+    return addVoxelToState(state, voxel != nullptr, box, flags,
+                           [&](PStream* s) { return voxel->writeToStream(s); });
 }
 
 int MeshInterface::incrementalSave_nextFrame(IncrementalSaveState* state)

@@ -28,6 +28,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "foundation/error.h"
 #include "foundation/table.h"
@@ -36,6 +38,7 @@
 #include "meshfile/meshvoxel.h"
 
 class PStream;
+struct z_stream_s;
 
 enum : uint32_t {
     MESH_FILE_VERSION = 4096,
@@ -107,3 +110,55 @@ bool readMeshFileTables(PStream* stream, VoxelTableList& tables, ErrorChain* err
 // The whole-file save of a source's current frame, with the reason of a
 // failure (MeshInterface::saveToStream reports it as 0).
 ErrorChain saveMeshToStream(ZkUtils::MeshInterface* source, PStream* stream);
+
+// ------------------------------------------------------------ packed blocks
+//
+// A voxel block can be compressed ahead of its writing, channel by channel
+// and on any thread (parallel_block_writer.h), and written later: the bytes
+// and the failures are those of MeshVoxel::writeToStream for the same voxel.
+
+// zlib's compress() at the default level with one deflate state kept between
+// calls (reset, not remade): the same bytes and result codes. One per thread.
+class ChannelDeflater {
+public:
+    ChannelDeflater();
+    ~ChannelDeflater();
+    ChannelDeflater(const ChannelDeflater&) = delete;
+    ChannelDeflater& operator=(const ChannelDeflater&) = delete;
+
+    int compress(unsigned char* dest, unsigned long* destLen, const unsigned char* source,
+                 unsigned long sourceLen);
+
+private:
+    std::unique_ptr<z_stream_s> stream_;
+    bool ready_ = false;
+};
+
+// One channel's stored bytes: the uint32 compressed size and the zlib stream.
+struct PackedChannel {
+    uint16_t id = 0;
+    int rc = 0;             // zlib's result; only 0 (Z_OK) has bytes
+    uint32_t checksum = 0;  // MeshChannel::checksum with CHF_COMPRESSED set
+    uint64_t size = 0;      // bytes in `bytes`
+    std::unique_ptr<unsigned char[]> bytes;
+};
+
+struct PackedVoxelBlock {
+    ErrorChain error;                  // the voxel failed its checks; nothing else is set
+    std::vector<unsigned char> head;   // channel count and headers
+    std::vector<PackedChannel> channels;
+};
+
+// Checks the voxel's channels as writeToStream does, sets CHF_COMPRESSED on
+// each and fills the block's head; the channels are left for packChannel.
+void prepareVoxelBlock(MeshVoxel* voxel, PackedVoxelBlock& block);
+// Compresses channel data into `out` and computes its checksum; reads only
+// the channel. deflater null: zlib's compress().
+void packChannel(const MeshChannel& channel, PackedChannel& out, ChannelDeflater* deflater);
+// Writes a prepared and packed block at the stream's position, failing where
+// writeToStream would fail for the voxel.
+ErrorChain writePackedVoxelBlock(const PackedVoxelBlock& block, PStream* stream);
+// MeshInterface::incrementalSave_addVoxel for a packed block: 1, or 0 with
+// the state failed.
+int incrementalSaveAddPackedVoxel(IncrementalSaveState* state, const PackedVoxelBlock& block,
+                                  const ZkUtils::StaticBox& box, uint32_t flags);

@@ -10,23 +10,27 @@
 
 #include <climits>
 #include <cmath>
+#include <deque>
 #include <memory>
 #include <string>
 
 #include "foundation/progress.h"
 #include "foundation/stream.h"
+#include "foundation/threads.h"
 #include "meshfile/hair_particle_subdivider.h"
 #include "meshfile/mesh_subdivider.h"
 #include "meshfile/meshfile_format.h"
 #include "meshfile/meshinterface.h"
 #include "meshfile/meshvoxel.h"
 #include "meshfile/objectinfo.h"
+#include "meshfile/parallel_block_writer.h"
 #include "meshfile/pointcloud.h"
 #include "meshfile/voxel_merge.h"
 
 using ZkUtils::MeshInterface;
 using ZkUtils::ProgressCallback;
 using ZkUtils::StaticBox;
+using ZkUtils::SubdividerBase;
 using ZkUtils::Vector;
 
 namespace {
@@ -112,9 +116,9 @@ void pieceCounts(const Kind& kind, const MeshVoxel* piece, int* vertices, int* f
 class Voxelizer {
 public:
     Voxelizer(MeshInterface* source, const char* path, const SubdivideParams& params, ProgressCallback* progress,
-              int makePointClouds, float pointSize)
+              int makePointClouds, float pointSize, int numThreads)
         : source_(source), path_(path), params_(params), progress_(progress),
-          makePointClouds_(makePointClouds != 0), pointSize_(pointSize)
+          makePointClouds_(makePointClouds != 0), pointSize_(pointSize), numThreads_(numThreads)
     {
     }
 
@@ -128,7 +132,18 @@ private:
     template <class Subdivider>
     bool writeKind(MeshInterface* working, int index, const Kind& kind, int limit, ObjectInfoList* list,
                    int& objectIndex, int& written);
+    // Writes the pieces of a cut voxel one after the other on this thread.
+    bool savePieces(SubdividerBase& subdivider, const Kind& kind, int leaves, ObjectInfoList* list,
+                    int objectIndex, int& piecesWritten);
+    // The same with the pieces' channels compressed by writer_'s threads: up
+    // to numThreads_ + 2 pieces are built ahead of the one being written.
+    bool savePiecesInParallel(SubdividerBase& subdivider, const Kind& kind, int leaves, ObjectInfoList* list,
+                              int objectIndex, int& piecesWritten);
     bool addVoxel(MeshVoxel* voxel, const StaticBox& box, uint32_t flags);
+    // False, with the error, when a position or the box is not finite.
+    bool checkFinite(MeshVoxel* voxel, const StaticBox& box);
+    // The result of a voxel's write: false, with the error, when it failed.
+    bool noteWritten(int added);
     // ": " and the system's description of the stream's last failed call
     // (a write or flush), or nothing when no system call failed.
     std::string reason() const;
@@ -139,6 +154,8 @@ private:
     ProgressCallback* progress_;
     bool makePointClouds_;
     float pointSize_;
+    int numThreads_;
+    std::unique_ptr<ParallelBlockWriter> writer_;  // null: one thread, no workers
     IncrementalSaveState* state_ = nullptr;
     PFileStream* stream_ = nullptr;
     ErrorChain error_;
@@ -155,19 +172,31 @@ std::string Voxelizer::reason() const
 
 bool Voxelizer::addVoxel(MeshVoxel* voxel, const StaticBox& box, uint32_t flags)
 {
+    if (!checkFinite(voxel, box)) return false;
+    if (!writer_ || !voxel) return noteWritten(source_->incrementalSave_addVoxel(voxel, box, flags, state_));
+    // The voxel's channels compressed side by side; nothing else is in flight.
+    writer_->submit(voxel);
+    return noteWritten(writer_->writeOldest(state_, box, flags));
+}
+
+bool Voxelizer::checkFinite(MeshVoxel* voxel, const StaticBox& box)
+{
     // A position that is not a finite number would make a file that no
     // reader can place: the export fails instead.
     int channel = 0, element = 0;
-    if (!positionsFinite(voxel, box, &channel, &element)) {
-        if (channel < 0)
-            makeError(error_, kSource, ERR_NOT_FINITE, "A voxel for file \"%s\" has a box that is not finite", path_);
-        else
-            makeError(error_, kSource, ERR_NOT_FINITE,
-                      "A voxel for file \"%s\" has a position that is not finite (channel %d, element %d)",
-                      path_, channel, element);
-        return false;
-    }
-    if (source_->incrementalSave_addVoxel(voxel, box, flags, state_)) return true;
+    if (positionsFinite(voxel, box, &channel, &element)) return true;
+    if (channel < 0)
+        makeError(error_, kSource, ERR_NOT_FINITE, "A voxel for file \"%s\" has a box that is not finite", path_);
+    else
+        makeError(error_, kSource, ERR_NOT_FINITE,
+                  "A voxel for file \"%s\" has a position that is not finite (channel %d, element %d)",
+                  path_, channel, element);
+    return false;
+}
+
+bool Voxelizer::noteWritten(int added)
+{
+    if (added) return true;
     ErrorChain inner;
     if (state_->error) inner = state_->error;
     addError(error_, inner, kSource, ERR_WRITE, "Could not write a voxel to file \"%s\"%s", path_,
@@ -198,25 +227,9 @@ bool Voxelizer::writeKind(MeshInterface* working, int index, const Kind& kind, i
         progress_->startProgress();
     }
     int piecesWritten = 0;
-    bool ok = true;
-    for (int p = 0; p < leaves; ++p) {
-        MeshVoxel* piece = subdivider.getVoxel(p, nullptr);
-        if (progress_) progress_->setProgress(p);
-        if (kind.flag == VF_MESH && makePointClouds_) makePointCloud(piece, pointSize_);
-        int vertices = 0, faces = 0;
-        pieceCounts(kind, piece, &vertices, &faces);
-        StaticBox box;
-        subdivider.getVoxelBBox(box, p);
-        ok = addVoxel(piece, box, kind.flag);
-        subdivider.releaseVoxel(piece, nullptr);
-        if (!ok) break;
-        ++piecesWritten;
-        if (recorded) list->addCounts(objectIndex, vertices, faces);
-        if (progress_) {
-            progress_->setProgress(p);
-            if (progress_->checkAbort()) break;
-        }
-    }
+    ObjectInfoList* counted = recorded ? list : nullptr;
+    const bool ok = writer_ ? savePiecesInParallel(subdivider, kind, leaves, counted, objectIndex, piecesWritten)
+                            : savePieces(subdivider, kind, leaves, counted, objectIndex, piecesWritten);
     subdivider.freeOrder();
     if (progress_) progress_->endProgress();
     working->releaseVoxel(voxel, nullptr);
@@ -225,6 +238,88 @@ bool Voxelizer::writeKind(MeshInterface* working, int index, const Kind& kind, i
     if (recorded) list->setVoxelRange(objectIndex, written, written + piecesWritten);
     written += piecesWritten;
     ++objectIndex;
+    return ok;
+}
+
+bool Voxelizer::savePieces(SubdividerBase& subdivider, const Kind& kind, int leaves, ObjectInfoList* list,
+                           int objectIndex, int& piecesWritten)
+{
+    for (int p = 0; p < leaves; ++p) {
+        MeshVoxel* piece = subdivider.getVoxel(p, nullptr);
+        if (progress_) progress_->setProgress(p);
+        if (kind.flag == VF_MESH && makePointClouds_) makePointCloud(piece, pointSize_);
+        int vertices = 0, faces = 0;
+        pieceCounts(kind, piece, &vertices, &faces);
+        StaticBox box;
+        subdivider.getVoxelBBox(box, p);
+        const bool ok = addVoxel(piece, box, kind.flag);
+        subdivider.releaseVoxel(piece, nullptr);
+        if (!ok) return false;
+        ++piecesWritten;
+        if (list) list->addCounts(objectIndex, vertices, faces);
+        if (progress_) {
+            progress_->setProgress(p);
+            if (progress_->checkAbort()) break;
+        }
+    }
+    return true;
+}
+
+bool Voxelizer::savePiecesInParallel(SubdividerBase& subdivider, const Kind& kind, int leaves, ObjectInfoList* list,
+                                     int objectIndex, int& piecesWritten)
+{
+    struct InFlight {
+        MeshVoxel* piece;
+        StaticBox box;
+        int index, vertices, faces;
+    };
+    std::deque<InFlight> flight;
+    const int window = numThreads_ + 2;
+    // Pieces are built ahead of their writing: the progress follows the writing.
+    subdivider.setProgressCallback(nullptr);
+
+    bool ok = true;
+    // Writes the oldest piece; false to stop (a failure, or a cancel).
+    auto writeOldest = [&]() {
+        const InFlight f = flight.front();
+        flight.pop_front();
+        if (progress_) progress_->setProgress(f.index);
+        // Checked where the plain road checks it, before the piece's block;
+        // on a failure no worker may read the piece once it is given back.
+        const bool finite = checkFinite(f.piece, f.box);
+        if (!finite) writer_->dropAll();
+        ok = finite && noteWritten(writer_->writeOldest(state_, f.box, kind.flag));
+        subdivider.releaseVoxel(f.piece, nullptr);
+        if (!ok) return false;
+        ++piecesWritten;
+        if (list) list->addCounts(objectIndex, f.vertices, f.faces);
+        if (progress_) {
+            progress_->setProgress(f.index);
+            if (progress_->checkAbort()) return false;
+        }
+        return true;
+    };
+
+    bool going = true;
+    for (int next = 0; going;) {
+        if (next < leaves && int(flight.size()) < window) {
+            InFlight f;
+            f.index = next++;
+            f.piece = subdivider.getVoxel(f.index, nullptr);
+            if (kind.flag == VF_MESH && makePointClouds_) makePointCloud(f.piece, pointSize_);
+            pieceCounts(kind, f.piece, &f.vertices, &f.faces);
+            subdivider.getVoxelBBox(f.box, f.index);
+            writer_->submit(f.piece);
+            flight.push_back(f);
+            while (going && writer_->oldestReady()) going = writeOldest();
+            continue;
+        }
+        if (flight.empty()) break;
+        going = writeOldest();
+    }
+    // Pieces built but not written (after a cancel or a failure) are dropped.
+    writer_->dropAll();
+    for (const InFlight& f : flight) subdivider.releaseVoxel(f.piece, nullptr);
     return ok;
 }
 
@@ -367,6 +462,7 @@ ErrorChain& Voxelizer::run(ErrorChain& result, int append)
         progress_->info("Subdividing mesh to file \"%s\"", path_);
         progress_->setTaskInfo(nullptr);
     }
+    if (numThreads_ > 1) writer_.reset(new ParallelBlockWriter(numThreads_));
 
     const int frames = params_.singleFrame ? 1 : source_->getNumFrames();
     bool ok = true;
@@ -385,6 +481,7 @@ ErrorChain& Voxelizer::run(ErrorChain& result, int append)
         ok = false;
     }
     state_ = nullptr;
+    writer_.reset();
 
     const int closed = stream->close();
     if (!ok) {
@@ -418,14 +515,17 @@ namespace ZkUtils {
 
 ErrorChain& subdivideMeshToFile(ErrorChain& result, MeshInterface* source, const char* path,
                                 const SubdivideParams* params, ProgressCallback* progress, int append,
-                                int makePointClouds, float pointSize)
+                                int makePointClouds, float pointSize, int numThreads)
 {
     if (!source || !path || !*path || !params)
         return makeError(result, kSource, ERR_ARGUMENTS, "%s",
                          !source ? "No mesh source given" : !params ? "No parameters given" : "No file name given");
     if (makePointClouds && !(pointSize > 0.0f))
         return makeError(result, kSource, ERR_ARGUMENTS, "Point size %g is not positive", double(pointSize));
-    Voxelizer voxelizer(source, path, *params, progress, makePointClouds, pointSize);
+    if (numThreads < 0)
+        return makeError(result, kSource, ERR_ARGUMENTS, "Thread count %d is negative", numThreads);
+    Voxelizer voxelizer(source, path, *params, progress, makePointClouds, pointSize,
+                        numThreads > 0 ? numThreads : getDefaultNumThreads());
     return voxelizer.run(result, append);
 }
 

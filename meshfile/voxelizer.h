@@ -49,9 +49,19 @@ namespace ZkUtils {
 // makePointClouds:
 // point-cloud levels of the given point size on every mesh piece. `progress`
 // may be null. result is empty on success; returns result.
+//
+// numThreads: threads that compress the channels (0: getDefaultNumThreads).
+// With 1 everything runs on the calling thread. With more, the pieces of a
+// source voxel (and the channels of every voxel) are compressed by workers
+// and the calling thread while the calling thread goes on cutting, at most
+// numThreads + 2 pieces ahead of the one being written; the file, the
+// failures and the cancel points are the same as with 1 (parallel_block_writer.h).
+// The source, the progress callback and the file are used by the calling
+// thread alone, and all pieces of a source voxel are written before the
+// voxel is given back.
 ErrorChain& subdivideMeshToFile(ErrorChain& result, MeshInterface* source, const char* path,
                                 const SubdivideParams* params, ProgressCallback* progress, int append,
-                                int makePointClouds, float pointSize);
+                                int makePointClouds, float pointSize, int numThreads = 0);
 
 } // namespace ZkUtils
 

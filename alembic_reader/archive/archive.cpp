@@ -153,44 +153,26 @@ ErrorChain PropertyCompound::compound(std::string_view name, PropertyCompound& o
     return compound(size_t(i), out);
 }
 
-ErrorChain PropertyCompound::scalar(size_t i, ScalarProperty& out) const
+template <class Key>
+ErrorChain PropertyCompound::bind(Key key, PropertyKind kind, SampledProperty& out) const
 {
     ErrorChain err;
-    if (const PropertyNode* p = sub(i, PropertyKind::Scalar, err)) {
+    if (const PropertyNode* p = sub(key, kind, err)) {
         out.state_ = state_;
         out.node_ = p;
     }
     return err;
 }
 
+ErrorChain PropertyCompound::scalar(size_t i, ScalarProperty& out) const { return bind(i, PropertyKind::Scalar, out); }
 ErrorChain PropertyCompound::scalar(std::string_view name, ScalarProperty& out) const
 {
-    ErrorChain err;
-    if (const PropertyNode* p = sub(name, PropertyKind::Scalar, err)) {
-        out.state_ = state_;
-        out.node_ = p;
-    }
-    return err;
+    return bind(name, PropertyKind::Scalar, out);
 }
-
-ErrorChain PropertyCompound::array(size_t i, ArrayProperty& out) const
-{
-    ErrorChain err;
-    if (const PropertyNode* p = sub(i, PropertyKind::Array, err)) {
-        out.state_ = state_;
-        out.node_ = p;
-    }
-    return err;
-}
-
+ErrorChain PropertyCompound::array(size_t i, ArrayProperty& out) const { return bind(i, PropertyKind::Array, out); }
 ErrorChain PropertyCompound::array(std::string_view name, ArrayProperty& out) const
 {
-    ErrorChain err;
-    if (const PropertyNode* p = sub(name, PropertyKind::Array, err)) {
-        out.state_ = state_;
-        out.node_ = p;
-    }
-    return err;
+    return bind(name, PropertyKind::Array, out);
 }
 
 // ---- objects

@@ -16,13 +16,16 @@
 //     followed (through other instances) and the instance shows the source's
 //     metadata, properties, children and digests under its own name and path.
 //     A source that is missing or that leads back into itself (the instance,
-//     one of its ancestors, a cycle of instances) leaves the instance
+//     one of its ancestors, a cycle of instances), or an instance that would
+//     show objects deeper than kMaxNestingDepth below the top, is left
 //     unresolved: asking for it gives an error, the rest of the archive reads.
 // Sample payloads are checked only when read. Nothing is copied out of the
 // file but names and metadata; samples are views into it (SampleView).
 //
-// Limits: object and compound nesting to kMaxNestingDepth, and no more
-// objects and properties than a quarter of the file's size in bytes.
+// Limits: stored object and compound nesting, and objects as a walk from the
+// top meets them through instances, to kMaxNestingDepth levels; no more
+// stored objects and properties than a quarter of the file's size in bytes.
+// (Instances can still make a walk meet far more objects than are stored.)
 //
 // Errors are values: every call that can fail returns an ErrorChain (empty on
 // success) whose newest record's code is an ArchiveErrorCode. A damaged
@@ -142,6 +145,8 @@ private:
     friend class ArchiveObject;
     const PropertyNode* sub(size_t i, PropertyKind kind, ErrorChain& err) const;
     const PropertyNode* sub(std::string_view name, PropertyKind kind, ErrorChain& err) const;
+    template <class Key>
+    ErrorChain bind(Key key, PropertyKind kind, SampledProperty& out) const;
 
     std::shared_ptr<const ArchiveState> state_;
     const CompoundNode* node_ = nullptr;
@@ -176,8 +181,9 @@ public:
 
     // The top compound of properties (valid, maybe with no properties).
     PropertyCompound properties() const;
-    // Digests of the properties and of the children, from the parent's header
-    // block (the top object's from the archive's top header block).
+    // Digests of the properties and of the children, from the trailer of the
+    // object's own child-header block (zero for an object stored as the empty
+    // group).
     const Digest128& propertiesDigest() const;
     const Digest128& childrenDigest() const;
 

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <unordered_map>
 
 #include "alembic_reader/archive/header_blocks.h"
 
@@ -226,23 +227,29 @@ ErrorChain readSourcePath(const ArchiveState& state, ObjectNode& node)
 
 enum : uint8_t { kUnresolved = 0, kResolving = 1, kResolved = 2, kFailed = 3 };
 
-// Resolves the source of instance node; false when it cannot be.
-bool resolve(const ArchiveState& state, ObjectNode& node);
+// Resolves the source of instance node; false when it cannot be. depth counts
+// the instances being resolved whose paths led here.
+bool resolve(const ArchiveState& state, ObjectNode& node, int depth);
 
 // What a path component's object shows, resolving it when it is an instance.
-const ObjectNode* contentOf(const ArchiveState& state, ObjectNode* node)
+const ObjectNode* contentOf(const ArchiveState& state, ObjectNode* node, int depth)
 {
     if (!node->isInstance) return node;
-    return resolve(state, *node) ? node->source : nullptr;
+    return resolve(state, *node, depth) ? node->source : nullptr;
 }
 
-bool resolve(const ArchiveState& state, ObjectNode& node)
+bool resolve(const ArchiveState& state, ObjectNode& node, int depth)
 {
     if (node.mark == kResolved) return true;
     if (node.mark == kFailed) return false;
     if (node.mark == kResolving) return false;  // the caller up the chain reports the cycle
     node.mark = kResolving;
-    ErrorChain err = readSourcePath(state, node);
+    ErrorChain err;
+    if (depth > AlembicArchive::kMaxNestingDepth)
+        makeDamagedError(err, kSource, "instance %s: more than %d instances lead through each other to its source",
+                         pathOf(&node).c_str(), AlembicArchive::kMaxNestingDepth);
+    else
+        err = readSourcePath(state, node);
     const ObjectNode* cur = state.top;
     if (!err) {
         std::string_view path = node.sourcePath;
@@ -264,7 +271,7 @@ bool resolve(const ArchiveState& state, ObjectNode& node)
                                  pathOf(&node).c_str(), node.sourcePath.c_str());
                 break;
             }
-            cur = contentOf(state, next);
+            cur = contentOf(state, next, depth + 1);
             if (!cur) {
                 makeDamagedError(err, kSource, "instance %s: source %s passes through an unresolved instance",
                                  pathOf(&node).c_str(), node.sourcePath.c_str());
@@ -282,13 +289,20 @@ bool resolve(const ArchiveState& state, ObjectNode& node)
     return true;
 }
 
-// Depth-first pass over what handles show. An instance whose source is an
-// object being visited closes a loop: it and every instance the pass went
-// through since that object are marked unresolved, so every instance of the
-// loop gives the error whichever of them a walk starts from.
-void breakInstanceCycles(ArchiveState& state)
+// Depth-first pass over what handles show, which bounds what a walk from the
+// top can meet:
+//   - loops: an instance whose source is an object being visited closes a
+//     loop; it and every instance the pass went through since that object are
+//     marked unresolved, so every instance of the loop gives the error
+//     whichever of them a walk starts from;
+//   - depth: objects shown deeper than kMaxNestingDepth below the top (only
+//     instances can show a subtree deeper than it is stored) are cut at the
+//     nearest instance above them, found from the height of every subtree.
+void checkWhatInstancesShow(ArchiveState& state)
 {
+    const size_t limit = size_t(AlembicArchive::kMaxNestingDepth);
     for (ObjectNode& n : state.objects) n.mark = 0;
+    std::unordered_map<const ObjectNode*, size_t> height;  // levels below a finished object
     enum : uint8_t { kWhite = 0, kGrey = 1, kBlack = 2 };
     struct Frame {
         ObjectNode* node;
@@ -299,28 +313,47 @@ void breakInstanceCycles(ArchiveState& state)
     std::vector<Frame> stack;
     state.top->mark = kGrey;
     stack.push_back({state.top, nullptr, "", 0});
-    auto fail = [](ObjectNode* inst, const std::string& path) {
+    auto fail = [](ObjectNode* inst, const std::string& path, const char* why) {
         ErrorChain err;
-        makeDamagedError(err, kSource, "instance %s: source %s leads back into itself", path.c_str(),
-                         inst->sourcePath.c_str());
+        makeDamagedError(err, kSource, "instance %s: source %s %s", path.c_str(), inst->sourcePath.c_str(), why);
         inst->sourceError = err;
         inst->source = nullptr;
+    };
+    // Cuts the deepest instance of the current path (raw, when it is one).
+    auto cutDeepest = [&](ObjectNode* raw, const std::string& path) {
+        const char* why = "shows objects nested too deep";
+        if (raw->isInstance) return fail(raw, path, why);
+        for (size_t i = stack.size(); i-- > 0;)
+            if (stack[i].via && stack[i].via->source) return fail(stack[i].via, stack[i].path, why);
+    };
+    auto shownOf = [](ObjectNode* raw) {
+        return raw->isInstance ? const_cast<ObjectNode*>(raw->source) : raw;
     };
     while (!stack.empty()) {
         Frame& f = stack.back();
         if (f.next == f.node->children.size()) {
+            size_t h = 0;
+            for (ObjectNode* raw : f.node->children)
+                if (ObjectNode* shown = shownOf(raw)) h = std::max(h, height[shown] + 1);
+            height[f.node] = h;
             f.node->mark = kBlack;
             stack.pop_back();
             continue;
         }
         ObjectNode* raw = f.node->children[f.next++];
         std::string path = f.path + "/" + raw->name;
-        if (raw->isInstance && !raw->source) continue;
-        ObjectNode* shown = raw->isInstance ? const_cast<ObjectNode*>(raw->source) : raw;
+        ObjectNode* shown = shownOf(raw);
+        if (!shown) continue;
         if (shown->mark == kGrey) {
-            fail(raw, path);
+            fail(raw, path, "leads back into itself");
             for (size_t i = stack.size(); i-- > 0 && stack[i].node != shown;)
-                if (stack[i].via && stack[i].via->source) fail(stack[i].via, stack[i].path);
+                if (stack[i].via && stack[i].via->source) fail(stack[i].via, stack[i].path, "leads back into itself");
+            continue;
+        }
+        // shown would sit at depth stack.size(), its deepest object that far below.
+        const size_t below = shown->mark == kBlack ? height[shown] : 0;
+        if (stack.size() + below > limit) {
+            cutDeepest(raw, path);  // heights stay as counted: larger than left, never smaller
             continue;
         }
         if (shown->mark == kBlack) continue;
@@ -381,8 +414,8 @@ ErrorChain openArchiveState(const OgawaContainer& container, std::shared_ptr<Arc
     top.isInstance = false;  // the top object shows itself whatever its metadata says
 
     for (ObjectNode* node : walker.instances)
-        if (node != &top) resolve(*state, *node);
-    breakInstanceCycles(*state);
+        if (node != &top) resolve(*state, *node, 0);
+    checkWhatInstancesShow(*state);
     out = std::move(state);
     return err;
 }

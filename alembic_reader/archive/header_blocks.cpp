@@ -27,9 +27,24 @@ struct BlockReader {
     }
 };
 
-const ArchiveMetadata* indexedEntry(const std::vector<const ArchiveMetadata*>& table, uint32_t index)
+// Metadata of a header: entry index of the table, or for index 255 an inline
+// text after a length field of width bytes. Null (with what in *problem)
+// when it does not fit the block or names no entry.
+const ArchiveMetadata* readMetadata(BlockReader& r, uint32_t index, uint32_t width,
+                                    const std::vector<const ArchiveMetadata*>& table,
+                                    std::deque<ArchiveMetadata>& store, const char** problem)
 {
-    return index < table.size() ? table[index] : nullptr;
+    if (index != 0xFF) {
+        *problem = "names a metadata entry the table does not have";
+        return index < table.size() ? table[index] : nullptr;
+    }
+    *problem = "has metadata that runs past its block";
+    if (!r.has(width)) return nullptr;
+    const uint64_t len = r.uint(width);
+    if (!r.has(len)) return nullptr;
+    store.emplace_back(std::string_view(reinterpret_cast<const char*>(r.p + r.pos), size_t(len)));
+    r.pos += len;
+    return &store.back();
 }
 
 } // namespace
@@ -119,23 +134,10 @@ ErrorChain parseObjectHeaders(const OgawaData& block, const std::vector<const Ar
         h.name.assign(reinterpret_cast<const char*>(r.p + r.pos), size_t(nameLen));
         r.pos += nameLen;
         const uint32_t index = uint32_t(r.uint(1));
-        if (index == 0xFF) {
-            if (!r.has(4))
-                return makeDamagedError(err, src, "object header %zu (%s) has no room for its metadata size", i,
-                                        h.name.c_str());
-            const uint64_t len = r.uint(4);
-            if (!r.has(len))
-                return makeDamagedError(err, src, "metadata of object header %zu (%s) runs past its block", i,
-                                        h.name.c_str());
-            store.emplace_back(std::string_view(reinterpret_cast<const char*>(r.p + r.pos), size_t(len)));
-            h.metadata = &store.back();
-            r.pos += len;
-        } else {
-            h.metadata = indexedEntry(table, index);
-            if (!h.metadata)
-                return makeDamagedError(err, src, "object header %zu (%s) names metadata %u of %zu", i,
-                                        h.name.c_str(), index, table.size() - 1);
-        }
+        const char* problem = "";
+        if (!(h.metadata = readMetadata(r, index, 4, table, store, &problem)))
+            return makeDamagedError(err, src, "object header %zu (%s) %s (index %u of %zu)", i, h.name.c_str(),
+                                    problem, index, table.size() - 1);
         headers.push_back(std::move(h));
     }
     return err;
@@ -205,21 +207,10 @@ ErrorChain parsePropertyHeaders(const OgawaData& block, const std::vector<const 
         h.name.assign(reinterpret_cast<const char*>(r.p + r.pos), size_t(nameLen));
         r.pos += nameLen;
         const uint32_t index = (info >> 20) & 0xFF;
-        if (index == 0xFF) {
-            if (!r.has(w))
-                return makeDamagedError(err, src, "property %s has no room for its metadata size", h.name.c_str());
-            const uint64_t len = r.uint(w);
-            if (!r.has(len))
-                return makeDamagedError(err, src, "metadata of property %s runs past its block", h.name.c_str());
-            store.emplace_back(std::string_view(reinterpret_cast<const char*>(r.p + r.pos), size_t(len)));
-            h.metadata = &store.back();
-            r.pos += len;
-        } else {
-            h.metadata = indexedEntry(table, index);
-            if (!h.metadata)
-                return makeDamagedError(err, src, "property %s names metadata %u of %zu", h.name.c_str(), index,
-                                        table.size() - 1);
-        }
+        const char* problem = "";
+        if (!(h.metadata = readMetadata(r, index, w, table, store, &problem)))
+            return makeDamagedError(err, src, "property header %zu (%s) %s (index %u of %zu)", i, h.name.c_str(),
+                                    problem, index, table.size() - 1);
         headers.push_back(std::move(h));
     }
     return err;

@@ -7,8 +7,8 @@
 // relies on to walk levels without asking the host for parent links.
 #include "platform/mudbox/refine.h"
 
+#include <algorithm>
 #include <cmath>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -46,21 +46,68 @@ void validate(const MeshData& m) {
 }
 
 std::vector<unsigned> adjacency(const MeshData& m) {
+    // Every side is listed under its lower vertex (count, prefix sum, fill in
+    // side order); one walk per vertex then pairs each side with its reverse
+    // through two stamped tables indexed by the other vertex. Linear in the
+    // sides, whatever the valences.
     const unsigned s = m.sides;
-    const size_t nf = m.faces.size() / s;
-    std::vector<unsigned> adj(m.faces.size(), kNone);
-    std::map<std::pair<unsigned, unsigned>, unsigned> directed;  // (a, b) -> face * s + side
-    for (size_t f = 0; f < nf; ++f)
-        for (unsigned k = 0; k < s; ++k) {
-            unsigned a = m.faces[f * s + k], b = m.faces[f * s + (k + 1) % s];
-            if (!directed.emplace(std::make_pair(a, b), unsigned(f * s + k)).second)
-                throw std::invalid_argument("mesh data: side " + std::to_string(a) + "-" + std::to_string(b) +
-                                            " is used twice in one direction (non-manifold or "
-                                            "inconsistent orientation)");
+    const size_t sideCount = m.faces.size();
+    const size_t nv = m.positions.size();
+    std::vector<unsigned> adj(sideCount, kNone);
+    auto ends = [&](size_t slot, unsigned& a, unsigned& b) {
+        const size_t f = slot / s, k = slot % s;
+        a = m.faces[slot];
+        b = m.faces[f * s + (k + 1) % s];
+    };
+    std::vector<unsigned> first(nv + 1, 0);
+    for (size_t slot = 0; slot < sideCount; ++slot) {
+        unsigned a, b;
+        ends(slot, a, b);
+        ++first[std::min(a, b) + 1];
+    }
+    for (size_t v = 0; v < nv; ++v) first[v + 1] += first[v];
+    std::vector<unsigned> listed(sideCount);
+    {
+        std::vector<unsigned> fill(first.begin(), first.end() - 1);
+        for (size_t slot = 0; slot < sideCount; ++slot) {
+            unsigned a, b;
+            ends(slot, a, b);
+            listed[fill[std::min(a, b)]++] = unsigned(slot);
         }
-    for (const auto& [edge, slot] : directed) {
-        auto it = directed.find({edge.second, edge.first});
-        if (it != directed.end()) adj[slot] = it->second;
+    }
+    // Per other vertex w: the side v -> w (up) and w -> v (down) met under
+    // the current lower vertex v, valid while stamp[w] == v + 1.
+    std::vector<unsigned> stamp(nv, 0), up(nv), down(nv);
+    size_t repeated = sideCount;  // the first side in face order that repeats a directed side
+    for (size_t v = 0; v < nv; ++v) {
+        for (unsigned i = first[v]; i < first[v + 1]; ++i) {
+            const unsigned slot = listed[i];
+            unsigned a, b;
+            ends(slot, a, b);
+            const unsigned w = a == v ? b : a;
+            if (stamp[w] != v + 1) {
+                stamp[w] = unsigned(v + 1);
+                up[w] = down[w] = kNone;
+            }
+            unsigned& same = a == v ? up[w] : down[w];
+            if (same != kNone) {
+                repeated = std::min<size_t>(repeated, slot);
+                continue;
+            }
+            same = slot;
+            const unsigned reverse = a == v ? down[w] : up[w];
+            if (reverse != kNone) {
+                adj[slot] = reverse;
+                adj[reverse] = slot;
+            }
+        }
+    }
+    if (repeated < sideCount) {
+        unsigned a, b;
+        ends(repeated, a, b);
+        throw std::invalid_argument("mesh data: side " + std::to_string(a) + "-" + std::to_string(b) +
+                                    " is used twice in one direction (non-manifold or "
+                                    "inconsistent orientation)");
     }
     return adj;
 }

@@ -2,10 +2,11 @@
 # ThreadSanitizer runs: every foundation test (locks, pools, threads), the
 # thread manager and lock tests twice more to shake out rare interleavings,
 # the clustering simplifier, whose per-cell choice runs on worker threads, the
-# sphere tree, whose build hands subtrees to build threads, the primitive
-# pools, whose elements are made and freed on any thread, Alembic archives
-# read from several threads at once, and the proxy-mesh reader's voxels
-# loaded and released by 8 threads at once.
+# voxelizer, whose pieces are compressed on worker threads, the sphere tree,
+# whose build hands subtrees to build threads, the primitive pools, whose
+# elements are made and freed on any thread, Alembic archives read from several
+# threads at once, and the proxy-mesh reader's voxels loaded and released by 8
+# threads at once.
 # Called by scripts/test with the repository root and the job count.
 set -euo pipefail
 root=$1
@@ -19,7 +20,7 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 "$dir/tests/test_foundation" \
     --gtest_filter='ThreadManager*:DefaultThreadCount*:CriticalSection*:RWSpinLock*:CountingSpinLock*:PerThreadLock*:ThreadName*' \
     --gtest_repeat=2 --gtest_brief=1
-"$dir/tests/test_meshfile" --gtest_filter='ClusteringSimplifier*:SimplifyMesh*' --gtest_brief=1
+"$dir/tests/test_meshfile" --gtest_filter='ClusteringSimplifier*:SimplifyMesh*:Voxelizer*:ParallelBlockWriter*' --gtest_brief=1
 "$dir/tests/test_meshfile" --gtest_filter='SphereTree.Threaded*:PointCloudAccel.Bunch*' \
     --gtest_repeat=2 --gtest_brief=1
 "$dir/tests/test_render_geometry" --gtest_filter='PrimitivePool*' --gtest_brief=1

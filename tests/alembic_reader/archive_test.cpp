@@ -15,12 +15,7 @@ using namespace abctest;
 
 namespace {
 
-std::string text(const ErrorChain& e)
-{
-    char buf[4096];
-    errorChainToText(e, buf, sizeof buf);
-    return buf;
-}
+std::string text(const ErrorChain& e) { return errorText(e); }
 
 AlembicArchive openSpec(const ArchiveSpec& spec)
 {
@@ -267,6 +262,31 @@ TEST(AlembicArchive, InstancesResolveAndLoopsEndInErrors)
     WalkCounts counts;
     const ErrorChain err = walkArchive(a, counts);
     EXPECT_EQ(errorCode(err, 0), ARCHIVE_ERR_DAMAGED);
+}
+
+TEST(AlembicArchive, InstancesCannotNestWithoutBound)
+{
+    // /l0/x shows /l1, whose x shows /l2, ...: a walk from the top would meet
+    // objects 300 levels down.
+    const int n = AlembicArchive::kMaxNestingDepth + 44;
+    std::vector<ObjectSpec> levels;
+    for (int i = 0; i < n; ++i)
+        levels.push_back(object("l" + std::to_string(i), {}, {instanceObject("x", "/l" + std::to_string(i + 1))}));
+    levels.push_back(object("l" + std::to_string(n)));
+    // /i0 names /i1, which names /i2, ...: resolving /i0 passes through them all.
+    for (int i = 0; i < n; ++i) levels.push_back(instanceObject("i" + std::to_string(i), "/i" + std::to_string(i + 1)));
+    levels.push_back(object("i" + std::to_string(n)));
+    const AlembicArchive a = openSpec(withTop({}, levels));
+
+    std::string deep;
+    for (int i = 0; i <= AlembicArchive::kMaxNestingDepth; ++i) deep += "/x";
+    ArchiveObject o;
+    EXPECT_EQ(errorCode(a.findObject("/l0" + deep, o), 0), ARCHIVE_ERR_DAMAGED);
+    EXPECT_FALSE(a.findObject("/l0/x/x/x", o));
+    EXPECT_EQ(errorCode(a.findObject("/i0", o), 0), ARCHIVE_ERR_DAMAGED);
+    EXPECT_FALSE(a.findObject("/i" + std::to_string(n - 3), o));
+    WalkCounts counts;
+    EXPECT_EQ(errorCode(walkArchive(a, counts), 0), ARCHIVE_ERR_DAMAGED);
 }
 
 // A hostile change to one property's header, and whether open or the sample

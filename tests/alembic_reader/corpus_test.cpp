@@ -11,12 +11,7 @@ using namespace abctest;
 
 namespace {
 
-std::string text(const ErrorChain& e)
-{
-    char buf[4096];
-    errorChainToText(e, buf, sizeof buf);
-    return buf;
-}
+std::string text(const ErrorChain& e) { return errorText(e); }
 
 AlembicArchive openTestArchive(const std::string& relative)
 {

@@ -52,4 +52,11 @@ std::vector<std::string> archivesIn(const std::string& folder)
     return names;
 }
 
+std::string errorText(const ErrorChain& e)
+{
+    char buf[4096];
+    errorChainToText(e, buf, sizeof buf);
+    return buf;
+}
+
 } // namespace abctest

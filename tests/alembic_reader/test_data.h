@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "alembic_reader/ogawa/ogawa_container.h"
+#include "foundation/error.h"
 
 namespace abctest {
 
@@ -19,5 +20,8 @@ ZkUtils::ByteSource bytesOf(std::vector<uint8_t> bytes);
 // Every .abc file in a folder under the test data, sorted; fails the test
 // when the folder is missing.
 std::vector<std::string> archivesIn(const std::string& folder);
+
+// The text of an error chain ("No error" for none).
+std::string errorText(const ErrorChain& e);
 
 } // namespace abctest

@@ -110,6 +110,109 @@ TEST(NumaNodes, FailsOnAMissingFolderOrABadList)
     }
 }
 
+TEST(CpuQuota, ProcessorsPaidForRoundUp)
+{
+    struct Case {
+        const char* cpuMax;
+        int expected;
+    } cases[] = {
+        {"max 100000\n", 0},       {"200000 100000\n", 2}, {"150000 100000", 2},
+        {"50000 100000", 1},       {"100000 100000", 1},    {"-1 100000", 0},
+        {"100000 0", 0},           {"100000", 0},           {"garbage", 0},
+        {"", 0},                   {"300000 100000 x", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cpuMax);
+        EXPECT_EQ(parseCpuMax(c.cpuMax), c.expected);
+    }
+    EXPECT_EQ(parseCpuMax(nullptr), 0);
+    EXPECT_EQ(quotaProcessors(-1, 100000), 0);
+    EXPECT_EQ(quotaProcessors(250000, 100000), 3);
+    EXPECT_EQ(quotaProcessors(1LL << 62, 1), 2147483647);
+}
+
+// A folder tree standing for /proc/self/cgroup and /sys/fs/cgroup.
+struct FakeCgroups {
+    std::string root;
+    FakeCgroups()
+    {
+        char tmpl[] = "/tmp/zk_cgroup_XXXXXX";
+        root = mkdtemp(tmpl);
+    }
+    ~FakeCgroups() { std::system(("rm -rf '" + root + "'").c_str()); }
+    std::string procFile() const { return root + "/self_cgroup"; }
+    std::string fsRoot() const { return root + "/fs"; }
+    // Writes `text` to the file at `rel` below root, making its folders.
+    void file(const std::string& rel, const char* text)
+    {
+        for (size_t at = rel.find('/'); at != std::string::npos; at = rel.find('/', at + 1))
+            mkdir((root + "/" + rel.substr(0, at)).c_str(), 0755);
+        FILE* f = fopen((root + "/" + rel).c_str(), "w");
+        fputs(text, f);
+        fclose(f);
+    }
+    int quota() const { return readCpuQuota(procFile().c_str(), fsRoot().c_str()); }
+};
+
+TEST(CpuQuota, ReadsTheSmallestQuotaOfTheGroupAndItsAncestors)
+{
+    {
+        SCOPED_TRACE("unified hierarchy, quota on an ancestor");
+        FakeCgroups t;
+        t.file("self_cgroup", "0::/jobs/build/step\n");
+        t.file("fs/cpu.max", "max 100000\n");
+        t.file("fs/jobs/cpu.max", "300000 100000\n");
+        t.file("fs/jobs/build/cpu.max", "max 100000\n");
+        t.file("fs/jobs/build/step/cpu.max", "max 100000\n");
+        EXPECT_EQ(t.quota(), 3);
+        t.file("fs/jobs/build/step/cpu.max", "120000 100000\n");
+        EXPECT_EQ(t.quota(), 2);
+    }
+    {
+        SCOPED_TRACE("older hierarchy with a joint cpu,cpuacct controller");
+        FakeCgroups t;
+        t.file("self_cgroup", "4:memory:/x\n3:cpu,cpuacct:/ci/job\n0::/\n");
+        t.file("fs/cpu,cpuacct/cpu.cfs_quota_us", "-1\n");
+        t.file("fs/cpu,cpuacct/cpu.cfs_period_us", "100000\n");
+        t.file("fs/cpu,cpuacct/ci/job/cpu.cfs_quota_us", "400000\n");
+        t.file("fs/cpu,cpuacct/ci/job/cpu.cfs_period_us", "100000\n");
+        t.file("fs/memory/x/cpu.cfs_quota_us", "100000\n");  // not the cpu controller
+        t.file("fs/memory/x/cpu.cfs_period_us", "100000\n");
+        EXPECT_EQ(t.quota(), 4);
+    }
+    {
+        SCOPED_TRACE("a group path from outside the container: missing levels are passed over");
+        FakeCgroups t;
+        t.file("self_cgroup", "1:cpu:/docker/abc123\n");
+        t.file("fs/cpu/cpu.cfs_quota_us", "200000\n");
+        t.file("fs/cpu/cpu.cfs_period_us", "100000\n");
+        EXPECT_EQ(t.quota(), 2);
+    }
+    {
+        SCOPED_TRACE("hybrid layout: the unified hierarchy in \"unified\"");
+        FakeCgroups t;
+        t.file("self_cgroup", "1:cpu:/\n0::/svc\n");
+        t.file("fs/cpu/cpu.cfs_quota_us", "-1\n");
+        t.file("fs/cpu/cpu.cfs_period_us", "100000\n");
+        t.file("fs/unified/svc/cpu.max", "500000 100000\n");
+        EXPECT_EQ(t.quota(), 5);
+    }
+    {
+        SCOPED_TRACE("no quota anywhere, or nothing readable");
+        FakeCgroups t;
+        t.file("self_cgroup", "0::/a\n");
+        t.file("fs/a/cpu.max", "max 100000\n");
+        EXPECT_EQ(t.quota(), 0);
+        t.file("fs/a/cpu.max", "nonsense\n");
+        EXPECT_EQ(t.quota(), 0);
+        t.file("self_cgroup", "garbage without colons\n");
+        EXPECT_EQ(t.quota(), 0);
+    }
+    EXPECT_EQ(readCpuQuota("/nonexistent/zk/cgroup", "/nonexistent/zk/fs"), 0);
+    EXPECT_EQ(readCpuQuota(nullptr, "/sys/fs/cgroup"), 0);
+    EXPECT_GE(cpuQuotaProcessors(), 0);
+}
+
 TEST(SystemFigures, AgreeWithTheScheduler)
 {
     CpuMask affinity;

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -71,6 +72,32 @@ struct CountingFor : MultiThreadedFor {
     std::set<pid_t> workerIds;
     std::set<int> numThreadsSeen;
 };
+
+// Threads of this process, from /proc/self/task.
+int threadsOfProcess()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+TEST(ThreadManager, DeleteReturnsOnlyOnceItsThreadsAreGone)
+{
+    // A library that made the manager may be unloaded right after the
+    // delete: no worker may still be running its last instructions then.
+    const int before = threadsOfProcess();
+    for (int round = 0; round < 20; ++round) {
+        ZkUtils::ThreadManager* manager = createThreadManager();
+        CountingFor job(manager, 64);
+        EXPECT_EQ(job.runOn(manager, 64, 6, nullptr, false), 0);
+        deleteThreadManager(manager);
+        ASSERT_EQ(threadsOfProcess(), before) << "round " << round;
+    }
+}
 
 TEST(ThreadManager, ParallelForRunsEveryIndexExactlyOnce)
 {
@@ -485,39 +512,53 @@ TEST(ThreadManagerDeathTest, WorkerThatCannotStartFailsTheRun)
     EXPECT_EXIT(runWithUnstartableWorkers(), testing::ExitedWithCode(0), "");
 }
 
-TEST(DefaultThreadCount, FollowsTheEnvironmentAndTheSystemFigures)
+TEST(DefaultThreadCount, FollowsTheEnvironmentAndWhatTheProcessMayUse)
 {
     struct Case {
         const char* numThreads;   // null: not set
         const char* useAffinity;  // null: not set
         int numaSum;              // -1: the query failed
         int processors;
+        int affinity;  // processors in the affinity mask; -1: unknown
+        int quota;     // processors the CPU quota pays for; 0: no quota
         int expected;
     } cases[] = {
-        {"3", nullptr, 16, 8, 3},
-        {"12abc", nullptr, 16, 8, 12},  // leading integer
-        {" 5", nullptr, 16, 8, 5},      // atoi skips leading blanks
-        {"0", nullptr, 16, 8, 16},      // 0 falls back to the NUMA sum
-        {"-4", nullptr, 16, 8, 16},
-        {"abc", nullptr, 16, 8, 16},  // no leading digits
-        {"", nullptr, 16, 8, 16},
-        {nullptr, nullptr, 16, 8, 16},
-        {nullptr, "1", 16, 8, 16},
-        {nullptr, "0", 16, 8, 8},  // affinity off: the processor count
-        {nullptr, "00", 16, 8, 8},
-        {nullptr, "", 16, 8, 8},       // an empty value reads as 0
-        {nullptr, "yes", 16, 8, 8},    // as does any text without digits
-        {nullptr, nullptr, -1, 8, 8},  // NUMA query failed
-        {nullptr, nullptr, 0, 8, 8},   // or found no processor
-        {nullptr, nullptr, -1, 0, 1},  // never below one thread
-        {"2", "0", -1, 8, 2},
-        {"99999999999", nullptr, 16, 8, 2147483647},
+        {"3", nullptr, 16, 8, 16, 0, 3},
+        {"12abc", nullptr, 16, 8, 16, 0, 12},  // leading integer
+        {" 5", nullptr, 16, 8, 16, 0, 5},      // atoi skips leading blanks
+        {"0", nullptr, 16, 8, 16, 0, 16},      // 0 falls back to the NUMA sum
+        {"-4", nullptr, 16, 8, 16, 0, 16},
+        {"abc", nullptr, 16, 8, 16, 0, 16},  // no leading digits
+        {"", nullptr, 16, 8, 16, 0, 16},
+        {nullptr, nullptr, 16, 8, 16, 0, 16},
+        {nullptr, "1", 16, 8, 16, 0, 16},
+        {nullptr, "0", 16, 8, 16, 0, 8},  // affinity off: the processor count
+        {nullptr, "00", 16, 8, 16, 0, 8},
+        {nullptr, "", 16, 8, 16, 0, 8},       // an empty value reads as 0
+        {nullptr, "yes", 16, 8, 16, 0, 8},    // as does any text without digits
+        {nullptr, nullptr, -1, 8, 8, 0, 8},   // NUMA query failed
+        {nullptr, nullptr, 0, 8, 8, 0, 8},    // or found no processor
+        {nullptr, nullptr, -1, 0, -1, 0, 1},  // never below one thread
+        {"2", "0", -1, 8, 8, 0, 2},
+        {"99999999999", nullptr, 16, 8, 16, 0, 2147483647},
+        // What the process may use bounds the count (taskset, cpuset, container).
+        {nullptr, nullptr, 8, 3, 3, 0, 3},     // the NUMA sum of 8 cut to a mask of 3
+        {nullptr, nullptr, 8, 8, -1, 0, 8},    // mask unknown: the sum stands
+        {nullptr, nullptr, 8, 8, 8, 2, 2},     // a quota of 2 processors
+        {nullptr, nullptr, 8, 3, 3, 5, 3},     // the smaller of mask and quota
+        {nullptr, nullptr, 8, 6, 6, 4, 4},
+        {nullptr, "0", 16, 3, 3, 2, 2},        // also without NUMA placement
+        {nullptr, nullptr, -1, 0, -1, 2, 2},   // nothing known but the quota
+        {"6", nullptr, 8, 3, 3, 2, 6},         // the environment still overrides
+        {nullptr, nullptr, 2, 8, 8, 4, 2},     // never raised above the sum
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.numThreads ? c.numThreads : "(unset)") + " / " +
-                     (c.useAffinity ? c.useAffinity : "(unset)"));
-        EXPECT_EQ(computeDefaultNumThreads(c.numThreads, c.useAffinity, c.numaSum, c.processors),
-                  c.expected);
+                     (c.useAffinity ? c.useAffinity : "(unset)") + " / numa " +
+                     std::to_string(c.numaSum) + " mask " + std::to_string(c.affinity) + " quota " +
+                     std::to_string(c.quota));
+        ThreadCountFigures figures{c.numaSum, c.processors, c.affinity, c.quota};
+        EXPECT_EQ(computeDefaultNumThreads(c.numThreads, c.useAffinity, figures), c.expected);
     }
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "foundation/stream.h"
 #include "grid_meshes.h"
 #include "scene_source.h"
+#include "simplify_support.h"
 #include "tests/replaced_files.h"
 #include "meshfile/meshfile_format.h"
 #include "meshfile/objectinfo.h"
@@ -482,6 +485,180 @@ TEST(Voxelizer, AppendAddsAFrame)
     ASSERT_FALSE(result.isError()) << errorChainToString(result).cStr();
     expectFile(readFile(path), 2, Expectations());
     std::remove(path.c_str());
+}
+
+// ---- threads: the file does not depend on the thread count
+
+// The Stanford bunny as one mesh voxel with vertices, faces and face info.
+void addBunny(grid::VoxelListSource& source)
+{
+    const simplify_test::Mesh& m = simplify_test::bunny();
+    ASSERT_GT(m.numFaces(), 60000) << "missing " << simplify_test::meshPath("stanford-bunny.obj");
+    MeshVoxel* v = source.add(VF_MESH);
+    v->channels = new MeshChannel[3];
+    v->numChannels = 3;
+    v->channels[0].init(12, int(m.vertices.size()), CH_VERTICES, CH_FACES, CHF_PER_VERTEX, true);
+    v->channels[1].init(12, m.numFaces(), CH_FACES, 0, CHF_FACE_INDICES, true);
+    v->channels[2].init(12, m.numFaces(), CH_FACE_INFO, 0, CHF_PER_FACE, true);
+    std::memcpy(v->channels[0].data, m.vertices.data(), m.vertices.size() * 12);
+    std::memcpy(v->channels[1].data, m.faces.data(), m.faces.size() * 4);
+    FaceInfo* info = static_cast<FaceInfo*>(v->channels[2].data);
+    for (int f = 0; f < m.numFaces(); ++f) info[f] = FaceInfo{0, 3, f % 5};
+}
+
+// One run: the file's bytes and the error chain's text ("" on success).
+struct RunResult {
+    std::string bytes;
+    std::string error;
+    int polls = 0;
+};
+
+TEST(VoxelizerThreads, TheFileIsTheSameOnOneTwoAndEightThreads)
+{
+    const struct {
+        const char* what;
+        bool bunny;
+        SubdivideParams params;
+        int pointClouds;
+        bool append;
+    } cases[] = {
+        {"scene over two frames", false, {1, 20, 40, 100, 0, 0}, 0, false},
+        {"scene with point clouds", false, {1, 20, 40, 100, 0, 0}, 1, false},
+        {"scene merged", false, {1, 20, 40, 100, 1, 0}, 0, false},
+        {"scene copied", false, {0, 20, 40, 100, 0, 0}, 0, false},
+        {"scene appended", false, {1, 20, 40, 100, 0, 1}, 0, true},
+        {"bunny", true, {1, 2000, 64000, 64000, 0, 0}, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string first;
+        for (int threads : {1, 2, 8}) {
+            SCOPED_TRACE(threads);
+            const std::string path = tempPath("threads");
+            std::remove(path.c_str());
+            SceneSource scene;
+            grid::VoxelListSource bunny;
+            if (c.bunny) addBunny(bunny);
+            ZkUtils::MeshInterface* source = c.bunny ? static_cast<ZkUtils::MeshInterface*>(&bunny) : &scene;
+            ErrorChain result;
+            ZkUtils::subdivideMeshToFile(result, source, path.c_str(), &c.params, nullptr, 0, c.pointClouds, 0.4f,
+                                         threads);
+            ASSERT_FALSE(result.isError()) << errorChainToString(result).cStr();
+            if (c.append) {
+                scene.frame = 1;
+                ZkUtils::subdivideMeshToFile(result, source, path.c_str(), &c.params, nullptr, 1, c.pointClouds,
+                                             0.4f, threads);
+                ASSERT_FALSE(result.isError()) << errorChainToString(result).cStr();
+            }
+            EXPECT_EQ(scene.outstanding, 0);
+            EXPECT_EQ(bunny.gets, bunny.releases);
+            const std::string bytes = replaced_files::readBytes(path);
+            std::remove(path.c_str());
+            ASSERT_GT(bytes.size(), 27u);
+            if (threads == 1)
+                first = bytes;
+            else
+                EXPECT_TRUE(bytes == first) << bytes.size() << " bytes against " << first.size();
+        }
+    }
+}
+
+// A file that may not grow past `limit` bytes: writes beyond fail (EFBIG).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit)
+    {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = old_;
+        lowered.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        signal(SIGXFSZ, oldHandler_);
+    }
+
+private:
+    rlimit old_;
+    void (*oldHandler_)(int);
+};
+
+RunResult runBunny(int threads, const SubdivideParams& params, int cancelAfterPolls, rlim_t sizeLimit)
+{
+    RunResult run;
+    const std::string path = tempPath("bunny_stop");
+    std::remove(path.c_str());
+    grid::VoxelListSource bunny;
+    addBunny(bunny);
+    ZkUtils::RecordingProgress progress;
+    progress.cancelAfterPolls = cancelAfterPolls;
+    ErrorChain result;
+    {
+        std::unique_ptr<FileSizeLimit> limit(sizeLimit ? new FileSizeLimit(sizeLimit) : nullptr);
+        ZkUtils::subdivideMeshToFile(result, &bunny, path.c_str(), &params, &progress, 0, 0, 1.0f, threads);
+    }
+    EXPECT_EQ(bunny.gets, bunny.releases);
+    EXPECT_EQ(progress.startCount, progress.endCount);
+    run.bytes = replaced_files::readBytes(path);
+    run.error = result.isError() ? errorChainToString(result).cStr() : "";
+    run.polls = progress.polls;
+    std::remove(path.c_str());
+    return run;
+}
+
+TEST(VoxelizerThreads, ACancelOrAWriteFailureEndsAsOnOneThread)
+{
+    const SubdivideParams params = {1, 2000, 64000, 64000, 0, 0};
+    const struct {
+        const char* what;
+        int cancelAfterPolls;
+        rlim_t sizeLimit;
+    } cases[] = {
+        {"cancel", 7, 0},
+        {"write failure in a piece", -1, 300000},
+        {"write failure at the first flush", -1, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunResult one = runBunny(1, params, c.cancelAfterPolls, c.sizeLimit);
+        const RunResult eight = runBunny(8, params, c.cancelAfterPolls, c.sizeLimit);
+        if (c.sizeLimit) {
+            EXPECT_NE(one.error.find("Could not write"), std::string::npos) << one.error;
+        } else {
+            EXPECT_EQ(one.error, "");
+            EXPECT_EQ(one.polls, c.cancelAfterPolls + 1);
+        }
+        EXPECT_EQ(eight.error, one.error);
+        EXPECT_EQ(eight.polls, one.polls);
+        EXPECT_TRUE(eight.bytes == one.bytes) << eight.bytes.size() << " bytes against " << one.bytes.size();
+    }
+}
+
+TEST(VoxelizerThreads, AVoxelThatCannotBeWrittenFailsAsOnOneThread)
+{
+    std::string errors[2];
+    std::string bytes[2];
+    for (int k = 0; k < 2; ++k) {
+        grid::VoxelListSource source;
+        grid::buildGrid(*source.add(VF_MESH), grid::GridSpec());
+        MeshVoxel* broken = source.add(VF_MESH);
+        grid::buildGrid(*broken, grid::GridSpec());
+        broken->getChannel(CH_VERTICES)->freeData();
+        const std::string path = tempPath("broken_threads");
+        const SubdivideParams params = {0, 20, 40, 100, 0, 0};
+        ErrorChain result;
+        ZkUtils::subdivideMeshToFile(result, &source, path.c_str(), &params, nullptr, 0, 0, 1.0f, k ? 8 : 1);
+        ASSERT_TRUE(result.isError());
+        errors[k] = errorChainToString(result).cStr();
+        bytes[k] = replaced_files::readBytes(path);
+        EXPECT_EQ(source.gets, source.releases);
+        std::remove(path.c_str());
+    }
+    EXPECT_EQ(errors[1], errors[0]);
+    EXPECT_TRUE(bytes[1] == bytes[0]);
+    EXPECT_NE(errors[0].find("elements but no data"), std::string::npos) << errors[0];
 }
 
 } // namespace

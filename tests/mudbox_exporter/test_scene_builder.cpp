@@ -276,6 +276,25 @@ TEST(SceneBuilder, BadInputIsRejectedAndLeavesTheSceneAlone) {
     EXPECT_TRUE(scene.HighestLevelMeshes().empty());
 }
 
+TEST(SceneBuilder, ASideUsedTwiceIsNamedByItsFirstRepeatInFaceOrder) {
+    // Side 3-4 repeats at face 2, side 0-1 at face 3: the message names the
+    // repeat met first in face order, not in vertex order.
+    MeshData m;
+    m.sides = 3;
+    m.positions.resize(8);
+    for (unsigned i = 0; i < 8; ++i) m.positions[i] = {float(i), float(i * i % 5), float(i % 3)};
+    m.faces = {0, 1, 2, 3, 4, 5, 3, 4, 6, 0, 1, 7};
+    mudbox::Scene scene;
+    try {
+        scene.AddGeometry("twice", m, 1);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(),
+                     "mesh data: side 3-4 is used twice in one direction (non-manifold or "
+                     "inconsistent orientation)");
+    }
+}
+
 TEST(SceneBuilder, TransformationHierarchyAndLevelSync) {
     mudbox::Scene scene;
     mudbox::Transformation* world = scene.AddTransformation("world", mudbox::Matrix::Scale(2, 2, 2));

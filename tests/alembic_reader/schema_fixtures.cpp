@@ -1,0 +1,92 @@
+// Small geometry objects for builder-made archives.
+#include "tests/alembic_reader/schema_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/alembic_reader/test_data.h"
+
+using namespace ZkUtils;
+
+namespace abctest {
+
+AlembicArchive openBuilt(const ArchiveSpec& spec)
+{
+    AlembicArchive a;
+    ErrorChain err;
+    EXPECT_EQ(AlembicArchive::openBytes(bytesOf(buildArchive(spec)), a, &err), ArchiveOpenStatus::Opened)
+        << errorText(err);
+    return a;
+}
+
+AlembicArchive openShared(const std::string& relative)
+{
+    AlembicArchive a;
+    ErrorChain err;
+    EXPECT_EQ(AlembicArchive::open(dataPath(relative).c_str(), a, &err), ArchiveOpenStatus::Opened)
+        << dataPath(relative) << ": " << errorText(err);
+    return a;
+}
+
+ArchiveObject objectAt(const AlembicArchive& a, const std::string& path)
+{
+    ArchiveObject o;
+    if (a.isOpen()) {
+        ErrorChain err = a.findObject(path, o);
+        EXPECT_FALSE(err) << path << ": " << errorText(err);
+    }
+    return o;
+}
+
+PropertySpec compoundProperty(const std::string& name, const std::string& metadata, std::vector<PropertySpec> children)
+{
+    PropertySpec p;
+    p.name = name;
+    p.kind = PropertyKind::Compound;
+    p.metadata = metadata;
+    p.children = std::move(children);
+    return p;
+}
+
+ObjectSpec schemaObject(const std::string& name, const std::string& title, const std::string& compoundName,
+                        std::vector<PropertySpec> props)
+{
+    ObjectSpec o;
+    o.name = name;
+    o.metadata = "schema=" + title + ";schemaObjTitle=" + title + ":" + compoundName;
+    o.properties.push_back(compoundProperty(compoundName, "schema=" + title, std::move(props)));
+    return o;
+}
+
+PropertySpec selfBounds()
+{
+    PropertySpec p = scalarProperty(".selfBnds", PodType::Float64, 6, {valueBytes<double>({-1, -1, -1, 1, 1, 1})});
+    p.metadata = "interpretation=box";
+    return p;
+}
+
+ObjectSpec meshObject(const std::string& name, const std::vector<float>& points, const std::vector<int32_t>& counts,
+                      const std::vector<int32_t>& indices, const std::string& title)
+{
+    PropertySpec p = arrayProperty("P", PodType::Float32, 3, {valueBytes(points)});
+    p.metadata = "geoScope=vtx;interpretation=point";
+    return schemaObject(name, title, ".geom",
+                        {selfBounds(), p, arrayProperty(".faceIndices", PodType::Int32, 1, {valueBytes(indices)}),
+                         arrayProperty(".faceCounts", PodType::Int32, 1, {valueBytes(counts)})});
+}
+
+PropertySpec* schemaProperty(ObjectSpec& object, const std::string& name)
+{
+    for (PropertySpec& p : object.properties.at(0).children)
+        if (p.name == name) return &p;
+    return nullptr;
+}
+
+ArchiveSpec archiveOf(std::vector<ObjectSpec> objects, std::vector<TimingSpec> timings)
+{
+    ArchiveSpec s;
+    s.timings = std::move(timings);
+    s.top.children = std::move(objects);
+    return s;
+}
+
+} // namespace abctest

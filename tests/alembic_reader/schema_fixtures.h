@@ -1,0 +1,37 @@
+// Test helpers: small geometry objects for builder-made archives, and opening
+// archives (built or shared) in place.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "alembic_reader/archive/archive.h"
+#include "tests/alembic_reader/ogawa_builder.h"
+
+namespace abctest {
+
+// The archive of spec, opened; fails the test when it does not open.
+ZkUtils::AlembicArchive openBuilt(const ArchiveSpec& spec);
+// A shared test archive (path below the Alembic test data), opened.
+ZkUtils::AlembicArchive openShared(const std::string& relative);
+// The object at path; fails the test when there is none.
+ZkUtils::ArchiveObject objectAt(const ZkUtils::AlembicArchive& a, const std::string& path);
+
+PropertySpec compoundProperty(const std::string& name, const std::string& metadata, std::vector<PropertySpec> children);
+// An object whose schema compound compoundName holds props, with the object
+// metadata strict matching asks for.
+ObjectSpec schemaObject(const std::string& name, const std::string& title, const std::string& compoundName,
+                        std::vector<PropertySpec> props);
+// ".selfBnds" of one sample.
+PropertySpec selfBounds();
+// A poly mesh (title "AbcGeom_PolyMesh_v1") or another mesh-like schema with
+// one sample of points (xyz triples), face counts and face indices.
+ObjectSpec meshObject(const std::string& name, const std::vector<float>& points, const std::vector<int32_t>& counts,
+                      const std::vector<int32_t>& indices, const std::string& title = "AbcGeom_PolyMesh_v1");
+// Property named name of an object spec's schema compound (the first
+// property of the object); null when absent.
+PropertySpec* schemaProperty(ObjectSpec& object, const std::string& name);
+// An archive whose top holds the objects.
+ArchiveSpec archiveOf(std::vector<ObjectSpec> objects, std::vector<TimingSpec> timings = {TimingSpec()});
+
+} // namespace abctest
