@@ -444,6 +444,24 @@ TEST(VoxelSubdivision, SubdividerLeavesChannelsItCannotRefine) {
     }
     EXPECT_TRUE(info.mapChannels.data[2].refined);
     EXPECT_EQ(info.mapChannels.data[2].getNumFaces(), info.getNumFaces());
+
+    // Written back, only a refined channel whose triangles are the
+    // geometry's goes with them: channel 2 as refined, then with one of its
+    // triangles renumbered.
+    for (bool renumbered : {false, true}) {
+        SCOPED_TRACE(renumbered ? "renumbered" : "as refined");
+        MeshVoxel copy;
+        b.build(copy);
+        if (renumbered) {
+            RefArray<int> faces;
+            faces.allocate(info.faces.count);
+            std::copy(info.faces.data, info.faces.data + info.faces.count, faces.data);
+            std::swap(faces.data[0], faces.data[1]);
+            info.mapChannels.data[2].faces = faces;
+        }
+        ASSERT_FALSE(info.writeBack(copy));
+        EXPECT_EQ(ids(copy), renumbered ? (std::vector<int>{0, 1, 6, 4}) : (std::vector<int>{0, 1, 6, 4, 1002}));
+    }
 }
 
 namespace {
