@@ -47,6 +47,12 @@ bool checkIndices(const MeshChannel& triangles, int numVertices, int vertexChann
 
 bool isMapVertexId(int id) { return id >= CH_MAP_VERTICES && id < CH_MAP_VERTICES + 100; }
 
+// The ids writeBack gives its channels.
+bool isWrittenId(int id) {
+    return id == CH_VERTICES || id == CH_FACES || id == CH_NORMALS || id == CH_FACE_INFO ||
+           id == CH_VELOCITIES || isMapVertexId(id) || (id >= CH_MAP_FACES && id < CH_MAP_FACES + 100);
+}
+
 // Checks every channel fill reads (see voxel_subdivision.h).
 ErrorChain checkChannels(const MeshVoxel& voxel, const MeshChannel& vertices, const MeshChannel& faces) {
     ErrorChain err;
@@ -65,6 +71,12 @@ ErrorChain checkChannels(const MeshVoxel& voxel, const MeshChannel& vertices, co
     for (int id = CH_CREASE_EDGES; id <= CH_NGON_STARTS; ++id)
         if (const MeshChannel* ch = voxel.getChannel(id))
             if (!checkLayout(*ch, 4, err)) return err;
+
+    // A whole value would be kept beside the written channel of its id.
+    for (int i = 0; i < voxel.numChannels; ++i)
+        if ((voxel.channels[i].flags & CHF_WHOLE) && isWrittenId(voxel.channels[i].id))
+            return makeError(err, kSource, -1, "Channel %d is marked as one whole value",
+                             int(voxel.channels[i].id));
 
     std::vector<char> seen(100, 0);
     for (int i = 0; i < voxel.numChannels; ++i) {

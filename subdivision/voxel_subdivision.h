@@ -15,7 +15,8 @@
 //   every element, face info and map triangles one per triangle), triangle
 //   and map-triangle indices within their vertices, one channel per map id
 //   and a dependency that exists and is a triangle channel (1 or 2000 ...
-//   2999).
+//   2999), and no whole-value channel (CHF_WHOLE) under an id that
+//   writeBack writes.
 //   Then the polygons are rebuilt from the triangles and hidden edges.
 //
 // writeBack replaces the voxel's channels by fresh, owned copies, all made

@@ -337,6 +337,8 @@ TEST(VoxelSubdivision, DamagedVoxelsGiveAnErrorAndAreLeftAsTheyWere) {
              withMesh(b).add(CH_VELOCITIES, CH_FACES, CHF_PER_VERTEX, std::vector<Vector>(8, Vector(0, 0, 0)));
          },
          [](MeshVoxel& v) { v.getChannel(CH_VELOCITIES)->numElements = -1; }},
+        {"a whole value under the id of a map channel",
+         [&](VoxelBuilder& b) { withMesh(b).add(CH_MAP_VERTICES, CH_FACES, CHF_WHOLE, map); }, nullptr},
         {"map vertices without data",
          [&](VoxelBuilder& b) { withMesh(b).add(CH_MAP_VERTICES, CH_FACES, CHF_PER_VERTEX, map); },
          [](MeshVoxel& v) { v.getChannel(CH_MAP_VERTICES)->freeData(); }},
