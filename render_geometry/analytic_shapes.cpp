@@ -61,6 +61,25 @@ RayView viewOf(const RayBunch* rays, const HitBunch* hits, int lane, double tmin
             rays->time[lane]};
 }
 
+// The bunch loop of every analytic kind: each listed lane whose skip id is
+// not p's is tested with `hit(view, lane, t)`, which answers true with the
+// distance t (and may fill the lane's extra hit words) on a hit; the hit is
+// then written to the lane. 1 when any lane was hit.
+template <class Hit>
+uint8_t hitLanes(GenericPrimitive* p, const RayBunch* rays, HitBunch* hits, const double* tmin, const double* tmax,
+                 const uint8_t* lanes, size_t count, Hit hit) {
+    uint8_t any = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const int lane = lanes[i];
+        if (p->wideId() == rays->skipId[lane]) continue;
+        double t;
+        if (!hit(viewOf(rays, hits, lane, tmin[lane], tmax[i]), lane, t)) continue;
+        writeLane(hits, lane, p, t);
+        any = 1;
+    }
+    return any;
+}
+
 // --- sphere -------------------------------------------------------------------------------
 
 // Distance at which the ray meets the sphere, or a negative value. `strict`
@@ -291,16 +310,10 @@ void StaticSphere::splitBBox(int axis, float position, StaticBox* left, StaticBo
 
 uint8_t StaticSphere::intersectBunch(const RayBunch* rays, HitBunch* hits, const double* tmin, const double* tmax,
                                      const uint8_t* lanes, size_t count) {
-    uint8_t any = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const int lane = lanes[i];
-        if (wideId() == rays->skipId[lane]) continue;
-        const double t = sphereRoot(viewOf(rays, hits, lane, tmin[lane], tmax[i]), centre, radius, false);
-        if (t < 0.0) continue;
-        writeLane(hits, lane, this, t);
-        any = 1;
-    }
-    return any;
+    return hitLanes(this, rays, hits, tmin, tmax, lanes, count, [&](const RayView& r, int, double& t) {
+        t = sphereRoot(r, centre, radius, false);
+        return !(t < 0.0);
+    });
 }
 
 void MovingSphere::init(const Vector& centre0, const Vector& centre1, float radius0, float radius1, float time0,
@@ -342,18 +355,12 @@ void MovingSphere::splitBBox(int axis, float position, MovingBox* left, MovingBo
 
 uint8_t MovingSphere::intersectBunch(const RayBunch* rays, HitBunch* hits, const double* tmin, const double* tmax,
                                      const uint8_t* lanes, size_t count) {
-    uint8_t any = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const int lane = lanes[i];
-        if (wideId() == rays->skipId[lane] || !coversTime(rays->time[lane])) continue;
-        const float f = fraction(rays->time[lane]);
-        const double t =
-            sphereRoot(viewOf(rays, hits, lane, tmin[lane], tmax[i]), lerp(c0, c1, f), lerp(r0, r1, f), false);
-        if (t < 0.0) continue;
-        writeLane(hits, lane, this, t);
-        any = 1;
-    }
-    return any;
+    return hitLanes(this, rays, hits, tmin, tmax, lanes, count, [&](const RayView& r, int, double& t) {
+        if (!coversTime(r.time)) return false;
+        const float f = fraction(r.time);
+        t = sphereRoot(r, lerp(c0, c1, f), lerp(r0, r1, f), false);
+        return !(t < 0.0);
+    });
 }
 
 // --- discs ----------------------------------------------------------------------------------------
@@ -396,16 +403,9 @@ void StaticDisc::splitBBox(int axis, float position, StaticBox* left, StaticBox*
 
 uint8_t StaticDisc::intersectBunch(const RayBunch* rays, HitBunch* hits, const double* tmin, const double* tmax,
                                    const uint8_t* lanes, size_t count) {
-    uint8_t any = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const int lane = lanes[i];
-        if (wideId() == rays->skipId[lane]) continue;
-        double t;
-        if (!discHit(viewOf(rays, hits, lane, tmin[lane], tmax[i]), centre, normal, offset, radius2, t)) continue;
-        writeLane(hits, lane, this, t);
-        any = 1;
-    }
-    return any;
+    return hitLanes(this, rays, hits, tmin, tmax, lanes, count, [&](const RayView& r, int, double& t) {
+        return discHit(r, centre, normal, offset, radius2, t);
+    });
 }
 
 void MovingDisc::init(const Vector& centre0, const Vector& centre1, const Vector& normal0, const Vector& normal1,
@@ -458,16 +458,9 @@ void MovingDisc::splitBBox(int axis, float position, MovingBox* left, MovingBox*
 
 uint8_t MovingDisc::intersectBunch(const RayBunch* rays, HitBunch* hits, const double* tmin, const double* tmax,
                                    const uint8_t* lanes, size_t count) {
-    uint8_t any = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const int lane = lanes[i];
-        if (wideId() == rays->skipId[lane] || !coversTime(rays->time[lane])) continue;
-        double t;
-        if (!movingDiscHit(*this, viewOf(rays, hits, lane, tmin[lane], tmax[i]), t)) continue;
-        writeLane(hits, lane, this, t);
-        any = 1;
-    }
-    return any;
+    return hitLanes(this, rays, hits, tmin, tmax, lanes, count, [&](const RayView& r, int, double& t) {
+        return coversTime(r.time) && movingDiscHit(*this, r, t);
+    });
 }
 
 // --- rectangles ---------------------------------------------------------------------------------
@@ -540,18 +533,12 @@ void StaticRectangle::splitBBox(int axis, float position, StaticBox* left, Stati
 
 uint8_t StaticRectangle::intersectBunch(const RayBunch* rays, HitBunch* hits, const double* tmin, const double* tmax,
                                         const uint8_t* lanes, size_t count) {
-    uint8_t any = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const int lane = lanes[i];
-        if (wideId() == rays->skipId[lane]) continue;
-        double t;
+    return hitLanes(this, rays, hits, tmin, tmax, lanes, count, [&](const RayView& view, int lane, double& t) {
         float fraction;
-        if (!rectangleHit(viewOf(rays, hits, lane, tmin[lane], tmax[i]), r, offset, t, fraction)) continue;
-        writeLane(hits, lane, this, t);
+        if (!rectangleHit(view, r, offset, t, fraction)) return false;
         setHitWordFloatOf(hits->extraHitWords[0][lane], fraction);
-        any = 1;
-    }
-    return any;
+        return true;
+    });
 }
 
 void MovingRectangle::init(const Vector& origin0, const Vector& origin1, const Vector& lengthDir0,
@@ -613,20 +600,14 @@ void MovingRectangle::splitBBox(int axis, float position, MovingBox* left, Movin
 
 uint8_t MovingRectangle::intersectBunch(const RayBunch* rays, HitBunch* hits, const double* tmin, const double* tmax,
                                         const uint8_t* lanes, size_t count) {
-    uint8_t any = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const int lane = lanes[i];
-        if (wideId() == rays->skipId[lane] || !coversTime(rays->time[lane])) continue;
-        const RectangleEnd e = at(rays->time[lane]);
-        double t;
+    return hitLanes(this, rays, hits, tmin, tmax, lanes, count, [&](const RayView& view, int lane, double& t) {
+        if (!coversTime(view.time)) return false;
+        const RectangleEnd e = at(view.time);
         float fraction;
-        if (!rectangleHit(viewOf(rays, hits, lane, tmin[lane], tmax[i]), e, -double(dot(e.N, e.O)), t, fraction))
-            continue;
-        writeLane(hits, lane, this, t);
+        if (!rectangleHit(view, e, -double(dot(e.N, e.O)), t, fraction)) return false;
         setHitWordFloatOf(hits->extraHitWords[0][lane], fraction);
-        any = 1;
-    }
-    return any;
+        return true;
+    });
 }
 
 // --- plane ---------------------------------------------------------------------------------------

@@ -1,13 +1,48 @@
 #include "render_geometry/grid.h"
 
 #include "render_geometry/primitive_pool.h"
+#include "render_geometry/sub_primitives.h"
 #include "render_geometry/triangle_math.h"
+
+#include <type_traits>
 
 namespace ZkUtils {
 
 namespace {
 
 constexpr int64_t kBytesPerCell = 32;
+
+// The cell walk of both grid kinds: the id range is reserved once (modes 0
+// and 1, with the registry or else the sink); then each present cell gets a
+// pooled triangle, entered in the cell table when there is one (modes 0 and
+// 2), or is handed with its vertex indices to `toSink(cell, v)` (mode 1, with
+// a sink). Mode 0 registers the triangles and answers their memory figure.
+template <class Grid, class ToSink>
+int64_t walkCells(Grid& grid, PrimitiveRegistry* registry, TriangleSink* sink, int threadIndex, int mode,
+                  ToSink toSink) {
+    using Triangle = typename std::remove_pointer<decltype(grid.triangles.head)>::type;
+    const GridCells g = grid.cells();
+    if ((mode == 0 || mode == 1) && grid.baseId == -1) {
+        if (registry) grid.baseId = registry->reserveIds(g.cellRange());
+        else if (sink) grid.baseId = sink->reserveIds(g.cellRange());
+    }
+    g.forEachCell([&](int a) {
+        if (!g.isCellPresent(a, grid.mask)) return;
+        if (mode == 0 || mode == 2) {
+            Triangle* t = poolNew<Triangle>();
+            grid.triangles.push(t);
+            t->owner = &grid;
+            t->id = grid.baseId + a;
+            if (grid.cellTable) grid.cellTable[a] = t;
+        } else if (mode == 1 && sink) {
+            int v[3];
+            g.cellVertices(a, v);
+            toSink(a, v);
+        }
+    });
+    if (mode != 0) return 0;
+    return kBytesPerCell * registerAll(grid.triangles, registry, threadIndex);
+}
 
 } // namespace
 
@@ -84,7 +119,7 @@ void cellBarycentrics(int cell, float out[9], int S) {
 // --- static grid ------------------------------------------------------------------------
 
 StaticGrid::~StaticGrid() {
-    freeTriangles();
+    freeAll(triangles);
     delete[] cellTable;
 }
 
@@ -95,59 +130,26 @@ void StaticGrid::reset() {
     mask = nullptr;
 }
 
-void StaticGrid::freeTriangles() {
-    for (StaticGridTriangle* t = triangles.head; t;) {
-        StaticGridTriangle* next = t->next;
-        poolDelete(t);
-        t = next;
-    }
-    triangles.clear();
-}
-
 int64_t StaticGrid::generateTriangles(PrimitiveRegistry* registry, TriangleSink* sink, int threadIndex, int mode,
                                       bool makeCellTable, TriangleVisitor* visitor) {
-    const GridCells g = cells();
-    const int n = g.cellRange();
     if (makeCellTable) {
         delete[] cellTable;
-        cellTable = new StaticGridTriangle*[size_t(n)]();
+        cellTable = new StaticGridTriangle*[size_t(cells().cellRange())]();
     }
-    if ((mode == 0 || mode == 1) && baseId == -1) {
-        if (registry) baseId = registry->reserveIds(n);
-        else if (sink) baseId = sink->reserveIds(n);
-    }
-    g.forEachCell([&](int a) {
-        if (!g.isCellPresent(a, mask)) return;
-        if (mode == 0 || mode == 2) {
-            StaticGridTriangle* t = poolNew<StaticGridTriangle>();
-            triangles.push(t);
-            t->owner = this;
-            t->id = baseId + a;
-            if (cellTable) cellTable[a] = t;
-        } else if (mode == 1 && sink) {
-            int v[3];
-            g.cellVertices(a, v);
-            float xyz[9];
-            for (int k = 0; k < 3; ++k) {
-                xyz[3 * k] = vertices[v[k]].x;
-                xyz[3 * k + 1] = vertices[v[k]].y;
-                xyz[3 * k + 2] = vertices[v[k]].z;
-            }
-            sink->addStaticTriangle(this, baseId + a, xyz, cellTable ? &cellTable[a] : nullptr);
-            if (visitor) {
-                float copy[9];
-                for (int k = 0; k < 9; ++k) copy[k] = xyz[k];
-                visitor->visit(this, baseId + a, copy);
-            }
+    return walkCells(*this, registry, sink, threadIndex, mode, [&](int a, const int v[3]) {
+        float xyz[9];
+        for (int k = 0; k < 3; ++k) {
+            xyz[3 * k] = vertices[v[k]].x;
+            xyz[3 * k + 1] = vertices[v[k]].y;
+            xyz[3 * k + 2] = vertices[v[k]].z;
+        }
+        sink->addStaticTriangle(this, baseId + a, xyz, cellTable ? &cellTable[a] : nullptr);
+        if (visitor) {
+            float copy[9];
+            for (int k = 0; k < 9; ++k) copy[k] = xyz[k];
+            visitor->visit(this, baseId + a, copy);
         }
     });
-    if (mode != 0) return 0;
-    int64_t count = 0;
-    for (StaticGridTriangle* t = triangles.head; t; t = t->next) {
-        if (registry) registry->addPrimitive(threadIndex, t, t->owner, t->id);
-        ++count;
-    }
-    return kBytesPerCell * count;
 }
 
 int64_t StaticGrid::createSubPrimitives(PrimitiveRegistry* registry, int threadIndex) {
@@ -156,13 +158,7 @@ int64_t StaticGrid::createSubPrimitives(PrimitiveRegistry* registry, int threadI
 }
 
 int64_t StaticGrid::destroySubPrimitives(PrimitiveRegistry* registry, int threadIndex) {
-    int64_t count = 0;
-    for (StaticGridTriangle* t = triangles.head; t; t = t->next) {
-        if (registry) registry->removePrimitive(threadIndex, t);
-        ++count;
-    }
-    freeTriangles();
-    return kBytesPerCell * count;
+    return kBytesPerCell * unregisterAndFreeAll(triangles, registry, threadIndex);
 }
 
 void StaticGrid::getCellVertices(int cell, int out[3]) const {
@@ -210,63 +206,45 @@ int StaticGridTriangle::cell() const { return id - grid()->baseId; }
 
 namespace {
 
-struct StaticCell {
-    const Vector* p[3];
-    explicit StaticCell(const StaticGridTriangle* t) {
-        Vector* v[3];
-        t->grid()->getCellVertexPointers(t->cell(), v);
-        for (int k = 0; k < 3; ++k) p[k] = v[k];
-    }
-};
+TriangleCorners cornersOf(const StaticGridTriangle* t) {
+    Vector* v[3];
+    t->grid()->getCellVertexPointers(t->cell(), v);
+    return TriangleCorners{{v[0], v[1], v[2]}};
+}
 
 } // namespace
 
 Vector& StaticGridTriangle::getGeomNormalBunch(Vector& out, const RayBunch*, const HitBunch*, uint8_t) {
-    const StaticCell c(this);
-    out = triangleNormal(*c.p[0], *c.p[1], *c.p[2]);
+    out = cornersOf(this).normal();
     return out;
 }
 
 Vector& StaticGridTriangle::getGeomNormal(Vector& out, const RayRecord*) {
-    const StaticCell c(this);
-    out = triangleNormal(*c.p[0], *c.p[1], *c.p[2]);
+    out = cornersOf(this).normal();
     return out;
 }
 
 int StaticGridTriangle::intersect(RayRecord* ray) {
     if (wideId() == ray->skipId) return 0;
-    const StaticCell c(this);
-    return hitTriangle(TriangleSetup(*c.p[0], *c.p[1], *c.p[2]), this, ray);
+    return hitTriangle(cornersOf(this).setup(), this, ray);
 }
 
-void StaticGridTriangle::getBBox(StaticBox& out) {
-    const StaticCell c(this);
-    out = StaticBox();
-    for (const Vector* v : c.p) out.expand(*v);
-}
+void StaticGridTriangle::getBBox(StaticBox& out) { out = cornersOf(this).box(); }
 
 void StaticGridTriangle::splitBBox(int axis, float position, StaticBox* left, StaticBox* right) {
-    const StaticCell c(this);
-    splitTriangleBounds(axis, position, c.p, left, right);
+    splitTriangleBounds(axis, position, cornersOf(this).p, left, right);
 }
 
 uint8_t StaticGridTriangle::intersectBunch(const RayBunch* rays, HitBunch* hits, const double* tmin,
                                            const double* tmax, const uint8_t* lanes, size_t count) {
-    const StaticCell c(this);
-    const TriangleSetup tri(*c.p[0], *c.p[1], *c.p[2]); // once per call
-    uint8_t any = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const int lane = lanes[i];
-        if (wideId() == rays->skipId[lane]) continue;
-        if (hitTriangleLane(tri, this, rays, hits, lane, tmin[lane], tmax[i])) any = 1;
-    }
-    return any;
+    // The cell is looked up once per call.
+    return hitTriangleLanes(cornersOf(this).setup(), this, rays, hits, tmin, tmax, lanes, count);
 }
 
 // --- moving grid ----------------------------------------------------------------------------
 
 MovingGrid::~MovingGrid() {
-    freeTriangles();
+    freeAll(triangles);
     delete[] cellTable;
 }
 
@@ -283,59 +261,25 @@ void MovingGrid::resetFrom(const MovingGrid& other) {
     level = other.level;
 }
 
-void MovingGrid::freeTriangles() {
-    for (MovingGridTriangle* t = triangles.head; t;) {
-        MovingGridTriangle* next = t->next;
-        poolDelete(t);
-        t = next;
-    }
-    triangles.clear();
-}
-
 void MovingGrid::makeCellTable() {
     delete[] cellTable;
     cellTable = new MovingGridTriangle*[size_t(cells().cellRange())]();
 }
 
 int64_t MovingGrid::generateTriangles(PrimitiveRegistry* registry, TriangleSink* sink, int threadIndex, int mode) {
-    const GridCells g = cells();
-    const int n = g.cellRange();
-    if ((mode == 0 || mode == 1) && baseId == -1) {
-        if (registry) baseId = registry->reserveIds(n);
-        else if (sink) baseId = sink->reserveIds(n);
-    }
-    g.forEachCell([&](int a) {
-        if (!g.isCellPresent(a, mask)) return;
-        if (mode == 0 || mode == 2) {
-            MovingGridTriangle* t = poolNew<MovingGridTriangle>();
-            triangles.push(t);
-            t->owner = this;
-            t->id = baseId + a;
-            t->userWord = 0;
-            if (cellTable) cellTable[a] = t;
-        } else if (mode == 1 && sink) {
-            int v[3];
-            g.cellVertices(a, v);
-            float at0[9], at1[9];
-            for (int k = 0; k < 3; ++k) {
-                const Vector p0 = vertexAt(v[k], t0), p1 = vertexAt(v[k], t1);
-                at0[3 * k] = p0.x;
-                at0[3 * k + 1] = p0.y;
-                at0[3 * k + 2] = p0.z;
-                at1[3 * k] = p1.x;
-                at1[3 * k + 1] = p1.y;
-                at1[3 * k + 2] = p1.z;
-            }
-            sink->addMovingTriangle(this, baseId + a, at0, at1, t0, t1, cellTable ? &cellTable[a] : nullptr);
+    return walkCells(*this, registry, sink, threadIndex, mode, [&](int a, const int v[3]) {
+        float at0[9], at1[9];
+        for (int k = 0; k < 3; ++k) {
+            const Vector p0 = vertexAt(v[k], t0), p1 = vertexAt(v[k], t1);
+            at0[3 * k] = p0.x;
+            at0[3 * k + 1] = p0.y;
+            at0[3 * k + 2] = p0.z;
+            at1[3 * k] = p1.x;
+            at1[3 * k + 1] = p1.y;
+            at1[3 * k + 2] = p1.z;
         }
+        sink->addMovingTriangle(this, baseId + a, at0, at1, t0, t1, cellTable ? &cellTable[a] : nullptr);
     });
-    if (mode != 0) return 0;
-    int64_t count = 0;
-    for (MovingGridTriangle* t = triangles.head; t; t = t->next) {
-        if (registry) registry->addPrimitive(threadIndex, t, t->owner, t->id);
-        ++count;
-    }
-    return kBytesPerCell * count;
 }
 
 int64_t MovingGrid::generateTriangles(TriangleSink* sink, int threadIndex, bool makeTable) {
@@ -349,13 +293,7 @@ int64_t MovingGrid::createSubPrimitives(PrimitiveRegistry* registry, int threadI
 }
 
 int64_t MovingGrid::destroySubPrimitives(PrimitiveRegistry* registry, int threadIndex) {
-    int64_t count = 0;
-    for (MovingGridTriangle* t = triangles.head; t; t = t->next) {
-        if (registry) registry->removePrimitive(threadIndex, t);
-        ++count;
-    }
-    freeTriangles();
-    return kBytesPerCell * count;
+    return kBytesPerCell * unregisterAndFreeAll(triangles, registry, threadIndex);
 }
 
 void MovingGrid::getCellVertices(int cell, int out[3]) const {
@@ -454,15 +392,9 @@ void MovingGridTriangle::splitBBox(int axis, float position, MovingBox* left, Mo
 uint8_t MovingGridTriangle::intersectBunch(const RayBunch* rays, HitBunch* hits, const double* tmin,
                                            const double* tmax, const uint8_t* lanes, size_t count) {
     const MovingCell c(this);
-    uint8_t any = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const int lane = lanes[i];
-        if (wideId() == rays->skipId[lane]) continue;
-        const float time = rays->time[lane];
-        if (!c.g->coversTime(time)) continue;
-        if (hitTriangleLane(c.at(time), this, rays, hits, lane, tmin[lane], tmax[i])) any = 1;
-    }
-    return any;
+    return hitMovingTriangleLanes(
+        this, rays, hits, tmin, tmax, lanes, count, [&](float time) { return c.g->coversTime(time); },
+        [&](float time) { return c.at(time); });
 }
 
 } // namespace ZkUtils

@@ -151,7 +151,6 @@ public:
 
 private:
     Vector gridCoordinates(int cell, float w, float u, float v) const;
-    void freeTriangles();
 };
 
 class MovingGrid : public DynamicPrimitive<MovingBox> {
@@ -202,7 +201,6 @@ public:
 
 private:
     Vector gridCoordinates(int cell, float w, float u, float v) const;
-    void freeTriangles();
     void makeCellTable();
 };
 

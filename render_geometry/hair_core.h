@@ -5,9 +5,12 @@
 
 #include "render_geometry/hair_segments.h"
 #include "render_geometry/normalize.h"
+#include "render_geometry/primitive_pool.h"
+#include "render_geometry/sub_primitives.h"
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 namespace ZkUtils {
 namespace hair {
@@ -17,6 +20,33 @@ constexpr int64_t kBytesPerSegment = 32;
 struct SegmentData {
     Vector P0, P1, A0, B0, A1, B1, D;
 };
+
+// Expands a strand, static or moving, into one segment line per pair of
+// consecutive points, numbered from the strand's id range (reserved on the
+// first expansion), and registers them: the memory figure. An expanded
+// strand is left as it is (0), so nothing is registered twice.
+template <class Strand>
+int64_t expandStrand(Strand& strand, PrimitiveRegistry* registry, int threadIndex) {
+    using Segment = typename std::remove_pointer<decltype(strand.segments.head)>::type;
+    if (strand.segments.head) return 0;
+    const int n = strand.vertexCount();
+    if (n < 2) return 0;
+    if (strand.baseId == -1) strand.baseId = registry->reserveIds(n - 1);
+    for (int k = 0; k <= n - 2; ++k) {
+        Segment* s = poolNew<Segment>();
+        s->owner = &strand;
+        s->id = strand.baseId + k;
+        strand.segments.push(s);
+    }
+    return kBytesPerSegment * registerAll(strand.segments, registry, threadIndex);
+}
+
+// Position along a strand of n points, 0 at its first point and 1 at its
+// last, of the point at x on segment k.
+inline float strandCoordinateOf(int k, int n, float x) {
+    if (n < 2) return 0.0f;
+    return (float(k) * (1.0f - x) + float(k + 1) * x) / float(n - 1);
+}
 
 
 inline float halfWidth(const Vector& A, const Vector& B) { return std::sqrt((dot(A, A) + dot(B, B)) * 0.5f); }

@@ -6,7 +6,6 @@
 #include "render_geometry/hair_core.h"
 
 #include "render_geometry/normalize.h"
-#include "render_geometry/primitive_pool.h"
 
 #include <algorithm>
 #include <cmath>
@@ -159,10 +158,7 @@ Vector& StaticHairSegmentLine::pointAt(Vector& out, float x) const {
 }
 
 float StaticHairSegmentLine::strandCoordinate(float x) const {
-    const int n = strand()->vertexCount();
-    const int k = segment();
-    if (n < 2) return 0.0f;
-    return (float(k) * (1.0f - x) + float(k + 1) * x) / float(n - 1);
+    return strandCoordinateOf(segment(), strand()->vertexCount(), x);
 }
 
 Vector& StaticHairSegmentLine::tangentAt(Vector& out, float x) const {
@@ -179,16 +175,7 @@ Vector& StaticHairSegmentLine::tangentAt(Vector& out, float x) const {
 
 // --- strand ----------------------------------------------------------------------------------------
 
-StaticHairStrand::~StaticHairStrand() { freeSegments(); }
-
-void StaticHairStrand::freeSegments() {
-    for (StaticHairSegmentLine* s = segments.head; s;) {
-        StaticHairSegmentLine* next = s->next;
-        poolDelete(s);
-        s = next;
-    }
-    segments.clear();
-}
+StaticHairStrand::~StaticHairStrand() { freeAll(segments); }
 
 void StaticHairStrand::init(HairStrandSource* src, const Vector* pts, const Vector* a, const Vector* b, int visible,
                             const StaticBox* clip) {
@@ -211,32 +198,11 @@ void StaticHairStrand::init(HairStrandSource* src, const Vector* pts, const Vect
 }
 
 int64_t StaticHairStrand::createSubPrimitives(PrimitiveRegistry* registry, int threadIndex) {
-    if (segments.head) return 0; // already expanded: nothing is registered twice
-    const int n = vertexCount();
-    if (n < 2) return 0;
-    if (baseId == -1) baseId = registry->reserveIds(n - 1);
-    for (int k = 0; k <= n - 2; ++k) {
-        StaticHairSegmentLine* s = poolNew<StaticHairSegmentLine>();
-        s->owner = this;
-        s->id = baseId + k;
-        segments.push(s);
-    }
-    int64_t count = 0;
-    for (StaticHairSegmentLine* s = segments.head; s; s = s->next) {
-        registry->addPrimitive(threadIndex, s, s->owner, s->id);
-        ++count;
-    }
-    return kBytesPerSegment * count;
+    return expandStrand(*this, registry, threadIndex);
 }
 
 int64_t StaticHairStrand::destroySubPrimitives(PrimitiveRegistry* registry, int threadIndex) {
-    int64_t count = 0;
-    for (StaticHairSegmentLine* s = segments.head; s; s = s->next) {
-        if (registry) registry->removePrimitive(threadIndex, s);
-        ++count;
-    }
-    freeSegments();
-    return kBytesPerSegment * count;
+    return kBytesPerSegment * unregisterAndFreeAll(segments, registry, threadIndex);
 }
 
 Vector& StaticHairStrand::getGeomNormal(Vector& out, const RayRecord* ray) {

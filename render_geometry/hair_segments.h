@@ -97,9 +97,6 @@ public:
     Vector& getNormal(Vector& out, const RayRecord* ray) override;
     Vector& getGeomNormalBunch(Vector& out, const RayBunch* rays, const HitBunch* hits, uint8_t lane) override;
     Vector& getNormalBunch(Vector& out, const RayBunch* rays, const HitBunch* hits, uint8_t lane) override;
-
-private:
-    void freeSegments();
 };
 
 // A render-host object that knows the bounds of a group of strands.

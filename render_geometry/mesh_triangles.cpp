@@ -6,10 +6,11 @@ namespace ZkUtils {
 
 namespace {
 
-struct StaticFace {
-    const Vector* p[3];
-    explicit StaticFace(const StaticMeshTriangle* t) { t->meshOwner()->getFaceVertices(t->face(), p); }
-};
+TriangleCorners cornersOf(const StaticMeshTriangle* t) {
+    TriangleCorners c;
+    t->meshOwner()->getFaceVertices(t->face(), c.p);
+    return c;
+}
 
 struct MovingFace {
     const Vector* s[3];
@@ -24,45 +25,30 @@ bool covers(const MeshOwner* o, float time) { return o->t0 <= time && time < o->
 } // namespace
 
 Vector& StaticMeshTriangle::getGeomNormalBunch(Vector& out, const RayBunch*, const HitBunch*, uint8_t) {
-    const StaticFace f(this);
-    out = triangleNormal(*f.p[0], *f.p[1], *f.p[2]);
+    out = cornersOf(this).normal();
     return out;
 }
 
 Vector& StaticMeshTriangle::getGeomNormal(Vector& out, const RayRecord*) {
-    const StaticFace f(this);
-    out = triangleNormal(*f.p[0], *f.p[1], *f.p[2]);
+    out = cornersOf(this).normal();
     return out;
 }
 
 int StaticMeshTriangle::intersect(RayRecord* ray) {
     if (wideId() == ray->skipId) return 0; // before the owner is asked
-    const StaticFace f(this);
-    return hitTriangle(TriangleSetup(*f.p[0], *f.p[1], *f.p[2]), this, ray);
+    return hitTriangle(cornersOf(this).setup(), this, ray);
 }
 
-void StaticMeshTriangle::getBBox(StaticBox& out) {
-    const StaticFace f(this);
-    out = StaticBox();
-    for (const Vector* v : f.p) out.expand(*v);
-}
+void StaticMeshTriangle::getBBox(StaticBox& out) { out = cornersOf(this).box(); }
 
 void StaticMeshTriangle::splitBBox(int axis, float position, StaticBox* left, StaticBox* right) {
-    const StaticFace f(this);
-    splitTriangleBounds(axis, position, f.p, left, right);
+    splitTriangleBounds(axis, position, cornersOf(this).p, left, right);
 }
 
 uint8_t StaticMeshTriangle::intersectBunch(const RayBunch* rays, HitBunch* hits, const double* tmin,
                                            const double* tmax, const uint8_t* lanes, size_t count) {
-    const StaticFace f(this); // once per call
-    const TriangleSetup tri(*f.p[0], *f.p[1], *f.p[2]);
-    uint8_t any = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const int lane = lanes[i];
-        if (wideId() == rays->skipId[lane]) continue;
-        if (hitTriangleLane(tri, this, rays, hits, lane, tmin[lane], tmax[i])) any = 1;
-    }
-    return any;
+    // The owner is asked once per call.
+    return hitTriangleLanes(cornersOf(this).setup(), this, rays, hits, tmin, tmax, lanes, count);
 }
 
 Vector& MovingMeshTriangle::getGeomNormalBunch(Vector& out, const RayBunch* rays, const HitBunch*, uint8_t lane) {
@@ -112,15 +98,9 @@ uint8_t MovingMeshTriangle::intersectBunch(const RayBunch* rays, HitBunch* hits,
                                            const double* tmax, const uint8_t* lanes, size_t count) {
     const MovingFace f(this); // once per call
     const MeshOwner* o = meshOwner();
-    uint8_t any = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const int lane = lanes[i];
-        if (wideId() == rays->skipId[lane]) continue;
-        const float time = rays->time[lane];
-        if (!covers(o, time)) continue;
-        if (hitTriangleLane(f.setupAt(time), this, rays, hits, lane, tmin[lane], tmax[i])) any = 1;
-    }
-    return any;
+    return hitMovingTriangleLanes(
+        this, rays, hits, tmin, tmax, lanes, count, [&](float time) { return covers(o, time); },
+        [&](float time) { return f.setupAt(time); });
 }
 
 } // namespace ZkUtils

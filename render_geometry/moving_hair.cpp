@@ -2,6 +2,7 @@
 
 #include "render_geometry/hair_core.h"
 #include "render_geometry/primitive_pool.h"
+#include "render_geometry/sub_primitives.h"
 #include "render_geometry/triangle_math.h"
 
 #include <algorithm>
@@ -214,10 +215,7 @@ Vector& MovingHairSegmentLine::pointAt(Vector& out, float x, float time) const {
 }
 
 float MovingHairSegmentLine::strandCoordinate(float x) const {
-    const int n = strand()->vertexCount();
-    const int k = segment();
-    if (n < 2) return 0.0f;
-    return (float(k) * (1.0f - x) + float(k + 1) * x) / float(n - 1);
+    return strandCoordinateOf(segment(), strand()->vertexCount(), x);
 }
 
 Vector& MovingHairSegmentLine::tangentAt(Vector& out, float x, float time) const {
@@ -233,16 +231,7 @@ Vector& MovingHairSegmentLine::tangentAt(Vector& out, float x, float time) const
 
 // --- strand -------------------------------------------------------------------------------------------
 
-MovingHairStrand::~MovingHairStrand() { freeSegments(); }
-
-void MovingHairStrand::freeSegments() {
-    for (MovingHairSegmentLine* s = segments.head; s;) {
-        MovingHairSegmentLine* next = s->next;
-        poolDelete(s);
-        s = next;
-    }
-    segments.clear();
-}
+MovingHairStrand::~MovingHairStrand() { freeAll(segments); }
 
 void MovingHairStrand::init(HairStrandSource* src, float time0, const Vector* pts, const Vector* a, const Vector* b,
                             float time1, const Vector* ptRates, const Vector* aRate, const Vector* bRate, int visible,
@@ -267,33 +256,11 @@ void MovingHairStrand::init(HairStrandSource* src, float time0, const Vector* pt
 }
 
 int64_t MovingHairStrand::createSubPrimitives(PrimitiveRegistry* registry, int threadIndex) {
-    if (segments.head) return 0; // already expanded: nothing is registered twice
-    const int n = vertexCount();
-    if (n < 2) return 0;
-    if (baseId == -1) baseId = registry->reserveIds(n - 1);
-    for (int k = 0; k <= n - 2; ++k) {
-        MovingHairSegmentLine* s = poolNew<MovingHairSegmentLine>();
-        s->owner = this;
-        s->id = baseId + k;
-        s->userWord = 0;
-        segments.push(s);
-    }
-    int64_t count = 0;
-    for (MovingHairSegmentLine* s = segments.head; s; s = s->next) {
-        registry->addPrimitive(threadIndex, s, s->owner, s->id);
-        ++count;
-    }
-    return kBytesPerSegment * count;
+    return expandStrand(*this, registry, threadIndex);
 }
 
 int64_t MovingHairStrand::destroySubPrimitives(PrimitiveRegistry* registry, int threadIndex) {
-    int64_t count = 0;
-    for (MovingHairSegmentLine* s = segments.head; s; s = s->next) {
-        if (registry) registry->removePrimitive(threadIndex, s);
-        ++count;
-    }
-    freeSegments();
-    return kBytesPerSegment * count;
+    return kBytesPerSegment * unregisterAndFreeAll(segments, registry, threadIndex);
 }
 
 // --- ribbon ---------------------------------------------------------------------------------------------
@@ -326,16 +293,7 @@ Vector outlineRate(const MovingHairStrand* st, int i, const Outline& o, int s) {
 
 } // namespace
 
-MovingHairRibbon::~MovingHairRibbon() { freeTriangles(); }
-
-void MovingHairRibbon::freeTriangles() {
-    for (MovingTriangle* t = triangles.head; t;) {
-        MovingTriangle* next = t->next;
-        poolDelete(t);
-        t = next;
-    }
-    triangles.clear();
-}
+MovingHairRibbon::~MovingHairRibbon() { freeAll(triangles); }
 
 void MovingHairRibbon::getBBox(MovingBox& out) {
     const MovingHairStrand* st = strand();
@@ -380,7 +338,6 @@ int64_t MovingHairRibbon::createSubPrimitives(PrimitiveRegistry* registry, int t
         t->init(start, end, st->t0, st->t1);
         t->owner = this;
         t->id = tid;
-        t->userWord = 0;
         triangles.push(t);
     };
     int prev = o.m - 1;
@@ -403,22 +360,11 @@ int64_t MovingHairRibbon::createSubPrimitives(PrimitiveRegistry* registry, int t
         c += 2;
         prev = s;
     }
-    int64_t count = 0;
-    for (MovingTriangle* t = triangles.head; t; t = t->next) {
-        registry->addPrimitive(threadIndex, t, t->owner, t->id);
-        ++count;
-    }
-    return kBytesPerRibbonTriangle * count;
+    return kBytesPerRibbonTriangle * registerAll(triangles, registry, threadIndex);
 }
 
 int64_t MovingHairRibbon::destroySubPrimitives(PrimitiveRegistry* registry, int threadIndex) {
-    int64_t count = 0;
-    for (MovingTriangle* t = triangles.head; t; t = t->next) {
-        if (registry) registry->removePrimitive(threadIndex, t);
-        ++count;
-    }
-    freeTriangles();
-    return kBytesPerRibbonTriangle * count;
+    return kBytesPerRibbonTriangle * unregisterAndFreeAll(triangles, registry, threadIndex);
 }
 
 Vector& MovingHairRibbon::getGeomNormal(Vector& out, const RayRecord* ray) {

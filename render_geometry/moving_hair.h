@@ -78,9 +78,6 @@ public:
     }
     int64_t createSubPrimitives(PrimitiveRegistry* registry, int threadIndex) override;
     int64_t destroySubPrimitives(PrimitiveRegistry* registry, int threadIndex) override;
-
-private:
-    void freeSegments();
 };
 
 class MovingHairRibbon : public DynamicPrimitive<MovingBox> {
@@ -110,7 +107,6 @@ public:
     Vector& getNormalBunch(Vector& out, const RayBunch* rays, const HitBunch* hits, uint8_t lane) override;
 
 private:
-    void freeTriangles();
     Vector tubeNormal(const MovingTriangle* hit, float u, float v, float time, bool shade) const;
 };
 

@@ -83,6 +83,17 @@ bool hitTriangleLane(const TriangleSetup& tri, GenericPrimitive* prim, const Ray
     return true;
 }
 
+uint8_t hitTriangleLanes(const TriangleSetup& tri, GenericPrimitive* prim, const RayBunch* rays, HitBunch* hits,
+                         const double* tmin, const double* tmax, const uint8_t* lanes, size_t count) {
+    uint8_t any = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const int lane = lanes[i];
+        if (prim->wideId() == rays->skipId[lane]) continue;
+        if (hitTriangleLane(tri, prim, rays, hits, lane, tmin[lane], tmax[i])) any = 1;
+    }
+    return any;
+}
+
 namespace {
 
 // True when da and db lie strictly on opposite sides of the plane. Signs are

@@ -31,10 +31,46 @@ int hitTriangle(const TriangleSetup& tri, GenericPrimitive* prim, RayRecord* ray
 bool hitTriangleLane(const TriangleSetup& tri, GenericPrimitive* prim, const RayBunch* rays, HitBunch* hits,
                      int lane, double tmin, double tmax);
 
+// The bunch test of a triangle that stays put: every listed lane whose skip
+// id is not prim's is tested with hitTriangleLane. 1 when any lane was hit.
+uint8_t hitTriangleLanes(const TriangleSetup& tri, GenericPrimitive* prim, const RayBunch* rays, HitBunch* hits,
+                         const double* tmin, const double* tmax, const uint8_t* lanes, size_t count);
+
+// The same for a moving triangle: a lane that is not skipped is tested only
+// when `covers(time)` at its own time, against `setupAt(time)`.
+template <class Covers, class SetupAt>
+uint8_t hitMovingTriangleLanes(GenericPrimitive* prim, const RayBunch* rays, HitBunch* hits, const double* tmin,
+                               const double* tmax, const uint8_t* lanes, size_t count, Covers covers,
+                               SetupAt setupAt) {
+    uint8_t any = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const int lane = lanes[i];
+        if (prim->wideId() == rays->skipId[lane]) continue;
+        const float time = rays->time[lane];
+        if (!covers(time)) continue;
+        if (hitTriangleLane(setupAt(time), prim, rays, hits, lane, tmin[lane], tmax[i])) any = 1;
+    }
+    return any;
+}
+
 // (p1 - p0) x (p2 - p0) in single precision, not normalised.
 inline Vector triangleNormal(const Vector& p0, const Vector& p1, const Vector& p2) {
     return cross(p1 - p0, p2 - p0);
 }
+
+// The corners of a leaf that keeps no vertices of its own (a grid's cell, a
+// mesh owner's face), fetched once per operation.
+struct TriangleCorners {
+    const Vector* p[3];
+
+    Vector normal() const { return triangleNormal(*p[0], *p[1], *p[2]); }
+    TriangleSetup setup() const { return TriangleSetup(*p[0], *p[1], *p[2]); }
+    StaticBox box() const {
+        StaticBox out;
+        for (const Vector* v : p) out.expand(*v);
+        return out;
+    }
+};
 
 // Bounds of the parts of triangle p[0..2] up to x (left) and from x on
 // (right) on `axis`; a vertex on the plane joins both. A side that receives

@@ -103,16 +103,9 @@ void splitRateFormTriangle(const Vector start[3], const Vector velocity[3], floa
 
 uint8_t MovingTriangle::intersectBunch(const RayBunch* rays, HitBunch* hits, const double* tmin, const double* tmax,
                                        const uint8_t* lanes, size_t count) {
-    uint8_t any = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const int lane = lanes[i];
-        if (wideId() == rays->skipId[lane]) continue;
-        const float time = rays->time[lane];
-        if (!coversTime(time)) continue;
-        const TriangleSetup tri(vertexAt(0, time), vertexAt(1, time), vertexAt(2, time));
-        if (hitTriangleLane(tri, this, rays, hits, lane, tmin[lane], tmax[i])) any = 1;
-    }
-    return any;
+    return hitMovingTriangleLanes(
+        this, rays, hits, tmin, tmax, lanes, count, [&](float time) { return coversTime(time); },
+        [&](float time) { return TriangleSetup(vertexAt(0, time), vertexAt(1, time), vertexAt(2, time)); });
 }
 
 Vector& StaticTriangle::getGeomNormalBunch(Vector& out, const RayBunch*, const HitBunch*, uint8_t) {
@@ -141,14 +134,7 @@ void StaticTriangle::splitBBox(int axis, float position, StaticBox* left, Static
 
 uint8_t StaticTriangle::intersectBunch(const RayBunch* rays, HitBunch* hits, const double* tmin, const double* tmax,
                                        const uint8_t* lanes, size_t count) {
-    const TriangleSetup tri(p[0], p[1], p[2]);
-    uint8_t any = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const int lane = lanes[i];
-        if (wideId() == rays->skipId[lane]) continue;
-        if (hitTriangleLane(tri, this, rays, hits, lane, tmin[lane], tmax[i])) any = 1;
-    }
-    return any;
+    return hitTriangleLanes(TriangleSetup(p[0], p[1], p[2]), this, rays, hits, tmin, tmax, lanes, count);
 }
 
 } // namespace ZkUtils

@@ -8,9 +8,11 @@
 #                  tables sit at the end);
 #   fuzz_voxelcut  the object-info and sets blob parsers and the mesh, hair and
 #                  particle subdividers;
-#   fuzz_alembic   opening and walking Alembic archives, seeded with every file
-#                  of the shared Alembic test data, read where it lies (libFuzzer
-#                  writes new inputs only into the first corpus folder);
+#   fuzz_alembic   opening and walking Alembic archives, then reading every
+#                  geometry object through its schema view and samplers,
+#                  seeded with every file of the shared Alembic test data, read
+#                  where it lies (libFuzzer writes new inputs only into the
+#                  first corpus folder);
 #   fuzz_text      frame ranges and patterns, paths, replacement and ${}
 #                  expansion, splitting, in-place edits and number texts;
 #   fuzz_voxel_subdivision  MeshVoxel::subdivide on damaged voxels: refused
