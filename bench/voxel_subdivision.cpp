@@ -16,33 +16,24 @@
 // (target <= 1.3 on one thread) and the speed-up from 1 to 8 threads.
 #include <benchmark/benchmark.h>
 
-#include <opensubdiv/far/primvarRefiner.h>
-#include <opensubdiv/far/topologyDescriptor.h>
-#include <opensubdiv/far/topologyRefinerFactory.h>
-
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
+#include "bench/opensubdiv_reference.h"
 #include "foundation/error.h"
 #include "subdivision/subdivider.h"
 #include "tests/subdivision/voxel_fixture.h"
 
-namespace Far = OpenSubdiv::Far;
-namespace Sdc = OpenSubdiv::Sdc;
-using subdiv_test::RawVertex;
 using ZkUtils::Vector;
 
 namespace {
 
 struct Bunny {
     subdiv_test::VoxelBuilder voxel;
-    // Compacted for the reference; the maps have the geometry's topology.
-    std::vector<RawVertex> base;
-    std::vector<int> sizes, corners;
+    // For the reference; the maps have the geometry's topology.
+    bench_reference::CompactPolygons compact;
     bool ok = false;
 };
 
@@ -61,48 +52,13 @@ Bunny& bunny() {
     b.voxel.add(CH_MAP_VERTICES, CH_FACES, CHF_PER_VERTEX, map);
     b.voxel.add(CH_MAP_VERTICES + 1, CH_MAP_FACES + 1, CHF_PER_VERTEX, map);
     b.voxel.add(CH_MAP_FACES + 1, CH_VERTICES, CHF_FACE_INDICES, subdiv_test::fanTriangles(mesh), 12);
-    std::vector<int> compact(mesh.vertices.size(), -1);
-    for (const auto& p : mesh.polygons)
-        for (int v : p) compact[size_t(v)] = 0;
-    for (size_t v = 0; v < compact.size(); ++v)
-        if (compact[v] == 0) {
-            compact[v] = int(b.base.size());
-            b.base.push_back({mesh.vertices[v].x, mesh.vertices[v].y, mesh.vertices[v].z});
-        }
-    for (const auto& p : mesh.polygons) {
-        b.sizes.push_back(int(p.size()));
-        for (int v : p) b.corners.push_back(compact[size_t(v)]);
-    }
+    b.compact = bench_reference::compactPolygons(mesh);
     b.ok = true;
     return b;
 }
 
-// One refinement of the bunny's topology with its values, through every level.
-void refineDirectly(const Bunny& b, int level) {
-    Far::TopologyDescriptor desc;
-    desc.numVertices = int(b.base.size());
-    desc.numFaces = int(b.sizes.size());
-    desc.numVertsPerFace = b.sizes.data();
-    desc.vertIndicesPerFace = b.corners.data();
-    Sdc::Options options;
-    options.SetVtxBoundaryInterpolation(Sdc::Options::VTX_BOUNDARY_EDGE_ONLY);
-    std::unique_ptr<Far::TopologyRefiner> refiner(Far::TopologyRefinerFactory<Far::TopologyDescriptor>::Create(
-        desc, Far::TopologyRefinerFactory<Far::TopologyDescriptor>::Options(Sdc::SCHEME_CATMARK, options)));
-    refiner->RefineUniform(Far::TopologyRefiner::UniformOptions(level));
-    std::vector<RawVertex> all(size_t(refiner->GetNumVerticesTotal()));
-    std::copy(b.base.begin(), b.base.end(), all.begin());
-    RawVertex* src = all.data();
-    const Far::PrimvarRefiner primvar(*refiner);
-    for (int l = 1; l <= level; ++l) {
-        RawVertex* dst = src + refiner->GetLevel(l - 1).GetNumVertices();
-        primvar.Interpolate(l, src, dst);
-        src = dst;
-    }
-    benchmark::DoNotOptimize(src);
-}
-
 void runOpenSubdiv(const Bunny& b, int level) {
-    for (int k = 0; k < 3; ++k) refineDirectly(b, level);
+    for (int k = 0; k < 3; ++k) bench_reference::refineDirectly(b.compact, level);
 }
 
 bool runVoxel(MeshVoxel& voxel, int level, subdiv_test::ForwardingManager& threads) {
@@ -141,12 +97,6 @@ void BM_OpenSubdivThreeRefinements(benchmark::State& state) {
     for (auto _ : state) runOpenSubdiv(b, int(state.range(0)));
 }
 
-double wallMs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
 // OpenSubdiv, the voxel on 1 thread and on 8, in turn, `rounds` times,
 // keeping each one's fastest wall time.
 void compareInterleaved(int level, int rounds) {
@@ -160,12 +110,12 @@ void compareInterleaved(int level, int rounds) {
     for (int r = 0; r < rounds; ++r)
         for (int k = 0; k < 3; ++k) {
             if (k) b.voxel.build(voxel);
-            const double w0 = wallMs();
+            const double w0 = bench_reference::wallMs();
             if (k == 0)
                 runOpenSubdiv(b, level);
             else
                 runVoxel(voxel, level, k == 1 ? one : eight);
-            best[k] = std::min(best[k], wallMs() - w0);
+            best[k] = std::min(best[k], bench_reference::wallMs() - w0);
         }
     std::printf("%5d  %10.1f  %10.1f  %5.2f  %10.1f  %5.2f\n", level, best[0], best[1], best[1] / best[0],
                 best[2], best[1] / best[2]);
