@@ -94,6 +94,18 @@ int hitCell(const void* hitPrimitive, int32_t baseId) {
     return static_cast<const GenericPrimitive*>(hitPrimitive)->id - baseId;
 }
 
+// Weights in the grid's triangle of a record's or a lane's hit on one of the
+// grid's cells.
+Vector hitWeights(const GridCells& g, int32_t baseId, const RayRecord* hit) {
+    return cellPointWeights(hitCell(hit->hitPrimitive, baseId), g.segments(), hit->barycentrics[0],
+                            hit->barycentrics[1], hit->barycentrics[2]);
+}
+
+Vector hitWeights(const GridCells& g, int32_t baseId, const HitBunch* hits, int lane) {
+    return cellPointWeights(hitCell(hits->hitPrimitive[lane], baseId), g.segments(), hits->barycentrics[0][lane],
+                            hits->barycentrics[1][lane], hits->barycentrics[2][lane]);
+}
+
 } // namespace
 
 void cellBarycentrics(int cell, float out[9], int S) {
@@ -171,31 +183,23 @@ void StaticGrid::getCellVertexPointers(int cell, Vector* out[3]) const {
     for (int k = 0; k < 3; ++k) out[k] = vertices + v[k];
 }
 
-Vector StaticGrid::gridCoordinates(int cell, float w, float u, float v) const {
-    return cellPointWeights(cell, cells().segments(), w, u, v);
-}
-
 Vector& StaticGrid::getGridCoordinates(Vector& out, const RayRecord* hit) const {
-    out = gridCoordinates(hitCell(hit->hitPrimitive, baseId), hit->barycentrics[0], hit->barycentrics[1],
-                          hit->barycentrics[2]);
+    out = hitWeights(cells(), baseId, hit);
     return out;
 }
 
 Vector& StaticGrid::getGridCoordinates(Vector& out, const HitBunch* hits, int lane) const {
-    out = gridCoordinates(hitCell(hits->hitPrimitive[lane], baseId), hits->barycentrics[0][lane],
-                          hits->barycentrics[1][lane], hits->barycentrics[2][lane]);
+    out = hitWeights(cells(), baseId, hits, lane);
     return out;
 }
 
 Vector& StaticGrid::getCornerCoordinates(Vector& out, const RayRecord* hit) const {
-    Vector g;
-    out = cornerPoint(corners, getGridCoordinates(g, hit));
+    out = cornerPoint(corners, hitWeights(cells(), baseId, hit));
     return out;
 }
 
 Vector& StaticGrid::getCornerCoordinates(Vector& out, const HitBunch* hits, int lane) const {
-    Vector g;
-    out = cornerPoint(corners, getGridCoordinates(g, hits, lane));
+    out = cornerPoint(corners, hitWeights(cells(), baseId, hits, lane));
     return out;
 }
 
@@ -309,31 +313,23 @@ void MovingGrid::getCellVertexPointers(int cell, Vector* baseOut[3], Vector* vel
     }
 }
 
-Vector MovingGrid::gridCoordinates(int cell, float w, float u, float v) const {
-    return cellPointWeights(cell, cells().segments(), w, u, v);
-}
-
 Vector& MovingGrid::getGridCoordinates(Vector& out, const RayRecord* hit) const {
-    out = gridCoordinates(hitCell(hit->hitPrimitive, baseId), hit->barycentrics[0], hit->barycentrics[1],
-                          hit->barycentrics[2]);
+    out = hitWeights(cells(), baseId, hit);
     return out;
 }
 
 Vector& MovingGrid::getGridCoordinates(Vector& out, const HitBunch* hits, int lane) const {
-    out = gridCoordinates(hitCell(hits->hitPrimitive[lane], baseId), hits->barycentrics[0][lane],
-                          hits->barycentrics[1][lane], hits->barycentrics[2][lane]);
+    out = hitWeights(cells(), baseId, hits, lane);
     return out;
 }
 
 Vector& MovingGrid::getCornerCoordinates(Vector& out, const RayRecord* hit) const {
-    Vector g;
-    out = cornerPoint(corners, getGridCoordinates(g, hit));
+    out = cornerPoint(corners, hitWeights(cells(), baseId, hit));
     return out;
 }
 
 Vector& MovingGrid::getCornerCoordinates(Vector& out, const HitBunch* hits, int lane) const {
-    Vector g;
-    out = cornerPoint(corners, getGridCoordinates(g, hits, lane));
+    out = cornerPoint(corners, hitWeights(cells(), baseId, hits, lane));
     return out;
 }
 

@@ -148,9 +148,6 @@ public:
     }
     int64_t createSubPrimitives(PrimitiveRegistry* registry, int threadIndex) override;
     int64_t destroySubPrimitives(PrimitiveRegistry* registry, int threadIndex) override;
-
-private:
-    Vector gridCoordinates(int cell, float w, float u, float v) const;
 };
 
 class MovingGrid : public DynamicPrimitive<MovingBox> {
@@ -200,7 +197,6 @@ public:
     int64_t destroySubPrimitives(PrimitiveRegistry* registry, int threadIndex) override;
 
 private:
-    Vector gridCoordinates(int cell, float w, float u, float v) const;
     void makeCellTable();
 };
 

@@ -23,6 +23,17 @@ std::string typeText(PropertyKind kind, PodType pod, uint32_t extent)
     return buf;
 }
 
+// "<where>: <message>" as an error of code.
+ErrorChain objectError(const char* source, int code, const std::string& where, const char* fmt, va_list args)
+    ZK_PRINTF_FORMAT(4, 0);
+ErrorChain objectError(const char* source, int code, const std::string& where, const char* fmt, va_list args)
+{
+    char text[ErrorRecord::kTextSize];
+    std::vsnprintf(text, sizeof text, fmt, args);
+    ErrorChain err;
+    return makeError(err, source, code, "%s: %s", where.c_str(), text);
+}
+
 } // namespace
 
 bool matchesSchema(const ArchiveMetadata& md, std::string_view title, std::string_view compound)
@@ -66,14 +77,12 @@ bool checkChannelCount(uint64_t elements, uint64_t bytesPerElement, const char* 
 
 ErrorChain sampleError(const char* source, const ArchiveObject& object, uint64_t index, const char* fmt, ...)
 {
-    char text[ErrorRecord::kTextSize];
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt, args);
+    ErrorChain err = objectError(source, SCHEMA_ERR_BAD_SAMPLE,
+                                 object.fullName() + " sample " + std::to_string(index), fmt, args);
     va_end(args);
-    ErrorChain err;
-    return makeError(err, source, SCHEMA_ERR_BAD_SAMPLE, "%s sample %" PRIu64 ": %s", object.fullName().c_str(),
-                     index, text);
+    return err;
 }
 
 ErrorChain readIndexArray(const ArrayProperty& prop, uint64_t index, uint64_t limit, SampleView& out)
@@ -87,7 +96,7 @@ ErrorChain readIndexArray(const ArrayProperty& prop, uint64_t index, uint64_t li
         const int32_t v = out.value<int32_t>(i);
         if (v < 0 || uint64_t(v) >= limit) {
             makeError(err, "readIndexArray", SCHEMA_ERR_BAD_SAMPLE,
-                      "%s sample %" PRIu64 ": index %d at position %" PRIu64 " is outside 0..%" PRIu64,
+                      "%s sample %" PRIu64 ": index %d at position %" PRIu64 " is outside [0, %" PRIu64 ")",
                       prop.name().c_str(), index, v, i, limit);
             out = SampleView();
             return err;
@@ -106,13 +115,11 @@ const SampleTiming& GeomSchema::defaultTiming()
 
 ErrorChain GeomSchema::mismatch(const char* source, const char* fmt, ...) const
 {
-    char text[ErrorRecord::kTextSize];
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt, args);
+    ErrorChain err = objectError(source, SCHEMA_ERR_NOT_MATCHING, object_.fullName(), fmt, args);
     va_end(args);
-    ErrorChain err;
-    return makeError(err, source, SCHEMA_ERR_NOT_MATCHING, "%s: %s", object_.fullName().c_str(), text);
+    return err;
 }
 
 ErrorChain GeomSchema::bindBase(const ArchiveObject& object, std::string_view title, const char* source)
@@ -134,67 +141,26 @@ ErrorChain GeomSchema::bindBase(const ArchiveObject& object, std::string_view ti
     return err;
 }
 
-namespace {
-
 template <class Prop>
-ErrorChain bindTyped(const PropertyCompound& c, const char* name, const PropertyType& type, Prop& out, bool required,
-                     bool strict, bool& mismatched, std::string& why)
+ErrorChain GeomSchema::bindProperty(const char* name, const PropertyType& type, Prop& out, bool required, bool strict,
+                                    const char* source) const
 {
     ErrorChain err;
-    mismatched = false;
-    const PropertyInfo* info = c.find(name);
-    if (!info) {
-        mismatched = required;
-        if (required) why = std::string("required property ") + name + " is missing";
-        return err;
-    }
+    const PropertyInfo* info = properties_.find(name);
+    if (!info) return required ? mismatch(source, "required property %s is missing", name) : err;
     if (!hasType(*info, type)) {
-        mismatched = required || strict;
-        why = std::string("property ") + name + " is " + typeText(info->kind, info->pod, info->extent) +
-              ", not " + typeText(type.kind, type.pod, type.extent);
-        return err;
+        if (!required && !strict) return err;
+        return mismatch(source, "property %s is %s, not %s", name, typeText(info->kind, info->pod, info->extent).c_str(),
+                        typeText(type.kind, type.pod, type.extent).c_str());
     }
-    if constexpr (std::is_same_v<Prop, ArrayProperty>) err = c.array(name, out);
-    else err = c.scalar(name, out);
+    if constexpr (std::is_same_v<Prop, ArrayProperty>) err = properties_.array(name, out);
+    else err = properties_.scalar(name, out);
     return err;
 }
 
-} // namespace
-
-ErrorChain GeomSchema::bindRequired(const char* name, const PropertyType& type, ArrayProperty& out,
-                                    const char* source) const
-{
-    bool bad = false;
-    std::string why;
-    ErrorChain err = bindTyped(properties_, name, type, out, true, true, bad, why);
-    return bad ? mismatch(source, "%s", why.c_str()) : err;
-}
-
-ErrorChain GeomSchema::bindRequired(const char* name, const PropertyType& type, ScalarProperty& out,
-                                    const char* source) const
-{
-    bool bad = false;
-    std::string why;
-    ErrorChain err = bindTyped(properties_, name, type, out, true, true, bad, why);
-    return bad ? mismatch(source, "%s", why.c_str()) : err;
-}
-
-ErrorChain GeomSchema::bindOptional(const char* name, const PropertyType& type, ArrayProperty& out, bool strict,
-                                    const char* source) const
-{
-    bool bad = false;
-    std::string why;
-    ErrorChain err = bindTyped(properties_, name, type, out, false, strict, bad, why);
-    return bad ? mismatch(source, "%s", why.c_str()) : err;
-}
-
-ErrorChain GeomSchema::bindOptional(const char* name, const PropertyType& type, ScalarProperty& out, bool strict,
-                                    const char* source) const
-{
-    bool bad = false;
-    std::string why;
-    ErrorChain err = bindTyped(properties_, name, type, out, false, strict, bad, why);
-    return bad ? mismatch(source, "%s", why.c_str()) : err;
-}
+template ErrorChain GeomSchema::bindProperty(const char*, const PropertyType&, ArrayProperty&, bool, bool,
+                                             const char*) const;
+template ErrorChain GeomSchema::bindProperty(const char*, const PropertyType&, ScalarProperty&, bool, bool,
+                                             const char*) const;
 
 } // namespace ZkUtils

@@ -96,16 +96,24 @@ protected:
     // compounds and ".velocities" (checked when present), or fails with the
     // reason.
     ErrorChain bindBase(const ArchiveObject& object, std::string_view title, const char* source);
-    // A required array property of the given pod and extent (matched by type,
-    // never by interpretation).
-    ErrorChain bindRequired(const char* name, const PropertyType& type, ArrayProperty& out, const char* source) const;
-    ErrorChain bindRequired(const char* name, const PropertyType& type, ScalarProperty& out, const char* source) const;
-    // An optional property: absent leaves out invalid; present with another
+    // A property of the given kind, pod and extent (matched by type, never
+    // by interpretation). A required one that is missing or mistyped fails;
+    // an optional one that is absent leaves out invalid, and one of another
     // type fails when strict, else leaves out invalid.
-    ErrorChain bindOptional(const char* name, const PropertyType& type, ArrayProperty& out, bool strict,
+    template <class Prop>
+    ErrorChain bindProperty(const char* name, const PropertyType& type, Prop& out, bool required, bool strict,
                             const char* source) const;
-    ErrorChain bindOptional(const char* name, const PropertyType& type, ScalarProperty& out, bool strict,
-                            const char* source) const;
+    template <class Prop>
+    ErrorChain bindRequired(const char* name, const PropertyType& type, Prop& out, const char* source) const
+    {
+        return bindProperty(name, type, out, true, true, source);
+    }
+    template <class Prop>
+    ErrorChain bindOptional(const char* name, const PropertyType& type, Prop& out, bool strict,
+                            const char* source) const
+    {
+        return bindProperty(name, type, out, false, strict, source);
+    }
     ErrorChain mismatch(const char* source, const char* fmt, ...) const ZK_PRINTF_FORMAT(3, 4);
 
     ArchiveObject object_;

@@ -9,6 +9,7 @@
 #include "tests/alembic_reader/archive_walk.h"
 #include "tests/alembic_reader/test_data.h"
 #include "tests/alembic_reader/ogawa_builder.h"
+#include "tests/alembic_reader/schema_fixtures.h"
 
 using namespace ZkUtils;
 using namespace abctest;
@@ -16,15 +17,6 @@ using namespace abctest;
 namespace {
 
 std::string text(const ErrorChain& e) { return errorText(e); }
-
-AlembicArchive openSpec(const ArchiveSpec& spec)
-{
-    AlembicArchive a;
-    ErrorChain err;
-    EXPECT_EQ(AlembicArchive::openBytes(bytesOf(buildArchive(spec)), a, &err), ArchiveOpenStatus::Opened)
-        << text(err);
-    return a;
-}
 
 ErrorChain openSpecError(const ArchiveSpec& spec)
 {
@@ -62,7 +54,7 @@ TEST(AlembicArchive, SizeHintsOneAndTwo)
     named.metadata = "note=" + std::string(1000, 'm');
     PropertySpec forced = scalarProperty("forced", PodType::Uint16, 2, {valueBytes<uint16_t>({3, 4})});
     forced.hint = 2;
-    const AlembicArchive a = openSpec(withTop({many, named, forced}));
+    const AlembicArchive a = openBuilt(withTop({many, named, forced}));
 
     ScalarProperty p;
     ASSERT_FALSE(a.top().properties().scalar("many", p));
@@ -93,7 +85,7 @@ TEST(AlembicArchive, RankAboveOneWideStringsAndTexts)
     PropertySpec texts = scalarProperty("texts", PodType::String, 3, {stringBytes({"x", "", "yz"})});
     PropertySpec none = arrayProperty("none", PodType::String, 1, {stringBytes({})});
     none.samples[0].dims = {0};
-    const AlembicArchive a = openSpec(withTop({grid, wide, pair, texts, none}));
+    const AlembicArchive a = openBuilt(withTop({grid, wide, pair, texts, none}));
     const PropertyCompound top = a.top().properties();
 
     ArrayProperty arr;
@@ -137,7 +129,7 @@ TEST(AlembicArchive, RepeatedSamplesReadTheirStoredNeighbour)
     PropertySpec steps = scalarProperty("steps", PodType::Int32, 1,
                                         {i32({5}), i32({5}), i32({7}), i32({7}), i32({9}), i32({9}), i32({9})});
     PropertySpec ramp = arrayProperty("ramp", PodType::Int32, 1, {i32({1}), i32({1, 2}), i32({})});
-    const AlembicArchive a = openSpec(withTop({steps, ramp}));
+    const AlembicArchive a = openBuilt(withTop({steps, ramp}));
 
     ScalarProperty p;
     ASSERT_FALSE(a.top().properties().scalar("steps", p));
@@ -190,7 +182,7 @@ TEST(AlembicArchive, MetadataParsing)
     big.metadata = "k=" + std::string(400, 'v');
     ArchiveSpec spec = withTop({}, {in, idx, big});
     spec.metadata = "_ai_Application=test;FramesPerTimeUnit=24";
-    const AlembicArchive a = openSpec(spec);
+    const AlembicArchive a = openBuilt(spec);
     EXPECT_EQ(a.metadata().get("FramesPerTimeUnit"), "24");
     EXPECT_EQ(a.top().metadata().get("_ai_Application"), "test");
     ArchiveObject o;
@@ -206,7 +198,7 @@ TEST(AlembicArchive, PathsNamesAndKinds)
 {
     ArchiveSpec spec = withTop({}, {object("a", {scalarProperty("s", PodType::Int8, 1, {{1}})},
                                            {object("b"), object("a")})});
-    const AlembicArchive a = openSpec(spec);
+    const AlembicArchive a = openBuilt(spec);
     ArchiveObject o;
     ASSERT_FALSE(a.findObject("", o));
     EXPECT_EQ(o.fullName(), "/");
@@ -237,7 +229,7 @@ TEST(AlembicArchive, InstancesResolveAndLoopsEndInErrors)
     ArchiveSpec spec = withTop({}, {src, holder, instanceObject("nested", "/holder/inst"),
                                     instanceObject("via", "/holder/inst/kid"), instanceObject("self", "/self"),
                                     instanceObject("missing", "/nowhere"), instanceObject("root", "/"), anc, p, q});
-    const AlembicArchive a = openSpec(spec);
+    const AlembicArchive a = openBuilt(spec);
 
     ArchiveObject o;
     ASSERT_FALSE(a.findObject("/holder/inst/kid", o));
@@ -276,7 +268,7 @@ TEST(AlembicArchive, InstancesCannotNestWithoutBound)
     // /i0 names /i1, which names /i2, ...: resolving /i0 passes through them all.
     for (int i = 0; i < n; ++i) levels.push_back(instanceObject("i" + std::to_string(i), "/i" + std::to_string(i + 1)));
     levels.push_back(object("i" + std::to_string(n)));
-    const AlembicArchive a = openSpec(withTop({}, levels));
+    const AlembicArchive a = openBuilt(withTop({}, levels));
 
     std::string deep;
     for (int i = 0; i <= AlembicArchive::kMaxNestingDepth; ++i) deep += "/x";

@@ -111,6 +111,14 @@ TEST(StaticGrid, ExpandCollapseAndCoordinates) {
         Vector c;
         grid.getCornerCoordinates(c, &hit);
         EXPECT_NEAR(10 * b[1], c.x, 1e-5f);
+        // A lane hit at (0, 0, 1) answers the weights of the cell's C.
+        HitBunch hits{};
+        hits.hitPrimitive[3] = t;
+        hits.barycentrics[2][3] = 1;
+        grid.getGridCoordinates(g, &hits, 3);
+        EXPECT_EQ(Vector(b[6], b[7], b[8]), g);
+        grid.getCornerCoordinates(c, &hits, 3);
+        EXPECT_NEAR(10 * b[8], c.y, 1e-5f);
     }
     EXPECT_EQ(16 * 32, grid.collapse(0, 0, &reg));
     EXPECT_EQ(0u, reg.registeredCount());
