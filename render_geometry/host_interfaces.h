@@ -48,19 +48,35 @@ public:
     virtual void visit(GenericPrimitive* grid, int32_t id, const float vertices[9]) = 0;
 };
 
+// Walks the triangles of an expanded displaced primitive (enumerate). `mode`
+// selects what it receives: 0 the sub-primitives (or, when the primitive
+// kept only a cell table, its entries), 1 each triangle with its vertex
+// shading normals, any other value whole cells with their root coordinates.
+// Every operation does nothing unless the host overrides it.
 class PrimitiveVisitor {
 public:
     virtual ~PrimitiveVisitor() = default;
-    int mode = 0; // 0 sub-primitives, 1 triangles with vertex data, other: moving cells
-    virtual void begin(GenericPrimitive* primitive) = 0;
-    virtual void end(GenericPrimitive* primitive) = 0;
-    virtual void visitMovingCell(GenericPrimitive* grid, int cell) = 0;
-    virtual void visitCell(GenericPrimitive* grid, int cell) = 0;
-    virtual void visitShadedTriangle(GenericPrimitive* primitive, const float vertices[9], const float normals[9]) = 0;
-    virtual void visitMovingTableEntry(GenericPrimitive* grid, MovingGridTriangle** entry) = 0;
-    virtual void visitTableEntry(GenericPrimitive* grid, StaticGridTriangle** entry) = 0;
-    virtual void visitMovingPrimitive(GenericPrimitive* primitive) = 0;
-    virtual void visitPrimitive(GenericPrimitive* primitive) = 0;
+    int mode = 0;
+    virtual void begin(GenericPrimitive* primitive) { (void)primitive; }
+    virtual void end(GenericPrimitive* primitive) { (void)primitive; }
+    // A static cell: positions, vertex shading normals and root barycentrics
+    // of its three vertices; `face` is the root triangle's face index.
+    virtual void visitCell(const Vector positions[3], const Vector normals[3], const Vector rootCoords[3], int face) {
+        (void)positions, (void)normals, (void)rootCoords, (void)face;
+    }
+    // A moving cell: its vertices and shading normals at the start and the
+    // end of the interval, and its root barycentrics.
+    virtual void visitMovingCell(const Vector start[3], const Vector end[3], const Vector startNormals[3],
+                                 const Vector endNormals[3], const Vector rootCoords[3], int face) {
+        (void)start, (void)end, (void)startNormals, (void)endNormals, (void)rootCoords, (void)face;
+    }
+    virtual void visitShadedTriangle(const Vector positions[3], const Vector normals[3]) {
+        (void)positions, (void)normals;
+    }
+    virtual void visitTableEntry(StaticGridTriangle* entry) { (void)entry; }
+    virtual void visitMovingTableEntry(MovingGridTriangle* entry) { (void)entry; }
+    virtual void visitPrimitive(GenericPrimitive* primitive) { (void)primitive; }
+    virtual void visitMovingPrimitive(GenericPrimitive* primitive) { (void)primitive; }
 };
 
 // A render-host object that keeps a mesh and owns one primitive per face
@@ -83,7 +99,9 @@ public:
     virtual Vector& getDisplacement(Vector& out, int thread, int face, float u, float v, const Vector& undisplaced) = 0;
     virtual Vector& getNormal(Vector& out, int thread, int face, float u, float v) = 0;
     virtual float getCutoff(int thread) = 0; // a vertex mask when >= -1e10
-    virtual int getEdgeSegments(const Vector& p0, const Vector& p1) = 0;
+    // Segments wanted along the edge between two undisplaced points; the
+    // same answer for the same points. Any float is taken (NaN, infinities).
+    virtual float getEdgeSegments(const Vector& p0, const Vector& p1) = 0;
     virtual bool isAborted() = 0;
     virtual void beginPresampling(const char* text) = 0;
     virtual void endPresampling() = 0;

@@ -2,8 +2,9 @@
 # ThreadSanitizer runs: every foundation test (locks, pools, threads), the
 # thread manager and lock tests twice more to shake out rare interleavings,
 # the clustering simplifier, whose per-cell choice runs on worker threads, the
-# voxelizer, whose pieces are compressed on worker threads, the sphere tree,
-# whose build hands subtrees to build threads, the primitive pools, whose
+# voxelizer, whose pieces are compressed on worker threads, the sphere tree
+# and the sub-face tree of displaced triangles, whose builds hand subtrees to
+# build threads, the primitive pools, whose
 # elements are made and freed on any thread, Alembic archives read from several
 # threads at once, the proxy-mesh reader's voxels loaded and released by 8
 # threads at once, and a voxel subdivided with 8 map channels and its geometry
@@ -26,6 +27,8 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 "$dir/tests/test_meshfile" --gtest_filter='SphereTree.Threaded*:PointCloudAccel.Bunch*' \
     --gtest_repeat=2 --gtest_brief=1
 "$dir/tests/test_render_geometry" --gtest_filter='PrimitivePool*' --gtest_brief=1
+"$dir/tests/test_render_geometry" --gtest_filter='SDTree.SingleThreaded*:SDTree.FindSubTriangle*' \
+    --gtest_repeat=2 --gtest_brief=1
 "$dir/tests/test_alembic_reader" --gtest_filter='AlembicArchive.ManyThreads*' --gtest_repeat=2 --gtest_brief=1
 "$dir/tests/test_meshfile" --gtest_filter='DefMeshFileThreads*' --gtest_repeat=3 --gtest_brief=1
 ZELK_NUM_THREADS=8 "$dir/tests/test_subdivision" \

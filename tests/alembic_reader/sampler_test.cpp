@@ -350,6 +350,7 @@ TEST(SingleValue, NumbersColoursAndTexts)
         scalar<float>("f", PodType::Float32, 1, {{0.25f}}),
         array<float>("fa", PodType::Float32, 1, {{1, 9}, {3, 9}}),
         array<float>("vec", PodType::Float32, 1, {{1}}, "interpretation=vector"),
+        array<double>("grows", PodType::Float64, 1, {{1}, {3, 5}}),
         scalar<uint8_t>("u8", PodType::Uint8, 1, {{200}}),
         scalar<int8_t>("i8", PodType::Int8, 1, {{-3}}),
         array<uint16_t>("u16", PodType::Uint16, 1, {{65535, 1}}),
@@ -376,6 +377,7 @@ TEST(SingleValue, NumbersColoursAndTexts)
         {"fa", 0.25, true, true, 1.5f},
         {"fa", 0.25, false, true, 1.0f},
         {"fa", 0.99995, true, true, 3.0f},
+        {"grows", 0.5, true, true, 2.0f},  // single values blend whatever the counts
         {"u8", 0, false, true, 200.0f},
         {"i8", 0, false, true, -3.0f},
         {"u16", 0, false, true, 65535.0f},

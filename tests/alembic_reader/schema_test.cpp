@@ -325,6 +325,27 @@ TEST(AlembicSchema, BadTopologySamplesAreRefusedWithTheReason)
     }
 }
 
+TEST(AlembicSchema, ChannelCountsAreCheckedInSixtyFourBits)
+{
+    const struct {
+        uint64_t elements, bytes;
+        bool fits;
+    } cases[] = {
+        {0, 12, true},
+        {0x7FFFFFFF, 1, true},
+        {0x80000000, 1, false},
+        {0x7FFFFFFF / 12, 12, true},
+        {0x7FFFFFFF / 12 + 1, 12, false},
+        {uint64_t(1) << 40, uint64_t(1) << 30, false},  // the product overflows 64 bits
+        {3, UINT64_MAX, false},
+    };
+    for (const auto& c : cases) {
+        ErrorChain why;
+        EXPECT_EQ(checkChannelCount(c.elements, c.bytes, "P", why), c.fits) << c.elements << " x " << c.bytes;
+        EXPECT_EQ(errorCode(why, 0), c.fits ? 0 : SCHEMA_ERR_BAD_SAMPLE);
+    }
+}
+
 TEST(AlembicSchema, BadParameterIndicesMakeTheParameterUnusable)
 {
     ObjectSpec o = meshObject("m", kQuadPoints, {4}, {0, 1, 2, 3});
