@@ -163,7 +163,7 @@ uint64_t MeshVoxel::getMemUsage() const
     if (renderData) {
         total += sizeof(VoxelRenderData);
         if (renderData->geometry) {
-            if (ZkUtils::GeomTreeBase* tree = renderData->geometry->getAccelTree())
+            if (ZkUtils::GeomTreeBase* tree = renderData->geometry->getTree())
                 total += tree->getMemUsage();
         }
     }

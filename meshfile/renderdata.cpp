@@ -2,7 +2,9 @@
 // hair operations of the render side (strand offsets, width-scaled tangents).
 #include "meshfile/renderdata.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 HairChannelRecord& HairChannelRecord::operator=(const HairChannelRecord& other)
@@ -53,10 +55,12 @@ void HairRenderData::computeStrandOffsets()
     const int* counts = strandCounts.data;
     strandOffsets.freeMem();
     strandOffsets.allocate(numStrands);
-    int sum = 0;
+    // Summed in 64 bits: counts read from a file may add up past the int
+    // range; such offsets stay at INT_MAX (past every point array).
+    int64_t sum = 0;
     for (int i = 0; i < numStrands; ++i) {
-        strandOffsets.data[i] = sum;
-        sum += counts[i];
+        strandOffsets.data[i] = int(std::min<int64_t>(sum, INT32_MAX));
+        if (counts[i] > 0) sum += counts[i];
     }
 }
 

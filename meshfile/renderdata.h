@@ -13,9 +13,12 @@
 // empty: no factory, no geometry, no arrays, no bulk block.
 //
 // The renderer's own types are only declared here as far as this library
-// calls them: RenderGeometry (destroyed through its virtual destructor, asked
-// for its acceleration tree), RenderGeometryFactory (stored, never called) and
+// and the render side call them: RenderGeometry (destroyed through its
+// virtual destructor, asked for its tree, intersected), RenderGeometryFactory
+// (stored here, called by the render side) and
 // the acceleration-tree base ZkUtils::GeomTreeBase (asked for its memory).
+// The render side (render_geometry/voxel_render_geometry.h) fills the
+// descriptions and calls the factory.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +27,7 @@
 #include "foundation/refarray.h"
 #include "foundation/table.h"
 #include "foundation/vecmath.h"
+#include "meshfile/ray_records.h"
 
 namespace ZkUtils {
 class ProgressCallback;
@@ -39,21 +43,43 @@ public:
 };
 } // namespace ZkUtils
 
+struct FaceInfo;
+class MeshVoxel;
+
 // Render geometry that a RenderGeometryFactory makes for one voxel. The
 // voxel's render-data record owns it from its first render use and deletes it
-// through the virtual destructor.
+// through the virtual destructor. Its intersections may run on many threads
+// at once once its tree is built; ids it reports are idBase plus its own
+// numbering, and a ray's skip id is read in the same numbering.
 class RenderGeometry {
 public:
     virtual ~RenderGeometry() {}
     // The geometry's acceleration tree, or null while it has none.
-    virtual ZkUtils::GeomTreeBase* getAccelTree() = 0;
+    virtual ZkUtils::GeomTreeBase* getTree() = 0;
+    // Nearest hit inside the ray's [tmin, tmax] that is nearer than its hit
+    // distance: non-zero and the ray's hit fields written.
+    virtual int intersect(RayRecord* ray, int idBase, int flags) = 0;
+    // The same for every lane 0 .. count-1 of the bunch, each up to its far
+    // bound and its hit so far.
+    virtual void intersectBunch(RayBunch* rays, HitBunch* hits, int idBase) = 0;
+    // The face count and the faces' CH_FACE_INFO records (null: none); the
+    // records stay the voxel's.
+    virtual void setFaceInfo(int faceCount, const FaceInfo* infos) = 0;
 };
 
 // The render host's maker of render geometry. Stored in the record, not
-// owned; nothing in this library calls it.
+// owned. The description is the record's StaticMeshRenderDesc (kind 1),
+// HairRenderDesc (kind 2) or ParticleRenderData (kind 3); a moving one is the
+// MovingMeshRenderDesc, or the first of the record's pair of hair
+// descriptions or particle records (the second, at description + 1, holds
+// the end of [t0, t1]). The descriptions carry no counts: the voxel they were
+// made from is handed along for them. Null when nothing can be made.
 class RenderGeometryFactory {
 public:
     virtual ~RenderGeometryFactory() {}
+    virtual RenderGeometry* createStaticGeometry(const void* description, int kind, const MeshVoxel& voxel) = 0;
+    virtual RenderGeometry* createMovingGeometry(const void* description, float t0, float t1, int kind,
+                                                 const MeshVoxel& voxel) = 0;
 };
 
 // Channel 0 and 1 data of a voxel, as handed to the factory for static meshes.

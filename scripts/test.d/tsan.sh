@@ -7,8 +7,10 @@
 # build threads, the primitive pools, whose
 # elements are made and freed on any thread, Alembic archives read from several
 # threads at once, the proxy-mesh reader's voxels loaded and released by 8
-# threads at once, and a voxel subdivided with 8 map channels and its geometry
-# on 8 threads.
+# threads at once, voxel render geometry acquired, traced and released by 8
+# threads at once (the stand-in host's brute-force tracer: Embree's own
+# threads are not instrumented), and a voxel subdivided with 8 map channels
+# and its geometry on 8 threads.
 # Called by scripts/test with the repository root and the job count.
 set -euo pipefail
 root=$1
@@ -31,5 +33,6 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
     --gtest_repeat=2 --gtest_brief=1
 "$dir/tests/test_alembic_reader" --gtest_filter='AlembicArchive.ManyThreads*' --gtest_repeat=2 --gtest_brief=1
 "$dir/tests/test_meshfile" --gtest_filter='DefMeshFileThreads*' --gtest_repeat=3 --gtest_brief=1
+"$dir/tests/test_render_geometry" --gtest_filter='VoxelRenderGeometryThreads*' --gtest_repeat=3 --gtest_brief=1
 ZELK_NUM_THREADS=8 "$dir/tests/test_subdivision" \
     --gtest_filter='VoxelSubdivisionThreads*:VoxelSubdivision.RefusedCancelledAndFailed*' --gtest_repeat=2 --gtest_brief=1

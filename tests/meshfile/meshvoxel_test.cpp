@@ -222,7 +222,10 @@ struct CountingGeometry : RenderGeometry {
     CountingTree tree;
     explicit CountingGeometry(int* d) : destroyed(d) {}
     ~CountingGeometry() override { ++*destroyed; }
-    ZkUtils::GeomTreeBase* getAccelTree() override { return &tree; }
+    ZkUtils::GeomTreeBase* getTree() override { return &tree; }
+    int intersect(RayRecord*, int, int) override { return 0; }
+    void intersectBunch(RayBunch*, HitBunch*, int) override {}
+    void setFaceInfo(int, const FaceInfo*) override {}
 };
 
 TEST(MeshVoxel, RenderGeometryIsCountedAndReleased)
@@ -271,7 +274,13 @@ TEST(MeshVoxel, ResetForgetsWithoutFreeing)
 
 TEST(MeshVoxel, GeometryFactoryIsStored)
 {
-    struct Factory : RenderGeometryFactory {} factory;
+    struct Factory : RenderGeometryFactory {
+        RenderGeometry* createStaticGeometry(const void*, int, const MeshVoxel&) override { return nullptr; }
+        RenderGeometry* createMovingGeometry(const void*, float, float, int, const MeshVoxel&) override
+        {
+            return nullptr;
+        }
+    } factory;
     MeshVoxel v;
     setGeometryFactory(&v, &factory);
     EXPECT_EQ(v.renderData->factory, &factory);

@@ -1,0 +1,6 @@
+# zkrender's renderer against Embree's own triangle geometry; the bunny file
+# is written by zkexport first.
+find_package(embree 3 REQUIRED)
+target_link_libraries(bench_zkrender PRIVATE zk_voxel_renderer embree)
+add_dependencies(bench_zkrender zkexport mudbox2zkmesh)
+target_compile_definitions(bench_zkrender PRIVATE ZKEXPORT_PATH="$<TARGET_FILE:zkexport>")

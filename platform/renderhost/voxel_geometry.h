@@ -1,0 +1,50 @@
+// The stand-in host's render geometry of a voxel: its factory turns the
+// render side's descriptions into primitives (mesh-owned triangles, hair
+// strands of segment lines, spheres; still or moving) in a scene registry,
+// and the geometry's tree builds one of the host's tracers over them (Embree
+// user geometries, or brute force).
+//
+// Ids: a geometry numbers its primitives from 0 (faces by their index in the
+// voxel, strands and particles by theirs, sub-primitives after them) and
+// reports idBase plus that number; a skip id is read in the same way.
+//
+// What the descriptions do not carry, the factory takes from the voxel: the
+// vertex and face counts of a mesh. It checks every face and leaves out
+// faces with a vertex index outside the vertices or a vertex that is not a
+// finite number, strands that run past their points or hold a point or
+// width that is not finite, and particles that are not finite or have no
+// positive radius; the geometry counts what it left out.
+#pragma once
+
+#include "meshfile/meshvoxel.h"
+
+#include <cstdint>
+
+namespace renderhost {
+
+enum class TracerKind { Embree, BruteForce };
+
+class VoxelGeometryFactory : public RenderGeometryFactory {
+public:
+    explicit VoxelGeometryFactory(TracerKind tracer = TracerKind::Embree) : tracer_(tracer) {}
+    RenderGeometry* createStaticGeometry(const void* description, int kind, const MeshVoxel& voxel) override;
+    RenderGeometry* createMovingGeometry(const void* description, float t0, float t1, int kind,
+                                         const MeshVoxel& voxel) override;
+
+private:
+    TracerKind tracer_;
+};
+
+// What a geometry made by VoxelGeometryFactory holds.
+struct VoxelGeometryCounts {
+    int64_t primitives = 0;  // top-level: faces, strands or particles
+    int64_t leftOut = 0;     // faces, strands or particles refused
+    int faceCount = 0;       // from setFaceInfo
+    const FaceInfo* faceInfos = nullptr;
+    ZkUtils::StaticBox bounds; // of every leaf over the shutter, once the tree is built
+};
+
+// The counts of a geometry the stand-in factory made; null for another.
+const VoxelGeometryCounts* voxelGeometryCounts(const RenderGeometry* geometry);
+
+} // namespace renderhost

@@ -1,0 +1,44 @@
+// Voxels built channel by channel for the render-geometry tests.
+#pragma once
+
+#include "meshfile/meshvoxel.h"
+
+#include <cstring>
+#include <vector>
+
+namespace testvoxel {
+
+struct ChannelSpec {
+    int id;
+    int elementSize;
+    int count;
+    std::vector<unsigned char> bytes;
+};
+
+class VoxelChannels {
+public:
+    template <class T>
+    VoxelChannels& add(int id, const std::vector<T>& values, int perElement = 1) {
+        ChannelSpec c{id, int(sizeof(T)) * perElement, int(values.size()) / perElement, {}};
+        c.bytes.resize(values.size() * sizeof(T));
+        if (!values.empty()) std::memcpy(c.bytes.data(), values.data(), c.bytes.size());
+        specs_.push_back(std::move(c));
+        return *this;
+    }
+    // Replaces the voxel's channels by copies of these (owned by the voxel).
+    void into(MeshVoxel& v) const {
+        v.freeChannels();
+        v.channels = new MeshChannel[specs_.size()];
+        for (size_t i = 0; i < specs_.size(); ++i) {
+            const ChannelSpec& s = specs_[i];
+            v.channels[i].init(s.elementSize, s.count, uint16_t(s.id), 0, 0, true);
+            if (!s.bytes.empty()) std::memcpy(v.channels[i].data, s.bytes.data(), s.bytes.size());
+        }
+        v.numChannels = int(specs_.size());
+    }
+
+private:
+    std::vector<ChannelSpec> specs_;
+};
+
+} // namespace testvoxel

@@ -1,0 +1,304 @@
+// zkrender on the demo export: the picture's size and coverage against a
+// mask rasterised from the file's triangles, its errors; and hair and
+// particle voxels of a written file traced through the stand-in host.
+#include "../meshfile/scene_source.h"
+#include "meshfile/meshfile.h"
+#include "meshfile/voxelizer.h"
+#include "platform/renderhost/voxel_geometry.h"
+#include "render_geometry/voxel_render_geometry.h"
+#include "tools/pinhole_camera.h"
+#include "tools/voxel_renderer.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#if defined(ZKRENDER_PATH) && defined(ZKEXPORT_PATH)
+
+namespace {
+
+using ZkUtils::Vector;
+
+struct ProgramRun {
+    int status = -1;
+    std::string output;
+};
+
+ProgramRun run(const std::string& cmd) {
+    ProgramRun r;
+    std::FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+struct Image {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+    bool lit(int x, int y) const {
+        const uint8_t* p = &rgb[(size_t(y) * width + x) * 3];
+        return p[0] || p[1] || p[2];
+    }
+};
+
+bool readPng(const std::string& path, Image& out) {
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&img, path.c_str())) return false;
+    img.format = PNG_FORMAT_RGB;
+    out.width = int(img.width);
+    out.height = int(img.height);
+    out.rgb.resize(PNG_IMAGE_SIZE(img));
+    return png_image_finish_read(&img, nullptr, out.rgb.data(), 0, nullptr) != 0;
+}
+
+// The triangles zkrender draws: those of every voxel but the preview.
+std::vector<std::array<Vector, 3>> fileTriangles(const std::string& path) {
+    std::vector<std::array<Vector, 3>> tris;
+    DefMeshFile file;
+    if (!file.open(path.c_str())) return tris;
+    file.setCurrentFrame(0.0f);
+    for (int i = 0; i < file.getNumVoxels(); ++i) {
+        if (file.getVoxelFlags(i) & VF_PREVIEW) continue;
+        MeshVoxel* v = file.getVoxel(i, nullptr);
+        const MeshChannel* vc = v ? v->getChannel(CH_VERTICES) : nullptr;
+        const MeshChannel* fc = v ? v->getChannel(CH_FACES) : nullptr;
+        if (vc && fc) {
+            const Vector* p = static_cast<const Vector*>(vc->data);
+            const int* f = static_cast<const int*>(fc->data);
+            for (int k = 0; k < fc->numElements; ++k)
+                tris.push_back({p[f[3 * k]], p[f[3 * k + 1]], p[f[3 * k + 2]]});
+        }
+        if (v) file.releaseVoxel(v, nullptr);
+    }
+    return tris;
+}
+
+double edgeFunction(const double a[2], const double b[2], double x, double y) {
+    return (b[0] - a[0]) * (y - a[1]) - (b[1] - a[1]) * (x - a[0]);
+}
+
+double distanceToSegment(const double a[2], const double b[2], double x, double y) {
+    const double dx = b[0] - a[0], dy = b[1] - a[1];
+    const double len2 = dx * dx + dy * dy;
+    double t = len2 > 0 ? ((x - a[0]) * dx + (y - a[1]) * dy) / len2 : 0.0;
+    t = std::max(0.0, std::min(1.0, t));
+    return std::hypot(a[0] + t * dx - x, a[1] + t * dy - y);
+}
+
+class ZkRender : public testing::Test {
+protected:
+    std::string dir = testing::TempDir() + "zkrender_" + std::to_string(::getpid());
+    std::string demo = dir + "/demo.zkmesh";
+
+    void SetUp() override {
+        ASSERT_EQ(0, system(("mkdir -p " + dir).c_str()));
+        const ProgramRun r = run(std::string("QT_QPA_PLATFORM=offscreen ") + ZKEXPORT_PATH + " --batch -o " + demo);
+        ASSERT_EQ(0, r.status) << r.output;
+    }
+    void TearDown() override { ASSERT_EQ(0, system(("rm -rf " + dir).c_str())); }
+};
+
+TEST_F(ZkRender, CoverageMatchesTheProjectedTriangles) {
+    const std::string png = dir + "/demo.png";
+    const int W = 160, H = 120;
+    const ProgramRun r = run(std::string(ZKRENDER_PATH) + " " + demo + " -o " + png + " --size 160x120 --quiet");
+    ASSERT_EQ(0, r.status) << r.output;
+    Image img;
+    ASSERT_TRUE(readPng(png, img));
+    ASSERT_EQ(W, img.width);
+    ASSERT_EQ(H, img.height);
+
+    // The mask: pixel centres inside a projected triangle.
+    const auto tris = fileTriangles(demo);
+    ASSERT_GT(tris.size(), 100u);
+    DefMeshFile file;
+    ASSERT_TRUE(file.open(demo.c_str()));
+    ZkUtils::StaticBox box;
+    file.getBBox(box);
+    PinholeCamera cam;
+    ASSERT_TRUE(PinholeCamera::frame(box, RenderOptions().direction, W, H, cam));
+    std::vector<std::array<std::array<double, 2>, 3>> projected;
+    for (const auto& t : tris) {
+        std::array<std::array<double, 2>, 3> q;
+        for (int k = 0; k < 3; ++k) {
+            const double p[3] = {t[k].x, t[k].y, t[k].z};
+            ASSERT_TRUE(cam.project(p, q[k][0], q[k][1]));
+        }
+        projected.push_back(q);
+    }
+    int covered = 0, mismatches = 0, unexplained = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const double cx = x + 0.5, cy = y + 0.5;
+            bool inside = false;
+            double nearestEdge = 1e30;
+            for (const auto& q : projected) {
+                const double e0 = edgeFunction(q[0].data(), q[1].data(), cx, cy);
+                const double e1 = edgeFunction(q[1].data(), q[2].data(), cx, cy);
+                const double e2 = edgeFunction(q[2].data(), q[0].data(), cx, cy);
+                if ((e0 >= 0 && e1 >= 0 && e2 >= 0) || (e0 <= 0 && e1 <= 0 && e2 <= 0)) inside = true;
+                for (int k = 0; k < 3; ++k)
+                    nearestEdge = std::min(nearestEdge, distanceToSegment(q[k].data(), q[(k + 1) % 3].data(), cx, cy));
+            }
+            covered += inside;
+            if (inside != img.lit(x, y)) {
+                ++mismatches;
+                if (nearestEdge > 0.01) ++unexplained; // only rounding on an edge may differ
+            }
+        }
+    EXPECT_GT(covered, W * H / 20);
+    EXPECT_EQ(0, unexplained) << mismatches << " pixels differ";
+}
+
+TEST_F(ZkRender, OptionsAndErrors) {
+    const std::string out = dir + "/x.png";
+    struct Case {
+        std::string args;
+        int status;
+        const char* text;
+    };
+    // A damaged copy: the voxel blocks overwritten.
+    std::ifstream in(demo, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    uint64_t tables = 0;
+    for (int i = 0; i < 8; ++i) tables |= uint64_t(uint8_t(bytes[11 + size_t(i)])) << (8 * i);
+    for (size_t i = 40; i < tables && i < bytes.size(); i += 3) bytes[i] = char(bytes[i] ^ 0x5a);
+    const std::string damaged = dir + "/damaged.zkmesh";
+    std::ofstream(damaged, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    const std::string truncated = dir + "/truncated.zkmesh";
+    std::ofstream(truncated, std::ios::binary).write(bytes.data(), 30);
+
+    const Case cases[] = {
+        {dir + "/missing.zkmesh -o " + out, 1, "missing.zkmesh"},
+        {damaged + " -o " + out, 1, "cannot be read"},
+        {truncated + " -o " + out, 1, "truncated.zkmesh: "},
+        {demo + " -o " + out + " --frame 3", 1, "frame 3 does not exist"},
+        {demo + " -o " + dir, 1, "is a folder"},
+        {demo, 2, "no output file"},
+        {demo + " -o " + out + " --size 0x10", 2, "--size"},
+        {demo + " -o " + out + " --direction 0,0,0", 2, "--direction"},
+        {demo + " -o " + out + " --bogus", 2, "unknown option"},
+    };
+    for (const Case& c : cases) {
+        const ProgramRun r = run(std::string(ZKRENDER_PATH) + " " + c.args + " --quiet");
+        EXPECT_EQ(c.status, r.status) << c.args << "\n" << r.output;
+        EXPECT_NE(std::string::npos, r.output.find(c.text)) << c.args << "\n" << r.output;
+    }
+    EXPECT_NE(0, access(out.c_str(), F_OK)); // nothing written by a failed run
+
+    // The preview alone, another direction, and the voxels' view levels.
+    for (const std::string extra : {"--preview", "--direction 0,-1,0", "--view-levels --threads 2"}) {
+        const ProgramRun r = run(std::string(ZKRENDER_PATH) + " " + demo + " -o " + out + " --size 64x48 --quiet " + extra);
+        EXPECT_EQ(0, r.status) << extra << "\n" << r.output;
+        Image img;
+        ASSERT_TRUE(readPng(out, img)) << extra;
+        int lit = 0;
+        for (int y = 0; y < img.height; ++y)
+            for (int x = 0; x < img.width; ++x) lit += img.lit(x, y);
+        EXPECT_GT(lit, 64 * 48 / 50) << extra;
+    }
+}
+
+// Hair and particle voxels the voxelizer wrote, traced through the stand-in
+// host's segment lines and spheres.
+TEST(ZkRenderScene, HairAndParticleVoxelsAreTraced) {
+    const std::string path = testing::TempDir() + "zkrender_scene_" + std::to_string(::getpid()) + ".zkmesh";
+    SceneSource scene;
+    const SubdivideParams params{1, 20, 40, 100, 0, 0};
+    ErrorChain written;
+    ZkUtils::subdivideMeshToFile(written, &scene, path.c_str(), &params, nullptr, 0, 0, 0.0f);
+    ASSERT_FALSE(written.isError()) << errorChainToString(written).cStr();
+
+    DefMeshFile file;
+    ASSERT_TRUE(file.open(path.c_str()));
+    renderhost::VoxelGeometryFactory factory;
+    file.setRenderContext(&factory);
+    file.setCurrentFrame(0.0f);
+    int hairHits = 0, hairRays = 0, particleHits = 0, particleRays = 0;
+    for (int i = 0; i < file.getNumVoxels(); ++i) {
+        const uint32_t flags = file.getVoxelFlags(i);
+        if (!(flags & (VF_HAIR | VF_PARTICLES))) continue;
+        MeshVoxel* v = file.getVoxel(i, nullptr);
+        ASSERT_NE(nullptr, v);
+        for (int motion : {RENDER_STATIC, RENDER_MOVING}) {
+            ASSERT_GT(acquireRenderGeometry(v, nullptr, motion, 0.0f, 0.5f), 0);
+            if (flags & VF_HAIR) {
+                // A ray across the middle of every segment of every strand.
+                const Vector* p = static_cast<const Vector*>(v->getChannel(CH_HAIR_VERTICES)->data);
+                const MeshChannel* counts = v->getChannel(CH_HAIR_STRANDS);
+                int first = 0;
+                for (int s = 0; s < counts->numElements; ++s) {
+                    const int n = static_cast<const int*>(counts->data)[s];
+                    for (int k = first; k + 1 < first + n; ++k) {
+                        const Vector mid = (p[k] + p[k + 1]) * 0.5f;
+                        const Vector along = p[k + 1] - p[k];
+                        Vector across = ZkUtils::cross(along, Vector(1, 0, 0));
+                        if (ZkUtils::length(across) < 1e-6f) across = ZkUtils::cross(along, Vector(0, 1, 0));
+                        across = across * (1.0f / ZkUtils::length(across));
+                        RayRecord r;
+                        for (int c = 0; c < 3; ++c) r.origin[c] = (&mid.x)[c] + 10.0 * (&across.x)[c];
+                        r.direction[0] = -across.x, r.direction[1] = -across.y, r.direction[2] = -across.z;
+                        ++hairRays;
+                        if (intersectVoxelRay(v, &r, 0) && r.hitId == s && std::fabs(r.hitDistance - 10.0) < 0.1)
+                            ++hairHits;
+                    }
+                    first += n;
+                }
+            } else {
+                const Vector* p = static_cast<const Vector*>(v->getChannel(CH_PARTICLE_POSITIONS)->data);
+                const MeshChannel* radii = v->getChannel(CH_PARTICLE_WIDTHS);
+                for (int k = 0; k < radii->numElements; ++k) {
+                    RayRecord r;
+                    r.origin[0] = p[k].x, r.origin[1] = p[k].y, r.origin[2] = p[k].z + 50.0;
+                    r.direction[2] = -1.0f;
+                    ++particleRays;
+                    const float radius = static_cast<const float*>(radii->data)[k];
+                    if (intersectVoxelRay(v, &r, 0) && r.hitDistance <= 50.0 - radius + 1e-3) ++particleHits;
+                }
+            }
+            releaseRenderGeometry(v);
+        }
+        file.releaseVoxel(v, nullptr);
+    }
+    file.close();
+
+    // The whole scene drawn, still and moving, and with hair simplified for
+    // the view: every run draws something.
+    for (int variant = 0; variant < 3; ++variant) {
+        RenderOptions o;
+        o.width = 64;
+        o.height = 48;
+        o.time = variant == 1 ? 0.5f : 0.0f;
+        o.viewLevels = variant == 2;
+        o.direction = Vector(0, 0, -1);
+        RenderResult r;
+        std::string error;
+        ASSERT_TRUE(renderMeshFile(path.c_str(), o, nullptr, r, error)) << error;
+        int lit = 0;
+        for (size_t i = 0; i < r.rgb.size(); ++i) lit += r.rgb[i] != 0;
+        EXPECT_GT(lit, 100) << variant;
+        EXPECT_EQ(0, r.leftOut);
+    }
+    std::remove(path.c_str());
+    EXPECT_GT(hairRays, 0);
+    EXPECT_EQ(hairRays, hairHits);
+    EXPECT_GT(particleRays, 0);
+    EXPECT_EQ(particleRays, particleHits);
+}
+
+} // namespace
+
+#endif

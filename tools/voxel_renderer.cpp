@@ -1,0 +1,449 @@
+#include "tools/voxel_renderer.h"
+
+#include "foundation/error.h"
+#include "foundation/progress.h"
+#include "foundation/stream.h"
+#include "foundation/threads.h"
+#include "meshfile/meshfile.h"
+#include "meshfile/meshfile_factory.h"
+#include "meshfile/objectinfo.h"
+#include "meshfile/pointcloud_accel.h"
+#include "platform/renderhost/camera_view.h"
+#include "platform/renderhost/render_host.h"
+#include "render_geometry/primitive.h"
+#include "render_geometry/voxel_render_geometry.h"
+#include "tools/pinhole_camera.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+using ZkUtils::StaticBox;
+using ZkUtils::Vector;
+
+constexpr int kTile = 8;
+
+// One traced voxel.
+struct Slot {
+    int index = -1;
+    MeshVoxel* voxel = nullptr;
+    bool acquired = false;
+    bool preview = false;
+    StaticBox bounds;      // of its geometry or its level's disks
+    Vector colour{0.7f, 0.7f, 0.7f};
+};
+
+// Distinct bright colours: hues spread by the golden ratio.
+Vector objectColour(int k) {
+    const float h = std::fmod(0.13f + 0.618034f * float(k), 1.0f) * 6.0f;
+    const float s = 0.55f, v = 0.95f;
+    const int sector = int(h) % 6;
+    const float f = h - std::floor(h);
+    const float p = v * (1 - s), q = v * (1 - s * f), t = v * (1 - s * (1 - f));
+    switch (sector) {
+    case 0: return {v, t, p};
+    case 1: return {q, v, p};
+    case 2: return {p, v, t};
+    case 3: return {p, q, v};
+    case 4: return {t, p, v};
+    default: return {v, p, q};
+    }
+}
+
+// The objects of the file's preview, numbered mesh objects first, then hair
+// and particle objects.
+struct ObjectTable {
+    struct Entry {
+        int first, end;          // voxel range
+        int faceFirst, faceEnd;  // preview faces
+        uint32_t kind;           // VF_MESH, VF_HAIR or VF_PARTICLES
+    };
+    std::vector<Entry> entries;
+
+    void read(MeshVoxel* preview) {
+        const std::pair<int, uint32_t> lists[3] = {
+            {CH_OBJECT_INFOS, VF_MESH}, {CH_HAIR_OBJECT_INFOS, VF_HAIR}, {CH_PARTICLE_OBJECT_INFOS, VF_PARTICLES}};
+        for (const auto& l : lists) {
+            ObjectInfoList list;
+            if (!preview || !readObjectInfosFromChannel(preview, &list, l.first)) continue;
+            for (int i = 0; i < list.getNumObjects(); ++i) {
+                const ObjectInfo o = list.get(i);
+                entries.push_back({o.voxelBegin, o.voxelEnd, o.previewFaceBegin, o.previewFaceEnd, l.second});
+            }
+        }
+    }
+    int ofVoxel(int index, uint32_t flags) const {
+        const uint32_t kind = flags & VF_HAIR ? VF_HAIR : flags & VF_PARTICLES ? VF_PARTICLES : VF_MESH;
+        for (size_t k = 0; k < entries.size(); ++k)
+            if (entries[k].kind == kind && index >= entries[k].first && index < entries[k].end) return int(k);
+        return -1;
+    }
+    int ofPreviewFace(int64_t face) const {
+        for (size_t k = 0; k < entries.size(); ++k)
+            if (entries[k].kind == VF_MESH && face >= entries[k].faceFirst && face < entries[k].faceEnd) return int(k);
+        return -1;
+    }
+};
+
+// Whether the ray o + t d (t > 0) meets the box.
+bool rayMeetsBox(const double o[3], const float d[3], const StaticBox& b) {
+    double t0 = 0.0, t1 = 1e300;
+    const float lo[3] = {b.pmin.x, b.pmin.y, b.pmin.z}, hi[3] = {b.pmax.x, b.pmax.y, b.pmax.z};
+    for (int k = 0; k < 3; ++k) {
+        if (d[k] == 0.0f) {
+            if (o[k] < lo[k] || o[k] > hi[k]) return false;
+            continue;
+        }
+        const double inv = 1.0 / d[k];
+        double a = (lo[k] - o[k]) * inv, c = (hi[k] - o[k]) * inv;
+        if (a > c) std::swap(a, c);
+        t0 = std::max(t0, a);
+        t1 = std::min(t1, c);
+        if (t0 > t1 * (1.0 + 1e-9) + 1e-9) return false;
+    }
+    return true;
+}
+
+struct Renderer {
+    const RenderOptions& options;
+    PinholeCamera camera;
+    std::vector<Slot> slots;
+    ObjectTable objects;
+    renderhost::Shutter shutter;
+    std::vector<uint8_t>* rgb = nullptr;
+    int tilesX = 0, tilesY = 0;
+
+    explicit Renderer(const RenderOptions& o) : options(o) {}
+
+    Vector hitNormal(const Slot& s, RayBunch& rays, const HitBunch& hits, int lane) const {
+        Vector n(0, 0, 0);
+        if (s.voxel->useLevel) {
+            const MeshChannel* ch = s.voxel->getChannel(CH_POINT_LEVEL_DISKS + s.voxel->chosenLevel);
+            const int disk = hits.hitIndex[lane];
+            if (ch && ch->data && disk >= 0 && disk < ch->numElements)
+                n = static_cast<const PointDisk*>(ch->data)[disk].normal;
+            return n;
+        }
+        ZkUtils::GenericPrimitive* p =
+            static_cast<ZkUtils::GenericPrimitive*>(const_cast<void*>(hits.hitPrimitive[lane]));
+        if (!p) return n;
+        const float time = rays.time[lane];
+        if (renderhost::takesShutterFraction(p)) rays.time[lane] = shutter.fraction(time);
+        p->getGeomNormalBunch(n, &rays, &hits, uint8_t(lane));
+        rays.time[lane] = time;
+        return n;
+    }
+
+    Vector colourOf(const Slot& s, const HitBunch& hits, int lane) const {
+        if (!s.preview) return s.colour;
+        const int k = objects.ofPreviewFace(hits.hitId[lane]);
+        return k >= 0 ? objectColour(k) : s.colour;
+    }
+
+    void renderTile(int tile) {
+        const int x0 = (tile % tilesX) * kTile, y0 = (tile / tilesX) * kTile;
+        RayBunch rays;
+        HitBunch hits;
+        hits.clear();
+        int px[kRayBunchLanes], py[kRayBunchLanes];
+        uint32_t n = 0;
+        for (int y = y0; y < std::min(y0 + kTile, camera.height); ++y)
+            for (int x = x0; x < std::min(x0 + kTile, camera.width); ++x) {
+                const Vector d = camera.directionAt(x + 0.5, y + 0.5);
+                for (int k = 0; k < 3; ++k) rays.origin[k][n] = camera.eye[k];
+                rays.direction[0][n] = d.x;
+                rays.direction[1][n] = d.y;
+                rays.direction[2][n] = d.z;
+                rays.farBound[n] = 1e30;
+                rays.time[n] = options.time;
+                rays.skipId[n] = INT64_MIN;
+                px[n] = x;
+                py[n] = y;
+                ++n;
+            }
+        rays.count = n;
+        int hitSlot[kRayBunchLanes];
+        std::fill(hitSlot, hitSlot + n, -1);
+        for (size_t s = 0; s < slots.size(); ++s) {
+            const Slot& slot = slots[s];
+            if (!slot.acquired) continue;
+            bool any = false;
+            for (uint32_t l = 0; l < n && !any; ++l) {
+                const double o[3] = {rays.origin[0][l], rays.origin[1][l], rays.origin[2][l]};
+                const float d[3] = {rays.direction[0][l], rays.direction[1][l], rays.direction[2][l]};
+                any = rayMeetsBox(o, d, slot.bounds);
+            }
+            if (!any) continue;
+            double before[kRayBunchLanes];
+            for (uint32_t l = 0; l < n; ++l) before[l] = hits.hitFlag[l] ? hits.hitDistance[l] : -1.0;
+            intersectVoxelRayBunch(slot.voxel, &rays, &hits, 0);
+            for (uint32_t l = 0; l < n; ++l)
+                if (hits.hitFlag[l] && hits.hitDistance[l] != before[l]) hitSlot[l] = int(s);
+        }
+        for (uint32_t l = 0; l < n; ++l) {
+            uint8_t* out = rgb->data() + (size_t(py[l]) * camera.width + px[l]) * 3;
+            if (hitSlot[l] < 0) {
+                out[0] = out[1] = out[2] = 0;
+                continue;
+            }
+            const Slot& slot = slots[size_t(hitSlot[l])];
+            const Vector nrm = hitNormal(slot, rays, hits, int(l));
+            const Vector d(rays.direction[0][l], rays.direction[1][l], rays.direction[2][l]);
+            float c = std::fabs(ZkUtils::dot(nrm, d)) / (ZkUtils::length(nrm) * ZkUtils::length(d));
+            if (!(c >= 0.0f)) c = 1.0f;
+            const float light = 0.2f + 0.8f * std::min(c, 1.0f);
+            const Vector col = colourOf(slot, hits, int(l)) * light;
+            out[0] = uint8_t(std::lround(std::clamp(col.x, 0.0f, 1.0f) * 255.0f));
+            out[1] = uint8_t(std::lround(std::clamp(col.y, 0.0f, 1.0f) * 255.0f));
+            out[2] = uint8_t(std::lround(std::clamp(col.z, 0.0f, 1.0f) * 255.0f));
+        }
+    }
+};
+
+// Loads and acquires the slots in parallel; the first failure is kept.
+class LoadJob : public ZkUtils::MultiThreadedFor {
+public:
+    LoadJob(DefMeshFile& f, Renderer& r, renderhost::CameraView* v) : file(f), renderer(r), view(v) {}
+    void process(int i, std::atomic<int>*, int, int) override {
+        Slot& s = renderer.slots[size_t(i)];
+        s.voxel = view ? file.getVoxelView(s.index, nullptr, view) : file.getVoxel(s.index, nullptr);
+        ErrorChain err = file.getVoxelError(s.index);
+        if (!s.voxel || err) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (failure.empty())
+                failure = "voxel " + std::to_string(s.index) + " cannot be read: " +
+                          (err ? std::string(errorChainToString(err).cStr()) : std::string("no voxel"));
+            return;
+        }
+        const int motion = renderer.options.time > 0.0f ? RENDER_MOVING : RENDER_STATIC;
+        acquireRenderGeometry(s.voxel, nullptr, motion, 0.0f, renderer.options.time);
+        s.acquired = true;
+        if (s.voxel->useLevel) {
+            const MeshChannel* ch = s.voxel->getChannel(CH_POINT_LEVEL_DISKS + s.voxel->chosenLevel);
+            const PointDisk* disks = ch && ch->data ? static_cast<const PointDisk*>(ch->data) : nullptr;
+            for (int k = 0; disks && k < ch->numElements; ++k) {
+                const float r = disks[k].radius;
+                s.bounds.expand(StaticBox(disks[k].centre - Vector(r, r, r), disks[k].centre + Vector(r, r, r)));
+            }
+        } else if (const renderhost::VoxelGeometryCounts* c = renderhost::voxelGeometryCounts(s.voxel->renderData->geometry)) {
+            s.bounds = c->bounds;
+            leftOut += c->leftOut;
+        }
+    }
+
+    DefMeshFile& file;
+    Renderer& renderer;
+    renderhost::CameraView* view;
+    std::mutex mutex;
+    std::string failure;
+    std::atomic<int64_t> leftOut{0};
+};
+
+class TileJob : public ZkUtils::MultiThreadedFor {
+public:
+    explicit TileJob(Renderer& r) : renderer(r) {}
+    void process(int i, std::atomic<int>*, int, int) override { renderer.renderTile(i); }
+    Renderer& renderer;
+};
+
+struct FileCloser {
+    void operator()(ZkUtils::MeshFile* f) const { deleteMeshFile(f); }
+};
+struct ThreadsCloser {
+    void operator()(ZkUtils::ThreadManager* m) const { deleteThreadManager(m); }
+};
+
+} // namespace
+
+bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::ProgressCallback* progress,
+                    RenderResult& result, std::string& error) {
+    std::unique_ptr<ZkUtils::MeshFile, FileCloser> made(makeMeshFile(path));
+    DefMeshFile* file = dynamic_cast<DefMeshFile*>(made.get());
+    if (!file) {
+        error = getMeshFileKind(path) == MESH_FILE_CACHE ? "cache files cannot be rendered yet"
+                                                         : "not a proxy-mesh file name";
+        return false;
+    }
+    ErrorChain err;
+    if (!file->open(path, &err)) {
+        error = errorChainToString(err).cStr();
+        return false;
+    }
+    const int frames = file->getNumFrames();
+    if (options.frame < 0 || options.frame >= frames) {
+        error = "frame " + std::to_string(options.frame) + " does not exist (the file has " +
+                std::to_string(frames) + " frame" + (frames == 1 ? ")" : "s)");
+        return false;
+    }
+    file->setCurrentFrame(float(options.frame));
+    renderhost::VoxelGeometryFactory factory(options.tracer);
+    file->setRenderContext(&factory);
+    int level = options.level;
+    if (level > 0) file->setLevelLoading(&level);
+
+    Renderer r(options);
+    r.shutter = renderhost::Shutter{0.0f, options.time};
+    StaticBox box;
+    file->getBBox(box);
+    if (!PinholeCamera::frame(box, options.direction, options.width, options.height, r.camera)) {
+        error = "the camera direction has no length";
+        return false;
+    }
+    renderhost::CameraView view;
+    std::copy(r.camera.eye, r.camera.eye + 3, view.eye);
+    view.forward = r.camera.forward;
+    view.right = r.camera.right;
+    view.up = r.camera.up;
+    view.tanHalfHeight = float(r.camera.tanHalfY);
+    view.imageHeight = options.height;
+    view.distanceScale = options.distanceScale;
+    if (options.viewLevels) file->computeVoxelDistances(&view);
+
+    MeshVoxel* preview = file->getPreviewVoxel();
+    r.objects.read(preview);
+    if (preview) file->releaseVoxel(preview, nullptr);
+    for (int i = 0; i < file->getNumVoxels(); ++i) {
+        const uint32_t flags = file->getVoxelFlags(i);
+        if (flags & VF_HIDDEN) continue;
+        const bool isPreview = (flags & VF_PREVIEW) != 0;
+        if (isPreview != options.previewOnly) continue;
+        Slot s;
+        s.index = i;
+        s.preview = isPreview;
+        const int k = r.objects.ofVoxel(i, flags);
+        s.colour = objectColour(k >= 0 ? k : int(r.objects.entries.size()) + i);
+        r.slots.push_back(s);
+    }
+    if (options.previewOnly && r.slots.empty()) {
+        error = "the file has no preview";
+        return false;
+    }
+
+    std::unique_ptr<ZkUtils::ThreadManager, ThreadsCloser> threads(createThreadManager());
+    LoadJob load(*file, r, options.viewLevels ? &view : nullptr);
+    load.runOn(threads.get(), int(r.slots.size()), options.threads, nullptr, false);
+
+    result.width = options.width;
+    result.height = options.height;
+    result.rgb.assign(size_t(options.width) * options.height * 3, 0);
+    result.voxels = 0;
+    result.leftOut = load.leftOut;
+    bool ok = load.failure.empty();
+    if (!ok) error = load.failure;
+    if (ok) {
+        r.rgb = &result.rgb;
+        r.tilesX = (options.width + kTile - 1) / kTile;
+        r.tilesY = (options.height + kTile - 1) / kTile;
+        TileJob tiles(r);
+        if (progress) progress->setTotal(r.tilesX * r.tilesY);
+        const auto start = std::chrono::steady_clock::now();
+        tiles.runOn(threads.get(), r.tilesX * r.tilesY, options.threads, progress, progress != nullptr);
+        result.traceSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        result.rays = int64_t(options.width) * options.height;
+        for (const Slot& s : r.slots) result.voxels += s.acquired ? 1 : 0;
+    }
+    for (Slot& s : r.slots) {
+        if (s.acquired) releaseRenderGeometry(s.voxel);
+        if (s.voxel) file->releaseVoxel(s.voxel, nullptr);
+    }
+    return ok;
+}
+
+namespace {
+
+struct PngSink {
+    PFileStream* stream;
+    std::string error;
+};
+
+void pngWrite(png_structp png, png_bytep data, png_size_t length) {
+    PngSink* sink = static_cast<PngSink*>(png_get_io_ptr(png));
+    while (length > 0) {
+        const int chunk = int(std::min<png_size_t>(length, 1 << 30));
+        int written = 0;
+        if (sink->stream->write(data, chunk, &written) != 0 || written != chunk) png_error(png, "cannot write");
+        data += chunk;
+        length -= png_size_t(chunk);
+    }
+}
+
+void pngFlush(png_structp) {}
+
+void pngError(png_structp png, png_const_charp message) {
+    PngSink* sink = static_cast<PngSink*>(png_get_error_ptr(png));
+    if (sink->error.empty()) sink->error = message;
+    png_longjmp(png, 1);
+}
+
+void pngWarning(png_structp, png_const_charp) {}
+
+std::string systemReason(int code) {
+    ErrorChain chain;
+    makeSystemError(chain, code);
+    return errorChainToString(chain).cStr();
+}
+
+// Encodes into the open stream; false with the reason in sink.error.
+bool encodePng(PngSink& sink, const uint8_t* rgb, int width, int height) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, pngError, pngWarning);
+    if (!png) {
+        sink.error = "cannot start the PNG encoder";
+        return false;
+    }
+    png_infop info = png_create_info_struct(png);
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, info ? &info : nullptr);
+        if (sink.error.empty()) sink.error = "cannot encode the picture";
+        return false;
+    }
+    png_set_write_fn(png, &sink, pngWrite, pngFlush);
+    png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < height; ++y) png_write_row(png, const_cast<png_bytep>(rgb + size_t(y) * width * 3));
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+} // namespace
+
+bool writePng(const char* path, const uint8_t* rgb, int width, int height, std::string& error) {
+    if (fileKind(path) == 2) {
+        error = "is a folder";
+        return false;
+    }
+    PFileStream stream;
+    if (const int rc = stream.createTemporaryFor(path)) {
+        error = rc > 0 ? systemReason(rc) : "cannot create a file beside it";
+        return false;
+    }
+    const std::string temporary = stream.fileName() ? stream.fileName() : "";
+    PngSink sink{&stream, {}};
+    bool ok = encodePng(sink, rgb, width, height);
+    if (!ok && sink.error == "cannot write" && stream.lastSystemError())
+        sink.error = systemReason(stream.lastSystemError());
+    if (ok && stream.close() != 0) {
+        ok = false;
+        sink.error = stream.lastSystemError() ? systemReason(stream.lastSystemError()) : "cannot close";
+    }
+    if (ok) {
+        if (const int rc = replaceFile(temporary.c_str(), path)) {
+            ok = false;
+            sink.error = systemReason(rc);
+        }
+    }
+    if (!ok) {
+        stream.close();
+        removeFile(temporary.c_str());
+        error = sink.error;
+    }
+    return ok;
+}

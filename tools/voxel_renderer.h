@@ -1,0 +1,52 @@
+// Renders a proxy-mesh file through the stand-in render host: every voxel of
+// a frame (or the preview alone) is loaded through DefMeshFile, turned into
+// render geometry with the host's factory, and traced with primary rays of a
+// pinhole camera framing the file's box (pinhole_camera.h). Rays go in 8x8
+// tiles, each one bunch, on a thread manager; a pixel is lit by a headlight
+// (Lambert on the geometric normal) in the colour of its object from the
+// file's object infos, and stays black where nothing is hit.
+#pragma once
+
+#include "foundation/vecmath.h"
+#include "platform/renderhost/voxel_geometry.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ZkUtils {
+class ProgressCallback;
+}
+
+struct RenderOptions {
+    int width = 640;
+    int height = 480;
+    ZkUtils::Vector direction{-0.5f, -0.4f, -1.0f}; // the camera looks along it
+    int frame = 0;
+    float time = 0.0f;          // > 0: moving geometry over [0, time], rays at time
+    bool viewLevels = false;    // levels, point clouds and hair for the camera's view
+    float distanceScale = 1.0f; // camera distances (point-cloud choice) times this
+    int level = 0;              // > 0: this multiresolution level of every voxel
+    bool previewOnly = false;
+    int threads = 0;            // 0: the default thread count
+    renderhost::TracerKind tracer = renderhost::TracerKind::Embree;
+};
+
+struct RenderResult {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;   // rows top to bottom, three bytes a pixel
+    int voxels = 0;             // voxels traced
+    int64_t leftOut = 0;        // faces, strands or particles the host refused
+    int64_t rays = 0;
+    double traceSeconds = 0.0;  // wall time of the tracing alone
+};
+
+// Renders `path`; false with the reason in `error` when the file cannot be
+// opened, the frame does not exist or a voxel cannot be read. Progress of the
+// tracing goes to `progress` (may be null).
+bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::ProgressCallback* progress,
+                    RenderResult& result, std::string& error);
+
+// Writes an RGB image as PNG (through a temporary file beside it); false with
+// the reason in `error`.
+bool writePng(const char* path, const uint8_t* rgb, int width, int height, std::string& error);

@@ -1,0 +1,197 @@
+// zkrender: a picture of what a proxy-mesh file holds.
+//
+//   zkrender FILE.zkmesh -o IMAGE.png [options]
+//
+// Reads the file through DefMeshFile, turns every voxel of the frame into
+// render geometry through the stand-in render host and traces it with a
+// pinhole camera that frames the file's box (voxel_renderer.h). A progress
+// bar runs on the terminal while the rays are traced.
+// Exit code: 0 when the picture was written, 1 when the file cannot be read
+// or the picture cannot be written (the reason is printed), 2 on bad options.
+#include "foundation/progress.h"
+#include "tools/voxel_renderer.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void usage(std::FILE* to) {
+    std::fprintf(to,
+                 "usage: zkrender FILE.zkmesh -o IMAGE.png [options]\n"
+                 "  -o, --output FILE     picture to write (PNG)\n"
+                 "  --size WxH            picture size in pixels (default 640x480)\n"
+                 "  --direction X,Y,Z     direction the camera looks along (default -0.5,-0.4,-1)\n"
+                 "  --frame N             frame to draw (default 0)\n"
+                 "  --time T              draw moving geometry at T frames after the frame\n"
+                 "  --level N             multiresolution level N of every voxel\n"
+                 "  --view-levels         levels, point clouds and hair as the camera's view asks\n"
+                 "  --distance-scale F    camera distances times F when choosing point clouds\n"
+                 "                        (with --view-levels; larger: coarser; default 1)\n"
+                 "  --preview             draw the file's preview only\n"
+                 "  --threads N           render threads (default: all processors)\n"
+                 "  --brute-force         trace without an acceleration structure (slow)\n"
+                 "  --quiet               no progress bar\n");
+}
+
+// The terminal's progress bar.
+class BarProgress : public ZkUtils::ProgressCallback {
+public:
+    int reserved0() override { return 0; }
+    int reserved1() override { return 0; }
+    void setTotal(int t) override { total_ = t; }
+    int getTotal() override { return total_; }
+    void setProgress(int value) override {
+        position_ = value;
+        const int width = 40;
+        const int done = total_ > 0 ? int(int64_t(value) * width / total_) : 0;
+        if (done == shown_) return;
+        shown_ = done;
+        std::fprintf(stderr, "\r[%.*s%*s] %3d%%", done, "########################################", width - done, "",
+                     total_ > 0 ? int(int64_t(value) * 100 / total_) : 0);
+        std::fflush(stderr);
+    }
+    int getProgress() override { return position_; }
+    void reserved6() override {}
+    void setStepName(const char*) override {}
+    int checkAbort() override { return 0; }
+    int isAborted() override { return 0; }
+    void setTaskInfo(void*) override {}
+    int needsEventPump() override { return 0; }
+    void pumpEvents() override {}
+    int reserved13() override { return 0; }
+    void reserved14() override {}
+    void logMessage(int, int, const char*, ...) override {}
+    void reserved17() override {}
+    void reserved18() override {}
+    void indent() override {}
+    void unindent() override {}
+    void reserved21() override {}
+    void reserved22() override {}
+    void startProgress() override {}
+    void endProgress() override {}
+    void reserved25() override {}
+    void reserved26() override {}
+    void finish() {
+        if (shown_ >= 0) std::fprintf(stderr, "\n");
+    }
+
+private:
+    int total_ = 0, position_ = 0, shown_ = -1;
+};
+
+bool parseInt(const char* s, int lo, int hi, int& out) {
+    char* end = nullptr;
+    const long v = std::strtol(s, &end, 10);
+    if (!*s || *end || v < lo || v > hi) return false;
+    out = int(v);
+    return true;
+}
+
+bool parseFloat(const char* s, float& out) {
+    char* end = nullptr;
+    const float v = std::strtof(s, &end);
+    if (!*s || *end || !std::isfinite(v)) return false;
+    out = v;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    RenderOptions o;
+    std::string input, output;
+    bool quiet = false;
+    auto bad = [](const std::string& what) {
+        std::fprintf(stderr, "zkrender: %s\n", what.c_str());
+        usage(stderr);
+        return 2;
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (a == "-h" || a == "--help") {
+            usage(stdout);
+            return 0;
+        } else if (a == "-o" || a == "--output") {
+            const char* v = value();
+            if (!v) return bad(a + " needs a file name");
+            output = v;
+        } else if (a == "--size") {
+            const char* v = value();
+            int w = 0, h = 0;
+            char extra = 0;
+            if (!v || std::sscanf(v, "%dx%d%c", &w, &h, &extra) != 2 || w < 1 || h < 1 || w > 16384 || h > 16384)
+                return bad("--size takes WxH, each 1 to 16384");
+            o.width = w;
+            o.height = h;
+        } else if (a == "--direction") {
+            const char* v = value();
+            float x = 0, y = 0, z = 0;
+            char extra = 0;
+            if (!v || std::sscanf(v, "%f,%f,%f%c", &x, &y, &z, &extra) != 3 || !std::isfinite(x) ||
+                !std::isfinite(y) || !std::isfinite(z) || (x == 0 && y == 0 && z == 0))
+                return bad("--direction takes X,Y,Z, not all zero");
+            o.direction = ZkUtils::Vector(x, y, z);
+        } else if (a == "--frame") {
+            const char* v = value();
+            if (!v || !parseInt(v, 0, 1 << 30, o.frame)) return bad("--frame takes a frame number");
+        } else if (a == "--time") {
+            const char* v = value();
+            if (!v || !parseFloat(v, o.time) || o.time < 0) return bad("--time takes a time of 0 or more");
+        } else if (a == "--level") {
+            const char* v = value();
+            if (!v || !parseInt(v, 1, 64, o.level)) return bad("--level takes a level from 1 to 64");
+        } else if (a == "--view-levels") {
+            o.viewLevels = true;
+        } else if (a == "--distance-scale") {
+            const char* v = value();
+            if (!v || !parseFloat(v, o.distanceScale) || o.distanceScale <= 0)
+                return bad("--distance-scale takes a number above 0");
+        } else if (a == "--preview") {
+            o.previewOnly = true;
+        } else if (a == "--threads") {
+            const char* v = value();
+            if (!v || !parseInt(v, 1, 1024, o.threads)) return bad("--threads takes a count from 1 to 1024");
+        } else if (a == "--brute-force") {
+            o.tracer = renderhost::TracerKind::BruteForce;
+        } else if (a == "--quiet") {
+            quiet = true;
+        } else if (a.size() > 1 && a[0] == '-') {
+            return bad("unknown option " + a);
+        } else if (input.empty()) {
+            input = a;
+        } else {
+            return bad("more than one input file");
+        }
+    }
+    if (input.empty()) return bad("no input file");
+    if (output.empty()) return bad("no output file (-o IMAGE.png)");
+
+    BarProgress bar;
+    RenderResult result;
+    std::string error;
+    const bool rendered = renderMeshFile(input.c_str(), o, quiet ? nullptr : &bar, result, error);
+    bar.finish();
+    if (!rendered) {
+        std::fprintf(stderr, "zkrender: %s: %s\n", input.c_str(), error.c_str());
+        return 1;
+    }
+    if (!writePng(output.c_str(), result.rgb.data(), result.width, result.height, error)) {
+        std::fprintf(stderr, "zkrender: %s: %s\n", output.c_str(), error.c_str());
+        return 1;
+    }
+    if (!quiet) {
+        std::printf("%s: %dx%d, %d voxels, %" PRId64 " rays in %.2f s (%.2f Mrays/s)\n", output.c_str(),
+                    result.width, result.height, result.voxels, result.rays, result.traceSeconds,
+                    result.traceSeconds > 0 ? double(result.rays) / result.traceSeconds * 1e-6 : 0.0);
+        if (result.leftOut)
+            std::printf("  %" PRId64 " faces, strands or particles left out (bad indices or values)\n",
+                        result.leftOut);
+    }
+    return 0;
+}
