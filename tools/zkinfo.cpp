@@ -1,10 +1,11 @@
-// zkinfo: what a proxy-mesh file holds.
+// zkinfo: what a mesh file holds.
 //
 //   zkinfo [--voxels] [--load-all] FILE...
 //
-// Opens each file through the mesh-file factory and prints its frames, the
-// voxels of the first frame by kind with their triangle (strand, particle),
-// vertex and stored byte counts, the multiresolution levels, the objects the
+// Opens each file (a proxy-mesh file or a cache) through the mesh-file
+// factory and prints its frames, the voxels of the first frame by kind with
+// their triangle (strand, particle), vertex and (proxy-mesh files) stored
+// byte counts, the multiresolution levels, the objects the
 // preview lists, the channels present and the overall box. Counting loads
 // every voxel of the first frame, one at a time.
 //   --voxels    lists every voxel with its kind, box and counts
@@ -28,6 +29,8 @@
 #include "meshfile/meshfile_factory.h"
 #include "meshfile/meshfile_format.h"
 #include "meshfile/objectinfo.h"
+#include "meshfile/voxelizer.h"
+#include "tools/open_input.h"
 
 namespace {
 
@@ -170,8 +173,8 @@ struct FileReport {
 
 // Loads every voxel of the current frame one at a time; counts them by kind
 // and reports those that fail. With list, prints each voxel.
-void loadFrame(const char* path, DefMeshFile& file, int frame, const BlockSizes& sizes, bool list,
-               Counts (&counts)[KIND_COUNT], std::set<int>& channels, int& maxLevels, FileReport& report)
+void loadFrame(const char* path, ZkUtils::MeshFile& file, DefMeshFile* proxy, int frame, const BlockSizes& sizes,
+               bool list, Counts (&counts)[KIND_COUNT], std::set<int>& channels, int& maxLevels, FileReport& report)
 {
     const int n = file.getNumVoxels();
     for (int i = 0; i < n; ++i) {
@@ -179,9 +182,9 @@ void loadFrame(const char* path, DefMeshFile& file, int frame, const BlockSizes&
         const Kind kind = kindOf(flags);
         Counts one;
         one.voxels = 1;
-        one.bytes = sizes.sizeOf(file.getVoxelOffset(i));
+        one.bytes = proxy ? sizes.sizeOf(proxy->getVoxelOffset(i)) : 0;
         MeshVoxel* v = file.getVoxel(i, nullptr);
-        ErrorChain err = file.getVoxelError(i);
+        ErrorChain err = proxy ? proxy->getVoxelError(i) : ErrorChain();
         if (!v || err) {
             std::fprintf(stderr, "zkinfo: %s: frame %d voxel %d cannot be read: %s\n", path, frame, i,
                          v ? errorChainToString(err).cStr() : "no voxel");
@@ -204,12 +207,13 @@ void loadFrame(const char* path, DefMeshFile& file, int frame, const BlockSizes&
             printBox(file.getVoxelBBox(box, i));
             std::printf(" %" PRId64 " %s", one.elements, elementName(kind));
             if (kind != KIND_PARTICLES) std::printf(", %" PRId64 " vertices", one.vertices);
-            std::printf(", %" PRId64 " bytes%s\n", one.bytes, flags & VF_HIDDEN ? " (hidden)" : "");
+            if (proxy) std::printf(", %" PRId64 " bytes", one.bytes);
+            std::printf("%s\n", flags & VF_HIDDEN ? " (hidden)" : "");
         }
     }
 }
 
-void printCounts(const Counts (&counts)[KIND_COUNT])
+void printCounts(const Counts (&counts)[KIND_COUNT], bool bytes)
 {
     for (int k = 0; k < KIND_COUNT; ++k) {
         const Counts& c = counts[k];
@@ -217,32 +221,31 @@ void printCounts(const Counts (&counts)[KIND_COUNT])
         std::printf("    %-9s %6d voxel%s  %10" PRId64 " %s", kKindNames[k], c.voxels, c.voxels == 1 ? " " : "s",
                     c.elements, elementName(Kind(k)));
         if (k != KIND_PARTICLES) std::printf("  %10" PRId64 " %s", c.vertices, k == KIND_HAIR ? "points" : "vertices");
-        std::printf("  %12" PRId64 " bytes\n", c.bytes);
+        if (bytes) std::printf("  %12" PRId64 " bytes", c.bytes);
+        std::printf("\n");
     }
 }
 
 bool describe(const std::string& pathText, const Options& o)
 {
     const char* path = pathText.c_str();
-    ZkUtils::MeshFile* made = makeMeshFile(path);
+    std::string why, notes;
+    ZkUtils::MeshFile* made = zktools::makeReader(path, why);
     if (!made) {
-        std::fprintf(stderr, "zkinfo: %s: %s\n", path,
-                     getMeshFileKind(path) == MESH_FILE_CACHE ? "cache files cannot be read yet"
-                                                              : "no file name");
+        std::fprintf(stderr, "zkinfo: %s\n", why.c_str());
         return false;
     }
-    DefMeshFile* file = dynamic_cast<DefMeshFile*>(made);
-    if (!file) {
-        std::fprintf(stderr, "zkinfo: %s: not a proxy-mesh file\n", path);
-        deleteMeshFile(made);
+    struct Deleter {
+        ZkUtils::MeshFile* f;
+        ~Deleter() { deleteMeshFile(f); }
+    } deleter{made};
+    if (!zktools::openInput(made, path, why, notes)) {
+        std::fprintf(stderr, "zkinfo: %s\n", why.c_str());
         return false;
     }
-    ErrorChain err;
-    if (!file->open(path, &err)) {
-        std::fprintf(stderr, "zkinfo: %s: %s\n", path, errorChainToString(err).cStr());
-        deleteMeshFile(made);
-        return false;
-    }
+    if (!notes.empty()) std::fprintf(stderr, "zkinfo: %s: %s\n", path, notes.c_str());
+    ZkUtils::MeshFile* file = made;
+    DefMeshFile* proxy = dynamic_cast<DefMeshFile*>(made);
 
     // Stored sizes of the blocks, from all frames and the table offset.
     BlockSizes sizes;
@@ -252,17 +255,17 @@ bool describe(const std::string& pathText, const Options& o)
         uint64_t tables = 0;
         if (raw.openFile(path, PFileStream::ACCESS_READ, PFileStream::SHARE_READ, 0) == 0) {
             fileBytes = raw.size();
-            if (readMeshFileHeader(&raw, nullptr, &tables, nullptr)) sizes.setEnd(tables);
+            if (proxy && readMeshFileHeader(&raw, nullptr, &tables, nullptr)) sizes.setEnd(tables);
         }
     }
     const int frames = file->getNumFrames();
-    for (int f = 0; f < frames; ++f) {
-        file->setCurrentFrame(float(f));
-        for (int i = 0; i < file->getNumVoxels(); ++i) sizes.add(file->getVoxelOffset(i));
+    for (int f = 0; proxy && f < frames; ++f) {
+        proxy->setCurrentFrame(float(f));
+        for (int i = 0; i < proxy->getNumVoxels(); ++i) sizes.add(proxy->getVoxelOffset(i));
     }
 
-    std::printf("%s\n  proxy-mesh file, %" PRId64 " bytes, %d frame%s\n", path, fileBytes, frames,
-                frames == 1 ? "" : "s");
+    std::printf("%s\n  %s, %" PRId64 " bytes, %d frame%s\n", path, proxy ? "proxy-mesh file" : "cache file",
+                fileBytes, frames, frames == 1 ? "" : "s");
     FileReport report;
     std::set<int> channels;
     int maxLevels = 0;
@@ -279,13 +282,15 @@ bool describe(const std::string& pathText, const Options& o)
         }
         std::printf("  frame %d: %d voxels\n", f, file->getNumVoxels());
         Counts counts[KIND_COUNT];
-        loadFrame(path, *file, f, sizes, o.voxels, counts, channels, maxLevels, report);
-        printCounts(counts);
+        loadFrame(path, *file, proxy, f, sizes, o.voxels, counts, channels, maxLevels, report);
+        printCounts(counts, proxy != nullptr);
     }
     if (frames > 0) {
         file->setCurrentFrame(0.0f);
         if (maxLevels >= 2) std::printf("  multiresolution levels: %d\n", maxLevels);
-        MeshVoxel* preview = file->getPreviewVoxel();
+        ZkUtils::StaticBox previewBox;
+        MeshVoxel* preview = nullptr;
+        findPreviewVoxel(file, previewBox, &preview);
         printObjects(preview, CH_OBJECT_INFOS, "mesh");
         printObjects(preview, CH_HAIR_OBJECT_INFOS, "hair");
         printObjects(preview, CH_PARTICLE_OBJECT_INFOS, "particle");
@@ -303,7 +308,6 @@ bool describe(const std::string& pathText, const Options& o)
     }
     if (report.failed) std::fprintf(stderr, "zkinfo: %s: some voxels cannot be read\n", path);
     else if (o.loadAll) std::printf("  every voxel of every frame loads\n");
-    deleteMeshFile(made);
     return !report.failed;
 }
 
@@ -343,6 +347,7 @@ int main(int argc, char** argv)
         usage(stderr);
         return 2;
     }
+    zktools::registerReaders();
     bool ok = true;
     for (const std::string& f : o.files) ok = describe(f, o) && ok;
     return ok ? 0 : 1;

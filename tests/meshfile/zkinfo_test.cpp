@@ -2,7 +2,6 @@
 // files: its output and its exit code.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,32 +11,17 @@
 #include <vector>
 
 #include "meshfile/voxelizer.h"
+#include "tests/program_run.h"
 #include "scene_source.h"
 
 #ifdef ZKINFO_PATH
 
 namespace {
 
-struct ProgramRun {
-    int status = -1;
-    std::string output;  // stdout and stderr
-};
+using program_run::has;
+using program_run::ProgramRun;
 
-ProgramRun zkinfo(const std::string& args)
-{
-    ProgramRun r;
-    const std::string cmd = std::string(ZKINFO_PATH) + " " + args + " 2>&1";
-    std::FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-bool has(const ProgramRun& r, const std::string& text) { return r.output.find(text) != std::string::npos; }
+ProgramRun zkinfo(const std::string& args) { return program_run::run(ZKINFO_PATH, args); }
 
 class ZkInfo : public testing::Test {
 protected:
@@ -99,8 +83,8 @@ TEST_F(ZkInfo, FailuresAreReportedWithTheirReason)
         {"truncated", copyWith("cut.zkmesh", 5000, false), 1, "not a readable proxy-mesh file"},
         {"damaged voxels", copyWith("bad.zkmesh", size_t(-1), true), 1, "cannot be read"},
         {"a folder", dir, 1, "Is a directory"},
-        {"no such file", dir + "/none.zkmesh", 1, "cannot open"},
-        {"cache file", dir + "/x.abc", 1, "cache files cannot be read yet"},
+        {"no such file", dir + "/none.zkmesh", 1, "none.zkmesh: no such file"},
+        {"cache file", dir + "/x.abc", 1, "x.abc: "},
         {"bad option", "--frames " + good, 2, "unknown option"},
         {"no file", "", 2, "usage"},
     };

@@ -1,0 +1,40 @@
+// Reader registration and opening with reasons for the tools.
+#include "tools/open_input.h"
+
+#include "foundation/error.h"
+#include "foundation/files.h"
+#include "meshfile/meshfile.h"
+#include "meshfile/meshfile_factory.h"
+
+namespace zktools {
+
+void registerReaders() {}
+
+ZkUtils::MeshFile* makeReader(const char* path, std::string& why)
+{
+    ZkUtils::MeshFile* file = makeMeshFile(path);
+    if (!file)
+        why = std::string(path) + (getMeshFileKind(path) == MESH_FILE_CACHE ? ": cache files cannot be read by this build"
+                                                                              : ": not a file name");
+    return file;
+}
+
+bool openInput(ZkUtils::MeshFile* file, const char* path, std::string& why, std::string& notes)
+{
+    notes.clear();
+    if (!fileExists(path)) {
+        why = std::string(path) + ": no such file";
+        return false;
+    }
+    ErrorChain err;
+    bool opened;
+    if (DefMeshFile* proxy = dynamic_cast<DefMeshFile*>(file))
+        opened = proxy->open(path, &err);
+    else
+        opened = file->open(path) != 0;
+    if (!opened)
+        why = std::string(path) + ": " + (err ? std::string(errorChainToString(err).cStr()) : std::string("cannot be opened"));
+    return opened;
+}
+
+} // namespace zktools

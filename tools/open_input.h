@@ -1,0 +1,26 @@
+// Opening a file named on a tool's command line through the mesh-file
+// factory, with the reason of a failure.
+#pragma once
+
+#include <string>
+
+namespace ZkUtils {
+class MeshFile;
+}
+
+namespace zktools {
+
+// Registers the readers of every kind of file with the factory; call once at
+// the start of a program.
+void registerReaders();
+
+// A reader for `path` (deleted with deleteMeshFile), or null with why set:
+// a name without kind, or a kind no reader is registered for.
+ZkUtils::MeshFile* makeReader(const char* path, std::string& why);
+
+// Opens `file` on `path`: false with why ("PATH: reason") when the file is
+// missing or cannot be read. notes receives what the reader skipped while
+// opening (objects it could not read), empty when nothing.
+bool openInput(ZkUtils::MeshFile* file, const char* path, std::string& why, std::string& notes);
+
+} // namespace zktools

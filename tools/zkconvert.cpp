@@ -1,0 +1,464 @@
+// zkconvert: any mesh file the factory reads, written as a proxy-mesh file.
+//
+//   zkconvert IN OUT.zkmesh [options]
+//
+// IN is opened through the mesh-file factory (makeMeshFile), so it may be a
+// proxy-mesh file or a geometry cache. The reader's options come from the
+// command line; the chosen frames are then cut into voxels and written by
+// ZkUtils::subdivideMeshToFile, with a bar on the terminal (when stderr is
+// one). Afterwards a summary gives the frames, the voxels written by kind,
+// the triangles, strands and particles converted, the bytes written and the
+// time taken.
+//
+// Exit code: 0 when the file was written, 1 when the input cannot be opened
+// or the conversion failed (the message gives the reason; an existing OUT is
+// left as it was), 2 on bad options.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "foundation/error.h"
+#include "foundation/file_ops.h"
+#include "foundation/files.h"
+#include "foundation/framelist.h"
+#include "foundation/progress.h"
+#include "meshfile/meshfile.h"
+#include "meshfile/meshfile_factory.h"
+#include "meshfile/meshvoxel.h"
+#include "meshfile/voxelizer.h"
+#include "tools/open_input.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: zkconvert IN OUT.zkmesh [options]\n"
+    "\n"
+    "Converts a geometry cache or a proxy-mesh file to a proxy-mesh file.\n"
+    "\n"
+    "  --frames LIST            frames to convert, counted from 0: items separated\n"
+    "                           by ';', each a frame or a range FIRST-LAST[,STEP]\n"
+    "                           (default: every frame)\n"
+    "  --fps F                  frames per second of a cache (default 24)\n"
+    "  --smooth-normals ANGLE   smoothed normals up to ANGLE degrees between faces\n"
+    "  --preview-faces N        most triangles in the preview (default 10000)\n"
+    "  --preview-strands N      most hair strands in the preview (default 1000)\n"
+    "  --preview-particles N    most particles in the preview (default 20000)\n"
+    "  --voxel-faces N          most triangles per voxel (default 20000)\n"
+    "  --voxel-segments N       most hair segments per voxel (default 64000)\n"
+    "  --voxel-particles N      most particles per voxel (default 64000)\n"
+    "  --point-clouds           add point-cloud levels to the mesh voxels\n"
+    "  --point-size F           point size of the lowest point-cloud level (default 2)\n"
+    "  -h, --help               this text\n"
+    "\n"
+    "Exit code: 0 written, 1 the input cannot be read or the conversion failed,\n"
+    "2 bad options.\n";
+
+int fail(const std::string& message, int code = 1)
+{
+    std::fprintf(stderr, "zkconvert: %s\n", message.c_str());
+    return code;
+}
+
+bool parseInt(const char* text, long min, long max, long& out)
+{
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (errno || *end || v < min || v > max) return false;
+    out = v;
+    return true;
+}
+
+bool parseFloat(const char* text, float min, float max, float& out)
+{
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    errno = 0;
+    const float v = std::strtof(text, &end);
+    if (errno || *end || !std::isfinite(v) || v < min || v > max) return false;
+    out = v;
+    return true;
+}
+
+struct Options {
+    std::string input;
+    std::string output;
+    std::string frames;  // empty: every frame
+    float fps = 24.0f;
+    bool fpsGiven = false;
+    float smoothAngle = -1.0f;  // below 0: not given
+    long previewFaces = -1, previewStrands = -1, previewParticles = -1;
+    long voxelFaces = 20000, voxelSegments = 64000, voxelParticles = 64000;
+    bool pointClouds = false;
+    float pointSize = 2.0f;
+};
+
+// Reads the command line into o; 0 to go on, else the exit code (help: 0
+// printed through done).
+int parseOptions(int argc, char** argv, Options& o, bool& done)
+{
+    std::vector<std::string> positional;
+    done = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](const char** out) {
+            if (i + 1 >= argc) return false;
+            *out = argv[++i];
+            return true;
+        };
+        const char* v = nullptr;
+        bool ok = true;
+        if (a == "-h" || a == "--help") {
+            std::fputs(kUsage, stdout);
+            done = true;
+            return 0;
+        } else if (a == "--frames") {
+            ok = value(&v);
+            if (ok) o.frames = v;
+        } else if (a == "--fps") {
+            ok = value(&v) && parseFloat(v, 1e-3f, 1e6f, o.fps);
+            o.fpsGiven = true;
+        } else if (a == "--smooth-normals") {
+            ok = value(&v) && parseFloat(v, 0.0f, 180.0f, o.smoothAngle);
+        } else if (a == "--preview-faces") {
+            ok = value(&v) && parseInt(v, 0, 1L << 30, o.previewFaces);
+        } else if (a == "--preview-strands") {
+            ok = value(&v) && parseInt(v, 0, 1L << 30, o.previewStrands);
+        } else if (a == "--preview-particles") {
+            ok = value(&v) && parseInt(v, 0, 1L << 30, o.previewParticles);
+        } else if (a == "--voxel-faces") {
+            ok = value(&v) && parseInt(v, 1, 1L << 30, o.voxelFaces);
+        } else if (a == "--voxel-segments") {
+            ok = value(&v) && parseInt(v, 1, 1L << 30, o.voxelSegments);
+        } else if (a == "--voxel-particles") {
+            ok = value(&v) && parseInt(v, 1, 1L << 30, o.voxelParticles);
+        } else if (a == "--point-clouds") {
+            o.pointClouds = true;
+        } else if (a == "--point-size") {
+            ok = value(&v) && parseFloat(v, 1e-6f, 1e6f, o.pointSize);
+        } else if (a == "--") {
+            for (++i; i < argc; ++i) positional.push_back(argv[i]);
+        } else if (a.size() > 1 && a[0] == '-') {
+            std::fprintf(stderr, "zkconvert: unknown option %s\n%s", a.c_str(), kUsage);
+            return 2;
+        } else {
+            positional.push_back(a);
+        }
+        if (!ok) {
+            if (v)
+                std::fprintf(stderr, "zkconvert: bad value \"%s\" for %s\n", v, a.c_str());
+            else
+                std::fprintf(stderr, "zkconvert: %s needs a value\n", a.c_str());
+            return 2;
+        }
+    }
+    if (positional.size() != 2) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    o.input = positional[0];
+    o.output = positional[1];
+    if (o.output.empty() || o.output.back() == '/') {
+        std::fprintf(stderr, "zkconvert: \"%s\" names a folder; give a file name\n", o.output.c_str());
+        return 2;
+    }
+    if (o.output.size() < 7 || o.output.compare(o.output.size() - 7, 7, ".zkmesh") != 0) o.output += ".zkmesh";
+    if (isDirectory(o.output.c_str()) == 1) {
+        std::fprintf(stderr, "zkconvert: \"%s\" is a folder; give a file name\n", o.output.c_str());
+        return 2;
+    }
+    return 0;
+}
+
+// A one-line bar on the terminal: the frame under way and the share of its
+// voxels read so far. Draws nothing when stderr is not a terminal.
+class TerminalBar {
+public:
+    TerminalBar() : out_(isatty(fileno(stderr)) ? stderr : nullptr) {}
+
+    void show(int frame, int frames, int voxel, int voxels)
+    {
+        if (!out_) return;
+        const double fraction = voxels > 0 ? std::min(1.0, double(voxel) / double(voxels)) : 1.0;
+        const int width = 40;
+        const int filled = int(fraction * width + 0.5);
+        const int percent = int(fraction * 100.0 + 0.5);
+        const long key = (long(frame) * 128 + percent) * 64 + filled;
+        if (key == lastDrawn_) return;
+        lastDrawn_ = key;
+        char bar[width + 1];
+        for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '.';
+        bar[width] = 0;
+        std::fprintf(out_, "\rframe %d of %d [%s] %3d%%", frame + 1, frames, bar, percent);
+        std::fflush(out_);
+        open_ = true;
+    }
+    // Ends the bar's line, so that text written next starts on its own.
+    void endLine()
+    {
+        if (out_ && open_) std::fputc('\n', out_);
+        open_ = false;
+        lastDrawn_ = -1;
+    }
+
+private:
+    std::FILE* out_;
+    long lastDrawn_ = -1;
+    bool open_ = false;
+};
+
+// The library's messages: warnings and errors go to stderr, the rest (steps,
+// information) is left to the bar. No cancel is ever requested.
+class ConsoleProgress final : public ZkUtils::ProgressCallback {
+public:
+    explicit ConsoleProgress(TerminalBar& bar) : bar_(bar) {}
+
+    int reserved0() override { return 0; }
+    int reserved1() override { return 0; }
+    void setTotal(int t) override { total_ = t; }
+    int getTotal() override { return total_; }
+    void setProgress(int v) override { position_ = v; }
+    int getProgress() override { return position_; }
+    void reserved6() override {}
+    void setStepName(const char*) override {}
+    int checkAbort() override { return 0; }
+    int isAborted() override { return 0; }
+    void setTaskInfo(void*) override {}
+    int needsEventPump() override { return 0; }
+    void pumpEvents() override {}
+    int reserved13() override { return 0; }
+    void reserved14() override {}
+    void logMessage(int, int level, const char* fmt, ...) override ZK_PRINTF_FORMAT(4, 5)
+    {
+        if (level > LEVEL_WARNING) return;
+        bar_.endLine();
+        va_list args;
+        va_start(args, fmt);
+        std::fputs("zkconvert: ", stderr);
+        std::vfprintf(stderr, fmt, args);
+        std::fputc('\n', stderr);
+        va_end(args);
+    }
+    void reserved17() override {}
+    void reserved18() override {}
+    void indent() override {}
+    void unindent() override {}
+    void reserved21() override {}
+    void reserved22() override {}
+    void startProgress() override {}
+    void endProgress() override {}
+    void reserved25() override {}
+    void reserved26() override {}
+
+private:
+    TerminalBar& bar_;
+    int total_ = 0;
+    int position_ = 0;
+};
+
+// What the conversion read from the source, summed over the frames.
+struct SourceCounts {
+    int64_t triangles = 0;
+    int64_t strands = 0;
+    int64_t particles = 0;
+};
+
+int64_t channelCount(const MeshVoxel* v, int id)
+{
+    const MeshChannel* ch = v ? v->getChannel(id) : nullptr;
+    return ch ? ch->numElements : 0;
+}
+
+// The source seen through a list of its frames: frame i of the selection is
+// frame frames[i] of the source. Every other call is passed on; each voxel
+// handed out moves the bar and, the first time in a frame, adds its
+// primitives to the counts.
+class FrameSelection final : public ZkUtils::MeshInterface {
+public:
+    FrameSelection(ZkUtils::MeshInterface* source, std::vector<int> frames, TerminalBar& bar)
+        : source_(source), frames_(std::move(frames)), bar_(bar)
+    {
+    }
+
+    const SourceCounts& counts() const { return counts_; }
+
+    int getNumFrames() override { return int(frames_.size()); }
+    void setCurrentFrame(float frame) override
+    {
+        const int i = std::max(0, std::min(int(frames_.size()) - 1, int(frame)));
+        current_ = i;
+        source_->setCurrentFrame(float(frames_[size_t(i)]));
+        seen_.assign(size_t(std::max(0, source_->getNumVoxels())), false);
+    }
+    int getNumVoxels() override { return source_->getNumVoxels(); }
+    ZkUtils::StaticBox& getVoxelBBoxSample(ZkUtils::StaticBox& out, int index, SubframeKey key) override
+    {
+        return source_->getVoxelBBoxSample(out, index, key);
+    }
+    ZkUtils::StaticBox& getVoxelBBox(ZkUtils::StaticBox& out, int index) override
+    {
+        return source_->getVoxelBBox(out, index);
+    }
+    uint32_t getVoxelFlags(int index) override { return source_->getVoxelFlags(index); }
+    MeshVoxel* getVoxelSample(int index, SubframeKey key, uint64_t* memUsage, ViewParams* view) override
+    {
+        return note(index, source_->getVoxelSample(index, key, memUsage, view));
+    }
+    MeshVoxel* getVoxelView(int index, uint64_t* memUsage, ViewParams* view) override
+    {
+        return note(index, source_->getVoxelView(index, memUsage, view));
+    }
+    MeshVoxel* getVoxel(int index, uint64_t* memUsage) override
+    {
+        return note(index, source_->getVoxel(index, memUsage));
+    }
+    void releaseVoxelByIndex(int index, uint64_t* freedMem) override { source_->releaseVoxelByIndex(index, freedMem); }
+    void releaseVoxel(MeshVoxel* voxel, uint64_t* freedMem) override { source_->releaseVoxel(voxel, freedMem); }
+    int getType() override { return source_->getType(); }
+    MaterialBinding& getMaterialBinding(MaterialBinding& out, int reserved, int materialId) override
+    {
+        return source_->getMaterialBinding(out, reserved, materialId);
+    }
+
+private:
+    MeshVoxel* note(int index, MeshVoxel* voxel)
+    {
+        const int n = source_->getNumVoxels();
+        bar_.show(current_, int(frames_.size()), index + 1, n);
+        if (!voxel || index < 0 || size_t(index) >= seen_.size() || seen_[size_t(index)]) return voxel;
+        seen_[size_t(index)] = true;
+        const uint32_t flags = source_->getVoxelFlags(index);
+        if (flags & VF_PREVIEW) return voxel;
+        if (flags & VF_HAIR)
+            counts_.strands += channelCount(voxel, CH_HAIR_STRANDS);
+        else if (flags & VF_PARTICLES)
+            counts_.particles += channelCount(voxel, CH_PARTICLE_POSITIONS);
+        else if (flags & VF_MESH)
+            counts_.triangles += channelCount(voxel, CH_FACES);
+        return voxel;
+    }
+
+    ZkUtils::MeshInterface* source_;
+    std::vector<int> frames_;
+    TerminalBar& bar_;
+    int current_ = 0;
+    std::vector<bool> seen_;
+    SourceCounts counts_;
+};
+
+// The voxels of every frame of a written file, by kind (from its tables).
+struct WrittenCounts {
+    int frames = 0;
+    int mesh = 0, preview = 0, hair = 0, particles = 0;
+};
+
+bool countWritten(const char* path, WrittenCounts& c, std::string& why)
+{
+    DefMeshFile file;
+    ErrorChain err;
+    if (!file.open(path, &err)) {
+        why = std::string(path) + " cannot be read back: " + errorChainToString(err).cStr();
+        return false;
+    }
+    c.frames = file.getNumFrames();
+    for (int f = 0; f < c.frames; ++f) {
+        file.setCurrentFrame(float(f));
+        for (int i = 0; i < file.getNumVoxels(); ++i) {
+            const uint32_t flags = file.getVoxelFlags(i);
+            if (flags & VF_PREVIEW) ++c.preview;
+            else if (flags & VF_HAIR) ++c.hair;
+            else if (flags & VF_PARTICLES) ++c.particles;
+            else if (flags & VF_MESH) ++c.mesh;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    bool done = false;
+    const int parsed = parseOptions(argc, argv, o, done);
+    if (parsed || done) return parsed;
+
+    const auto start = std::chrono::steady_clock::now();
+    const char* in = o.input.c_str();
+    zktools::registerReaders();
+    std::string why;
+    ZkUtils::MeshFile* file = zktools::makeReader(in, why);
+    if (!file) return fail(why);
+    struct Deleter {
+        ZkUtils::MeshFile* f;
+        ~Deleter() { deleteMeshFile(f); }
+    } deleter{file};
+
+    // Reader options are set before the file opens.
+    if (o.fpsGiven) file->setFps(o.fps);
+    if (o.smoothAngle >= 0.0f) file->setSmoothNormals(1, o.smoothAngle);
+    if (o.previewFaces >= 0) file->setMaxPreviewFaces(int(o.previewFaces));
+    if (o.previewStrands >= 0) file->setMaxPreviewStrands(int(o.previewStrands));
+    if (o.previewParticles >= 0) file->setMaxPreviewParticles(int(o.previewParticles));
+
+    std::string notes;
+    if (!zktools::openInput(file, in, why, notes)) return fail(why);
+    if (!notes.empty()) std::fprintf(stderr, "zkconvert: %s: %s\n", in, notes.c_str());
+    const int sourceFrames = file->getNumFrames();
+    if (sourceFrames < 1) return fail(o.input + ": no frames to convert");
+
+    std::vector<int> frames;
+    if (o.frames.empty()) {
+        for (int f = 0; f < sourceFrames; ++f) frames.push_back(f);
+    } else {
+        FrameList list;
+        ErrorChain err;
+        if (parseFrameRanges(err, o.frames.c_str(), list).isError())
+            return fail("bad frame list \"" + o.frames + "\": " + errorChainToString(err).cStr(), 2);
+        for (int i = 0; i < list.frames.count; ++i) {
+            const int f = list.frames[i];
+            if (f < 0 || f >= sourceFrames)
+                return fail("frame " + std::to_string(f) + " is not in " + o.input + " (frames 0-" +
+                                std::to_string(sourceFrames - 1) + ")",
+                            2);
+            frames.push_back(f);
+        }
+        if (frames.empty()) return fail("the frame list \"" + o.frames + "\" names no frame", 2);
+    }
+
+    TerminalBar bar;
+    ConsoleProgress progress(bar);
+    FrameSelection source(file, frames, bar);
+    const SubdivideParams params{1, int32_t(o.voxelFaces), int32_t(o.voxelSegments), int32_t(o.voxelParticles), 0, 0};
+    ErrorChain result;
+    ZkUtils::subdivideMeshToFile(result, &source, o.output.c_str(), &params, &progress, 0, o.pointClouds ? 1 : 0,
+                                 o.pointSize);
+    bar.endLine();
+    if (result.isError()) return fail(errorChainToString(result).cStr());
+
+    WrittenCounts written;
+    if (!countWritten(o.output.c_str(), written, why)) return fail(why);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const SourceCounts& c = source.counts();
+    std::printf("%s -> %s\n", in, o.output.c_str());
+    std::printf("  frames: %d\n", written.frames);
+    std::printf("  voxels: %d mesh, %d hair, %d particles, %d preview\n", written.mesh, written.hair,
+                written.particles, written.preview);
+    std::printf("  triangles: %" PRId64 ", strands: %" PRId64 ", particles: %" PRId64 "\n", c.triangles, c.strands,
+                c.particles);
+    std::printf("  bytes: %" PRId64 "\n", int64_t(fileSize(o.output.c_str())));
+    std::printf("  time: %.3f s\n", seconds);
+    return 0;
+}
