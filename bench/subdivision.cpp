@@ -15,25 +15,17 @@
 // their ratios are printed.
 #include <benchmark/benchmark.h>
 
-#include <opensubdiv/far/primvarRefiner.h>
-#include <opensubdiv/far/topologyDescriptor.h>
-#include <opensubdiv/far/topologyRefinerFactory.h>
-
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/opensubdiv_reference.h"
 #include "subdivision/subdivider.h"
 #include "subdivision/vertex_normals.h"
 #include "tests/subdivision/subdiv_test_mesh.h"
 
-namespace Far = OpenSubdiv::Far;
-namespace Sdc = OpenSubdiv::Sdc;
-using subdiv_test::RawVertex;
 using subdiv_test::TestMesh;
 using ZkUtils::Vector;
 
@@ -67,8 +59,7 @@ public:
 struct Bunny {
     subdiv_test::PolyMesh polygons;
     BenchMesh mesh;
-    std::vector<RawVertex> base;
-    std::vector<int> sizes, corners;
+    bench_reference::CompactPolygons compact;
     bool ok = false;
 };
 
@@ -81,19 +72,7 @@ Bunny& bunny() {
         return b;
     }
     subdiv_test::fillMesh(b.mesh, b.polygons);
-    std::vector<int> compact(b.polygons.vertices.size(), -1);
-    for (const auto& p : b.polygons.polygons)
-        for (int v : p) compact[size_t(v)] = 0;
-    for (size_t v = 0; v < compact.size(); ++v)
-        if (compact[v] == 0) {
-            compact[v] = int(b.base.size());
-            const Vector& p = b.polygons.vertices[v];
-            b.base.push_back({p.x, p.y, p.z});
-        }
-    for (const auto& p : b.polygons.polygons) {
-        b.sizes.push_back(int(p.size()));
-        for (int v : p) b.corners.push_back(compact[size_t(v)]);
-    }
+    b.compact = bench_reference::compactPolygons(b.polygons);
     b.ok = true;
     return b;
 }
@@ -110,31 +89,7 @@ bool runSubdivider(Bunny& b, int level, bool withNormals) {
     return !s->subdivide(nullptr);
 }
 
-int64_t runOpenSubdiv(Bunny& b, int level) {
-    Far::TopologyDescriptor desc;
-    desc.numVertices = int(b.base.size());
-    desc.numFaces = int(b.sizes.size());
-    desc.numVertsPerFace = b.sizes.data();
-    desc.vertIndicesPerFace = b.corners.data();
-    Sdc::Options options;
-    options.SetVtxBoundaryInterpolation(Sdc::Options::VTX_BOUNDARY_EDGE_ONLY);
-    const Far::TopologyRefinerFactory<Far::TopologyDescriptor>::Options factoryOptions(Sdc::SCHEME_CATMARK,
-                                                                                       options);
-    std::unique_ptr<Far::TopologyRefiner> refiner(
-        Far::TopologyRefinerFactory<Far::TopologyDescriptor>::Create(desc, factoryOptions));
-    refiner->RefineUniform(Far::TopologyRefiner::UniformOptions(level));
-    std::vector<RawVertex> all(size_t(refiner->GetNumVerticesTotal()));
-    std::copy(b.base.begin(), b.base.end(), all.begin());
-    RawVertex* src = all.data();
-    const Far::PrimvarRefiner primvar(*refiner);
-    for (int l = 1; l <= level; ++l) {
-        RawVertex* dst = src + refiner->GetLevel(l - 1).GetNumVertices();
-        primvar.Interpolate(l, src, dst);
-        src = dst;
-    }
-    benchmark::DoNotOptimize(src);
-    return refiner->GetLevel(level).GetNumFaces();
-}
+int64_t runOpenSubdiv(Bunny& b, int level) { return bench_reference::refineDirectly(b.compact, level); }
 
 void BM_Subdivider(benchmark::State& state) {
     Bunny& b = bunny();
@@ -158,17 +113,6 @@ void BM_OpenSubdiv(benchmark::State& state) {
     state.counters["triangles"] = double(2 * faces);
 }
 
-double threadCpuMs() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-double wallMs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
-
 // The three runs taken in turn, `rounds` times, keeping each one's fastest
 // wall and CPU time: on a shared machine all three then meet the same load.
 void compareInterleaved(int level, int rounds) {
@@ -177,13 +121,13 @@ void compareInterleaved(int level, int rounds) {
     double best[3][2] = {{1e30, 1e30}, {1e30, 1e30}, {1e30, 1e30}};
     for (int r = 0; r < rounds; ++r)
         for (int k = 0; k < 3; ++k) {
-            const double w0 = wallMs(), c0 = threadCpuMs();
+            const double w0 = bench_reference::wallMs(), c0 = bench_reference::threadCpuMs();
             if (k == 0)
                 runOpenSubdiv(b, level);
             else
                 runSubdivider(b, level, k == 1);
-            best[k][0] = std::min(best[k][0], wallMs() - w0);
-            best[k][1] = std::min(best[k][1], threadCpuMs() - c0);
+            best[k][0] = std::min(best[k][0], bench_reference::wallMs() - w0);
+            best[k][1] = std::min(best[k][1], bench_reference::threadCpuMs() - c0);
         }
     std::printf("%5d  %8.1f %8.1f     %8.1f %8.1f     %5.2f %5.2f      %8.1f %8.1f           %5.2f %5.2f\n",
                 level, best[0][0], best[0][1], best[1][0], best[1][1], best[1][0] / best[0][0],

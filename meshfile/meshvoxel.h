@@ -19,6 +19,9 @@
 
 class PStream;
 struct PointLevelState;  // meshfile/pointcloud_accel.h
+namespace ZkUtils {
+class ThreadManager;
+}
 class ViewParams;
 class ErrorChain;
 
@@ -127,6 +130,16 @@ static_assert(sizeof(PointLevelInfo) == 28, "PointLevelInfo is a 28-byte record"
 
 class MeshVoxel;
 struct MeshChannel;
+
+// How MeshVoxel::subdivide refines a voxel.
+struct VoxelSubdivSettings {
+    int scheme = 0;               // SubdivScheme: 0 Catmull-Clark, 1 Loop, 2 bilinear
+    int level = 1;                // uniform refinement steps, 1 to 15
+    int mapBorderMode = 0;        // MapBorderMode: 0 none, 1 pin seams, 2 pin borders
+    int sharpBoundary = 0;        // non-zero pins every boundary vertex of the geometry
+    int subdivideMapChannels = 0; // non-zero: map channels follow the geometry's corners,
+                                  // creases and the border mode; zero pins every map vertex
+};
 
 // The channels of a voxel block that is being read, as the level loader sees
 // them (meshfile_format.cpp implements it over the stream).
@@ -275,6 +288,21 @@ public:
     bool readLevelsForView(const int* levelLoading, VoxelBlockChannels& block,
                            const float* levelErrorScale, const bool* levelViewFlag,
                            ErrorChain* error);
+
+    // Subdivides the voxel's mesh in place through OpenSubdiv: channels 0, 1,
+    // 6, 4, the map channels (1000 + k, with 2000 + k when they have faces of
+    // their own) and 7 are replaced by the refined ones, whole-value channels
+    // (CHF_WHOLE) are kept and every other channel is dropped. `threads` may
+    // be null (a manager is then made for the call). A voxel without
+    // vertices or triangles is left as it is. A damaged voxel (a channel
+    // whose element size, count, data or dependency does not fit, an index
+    // outside its vertices), a refused subdivision, a failed task or a
+    // cancel give an error and leave the voxel as it was. The caller owns the
+    // voxel for the whole call. Defined in the subdivision library
+    // (subdivision/voxel_subdivision.cpp): programs that call it link
+    // zk_subdivision.
+    static ErrorChain subdivide(MeshVoxel& voxel, const VoxelSubdivSettings& settings,
+                                ZkUtils::ThreadManager* threads);
 };
 
 // Stores the factory in the voxel's render-data record (nothing without one).

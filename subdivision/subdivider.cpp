@@ -1,25 +1,15 @@
 // The subdivision run: set-up with the Loop fallback, the geometry's
-// preparation and refinement on the calling thread, the size checks and the
-// all-or-nothing store of the result. See subdivider.h and subdivider_impl.h.
+// preparation and the size checks on the calling thread, the parallel
+// refinement (parallel_refinement.cpp) and the all-or-nothing store of the
+// result. See subdivider.h and subdivider_impl.h.
 #include <algorithm>
 #include <climits>
 #include <exception>
 #include <new>
+#include <vector>
 
 #include "foundation/progress.h"
 #include "subdivision/subdivider_impl.h"
-
-namespace {
-
-const char* schemeName(int scheme) {
-    switch (scheme) {
-    case SUBDIV_LOOP: return "Loop";
-    case SUBDIV_BILINEAR: return "bilinear";
-    default: return "Catmull-Clark";
-    }
-}
-
-} // namespace
 
 MeshInfoSubdivider* createMeshInfoSubdivider() { return new (std::nothrow) MeshInfoSubdividerImpl(); }
 
@@ -58,7 +48,7 @@ void MeshInfoSubdividerImpl::setup(const SubdivisionParams& params) {
     }
 }
 
-ErrorChain MeshInfoSubdividerImpl::subdivide(ZkUtils::ThreadManager* /*threads*/) {
+ErrorChain MeshInfoSubdividerImpl::subdivide(ZkUtils::ThreadManager* threads) {
     ErrorChain err;
     if (!params_.mesh)
         return makeError(err, "MeshInfoSubdivider::subdivide", -1, "No mesh to subdivide");
@@ -67,11 +57,15 @@ ErrorChain MeshInfoSubdividerImpl::subdivide(ZkUtils::ThreadManager* /*threads*/
                          "Subdivision level %d is outside %d to %d", params_.level, kMinSubdivLevel,
                          kMaxSubdivLevel);
     try {
+        const int numMaps = std::max(0, params_.mesh->getNumMapChannels());
         GeometryDescriptor geometry(*params_.mesh);
-        ChannelRefinement refinement;
-        err = refineGeometry(geometry, refinement);
+        err = prepareGeometry(geometry, numMaps);
         if (err) return err;
-        storeResult(geometry, refinement);
+        ChannelRefinement refinement;
+        std::vector<MapChannelResult> maps(static_cast<size_t>(numMaps));
+        err = runTasks(geometry, refinement, maps.data(), numMaps, threads);
+        if (err) return err;
+        storeResult(geometry, refinement, maps.data(), numMaps);
     } catch (const std::bad_alloc&) {
         return makeError(err, "MeshInfoSubdivider::subdivide", -1,
                          "Out of memory while subdividing; the mesh is unchanged");
@@ -81,26 +75,18 @@ ErrorChain MeshInfoSubdividerImpl::subdivide(ZkUtils::ThreadManager* /*threads*/
     return err;
 }
 
-ErrorChain MeshInfoSubdividerImpl::refineGeometry(GeometryDescriptor& geometry,
-                                                   ChannelRefinement& refinement) {
+ErrorChain MeshInfoSubdividerImpl::prepareGeometry(GeometryDescriptor& geometry, int numMapChannels) {
     ErrorChain err = geometry.checkInput();
     if (err) return addError(err, "MeshInfoSubdivider::subdivide", -1, "The mesh cannot be subdivided");
     if (params_.sharpBoundary) geometry.sharpenBoundaryCorners();
     geometry.prepare();
     const bool second = params_.secondMesh && sameTopology_;
     const int sources = 1 + (geometry.getTopologyVelocities() ? 1 : 0) + (second ? 1 : 0);
-    err = checkOutputSize(geometry, sources);
-    if (err) return err;
-    if (!createRefiner(geometry, refinement))
-        return makeError(err, "MeshInfoSubdivider::subdivide", -1,
-                         "No %s topology could be built from %d polygons over %d vertices",
-                         schemeName(params_.scheme), geometry.getNumTopologyPolygons(),
-                         geometry.getNumTopologyVertices());
-    interpolate(geometry, refinement);
-    return err;
+    return checkOutputSize(geometry, sources, 1 + numMapChannels);
 }
 
-ErrorChain MeshInfoSubdividerImpl::checkOutputSize(TopologyDescriptor& topology, int sources) const {
+ErrorChain MeshInfoSubdividerImpl::checkOutputSize(TopologyDescriptor& topology, int sources,
+                                                   int budgetCopies) const {
     ErrorChain err;
     topology.countBoundaryEdges();
     const SubdivisionProjection p =
@@ -116,22 +102,43 @@ ErrorChain MeshInfoSubdividerImpl::checkOutputSize(TopologyDescriptor& topology,
         return makeError(err, "MeshInfoSubdivider::subdivide", -1,
                          "Level %d of %s subdivision would make %lld triangles over %lld vertices, "
                          "more than the library's arrays hold",
-                         params_.level, schemeName(params_.scheme), (long long)p.triangles,
+                         params_.level, subdivSchemeName(params_.scheme), (long long)p.triangles,
                          (long long)p.vertices);
-    if (params_.memoryBudget > 0 && p.bytes > params_.memoryBudget)
+    if (budgetCopies <= 0 || params_.memoryBudget <= 0) return err;
+    // A map channel is refined like the geometry, with one source.
+    int64_t bytes = p.bytes;
+    if (budgetCopies > 1) {
+        const SubdivisionProjection map =
+            projectSubdivision(params_.scheme, params_.level, topology.getNumTopologyVertices(),
+                               topology.numUniqueEdges, topology.getNumTopologyPolygons(),
+                               topology.totalFaceVertices, 1);
+        const int64_t cap = SubdivisionProjection::kProjectionCap;
+        const int64_t maps = map.bytes > cap / (budgetCopies - 1) ? cap : map.bytes * (budgetCopies - 1);
+        bytes = bytes > cap - maps ? cap : bytes + maps;
+    }
+    if (bytes > params_.memoryBudget)
         return makeError(err, "MeshInfoSubdivider::subdivide", -1,
                          "Level %d of %s subdivision would take about %lld bytes, more than the "
                          "budget of %lld",
-                         params_.level, schemeName(params_.scheme), (long long)p.bytes,
+                         params_.level, subdivSchemeName(params_.scheme), (long long)bytes,
                          (long long)params_.memoryBudget);
     return err;
 }
 
-void MeshInfoSubdividerImpl::storeResult(GeometryDescriptor& geometry, const ChannelRefinement& refinement) {
+void MeshInfoSubdividerImpl::storeResult(GeometryDescriptor& geometry, const ChannelRefinement& refinement,
+                                         const MapChannelResult* maps, int numMaps) {
     // Everything that can fail is built before the mesh is touched.
     const RefArray<int> triangles = buildOutputFaces(refinement);
     const RefArray<int> faceIds = buildOutputFaceIds(geometry, refinement);
     const RefArray<int> visibility = buildOutputEdgeVisibility(triangles.count / 3);
+    // A map channel takes its result only when its triangles match the
+    // geometry's one for one.
+    for (int i = 0; i < numMaps; ++i) {
+        if (!maps[i].refined || maps[i].faces.count != triangles.count) continue;
+        MapChannelBase* channel = params_.mesh->getMapChannel(i);
+        channel->setVertices(maps[i].vertices);
+        channel->setFaces(maps[i].faces);
+    }
     storeMeshResult(*params_.mesh, refinement.refinedPositions, triangles, faceIds,
                     refinement.refinedVelocities, visibility);
     if (params_.secondMesh && sameTopology_) {

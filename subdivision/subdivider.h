@@ -14,9 +14,16 @@
 // subdivide refines the mesh uniformly to the level and stores the result in
 // it: triangles (two per refined quad, one per Loop triangle), refined
 // positions and velocities, normals, face ids taken from each refined face's
-// base polygon and the edge visibility of the refined faces. The result is
-// committed on the calling thread and all or nothing: when subdivide returns
-// an error the mesh description is as it was before.
+// base polygon and the edge visibility of the refined faces. Each map
+// channel is refined as a mesh of its own on the geometry's polygons
+// (map_channel_descriptor.h) and gets its refined vertices (one zero vertex
+// after them) and triangles; a channel that cannot be refined consistently
+// with the geometry keeps its arrays. The map channels and the geometry are
+// refined in parallel on `threads` (or on a manager made for the call), one
+// task each. The result is committed on the calling thread once every task
+// has finished, and all or nothing: when subdivide returns an error (also
+// when a task threw or the log asked to cancel) the mesh description and its
+// map channels are as they were before.
 //
 // Refused with an error (mesh unchanged): a level outside 1 to 15; an output
 // whose projected size passes the int range of the library's arrays or the

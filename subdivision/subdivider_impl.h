@@ -1,22 +1,45 @@
 // The subdivider behind MeshInfoSubdivider (subdivider.h).
 //
-// subdivide runs, on the calling thread:
-//   1. a GeometryDescriptor over the mesh: checkInput, sharpenBoundaryCorners
-//      when asked, prepare (the split stays in the descriptor);
-//   2. the projection of the output against the int range and the budget;
-//   3. refineGeometry: createRefiner and interpolate into a ChannelRefinement;
-//   4. storeResult: the output arrays are built first, then handed to the
-//      mesh (and the second mesh) by storeMeshResult.
-// Any failure before step 4 returns an error with the mesh untouched.
+// subdivide runs:
+//   1. on the calling thread, a GeometryDescriptor over the mesh: checkInput,
+//      sharpenBoundaryCorners when asked, prepare (the split stays in the
+//      descriptor), and the projection of the output (the geometry and one
+//      like it per map channel) against the int range and the budget;
+//   2. one parallel job, MultiThreadedSubdivision, over the map channels
+//      plus one index for the geometry, on min(tasks, default) threads of
+//      the caller's thread manager or of one made for the call (the geometry
+//      alone runs on the calling thread). Before it the geometry's edge
+//      tables are built, so the tasks only read the geometry; each task
+//      writes only its own result record;
+//   3. on the calling thread, once every task has finished and none threw
+//      and nothing cancelled the run: storeResult builds the output arrays,
+//      hands each refined map channel its vertices and triangles and the
+//      mesh (and the second mesh) their result.
+// Any failure before step 3 returns an error with the mesh and its map
+// channels untouched.
+//
+// A map channel's task (refineMapChannel) leaves the channel as it is when
+// its index is negative, its triangle count is not the geometry's, its
+// triangles use a vertex it lacks, its map mesh cannot keep every geometry
+// polygon (a repeated or missing map vertex in one), its output would pass
+// the int range or OpenSubdiv refuses it. It never reads a second mesh.
 //
 // createRefiner and interpolate work on any prepared TopologyDescriptor and
-// only read the subdivider, so map channels can run them on worker threads,
+// only read the subdivider, so map channels run them on worker threads,
 // each with its own ChannelRefinement.
 #pragma once
 
 #include "subdivision/refinement.h"
 #include "subdivision/subdivider.h"
 #include "subdivision/topology_descriptor.h"
+
+// What one map channel's task made: the refined map vertices and triangles,
+// handed to the channel after the run.
+struct MapChannelResult {
+    bool refined = false;
+    RefArray<ZkUtils::Vector> vertices;
+    RefArray<int> faces;
+};
 
 class MeshInfoSubdividerImpl final : public MeshInfoSubdivider {
 public:
@@ -48,10 +71,22 @@ public:
     // 0x33CF3CF3 words (each quad's diagonal hidden).
     RefArray<int> buildOutputEdgeVisibility(int numTriangles) const;
 
+    // The task of map channel `index` (see on top); the geometry must be
+    // prepared and its edge tables built. Writes only `out`.
+    void refineMapChannel(GeometryDescriptor& geometry, int index, MapChannelResult& out) const;
+    // The task of the geometry: createRefiner and interpolate. False when no
+    // refiner could be built.
+    bool refineGeometry(GeometryDescriptor& geometry, ChannelRefinement& refinement) const;
+
 private:
-    ErrorChain refineGeometry(GeometryDescriptor& geometry, ChannelRefinement& refinement);
-    ErrorChain checkOutputSize(TopologyDescriptor& topology, int sources) const;
-    void storeResult(GeometryDescriptor& geometry, const ChannelRefinement& refinement);
+    ErrorChain prepareGeometry(GeometryDescriptor& geometry, int numMapChannels);
+    // The projected output of `topology` against the int range and, with
+    // `budgetCopies` above 0, that many of it against the memory budget.
+    ErrorChain checkOutputSize(TopologyDescriptor& topology, int sources, int budgetCopies) const;
+    ErrorChain runTasks(GeometryDescriptor& geometry, ChannelRefinement& refinement,
+                        MapChannelResult* maps, int numMaps, ZkUtils::ThreadManager* threads);
+    void storeResult(GeometryDescriptor& geometry, const ChannelRefinement& refinement,
+                     const MapChannelResult* maps, int numMaps);
     void storeMeshResult(MeshInfoSubdiv& mesh, const RefArray<ZkUtils::Vector>& positions,
                          const RefArray<int>& triangles, const RefArray<int>& faceIds,
                          const RefArray<ZkUtils::Vector>& velocities,
@@ -62,6 +97,15 @@ private:
     // OpenSubdiv's vertex boundary interpolation: 1, edge only.
     int boundaryInterpolation_ = 1;
 };
+
+// The scheme's name in messages.
+inline const char* subdivSchemeName(int scheme) {
+    switch (scheme) {
+    case SUBDIV_LOOP: return "Loop";
+    case SUBDIV_BILINEAR: return "bilinear";
+    default: return "Catmull-Clark";
+    }
+}
 
 // Edge-visibility word of refined quads split into (c0, c1, c2), (c0, c2, c3):
 // bits 3, 6, 3, 6, ... from bit 0.

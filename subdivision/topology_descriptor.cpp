@@ -239,6 +239,15 @@ void TopologyDescriptor::countBoundaryEdges() {
     }
 }
 
+void TopologyDescriptor::clearEdgeTables() {
+    edges.setCount(0);
+    edgeOffsets.setCount(0);
+    uniqueEdges.setCount(0);
+    boundaryCounts.setCount(0);
+    numUniqueEdges = 0;
+    maxEdgeUse = 0;
+}
+
 const TopologyEdge* TopologyDescriptor::findEdge(int a, int b, int* runLength) const {
     *runLength = 0;
     const int low = std::min(a, b), high = std::max(a, b);

@@ -18,8 +18,10 @@
 // The edge table holds one record per polygon edge, sorted by (low vertex,
 // high vertex, polygon, corner), so equal edges stand side by side; unique
 // edges are its runs; boundary counts give per vertex the unique edges used
-// once that touch it. Each table is filled once and reused; their vertex
-// numbers are those of the working polygons before a split.
+// once that touch it. Each table is filled once and reused, in the numbering
+// of the working polygons; a split clears them, so that whoever asks for them
+// afterwards (seams, borders, creases of map channels) gets them in the new
+// numbering.
 //
 // prepare: the topology is non-manifold when a vertex touches more than two
 // boundary edges or an edge is used by more than two polygons. Then both ends
@@ -145,6 +147,8 @@ public:
     void sharpenBoundaryCorners();
     // Splits non-manifold vertices; true when it split anything.
     bool prepare();
+    // Empties the edge table, unique edges and boundary counts.
+    void clearEdgeTables();
 
 protected:
     // Replaces the corners (or creases) by the given ones.

@@ -34,7 +34,7 @@ bool flagVertices(TopologyDescriptor& d) {
         ++offsets[size_t(d.uniqueEdges.data[u].first->highVertex) + 1];
     }
     for (int v = 0; v < numVertices; ++v) offsets[size_t(v) + 1] += offsets[size_t(v)];
-    std::vector<int> vertexEdges(size_t(offsets[size_t(numVertices)]));
+    std::vector<int> vertexEdges(static_cast<size_t>(offsets[size_t(numVertices)]));
     std::vector<int> fill(offsets.begin(), offsets.end() - 1);
     for (int u = 0; u < d.uniqueEdges.count; ++u) {
         vertexEdges[size_t(fill[size_t(d.uniqueEdges.data[u].first->lowVertex)]++)] = u;
@@ -167,5 +167,7 @@ bool TopologyDescriptor::prepare() {
         setCreases(pairs.data(), creaseW.data(), int(creaseW.size()));
     }
     numVertices_ = newCount;
+    // The tables hold the old numbering.
+    clearEdgeTables();
     return true;
 }

@@ -14,7 +14,9 @@
 #                  where it lies (libFuzzer writes new inputs only into the
 #                  first corpus folder);
 #   fuzz_text      frame ranges and patterns, paths, replacement and ${}
-#                  expansion, splitting, in-place edits and number texts.
+#                  expansion, splitting, in-place edits and number texts;
+#   fuzz_voxel_subdivision  MeshVoxel::subdivide on damaged voxels: refused
+#                  ones must be left as they were, subdivided ones consistent.
 # All targets share one fixed budget (ZK_FUZZ_BUDGET seconds, default 240),
 # split evenly between them, so adding a target never lengthens the run.
 # Any finding (crash, sanitizer report, leak, timeout) fails the run; the input
@@ -25,7 +27,7 @@ root=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
 jobs=${2:-4}
 budget=${3:-${ZK_FUZZ_BUDGET:-240}}
 # name:max input length, one entry per target.
-targets=(fuzz_meshfile:262144 fuzz_voxelcut:4096 fuzz_alembic:262144 fuzz_text:2048)
+targets=(fuzz_meshfile:262144 fuzz_voxelcut:4096 fuzz_alembic:262144 fuzz_text:2048 fuzz_voxel_subdivision:1024)
 seconds=$((budget / ${#targets[@]}))
 [ "$seconds" -lt 1 ] && seconds=1
 build="$root/build/fuzz"
@@ -57,7 +59,8 @@ run_target() {   # name, max input length
 }
 
 rm -rf "$build/corpus"
-mkdir -p "$build/corpus/fuzz_meshfile" "$build/corpus/fuzz_voxelcut" "$build/corpus/fuzz_alembic" "$build/corpus/fuzz_text" "$findings"
+mkdir -p "$build/corpus/fuzz_meshfile" "$build/corpus/fuzz_voxelcut" "$build/corpus/fuzz_alembic" "$build/corpus/fuzz_text" \
+  "$build/corpus/fuzz_voxel_subdivision" "$findings"
 for name in "${!seeds[@]}"; do
   [ -d "${seeds[$name]}" ] || { echo "$name: missing seed folder ${seeds[$name]}" >&2; exit 1; }
 done

@@ -8,9 +8,10 @@
 # elements are made and freed on any thread, Alembic archives read from several
 # threads at once, the proxy-mesh reader's voxels loaded and released by 8
 # threads at once, the Alembic voxel cache asked for the same and other voxels
-# by 8 threads, and voxel render geometry acquired, traced and released by
-# 8 threads at once (the stand-in host's brute-force tracer: Embree's own
-# threads are not instrumented).
+# by 8 threads, voxel render geometry acquired, traced and released by 8
+# threads at once (the stand-in host's brute-force tracer: Embree's own
+# threads are not instrumented), and a voxel subdivided with 8 map channels
+# and its geometry on 8 threads.
 # Called by scripts/test with the repository root and the job count.
 set -euo pipefail
 root=$1
@@ -18,7 +19,8 @@ jobs=${2:-8}
 dir="$root/build/tsan"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_SANITIZE=thread -DZK_BUILD_BENCH=OFF \
   ${ZK_SHARED_DIR:+-DZK_SHARED_DIR="$ZK_SHARED_DIR"} >/dev/null
-cmake --build "$dir" -j "$jobs" --target test_foundation test_meshfile test_render_geometry test_alembic_reader
+cmake --build "$dir" -j "$jobs" --target test_foundation test_meshfile test_render_geometry test_alembic_reader \
+  test_subdivision
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 "$dir/tests/test_foundation" --gtest_brief=1
 "$dir/tests/test_foundation" \
@@ -34,3 +36,5 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 "$dir/tests/test_meshfile" --gtest_filter='DefMeshFileThreads*' --gtest_repeat=3 --gtest_brief=1
 "$dir/tests/test_alembic_reader" --gtest_filter='AlembicVoxelCache*:AlembicMeshFileTest.*Threads*' --gtest_repeat=3 --gtest_brief=1
 "$dir/tests/test_render_geometry" --gtest_filter='VoxelRenderGeometryThreads*' --gtest_repeat=3 --gtest_brief=1
+ZELK_NUM_THREADS=8 "$dir/tests/test_subdivision" \
+    --gtest_filter='VoxelSubdivisionThreads*:VoxelSubdivision.RefusedCancelledAndFailed*' --gtest_repeat=2 --gtest_brief=1

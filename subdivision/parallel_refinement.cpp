@@ -1,0 +1,120 @@
+// The parallel part of a subdivision run: one task per map channel and one
+// for the geometry, as one MultiThreadedFor job. Each task owns its
+// descriptor and refinement and writes only its own result record; the
+// geometry and its descriptor are only read. See subdivider_impl.h.
+#include <algorithm>
+#include <memory>
+
+#include "foundation/progress.h"
+#include "foundation/threads.h"
+#include "subdivision/map_channel_descriptor.h"
+#include "subdivision/subdivider_impl.h"
+
+namespace {
+
+class MultiThreadedSubdivision final : public ZkUtils::MultiThreadedFor {
+public:
+    MultiThreadedSubdivision(const MeshInfoSubdividerImpl& subdivider, GeometryDescriptor& geometry,
+                             ChannelRefinement& refinement, MapChannelResult* maps, int numMaps)
+        : subdivider_(subdivider), geometry_(geometry), refinement_(refinement), maps_(maps),
+          numMaps_(numMaps) {}
+
+    void process(int index, std::atomic<int>*, int, int) override {
+        if (index < numMaps_)
+            subdivider_.refineMapChannel(geometry_, index, maps_[index]);
+        else
+            geometryRefined = subdivider_.refineGeometry(geometry_, refinement_);
+    }
+    const char* getName() override { return "Subdivision"; }
+
+    bool geometryRefined = false;
+
+private:
+    const MeshInfoSubdividerImpl& subdivider_;
+    GeometryDescriptor& geometry_;
+    ChannelRefinement& refinement_;
+    MapChannelResult* maps_;
+    int numMaps_;
+};
+
+struct ThreadManagerDeleter {
+    void operator()(ZkUtils::ThreadManager* manager) const { deleteThreadManager(manager); }
+};
+
+} // namespace
+
+bool MeshInfoSubdividerImpl::refineGeometry(GeometryDescriptor& geometry, ChannelRefinement& refinement) const {
+    if (!createRefiner(geometry, refinement)) return false;
+    interpolate(geometry, refinement);
+    return true;
+}
+
+void MeshInfoSubdividerImpl::refineMapChannel(GeometryDescriptor& geometry, int index,
+                                              MapChannelResult& out) const {
+    MeshInfoSubdiv& mesh = *params_.mesh;
+    MapChannelBase* channel = mesh.getMapChannel(index);
+    if (!channel || channel->getChannelIndex() < 0 || channel->getNumFaces() != mesh.getNumFaces() ||
+        channel->getNumVertices() < 0)
+        return;
+    MapChannelDescriptor map(geometry, *channel);
+    if (map.checkInput() || !map.consistentWithGeometry()) return;
+    map.prepare();
+    if (params_.subdivideMapChannels) {
+        map.transferCorners();
+        map.transferCreases();
+        map.pinBorders(params_.mapBorderMode);
+    } else {
+        map.pinAllVertices();
+    }
+    if (checkOutputSize(map, 1, 0)) return;
+    ChannelRefinement refinement;
+    if (!createRefiner(map, refinement)) return;
+    interpolate(map, refinement);
+    out.faces = buildOutputFaces(refinement);
+    out.vertices = std::move(refinement.refinedPositions);
+    out.refined = true;
+}
+
+ErrorChain MeshInfoSubdividerImpl::runTasks(GeometryDescriptor& geometry, ChannelRefinement& refinement,
+                                            MapChannelResult* maps, int numMaps,
+                                            ZkUtils::ThreadManager* threads) {
+    ErrorChain err;
+    // The map tasks read the geometry's tables: build them all now.
+    if (numMaps > 0) {
+        geometry.buildEdgeTable();
+        geometry.buildUniqueEdges();
+        geometry.countBoundaryEdges();
+    }
+    MultiThreadedSubdivision job(*this, geometry, refinement, maps, numMaps);
+    const int tasks = numMaps + 1;
+    if (params_.log && params_.log->checkAbort())
+        return makeError(err, "MeshInfoSubdivider::subdivide", -1,
+                         "Subdivision was cancelled; the mesh is unchanged");
+    if (tasks == 1) {
+        // The geometry alone: no thread to wait for.
+        job.process(0, &job.abortFlag, 0, 1);
+    } else {
+        std::unique_ptr<ZkUtils::ThreadManager, ThreadManagerDeleter> own;
+        if (!threads) {
+            own.reset(createThreadManager());
+            threads = own.get();
+        }
+        const int numThreads = std::min(tasks, getDefaultNumThreads());
+        const int rc = job.runOn(threads, tasks, numThreads, params_.log, true);
+        if (rc == ZkUtils::ThreadManager::kRunJobFailed)
+            return makeError(err, "MeshInfoSubdivider::subdivide", -1,
+                             "A subdivision task failed; the mesh is unchanged");
+        if (rc == ZkUtils::ThreadManager::kRunStartFailed)
+            return makeError(err, "MeshInfoSubdivider::subdivide", -1,
+                             "No worker thread could be started for the subdivision");
+        if (rc != 0)
+            return makeError(err, "MeshInfoSubdivider::subdivide", -1,
+                             "Subdivision was cancelled; the mesh is unchanged");
+    }
+    if (!job.geometryRefined)
+        return makeError(err, "MeshInfoSubdivider::subdivide", -1,
+                         "No %s topology could be built from %d polygons over %d vertices",
+                         subdivSchemeName(params_.scheme), geometry.getNumTopologyPolygons(),
+                         geometry.getNumTopologyVertices());
+    return err;
+}
