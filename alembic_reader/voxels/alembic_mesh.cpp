@@ -3,21 +3,24 @@
 
 #include <cstring>
 
+#include "alembic_reader/sampling/param_sampling.h"
 #include "alembic_reader/sampling/samplers.h"
 #include "alembic_reader/voxels/alembic_meshfile.h"
 #include "alembic_reader/voxels/fan_triangulate.h"
+#include "alembic_reader/voxels/smooth_normals.h"
+#include "alembic_reader/voxels/subd_creases.h"
+#include "alembic_reader/voxels/user_attributes.h"
 #include "foundation/error.h"
 #include "meshfile/renderdata.h"
 
 namespace ZkUtils {
-namespace {
 
 // Channels collected for a voxel; frees what it still holds when the build
 // fails or throws.
-struct ChannelList {
+struct VoxelChannelList {
     Table<MeshChannel> channels{100};
 
-    ~ChannelList()
+    ~VoxelChannelList()
     {
         for (int i = 0; i < channels.count; ++i)
             channels[i].freeData();
@@ -27,6 +30,37 @@ struct ChannelList {
         channels.setCount(channels.count + 1);
         channels[channels.count - 1] = MeshChannel();
         return channels[channels.count - 1];
+    }
+    // A channel read into a new slot; the slot is dropped when the reader
+    // gives false.
+    template <class Read>
+    bool addOne(Read read)
+    {
+        add();
+        if (read(channels[channels.count - 1])) return true;
+        dropLast();
+        return false;
+    }
+    // Values and their face channel read into two new slots: both dropped
+    // when the reader gives false, the face channel when it has no data.
+    // With flip the face channel's corners 0 and 2 are swapped.
+    template <class Read>
+    bool addPair(Read read, bool flip)
+    {
+        add();
+        add();
+        MeshChannel& values = channels[channels.count - 2];
+        MeshChannel& faces = channels[channels.count - 1];
+        if (!read(values, faces)) {
+            dropLast();
+            dropLast();
+            return false;
+        }
+        if (!faces.data)
+            dropLast();
+        else if (flip)
+            swapCorners(faces);
+        return true;
     }
     void dropLast()
     {
@@ -47,15 +81,11 @@ struct ChannelList {
     }
 };
 
-void swapCorners(MeshChannel& faces)
-{
-    int32_t* f = static_cast<int32_t*>(faces.data);
-    for (int i = 0; i < faces.numElements; ++i)
-        std::swap(f[3 * i], f[3 * i + 2]);
-}
+namespace {
 
 uint64_t schemaSampleCount(const PolyMeshSchema& s) { return s.positions().numSamples(); }
 uint64_t schemaSampleCount(const SubDSchema& s) { return s.numSamples(); }
+
 
 // Hands a built voxel to the subdivider.
 void subdivideVoxel(MeshVoxel&, const MeshFileSubdivSettings&, ThreadManager*)
@@ -87,10 +117,16 @@ CharString AlembicMesh<Schema>::getFaceSetName(int i) const
 }
 
 template <class Schema>
+uint64_t AlembicMesh<Schema>::sampleCount() const
+{
+    return schemaSampleCount(schema);
+}
+
+template <class Schema>
 uint64_t AlembicMesh<Schema>::floorSampleIndex(double t) const
 {
     int64_t floorIndex = 0, ceilIndex = 0;
-    findSampleInterval(t, schema.timing(), schemaSampleCount(schema), floorIndex, ceilIndex);
+    findSampleInterval(t, schema.timing(), sampleCount(), floorIndex, ceilIndex);
     return uint64_t(floorIndex);
 }
 
@@ -100,26 +136,6 @@ int AlembicMesh<Schema>::getPrimitiveCount(double t) const
     MeshTopologySample topo;
     if (schema.readTopology(floorSampleIndex(t), topo).isError()) return 0;
     return topo.numTriangles;
-}
-
-template <class Schema>
-void AlembicMesh<Schema>::getBBox(StaticBox& out, double t, float dt) const
-{
-    out = StaticBox();
-    SampleView bounds;
-    if (schema.selfBounds().readSample(floorSampleIndex(t), bounds).isError() || bounds.valueCount() < 6) return;
-    double b[6];
-    for (int i = 0; i < 6; ++i)
-        b[i] = bounds.value<double>(uint64_t(i));
-    if (!(b[0] <= b[3] && b[1] <= b[4] && b[2] <= b[5])) return;   // the empty box
-    for (const double time : {t, t + double(dt)}) {
-        const TransformKey x = getWorldTransform(time);
-        for (int corner = 0; corner < 8; ++corner) {
-            const Vector p{float(b[corner & 1 ? 3 : 0]), float(b[corner & 2 ? 4 : 1]), float(b[corner & 4 ? 5 : 2])};
-            const Vector q = x.m * p;
-            out.expand(Vector{float(q.x + x.offs[0]), float(q.y + x.offs[1]), float(q.z + x.offs[2])});
-        }
-    }
 }
 
 template <class Schema>
@@ -202,10 +218,140 @@ void AlembicMesh<Schema>::readFaceInfo(MeshChannel& out, uint64_t sampleIndex, c
 }
 
 template <class Schema>
+bool AlembicMesh<Schema>::readUvSet(MeshChannel& values, MeshChannel& faces, int set, const MeshCornerLayout& layout,
+                                    double t)
+{
+    if (set < 0 || set >= uvSetNames.count) return false;
+    SharedRef<Vector2Sampler> uvs;
+    ArrayProperty indices;
+    if (!sampleGeomParam<V2fTPTraits>(t, schema.properties(), uvSetNames[set], homogeneousTopology, uvs, &indices) ||
+        !uvs || uvs->size() <= 0)
+        return false;
+    const int count = uvs->size();
+    values.init(12, count, uint16_t(CH_MAP_VERTICES + set), 0, CHF_PER_VERTEX, true);
+    Vector* v = static_cast<Vector*>(values.data);
+    for (int i = 0; i < count; ++i) {
+        const UVPair p = uvs->get(i);
+        v[i] = Vector(p.u, p.v, 0.0f);
+    }
+    faces.id = uint16_t(CH_MAP_FACES + set);
+    return readMapFaces(values, faces, indices, layout, t, false);
+}
+
+template <class Schema>
+bool AlembicMesh<Schema>::readColorSet(MeshChannel& values, MeshChannel& faces, int set,
+                                       const MeshCornerLayout& layout, double t)
+{
+    ArrayProperty indices;
+    if (!readColorSetChannel(values, schema.arbGeomParams(), t, set, &indices)) return false;
+    faces.id = uint16_t(values.id + (CH_MAP_FACES - CH_MAP_VERTICES));
+    // A colour of constant scope (one value) colours every corner.
+    return readMapFaces(values, faces, indices, layout, t, true);
+}
+
+template <class Schema>
+bool AlembicMesh<Schema>::readUserAttributes(MeshChannel& out, double t)
+{
+    const std::string text = userAttributeText(schema.arbGeomParams(), t, homogeneousTopology);
+    if (text.empty()) return false;
+    out.initString(CH_USER_ATTRIBUTES, text.c_str());
+    return true;
+}
+
+template <class Schema>
+bool AlembicMesh<Schema>::makeObjectIdChannel(MeshChannel& out, double t)
+{
+    int id = objectId;
+    readObjectIdParam(id, t, schema.arbGeomParams());
+    out.init(4, 1, CH_OBJECT_ID, 0, CHF_WHOLE, true);
+    std::memcpy(out.data, &id, 4);
+    return true;
+}
+
+template <class Schema>
+bool AlembicMesh<Schema>::readNormals(MeshChannel& normals, MeshChannel& normalFaces, const MeshCornerLayout& layout,
+                                      double t)
+{
+    if constexpr (!std::is_same_v<Schema, PolyMeshSchema>) {
+        (void)normals, (void)normalFaces, (void)layout, (void)t;
+        return false;
+    } else {
+        const GeomParam& param = schema.normals();
+        if (!param.valid()) return false;
+        SharedRef<VectorSampler> sampler;
+        if (makeAbcSampler<N3fTPTraits>(t, param.values(), homogeneousTopology, sampler) || !sampler ||
+            sampler->size() <= 0)
+            return false;
+        const int count = sampler->size();
+        normals.init(12, count, CH_NORMALS, 0, CHF_PER_VERTEX, true);
+        Vector* n = static_cast<Vector*>(normals.data);
+        for (int i = 0; i < count; ++i)
+            n[i] = sampler->get(i);
+        normalFaces.id = CH_NORMAL_FACES;
+        if (!readMapFaces(normals, normalFaces, param.indices(), layout, t, false)) return false;
+        if (owner->getOptions().flipFlags & AlembicFileOptions::kFlipNormals)
+            for (int i = 0; i < count; ++i)
+                n[i] = Vector(-n[i].x, -n[i].y, -n[i].z);
+        return true;
+    }
+}
+
+template <class Schema>
+void AlembicMesh<Schema>::readOptionalChannels(VoxelChannelList& list, const MeshChannel& vertices,
+                                               const MeshChannel& faces, const MeshTopologySample& topo,
+                                               bool withNormals, double t, float dt)
+{
+    const AlembicFileOptions& options = owner->getOptions();
+    const bool flip = (options.flipFlags & AlembicFileOptions::kFlipWinding) != 0;
+    std::vector<int32_t> counts(size_t(topo.numFaces));
+    topo.faceCounts.copyValues(counts.data());
+    MeshCornerLayout layout;
+    layout.faceCounts = counts.data();
+    layout.numPolygons = int64_t(counts.size());
+    layout.numVertices = numVertices;
+    layout.numFaceVertices = numFaceVertices;
+    layout.numTriangles = numTriangles;
+
+    if (withNormals &&
+        !list.addPair([&](MeshChannel& n, MeshChannel& nf) { return readNormals(n, nf, layout, t); }, flip) &&
+        options.smoothNormals && options.smoothAngle > 0.0f) {
+        // Smoothed from the triangles as stored, so they follow a flipped winding.
+        list.addPair(
+            [&](MeshChannel& n, MeshChannel& nf) {
+                smoothVoxelNormals(vertices, faces, options.smoothAngle, n, nf);
+                return n.data != nullptr;
+            },
+            false);
+    }
+
+    if (list.addOne([&](MeshChannel& v) {
+            return readVelocities(v, t, dt) ||
+                   (homogeneousTopology && !staticGeometry && velocitiesFromPositions(v, vertices, t, dt));
+        })) {
+        const MeshChannel velocities = list.channels[list.channels.count - 1];
+        list.addOne([&](MeshChannel& map) { return makeVelocityMapChannel(map, velocities); });
+    }
+
+    for (int i = 0; i < uvSetNames.count; ++i)
+        list.addPair([&](MeshChannel& v, MeshChannel& f) { return readUvSet(v, f, i, layout, t); }, flip);
+    for (int j = 0; j < getNumColorSets(); ++j)
+        list.addPair([&](MeshChannel& v, MeshChannel& f) { return readColorSet(v, f, j, layout, t); }, flip);
+    makeObjectIdChannel(list.add(), t);
+    list.addOne([&](MeshChannel& a) { return readUserAttributes(a, t); });
+
+    if constexpr (std::is_same_v<Schema, SubDSchema>) {
+        list.addPair([&](MeshChannel& e, MeshChannel& w) { return readCreases(schema, t, numVertices, e, w); }, false);
+        list.addPair([&](MeshChannel& c, MeshChannel& w) { return readCorners(schema, t, numVertices, c, w); }, false);
+    }
+}
+
+template <class Schema>
 MeshVoxel* AlembicMesh<Schema>::readVoxel(int voxelIndex, double t, float dt)
 {
-    ChannelList list;
+    const AlembicFileOptions& options = owner->getOptions();
+    VoxelChannelList list;
     makeTransformChannel(list.add(), t, dt);
+    bool subdivide = false;
     if (instanceOf != -1) {
         // An instance voxel names its source and holds nothing else.
         makeReferenceChannel(list.add());
@@ -218,13 +364,19 @@ MeshVoxel* AlembicMesh<Schema>::readVoxel(int voxelIndex, double t, float dt)
         numFaceVertices = topo.numFaceVertices;
         if (!readVertices(list.add(), t)) return nullptr;
         if (!readFaces(list.add(), topo)) return nullptr;
-        if (owner->getOptions().flipFlags & AlembicFileOptions::kFlipWinding)
-            swapCorners(list.channels[list.channels.count - 1]);
+        if (options.flipFlags & AlembicFileOptions::kFlipWinding) swapCorners(list.channels[list.channels.count - 1]);
         readFaceInfo(list.add(), sampleIndex, topo);
+        if (!options.buildingPreview) {
+            subdivide = wantsSubdivision();
+            // The list's storage moves as it grows: hand over copies of the
+            // headers (the data stays where it is).
+            const MeshChannel v = list.channels[list.channels.count - 3];
+            const MeshChannel f = list.channels[list.channels.count - 2];
+            readOptionalChannels(list, v, f, topo, !subdivide, t, dt);
+        }
     }
-    const bool subdivide = instanceOf == -1 && !owner->getOptions().buildingPreview && wantsSubdivision();
     std::unique_ptr<MeshVoxel> voxel(list.makeVoxel(voxelIndex));
-    if (subdivide) subdivideVoxel(*voxel, owner->getOptions().subdivision, owner->getThreadManager());
+    if (subdivide) subdivideVoxel(*voxel, options.subdivision, owner->getThreadManager());
     voxel->sortChannels();
     setGeometryFactory(voxel.get(), owner->getRenderContext());
     return voxel.release();

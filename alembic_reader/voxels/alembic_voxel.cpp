@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "alembic_reader/sampling/param_sampling.h"
+#include "alembic_reader/sampling/samplers.h"
 #include "alembic_reader/voxels/alembic_meshfile.h"
 #include "meshfile/objectinfo.h"
 
@@ -84,6 +85,57 @@ bool AlembicVoxel::makeVelocityMapChannel(MeshChannel& out, const MeshChannel& v
     out.init(velocities.elementSize, velocities.numElements, uint16_t(CH_MAP_VERTICES + index),
              velocities.depId, velocities.flags & ~uint32_t(CHF_OWNS_DATA), false);
     out.data = velocities.data;
+    return true;
+}
+
+bool AlembicVoxel::readColorSetChannel(MeshChannel& out, const PropertyCompound& params, double t, int set,
+                                       ArrayProperty* indexOut) const
+{
+    if (!params.valid() || set < 0 || set >= getNumColorSets()) return false;
+    const bool perPoint = (getFlags() & (VF_HAIR | VF_PARTICLES)) != 0;
+    const uint32_t flags = (getFlags() & VF_PARTICLES) ? uint32_t(CHF_PER_PARTICLE) : uint32_t(CHF_PER_VERTEX);
+    const CharString name = getColorSetName(set);
+    if (!name.cStr()) return false;
+    if (hasVelocities && std::strcmp(name.cStr(), "velocity") == 0) return false;
+    const int index = owner->findColorSetIndex(name.cStr());
+    if (index < 0) return false;
+    const uint16_t id = uint16_t(CH_MAP_VERTICES + index);
+
+    int first = 0, k = 0;
+    if (!getScalarTriple(set, &first, &k)) {
+        SharedRef<VectorSampler> values;
+        if (!sampleVectorParam(t, params, name, false, values, indexOut) || !values) return false;
+        const int count = values->size();
+        if (count <= 0 || (perPoint && count != numVertices)) return false;
+        out.init(12, count, id, 0, flags, true);
+        Vector* v = static_cast<Vector*>(out.data);
+        for (int i = 0; i < count; ++i)
+            v[i] = values->get(i);
+        return true;
+    }
+    if (k <= 0) return false;
+    SharedRef<ScalarSampler> used[3];
+    int count = perPoint ? numVertices : 0;
+    for (int c = 0; c < k; ++c) {
+        SharedRef<ScalarSampler> s;
+        ArrayProperty* wantIndex = (!perPoint && count == 0) ? indexOut : nullptr;
+        if (!sampleScalarParam(t, params, scalarSetNames[first + c], false, s, wantIndex) || !s) continue;
+        const int n = s->size();
+        if (n <= 0) {
+            if (wantIndex) *wantIndex = ArrayProperty();   // not the index of an empty scalar
+            continue;
+        }
+        if (count == 0) count = n;
+        if (n == count) used[c] = s;
+    }
+    if (count <= 0 || !(used[0] || used[1] || used[2])) return false;
+    out.init(12, count, id, 0, flags, true);
+    float* v = static_cast<float*>(out.data);
+    std::memset(v, 0, size_t(count) * 12);
+    for (int c = 0; c < k; ++c)
+        if (used[c])
+            for (int i = 0; i < count; ++i)
+                v[3 * i + c] = used[c]->get(i);
     return true;
 }
 

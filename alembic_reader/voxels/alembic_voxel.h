@@ -71,6 +71,16 @@ public:
     // "velocity", sharing its data (the velocity channel keeps ownership);
     // false unless the reader has velocities and the set is registered.
     bool makeVelocityMapChannel(MeshChannel& out, const MeshChannel& velocities) const;
+    // The map channel (1000 + the file-wide index of the set's name) of
+    // colour set `set` from the arbitrary parameters params at t, never
+    // blended: three floats per value (a scalar group fills one component
+    // per scalar, the rest 0). A mesh reader takes any non-zero value count
+    // and receives the parameter's index property through indexOut (when
+    // given); hair and particle readers take only one value per point
+    // (numVertices). False (out untouched) when the set cannot be read; the
+    // pseudo set "velocity" is made by makeVelocityMapChannel.
+    bool readColorSetChannel(MeshChannel& out, const PropertyCompound& params, double t, int set,
+                             ArrayProperty* indexOut) const;
 
     // Appends the names of the compound's properties that begin with "uv",
     // then sorts the UV set names (bytes as signed characters).

@@ -1,0 +1,98 @@
+// Crease edges and corners of a subdivision surface at a time.
+#include "alembic_reader/voxels/subd_creases.h"
+
+#include <cstring>
+#include <vector>
+
+#include "alembic_reader/sampling/sample_interval.h"
+
+namespace ZkUtils {
+namespace {
+
+uint64_t floorIndex(const ArrayProperty& p, double t)
+{
+    int64_t fl = 0, ce = 0;
+    findSampleInterval(t, p.timing(), p.numSamples(), fl, ce);
+    return uint64_t(fl);
+}
+
+// The values of a property's floor sample at t; empty when it has none or
+// cannot be read.
+template <class T>
+std::vector<T> readValues(const ArrayProperty& p, double t)
+{
+    std::vector<T> out;
+    if (!p.valid() || p.numSamples() == 0) return out;
+    SampleView s;
+    if (p.readSample(floorIndex(p, t), s) || s.valueCount() == 0) return out;
+    out.resize(size_t(s.valueCount()));
+    s.copyValues(out.data());
+    return out;
+}
+
+template <class T>
+void fillChannel(MeshChannel& out, uint16_t id, const std::vector<T>& values)
+{
+    out.init(4, int(values.size()), id, 0, 0, true);
+    if (!values.empty()) std::memcpy(out.data, values.data(), values.size() * 4);
+}
+
+} // namespace
+
+bool readCreases(const SubDSchema& schema, double t, int numVertices, MeshChannel& edges, MeshChannel& weights)
+{
+    const ArrayProperty& indexProp = schema.creaseIndices();
+    if (!indexProp.valid() || !schema.creaseSharpnesses().valid() || indexProp.numSamples() == 0) return false;
+    SampleView indexSample;
+    if (schema.readCreaseIndices(floorIndex(indexProp, t), uint64_t(numVertices), indexSample) ||
+        indexSample.valueCount() == 0)
+        return false;
+    std::vector<int32_t> indices(size_t(indexSample.valueCount()));
+    indexSample.copyValues(indices.data());
+    const std::vector<float> sharpness = readValues<float>(schema.creaseSharpnesses(), t);
+    if (sharpness.empty()) return false;
+
+    std::vector<int32_t> lengths = readValues<int32_t>(schema.creaseLengths(), t);
+    if (lengths.empty()) {
+        // Pairs, when the count says so.
+        if (indices.size() != 2 * sharpness.size()) return false;
+        lengths.assign(sharpness.size(), 2);
+    }
+    if (lengths.size() != sharpness.size()) return false;
+    std::vector<int32_t> pairs;
+    std::vector<float> pairWeights;
+    size_t at = 0;
+    for (size_t chain = 0; chain < lengths.size(); ++chain) {
+        const int32_t n = lengths[chain];
+        if (n < 0 || size_t(n) > indices.size() - at) return false;
+        for (int32_t k = 0; k + 1 < n; ++k) {
+            pairs.push_back(indices[at + size_t(k)]);
+            pairs.push_back(indices[at + size_t(k) + 1]);
+            pairWeights.push_back(sharpness[chain]);
+        }
+        at += size_t(n);
+    }
+    if (at != indices.size() || pairWeights.empty()) return false;
+    fillChannel(edges, CH_CREASE_EDGES, pairs);
+    fillChannel(weights, CH_CREASE_WEIGHTS, pairWeights);
+    return true;
+}
+
+bool readCorners(const SubDSchema& schema, double t, int numVertices, MeshChannel& vertices, MeshChannel& weights)
+{
+    const ArrayProperty& indexProp = schema.cornerIndices();
+    if (!indexProp.valid() || !schema.cornerSharpnesses().valid() || indexProp.numSamples() == 0) return false;
+    SampleView indexSample;
+    if (schema.readCornerIndices(floorIndex(indexProp, t), uint64_t(numVertices), indexSample) ||
+        indexSample.valueCount() == 0)
+        return false;
+    std::vector<int32_t> indices(size_t(indexSample.valueCount()));
+    indexSample.copyValues(indices.data());
+    const std::vector<float> sharpness = readValues<float>(schema.cornerSharpnesses(), t);
+    if (sharpness.size() != indices.size()) return false;
+    fillChannel(vertices, CH_CORNER_VERTICES, indices);
+    fillChannel(weights, CH_CORNER_WEIGHTS, sharpness);
+    return true;
+}
+
+} // namespace ZkUtils
