@@ -1,0 +1,627 @@
+// The mesh reader's optional channels: map and colour sets, normals read and
+// smoothed, velocities and boxes, user attributes and the object id,
+// creases and corners; and channels from the file that do not fit the mesh,
+// which are left out while the voxel still builds.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "alembic_reader/voxels/alembic_mesh.h"
+#include "alembic_reader/voxels/alembic_meshfile.h"
+#include "alembic_reader/voxels/smooth_normals.h"
+#include "foundation/platform.h"
+#include "tests/alembic_reader/ogawa_builder.h"
+#include "tests/alembic_reader/schema_fixtures.h"
+#include "tests/alembic_reader/test_data.h"
+#include "tests/foundation/temp_dir.h"
+
+using namespace ZkUtils;
+using namespace abctest;
+
+namespace {
+
+std::string usd(const char* name) { return dataPath(std::string("usd/") + name); }
+
+template <class T>
+std::vector<T> data(const MeshChannel* c)
+{
+    if (!c) return {};
+    const T* p = static_cast<const T*>(c->data);
+    return std::vector<T>(p, p + size_t(c->numElements) * size_t(c->elementSize) / sizeof(T));
+}
+
+// The fan of the polygons of counts over the corner values (as the reader
+// fans CH_FACES).
+std::vector<int> fan(const std::vector<int>& counts, const std::vector<int>& corners)
+{
+    std::vector<int> out;
+    size_t s = 0;
+    for (int n : counts) {
+        const size_t last = s + size_t(n) - 1;
+        for (size_t k = last - 1; k > s; --k)
+            out.insert(out.end(), {corners[last], corners[k], corners[k - 1]});
+        s += size_t(n);
+    }
+    return out;
+}
+
+std::vector<int> iota(int n)
+{
+    std::vector<int> v(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) v[size_t(i)] = i;
+    return v;
+}
+
+// A voxel of a file, released at the end of the scope.
+struct Voxel {
+    AlembicMeshFile& file;
+    MeshVoxel* v;
+    Voxel(AlembicMeshFile& f, int index) : file(f), v(f.getVoxel(index, nullptr)) {}
+    ~Voxel()
+    {
+        if (v) file.releaseVoxel(v, nullptr);
+    }
+    const MeshChannel* operator[](int id) const { return v ? v->getChannel(id) : nullptr; }
+};
+
+MeshFileParams params(int version)
+{
+    MeshFileParams p;
+    p.version = version;
+    p.subdivisionSettings.level = 0;
+    return p;
+}
+
+void expectNear(const Vector& a, const Vector& b, float eps, const std::string& what)
+{
+    EXPECT_NEAR(a.x, b.x, eps) << what;
+    EXPECT_NEAR(a.y, b.y, eps) << what;
+    EXPECT_NEAR(a.z, b.z, eps) << what;
+}
+
+} // namespace
+
+TEST(AlembicMeshChannels, HasColorSetColoursNormalsAndUvs)
+{
+    const std::vector<int> counts(6, 4);
+    const std::vector<Vector> quadNormals = {{0, 0, 1}, {0, 1, 0}, {0, 0, -1}, {0, -1, 0}, {1, 0, 0}, {-1, 0, 0}};
+    for (int flags : {0, 2}) {
+        AlembicMeshFile f;
+        MeshFileParams p = params(263);
+        p.flipFlags = flags;
+        f.setParams(&p);
+        ASSERT_TRUE(f.open(usd("hasColorSet.abc").c_str()));
+        Voxel v(f, 0);
+        ASSERT_NE(v.v, nullptr);
+
+        // The indexed colour set: one value, every corner on it.
+        const int colorSet = f.findColorSetIndex("colorSet");
+        ASSERT_GE(colorSet, 0);
+        const MeshChannel* values = v[CH_MAP_VERTICES + colorSet];
+        ASSERT_NE(values, nullptr);
+        EXPECT_EQ(values->depId, CH_MAP_FACES + colorSet);
+        EXPECT_EQ(data<Vector>(values), std::vector<Vector>({{1, 1, 1}}));
+        EXPECT_EQ(data<int>(v[CH_MAP_FACES + colorSet]), std::vector<int>(36, 0));
+
+        // "vary" is a colour of constant scope (one value, no indices): it
+        // colours every corner too.
+        const int vary = f.findColorSetIndex("vary");
+        ASSERT_GE(vary, 0);
+        const std::vector<Vector> constant = data<Vector>(v[CH_MAP_VERTICES + vary]);
+        ASSERT_EQ(constant.size(), 1u);
+        expectNear(constant[0], {0.6061388f, 0.80782884f, 0.73636574f}, 1e-6f, "vary");
+        EXPECT_EQ(data<int>(v[CH_MAP_FACES + vary]), std::vector<int>(36, 0));
+
+        // Normals per face corner: indexed by the fan of the corner numbers.
+        const MeshChannel* normals = v[CH_NORMALS];
+        ASSERT_NE(normals, nullptr);
+        EXPECT_EQ(normals->numElements, 24);
+        EXPECT_EQ(normals->depId, CH_NORMAL_FACES);
+        EXPECT_EQ(data<int>(v[CH_NORMAL_FACES]), fan(counts, iota(24)));
+        const std::vector<Vector> n = data<Vector>(normals);
+        for (int k = 0; k < 24; ++k) {
+            const Vector want = flags ? -quadNormals[size_t(k / 4)] : quadNormals[size_t(k / 4)];
+            EXPECT_EQ(n[size_t(k)], want) << "corner " << k << " flags " << flags;
+        }
+
+        // Indexed UVs: 14 values, the fan of the 24 indices.
+        const MeshChannel* uv = v[CH_MAP_VERTICES];
+        ASSERT_NE(uv, nullptr);
+        EXPECT_EQ(uv->numElements, 14);
+        EXPECT_EQ(data<int>(v[CH_MAP_FACES]),
+                  fan(counts, {2, 3, 1, 0, 4, 5, 3, 2, 6, 7, 5, 4, 8, 9, 7, 6, 3, 11, 10, 1, 13, 2, 0, 12}));
+    }
+}
+
+TEST(AlembicMeshChannels, IndexedTextureCoordinatesMatchTheBaseline)
+{
+    const std::vector<std::pair<float, float>> st = {
+        {0.9999134f, 0.25004348f},     {0.7499567f, 0.2500434f},      {0.74995667f, 0.50000006f},
+        {0.9999133f, 0.5000001f},      {0.25004333f, 0.25004333f},    {0.25004333f, 0.000086587555f},
+        {0.000086587555f, 0.000086587555f}, {0.000086587555f, 0.25004333f}, {0.25004333f, 0.50000006f},
+        {0.5f, 0.50000006f},           {0.50000006f, 0.25004336f},    {0.000086587555f, 0.50000006f},
+        {0.000086587555f, 0.7499568f}, {0.25004333f, 0.7499568f}};
+    const std::vector<int> indices = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 4, 11, 12, 13, 8, 11, 8, 4, 7, 9, 2, 1, 10};
+    for (int flags : {0, 4}) {
+        AlembicMeshFile f;
+        MeshFileParams p = params(263);
+        p.flipFlags = flags;
+        f.setParams(&p);
+        ASSERT_TRUE(f.open(usd("indexedTextureCoordinates.abc").c_str()));
+        Voxel v(f, 0);
+        ASSERT_NE(v.v, nullptr);
+        const MeshChannel* uv = v[CH_MAP_VERTICES];
+        ASSERT_NE(uv, nullptr);
+        EXPECT_EQ(uv->depId, CH_MAP_FACES);
+        const std::vector<Vector> got = data<Vector>(uv);
+        ASSERT_EQ(got.size(), st.size());
+        for (size_t i = 0; i < st.size(); ++i)
+            EXPECT_EQ(got[i], Vector(st[i].first, st[i].second, 0.0f)) << i;
+        std::vector<int> faces = fan(std::vector<int>(6, 4), indices);
+        if (flags)
+            for (size_t t = 0; t < faces.size(); t += 3) std::swap(faces[t], faces[t + 2]);
+        EXPECT_EQ(data<int>(v[CH_MAP_FACES]), faces);
+        // No normals stored and no smoothing asked: no normal channels.
+        EXPECT_EQ(v[CH_NORMALS], nullptr);
+    }
+}
+
+namespace {
+
+// Collects what the mesh library's smoothing hands over, normalised.
+struct CollectedNormals final : SmoothedNormalsMeshCreator {
+    std::vector<Vector> normals;
+    std::vector<int> indices;
+    void init(int n) override { normals.assign(size_t(n), Vector(0, 0, 0)); }
+    void add(int i, const Vector& n) override { normals[size_t(i)] += n; }
+    void normalize() override
+    {
+        for (Vector& n : normals) {
+            const float len = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
+            if (len > 0) n = n * (1.0f / len);
+        }
+    }
+    void takeSplitNormals(Sequence<Vector>& pool, Sequence<int>& faces) override
+    {
+        pool.startIteration();
+        while (const Vector* n = pool.nextIteration()) normals.push_back(*n);
+        normalize();
+        faces.startIteration();
+        while (const int* i = faces.nextIteration()) indices.push_back(*i);
+    }
+};
+
+} // namespace
+
+TEST(AlembicMeshChannels, SmoothedNormalsAreTheMeshLibrarysOnTheVoxel)
+{
+    for (float angle : {30.0f, 180.0f}) {
+        for (int flags : {0, 4}) {
+            SCOPED_TRACE("angle " + std::to_string(angle) + " flags " + std::to_string(flags));
+            AlembicMeshFile f;
+            MeshFileParams p = params(263);
+            p.flipFlags = flags;
+            f.setParams(&p);
+            f.setSmoothNormals(1, angle);
+            ASSERT_TRUE(f.open(usd("testUsdAbcIsConstant.abc").c_str()));
+            DebugPrintCapture capture;
+            Voxel v(f, 0);
+            ASSERT_NE(v.v, nullptr);
+            const std::string text = capture.text();
+            EXPECT_EQ(text.rfind("Start computing smooth normals\nFinished computing smooth normals ", 0), 0u) << text;
+
+            const MeshChannel* verts = v[CH_VERTICES];
+            const MeshChannel* faces = v[CH_FACES];
+            const MeshInfoArrays mesh(static_cast<const Vector*>(verts->data), verts->numElements,
+                                      static_cast<const int*>(faces->data), faces->numElements, angle, angle < 179.999f);
+            CollectedNormals want;
+            computeSmoothedNormals(want, mesh);
+
+            const MeshChannel* normals = v[CH_NORMALS];
+            ASSERT_NE(normals, nullptr);
+            const std::vector<Vector> got = data<Vector>(normals);
+            ASSERT_EQ(got.size(), want.normals.size());
+            for (size_t i = 0; i < got.size(); ++i)
+                expectNear(got[i], want.normals[i], 1e-6f, "normal " + std::to_string(i));
+            if (angle < 179.999f) {
+                EXPECT_EQ(normals->depId, CH_NORMAL_FACES);
+                EXPECT_EQ(data<int>(v[CH_NORMAL_FACES]), want.indices);
+            } else {
+                EXPECT_EQ(normals->depId, CH_FACES);
+                EXPECT_EQ(v[CH_NORMAL_FACES], nullptr);
+            }
+        }
+    }
+    // A smoothing angle of 0 gives no normals.
+    AlembicMeshFile f;
+    f.setSmoothNormals(1, 0.0f);
+    ASSERT_TRUE(f.open(usd("testUsdAbcIsConstant.abc").c_str()));
+    Voxel v(f, 0);
+    EXPECT_EQ(v[CH_NORMALS], nullptr);
+}
+
+TEST(AlembicMeshChannels, SmoothNormalCreatorLeavesZeroSumsAtZero)
+{
+    MeshChannel normals, normalFaces;
+    MeshVoxelSmoothMeshCreator creator(&normals, &normalFaces);
+    creator.init(3);
+    creator.add(0, Vector(0, 0, 2));
+    creator.add(2, Vector(1, 0, 0));
+    creator.add(2, Vector(-1, 0, 0));   // cancels
+    creator.normalize();
+    EXPECT_EQ(data<Vector>(&normals), std::vector<Vector>({{0, 0, 1}, {0, 0, 0}, {0, 0, 0}}));
+    EXPECT_EQ(normals.depId, CH_FACES);
+
+    // A vertex no triangle uses, smoothed per vertex, has a zero normal.
+    const Vector points[4] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {5, 5, 5}};
+    const int tri[3] = {0, 1, 2};
+    MeshChannel verts, faces;
+    verts.init(12, 4, CH_VERTICES, CH_FACES, CHF_PER_VERTEX, false);
+    verts.data = const_cast<Vector*>(points);
+    faces.init(12, 1, CH_FACES, 0, CHF_FACE_INDICES, false);
+    faces.data = const_cast<int*>(tri);
+    smoothVoxelNormals(verts, faces, 180.0f, normals, normalFaces);
+    EXPECT_EQ(data<Vector>(&normals), std::vector<Vector>({{0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {0, 0, 0}}));
+    EXPECT_EQ(normalFaces.data, nullptr);
+    normals.freeData();
+    normalFaces.freeData();
+}
+
+namespace {
+
+PropertySpec withMetadata(PropertySpec p, const std::string& metadata)
+{
+    p.metadata = metadata;
+    return p;
+}
+
+PropertySpec floats(const std::string& name, uint32_t extent, std::vector<float> v, const std::string& metadata)
+{
+    return withMetadata(arrayProperty(name, PodType::Float32, extent, {valueBytes(v)}), metadata);
+}
+
+// An indexed parameter: a compound of ".vals" and ".indices".
+PropertySpec indexedParam(const std::string& name, uint32_t extent, std::vector<float> vals,
+                          std::vector<uint32_t> indices, const std::string& interpretation)
+{
+    return compoundProperty(name,
+                            "podName=float32_t;podExtent=" + std::to_string(extent) +
+                                ";interpretation=" + interpretation + ";geoScope=fvr",
+                            {floats(".vals", extent, std::move(vals), "interpretation=" + interpretation),
+                             arrayProperty(".indices", PodType::Uint32, 1, {valueBytes(indices)})});
+}
+
+PropertySpec arbGeomParams(std::vector<PropertySpec> params)
+{
+    return compoundProperty(".arbGeomParams", "", std::move(params));
+}
+
+class BuiltChannelsTest : public TempDirTest {
+protected:
+    std::string write(std::vector<ObjectSpec> objects, std::vector<TimingSpec> timings = {TimingSpec()})
+    {
+        const std::vector<uint8_t> bytes = buildArchive(archiveOf(std::move(objects), std::move(timings)));
+        const std::string file = path("built" + std::to_string(++files_) + ".abc");
+        put(file, std::string(bytes.begin(), bytes.end()));
+        return file;
+    }
+
+    // A quad (0 1 2 3) and a triangle (1 4 2): 5 points, 7 corners, 3 triangles.
+    static ObjectSpec quadAndTriangle(std::vector<PropertySpec> extra = {}, const std::string& title = "AbcGeom_PolyMesh_v1")
+    {
+        ObjectSpec o = meshObject("m", {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 2, 0, 0}, {4, 3}, {0, 1, 2, 3, 1, 4, 2},
+                                  title);
+        for (PropertySpec& p : extra) o.properties[0].children.push_back(std::move(p));
+        return o;
+    }
+
+    // A unit cube (0,0,0)-(1,1,1) whose points move by (1,0,0) per second,
+    // sampled at 0 and 1/24 (timing 1), with schema velocities when asked.
+    static ObjectSpec movingCube(bool withVelocities, std::vector<PropertySpec> extra = {})
+    {
+        std::vector<float> p0, p1;
+        for (int i = 0; i < 8; ++i) {
+            const float x = float(i & 1), y = float((i >> 1) & 1), z = float((i >> 2) & 1);
+            p0.insert(p0.end(), {x, y, z});
+            p1.insert(p1.end(), {x + 1.0f / 24.0f, y, z});
+        }
+        ObjectSpec o = meshObject("cube", p0, {4, 4, 4, 4, 4, 4},
+                                  {0, 2, 3, 1, 4, 5, 7, 6, 0, 1, 5, 4, 2, 6, 7, 3, 0, 4, 6, 2, 1, 3, 7, 5});
+        PropertySpec* pos = schemaProperty(o, "P");
+        pos->samples.push_back(SampleSpec{valueBytes(p1), {}, false});
+        pos->timingIndex = 1;
+        if (withVelocities) {
+            PropertySpec vel = floats(".velocities", 3, std::vector<float>(24, 0.0f), "interpretation=vector");
+            for (int i = 0; i < 8; ++i) reinterpret_cast<float*>(vel.samples[0].values.data())[3 * i] = 1.0f;
+            vel.samples.push_back(vel.samples[0]);
+            vel.timingIndex = 1;
+            o.properties[0].children.push_back(vel);
+        }
+        for (PropertySpec& p : extra) o.properties[0].children.push_back(std::move(p));
+        return o;
+    }
+
+    static std::vector<TimingSpec> frames()
+    {
+        TimingSpec t;
+        t.period = 1.0 / 24.0;
+        t.times = {0.0};
+        t.maxSample = 2;
+        return {TimingSpec(), t};
+    }
+
+    int files_ = 0;
+};
+
+std::vector<Vector> repeated(const Vector& v, int n) { return std::vector<Vector>(size_t(n), v); }
+
+} // namespace
+
+TEST_F(BuiltChannelsTest, VelocitiesAreTheDisplacementOverTheInterval)
+{
+    const float dt = 1.0f / 24.0f;
+    const PropertySpec colourV = floats("v", 3, std::vector<float>(24, 0.0f), "interpretation=rgb;geoScope=vtx");
+    PropertySpec v2 = colourV;
+    for (int i = 0; i < 8; ++i) reinterpret_cast<float*>(v2.samples[0].values.data())[3 * i] = 2.0f;
+    PropertySpec named = floats("myVel", 3, std::vector<float>(24, 0.0f), "interpretation=vector;geoScope=vtx");
+    for (int i = 0; i < 8; ++i) reinterpret_cast<float*>(named.samples[0].values.data())[3 * i] = 3.0f;
+    PropertySpec shortVel = floats(".velocities", 3, std::vector<float>(21, 1.0f), "interpretation=vector");
+
+    struct Case {
+        const char* what;
+        ObjectSpec cube;
+        const char* attrName;
+        float scale;
+        Vector want;
+    } cases[] = {
+        {"schema velocities", movingCube(true), "", 1.0f, {dt, 0, 0}},
+        {"schema velocities scaled", movingCube(true), "", 2.0f, {2 * dt, 0, 0}},
+        {"from positions", movingCube(false), "", 1.0f, {dt, 0, 0}},
+        {"colour parameter v", movingCube(false, {arbGeomParams({v2})}), "", 1.0f, {2 * dt, 0, 0}},
+        {"named parameter wins", movingCube(true, {arbGeomParams({v2, named})}), "myVel", 1.0f, {3 * dt, 0, 0}},
+        {"short velocities: positions take over", movingCube(false, {shortVel}), "", 1.0f, {dt, 0, 0}},
+    };
+    for (Case& c : cases) {
+        AlembicMeshFile f;
+        MeshFileParams p = params(263);
+        p.velocityScale = c.scale;
+        p.velocityAttrName = c.attrName;
+        f.setParams(&p);
+        ASSERT_TRUE(f.open(write({c.cube}, frames()).c_str())) << c.what;
+        std::unique_ptr<MeshVoxel> v(f.getReader(0)->readVoxel(0, 0.0, dt));
+        ASSERT_NE(v, nullptr) << c.what;
+        const MeshChannel* vel = v->getChannel(CH_VELOCITIES);
+        ASSERT_NE(vel, nullptr) << c.what;
+        EXPECT_EQ(vel->depId, CH_FACES);
+        const std::vector<Vector> got = data<Vector>(vel);
+        ASSERT_EQ(got.size(), 8u) << c.what;
+        for (const Vector& g : got) expectNear(g, c.want, 1e-6f, c.what);
+    }
+}
+
+TEST_F(BuiltChannelsTest, VelocitiesOfAnotherTypeOrCountAreLeftOut)
+{
+    // Still meshes (one sample): no position differences to fall back on.
+    const PropertySpec intV = withMetadata(
+        arrayProperty("v", PodType::Int32, 3, {valueBytes<int32_t>(std::vector<int32_t>(15, 1))}),
+        "interpretation=vector");
+    const PropertySpec shortVel = floats(".velocities", 3, std::vector<float>(12, 1.0f), "interpretation=vector");
+    const PropertySpec longV = floats("v", 3, std::vector<float>(18, 1.0f), "interpretation=vector");
+    for (const PropertySpec& extra : {withMetadata(arbGeomParams({intV}), ""), shortVel, arbGeomParams({longV})}) {
+        AlembicMeshFile f;
+        ASSERT_TRUE(f.open(write({quadAndTriangle({extra})}).c_str()));
+        Voxel v(f, 0);
+        ASSERT_NE(v.v, nullptr) << extra.name;
+        EXPECT_EQ(v[CH_FACES]->numElements, 3);
+        EXPECT_EQ(v[CH_VELOCITIES], nullptr) << extra.name;
+    }
+}
+
+TEST_F(BuiltChannelsTest, BoxesExactOrFromStoredBounds)
+{
+    // Precise: the points at t and where the velocities take them.
+    AlembicMeshFile precise;
+    precise.setPreciseBounds(1);
+    ASSERT_TRUE(precise.open(write({movingCube(true)}, frames()).c_str()));
+    StaticBox box;
+    precise.getReader(0)->getBBox(box, 0.0, 1.0f);
+    expectNear(box.pmin, {0, 0, 0}, 1e-6f, "precise min");
+    expectNear(box.pmax, {2, 1, 1}, 1e-6f, "precise max");
+    // Without velocities the positions at t + dt.
+    AlembicMeshFile fromPositions;
+    fromPositions.setPreciseBounds(1);
+    ASSERT_TRUE(fromPositions.open(write({movingCube(false)}, frames()).c_str()));
+    fromPositions.getReader(0)->getBBox(box, 0.0, 1.0f / 24.0f);
+    expectNear(box.pmax, {1 + 1.0f / 24.0f, 1, 1}, 1e-6f, "positions max");
+
+    // Stored bounds of a still mesh.
+    AlembicMeshFile still;
+    ASSERT_TRUE(still.open(write({quadAndTriangle()}).c_str()));
+    still.getReader(0)->getBBox(box, 0.0, 1.0f);
+    expectNear(box.pmin, {-1, -1, -1}, 0, "stored min");
+    expectNear(box.pmax, {1, 1, 1}, 0, "stored max");
+
+    // Empty stored bounds give the empty box unless precise.
+    ObjectSpec empty = quadAndTriangle();
+    schemaProperty(empty, ".selfBnds")->samples[0].values = valueBytes<double>({1, 1, 1, -1, -1, -1});
+    const std::string file = write({empty});
+    AlembicMeshFile stored;
+    ASSERT_TRUE(stored.open(file.c_str()));
+    stored.getReader(0)->getBBox(box, 0.0, 1.0f);
+    EXPECT_TRUE(box.isEmpty());
+    EXPECT_EQ(box.pmin.x, 1e20f);
+    AlembicMeshFile exact;
+    exact.setPreciseBounds(1);
+    ASSERT_TRUE(exact.open(file.c_str()));
+    exact.getReader(0)->getBBox(box, 0.0, 1.0f);
+    expectNear(box.pmax, {2, 1, 0}, 0, "precise of points");
+}
+
+TEST_F(BuiltChannelsTest, UserAttributesAndObjectId)
+{
+    const PropertySpec gain = floats("zelkUserScalar_gain", 1, {0.5f}, "");
+    const PropertySpec tint = floats("zelkUserColor_tint", 3, {1, 0.5f, 0.25f}, "interpretation=rgb");
+    const PropertySpec label = arrayProperty("zelkUserString_label", PodType::String, 1, {stringBytes({"a;b=c"})});
+    const PropertySpec skipped[] = {floats("zelkUserVector_dir", 3, {1, 2, 3}, "interpretation=vector"),
+                                    floats("myUser_x", 1, {1}, ""), floats("zelkUser_size", 1, {2}, ""),
+                                    // A number of another type than the name says is left out.
+                                    arrayProperty("zelkUserColor_bad", PodType::String, 1, {stringBytes({"x"})})};
+    const PropertySpec id = arrayProperty("zelkObjectID", PodType::Int32, 1, {valueBytes<int32_t>({42, 43})});
+    std::vector<PropertySpec> all = {gain, tint, label};
+    all.insert(all.end(), std::begin(skipped), std::end(skipped));
+    all.push_back(id);
+
+    ObjectSpec second = quadAndTriangle({arbGeomParams({skipped[0], skipped[1],
+                                                        // An id of another type is never read as ints.
+                                                        floats("zelkObjectID", 1, {7.5f}, "")})});
+    second.name = "second";
+    AlembicMeshFile f;
+    ASSERT_TRUE(f.open(write({quadAndTriangle({arbGeomParams(all)}), second}).c_str()));
+    {
+        Voxel v(f, 0);
+        ASSERT_NE(v.v, nullptr);
+        const MeshChannel* text = v[CH_USER_ATTRIBUTES];
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(text->flags, uint32_t(CHF_WHOLE | CHF_OWNS_DATA));
+        EXPECT_STREQ(static_cast<const char*>(text->data), "gain=0.5;tint=1,0.5,0.25;label=a;b=c;");
+        EXPECT_EQ(data<int>(v[CH_OBJECT_ID]), std::vector<int>({42}));
+    }
+    Voxel other(f, 1);
+    ASSERT_NE(other.v, nullptr);
+    EXPECT_EQ(other[CH_USER_ATTRIBUTES], nullptr);
+    EXPECT_EQ(data<int>(other[CH_OBJECT_ID]), std::vector<int>({f.getReader(1)->objectId}));
+}
+
+TEST_F(BuiltChannelsTest, MapsAndNormalsThatDoNotFitAreLeftOut)
+{
+    // The quad and triangle: 5 points, 7 corners, 3 triangles.
+    struct Case {
+        const char* what;
+        PropertySpec extra;
+        int channel;          // the channel looked at
+        int count;            // its values, or -1 for none
+        int depId;
+        std::vector<int> faces;   // its face channel (empty: none)
+    } cases[] = {
+        {"uv per corner", floats("uv", 2, std::vector<float>(14, 0.5f), "interpretation=vector;geoScope=fvr"),
+         CH_MAP_VERTICES, 7, CH_MAP_FACES, {3, 2, 1, 3, 1, 0, 6, 5, 4}},
+        {"uv per vertex", floats("uv", 2, std::vector<float>(10, 0.5f), "interpretation=vector;geoScope=vtx"),
+         CH_MAP_VERTICES, 5, CH_FACES, {}},
+        {"uv of another count", floats("uv", 2, std::vector<float>(8, 0.5f), "interpretation=vector"),
+         CH_MAP_VERTICES, -1, 0, {}},
+        {"indexed uv", indexedParam("uv", 2, std::vector<float>(16, 0.5f), {7, 5, 6, 4, 1, 2, 3}, "vector"),
+         CH_MAP_VERTICES, 8, CH_MAP_FACES, {4, 6, 5, 4, 5, 7, 3, 2, 1}},
+        {"index beyond the values: value counts rule", indexedParam("uv", 2, std::vector<float>(10, 0.5f),
+                                                                    {0, 1, 2, 3, 1, 9, 2}, "vector"),
+         CH_MAP_VERTICES, 5, CH_FACES, {}},
+        {"indices of another count: value counts rule", indexedParam("uv", 2, std::vector<float>(14, 0.5f),
+                                                                     {0, 1, 2, 3, 1, 4}, "vector"),
+         CH_MAP_VERTICES, 7, CH_MAP_FACES, {3, 2, 1, 3, 1, 0, 6, 5, 4}},
+        {"uv set of three floats is no uv set", floats("uvB", 3, std::vector<float>(21, 0.5f), "interpretation=vector"),
+         CH_MAP_VERTICES, -1, 0, {}},
+        {"normals per corner", floats("N", 3, std::vector<float>(21, 0.5f), "interpretation=normal;geoScope=fvr"),
+         CH_NORMALS, 7, CH_NORMAL_FACES, {3, 2, 1, 3, 1, 0, 6, 5, 4}},
+        {"normals of another count", floats("N", 3, std::vector<float>(18, 0.5f), "interpretation=normal"),
+         CH_NORMALS, -1, 0, {}},
+        {"colour of another count", arbGeomParams({floats("Cd", 3, std::vector<float>(12, 0.5f), "interpretation=rgb")}),
+         CH_MAP_VERTICES, -1, 0, {}},
+    };
+    for (Case& c : cases) {
+        AlembicMeshFile f;
+        ASSERT_TRUE(f.open(write({quadAndTriangle({c.extra})}).c_str())) << c.what;
+        Voxel v(f, 0);
+        ASSERT_NE(v.v, nullptr) << c.what;
+        EXPECT_EQ(v[CH_FACES]->numElements, 3) << c.what;
+        EXPECT_NE(v[CH_OBJECT_ID], nullptr) << c.what;
+        const MeshChannel* ch = v[c.channel];
+        if (c.count < 0) {
+            EXPECT_EQ(ch, nullptr) << c.what;
+            EXPECT_EQ(v[c.channel + (c.channel == CH_NORMALS ? 1 : 1000)], nullptr) << c.what;
+            continue;
+        }
+        ASSERT_NE(ch, nullptr) << c.what;
+        EXPECT_EQ(ch->numElements, c.count) << c.what;
+        EXPECT_EQ(ch->depId, c.depId) << c.what;
+        if (c.faces.empty())
+            EXPECT_EQ(v[c.channel + (c.channel == CH_NORMALS ? 1 : 1000)], nullptr) << c.what;
+        else
+            EXPECT_EQ(data<int>(v[c.depId]), c.faces) << c.what;
+    }
+}
+
+TEST_F(BuiltChannelsTest, ReadNormalsWinOverSmoothing)
+{
+    const PropertySpec perVertex = floats("N", 3, std::vector<float>(15, 0.0f), "interpretation=normal;geoScope=vtx");
+    const PropertySpec wrong = floats("N", 3, std::vector<float>(12, 0.0f), "interpretation=normal");
+    AlembicMeshFile f;
+    f.setSmoothNormals(1, 30.0f);
+    ASSERT_TRUE(f.open(write({quadAndTriangle({perVertex}), quadAndTriangle({wrong})}).c_str()));
+    {
+        DebugPrintCapture capture;
+        Voxel v(f, 0);
+        EXPECT_EQ(data<Vector>(v[CH_NORMALS]), repeated(Vector(0, 0, 0), 5));
+        EXPECT_EQ(capture.text(), "");
+    }
+    // Normals that do not fit: smoothing takes over (split normals of a flat mesh).
+    Voxel v(f, 1);
+    ASSERT_NE(v[CH_NORMALS], nullptr);
+    EXPECT_EQ(v[CH_NORMALS]->depId, CH_NORMAL_FACES);
+    for (const Vector& n : data<Vector>(v[CH_NORMALS])) expectNear(n, {0, 0, -1}, 1e-6f, "smoothed");
+}
+
+namespace {
+
+PropertySpec ints(const std::string& name, std::vector<int32_t> v)
+{
+    return arrayProperty(name, PodType::Int32, 1, {valueBytes(v)});
+}
+
+} // namespace
+
+TEST_F(BuiltChannelsTest, CreasesAndCornersOfSubdivisionSurfaces)
+{
+    struct Case {
+        const char* what;
+        std::vector<PropertySpec> extra;
+        std::vector<int> edges;
+        std::vector<float> edgeWeights;
+        std::vector<int> corners;
+        std::vector<float> cornerWeights;
+    } cases[] = {
+        {"pairs and a corner",
+         {ints(".creaseIndices", {0, 1, 1, 2}), ints(".creaseLengths", {2, 2}),
+          floats(".creaseSharpnesses", 1, {2.0f, 3.0f}, ""), ints(".cornerIndices", {4}),
+          floats(".cornerSharpnesses", 1, {10.0f}, "")},
+         {0, 1, 1, 2}, {2.0f, 3.0f}, {4}, {10.0f}},
+        {"a chain of three vertices is split into its edges",
+         {ints(".creaseIndices", {0, 1, 2}), ints(".creaseLengths", {3}), floats(".creaseSharpnesses", 1, {2.0f}, "")},
+         {0, 1, 1, 2}, {2.0f, 2.0f}, {}, {}},
+        {"pairs without lengths",
+         {ints(".creaseIndices", {3, 0}), floats(".creaseSharpnesses", 1, {1.5f}, "")}, {3, 0}, {1.5f}, {}, {}},
+        {"no sharpness", {ints(".creaseIndices", {0, 1})}, {}, {}, {}, {}},
+        {"lengths that do not add up",
+         {ints(".creaseIndices", {0, 1, 2}), ints(".creaseLengths", {2, 2}),
+          floats(".creaseSharpnesses", 1, {1.0f, 1.0f}, "")},
+         {}, {}, {}, {}},
+        {"a vertex beyond the points",
+         {ints(".creaseIndices", {0, 5}), floats(".creaseSharpnesses", 1, {1.0f}, ""), ints(".cornerIndices", {-1}),
+          floats(".cornerSharpnesses", 1, {1.0f}, "")},
+         {}, {}, {}, {}},
+        {"corner sharpnesses of another count",
+         {ints(".cornerIndices", {1, 2}), floats(".cornerSharpnesses", 1, {1.0f}, "")}, {}, {}, {}, {}},
+    };
+    for (Case& c : cases) {
+        AlembicMeshFile f;
+        MeshFileParams p = params(263);   // level 0: the channels stay as read
+        f.setParams(&p);
+        ASSERT_TRUE(f.open(write({quadAndTriangle(c.extra, "AbcGeom_SubD_v1")}).c_str())) << c.what;
+        Voxel v(f, 0);
+        ASSERT_NE(v.v, nullptr) << c.what;
+        EXPECT_EQ(data<int>(v[CH_CREASE_EDGES]), c.edges) << c.what;
+        EXPECT_EQ(data<float>(v[CH_CREASE_WEIGHTS]), c.edgeWeights) << c.what;
+        EXPECT_EQ(data<int>(v[CH_CORNER_VERTICES]), c.corners) << c.what;
+        EXPECT_EQ(data<float>(v[CH_CORNER_WEIGHTS]), c.cornerWeights) << c.what;
+    }
+}
