@@ -625,3 +625,23 @@ TEST_F(BuiltChannelsTest, CreasesAndCornersOfSubdivisionSurfaces)
         EXPECT_EQ(data<float>(v[CH_CORNER_WEIGHTS]), c.cornerWeights) << c.what;
     }
 }
+
+TEST_F(BuiltChannelsTest, BetweenSamplesOfDifferentTopologyTheFloorSampleAlone)
+{
+    // Sample 0: one triangle; sample 1 (at 1/24): a quad of four other points.
+    ObjectSpec o = meshObject("m", {0, 0, 0, 1, 0, 0, 0, 1, 0}, {3}, {0, 1, 2});
+    for (const char* name : {"P", ".faceIndices", ".faceCounts"}) schemaProperty(o, name)->timingIndex = 1;
+    schemaProperty(o, "P")->samples.push_back(SampleSpec{valueBytes<float>({5, 5, 5, 6, 5, 5, 6, 6, 5, 5, 6, 5}), {}, false});
+    schemaProperty(o, ".faceIndices")->samples.push_back(SampleSpec{valueBytes<int32_t>({0, 1, 2, 3}), {}, false});
+    schemaProperty(o, ".faceCounts")->samples.push_back(SampleSpec{valueBytes<int32_t>({4}), {}, false});
+    o.properties[0].children.push_back(floats("N", 3, std::vector<float>(9, 1.0f), "interpretation=normal"));
+    AlembicMeshFile f;
+    ASSERT_TRUE(f.open(write({o}, frames()).c_str()));
+    std::unique_ptr<MeshVoxel> v(f.getReader(0)->readVoxel(0, 0.5 / 24.0, 1.0f / 24.0f));
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(data<Vector>(v->getChannel(CH_VERTICES)), std::vector<Vector>({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}));
+    EXPECT_EQ(data<int>(v->getChannel(CH_FACES)), std::vector<int>({2, 1, 0}));
+    EXPECT_EQ(data<Vector>(v->getChannel(CH_NORMALS)), repeated(Vector(1, 1, 1), 3));
+    // No velocities: the points cannot be matched across the samples.
+    EXPECT_EQ(v->getChannel(CH_VELOCITIES), nullptr);
+}
