@@ -87,7 +87,8 @@ std::vector<Point> refineDirectly(bool withCreases)
     std::vector<Point> base(size_t(desc.numVertices));
     for (size_t i = 0; i < base.size(); ++i) base[i] = {p[3 * i], p[3 * i + 1], p[3 * i + 2]};
     std::vector<Point> refined(size_t(refiner->GetLevel(1).GetNumVertices()));
-    Far::PrimvarRefiner(*refiner).Interpolate(1, base.data(), refined.data());
+    Point* dst = refined.data();
+    Far::PrimvarRefiner(*refiner).Interpolate(1, base.data(), dst);
     return refined;
 }
 
