@@ -30,6 +30,19 @@ std::vector<T> readValues(const ArrayProperty& p, double t)
     return out;
 }
 
+// The vertices of an index property's floor sample at t, each checked below
+// numVertices; empty when absent, unreadable, out of range or empty.
+std::vector<int32_t> readVertexIndices(const ArrayProperty& p, double t, int numVertices)
+{
+    std::vector<int32_t> out;
+    if (!p.valid() || p.numSamples() == 0) return out;
+    SampleView s;
+    if (readIndexArray(p, floorIndex(p, t), uint64_t(numVertices), s) || s.valueCount() == 0) return out;
+    out.resize(size_t(s.valueCount()));
+    s.copyValues(out.data());
+    return out;
+}
+
 template <class T>
 void fillChannel(MeshChannel& out, uint16_t id, const std::vector<T>& values)
 {
@@ -41,14 +54,8 @@ void fillChannel(MeshChannel& out, uint16_t id, const std::vector<T>& values)
 
 bool readCreases(const SubDSchema& schema, double t, int numVertices, MeshChannel& edges, MeshChannel& weights)
 {
-    const ArrayProperty& indexProp = schema.creaseIndices();
-    if (!indexProp.valid() || !schema.creaseSharpnesses().valid() || indexProp.numSamples() == 0) return false;
-    SampleView indexSample;
-    if (schema.readCreaseIndices(floorIndex(indexProp, t), uint64_t(numVertices), indexSample) ||
-        indexSample.valueCount() == 0)
-        return false;
-    std::vector<int32_t> indices(size_t(indexSample.valueCount()));
-    indexSample.copyValues(indices.data());
+    const std::vector<int32_t> indices = readVertexIndices(schema.creaseIndices(), t, numVertices);
+    if (indices.empty()) return false;
     const std::vector<float> sharpness = readValues<float>(schema.creaseSharpnesses(), t);
     if (sharpness.empty()) return false;
 
@@ -80,14 +87,8 @@ bool readCreases(const SubDSchema& schema, double t, int numVertices, MeshChanne
 
 bool readCorners(const SubDSchema& schema, double t, int numVertices, MeshChannel& vertices, MeshChannel& weights)
 {
-    const ArrayProperty& indexProp = schema.cornerIndices();
-    if (!indexProp.valid() || !schema.cornerSharpnesses().valid() || indexProp.numSamples() == 0) return false;
-    SampleView indexSample;
-    if (schema.readCornerIndices(floorIndex(indexProp, t), uint64_t(numVertices), indexSample) ||
-        indexSample.valueCount() == 0)
-        return false;
-    std::vector<int32_t> indices(size_t(indexSample.valueCount()));
-    indexSample.copyValues(indices.data());
+    const std::vector<int32_t> indices = readVertexIndices(schema.cornerIndices(), t, numVertices);
+    if (indices.empty()) return false;
     const std::vector<float> sharpness = readValues<float>(schema.cornerSharpnesses(), t);
     if (sharpness.size() != indices.size()) return false;
     fillChannel(vertices, CH_CORNER_VERTICES, indices);
