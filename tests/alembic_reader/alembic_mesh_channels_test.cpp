@@ -645,3 +645,43 @@ TEST_F(BuiltChannelsTest, BetweenSamplesOfDifferentTopologyTheFloorSampleAlone)
     // No velocities: the points cannot be matched across the samples.
     EXPECT_EQ(v->getChannel(CH_VELOCITIES), nullptr);
 }
+
+TEST(AlembicMeshChannels, EveryArchiveReadsWithEveryChannelAsked)
+{
+    // Shared and hostile archives with every optional channel asked for: a
+    // voxel or null and a box for every reader, never a crash (the sanitizer
+    // builds check the reads).
+    for (const char* folder : {"usd", "core", "malformed"}) {
+        for (const std::string& file : archivesIn(folder)) {
+            for (int precise : {0, 1}) {
+                AlembicMeshFile f;
+                MeshFileParams p = params(263);
+                p.velocityAttrName = "v";
+                p.flipFlags = 6;
+                p.subdivisionEnable = precise;
+                p.subdivisionSettings.level = precise;
+                f.setParams(&p);
+                f.setSmoothNormals(1, precise ? 180.0f : 30.0f);
+                f.setPreciseBounds(precise);
+                if (!f.open(file.c_str())) continue;
+                for (int i = 0; i < f.getNumVoxels(); ++i) {
+                    for (float frame : {0.0f, 0.5f, 3.0f}) {
+                        f.setCurrentFrame(frame);
+                        StaticBox box;
+                        f.getVoxelBBox(box, i);
+                        Voxel v(f, i);
+                        if (v.v && v[CH_FACES]) {
+                            // Whatever was read fits the triangles.
+                            const int triangles = v[CH_FACES]->numElements;
+                            for (int k = 0; k < v.v->numChannels; ++k) {
+                                if (v.v->channels[k].flags & CHF_FACE_INDICES) {
+                                    EXPECT_EQ(v.v->channels[k].numElements, triangles) << file;
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
