@@ -63,7 +63,7 @@ TEST(AlembicMeshReader, IndexedTextureCoordinatesTriangles)
 {
     AlembicMeshFile f;
     openOrFail(f, usd("indexedTextureCoordinates.abc"));
-    ASSERT_EQ(f.getNumVoxels(), 1);
+    ASSERT_EQ(f.getNumVoxels(), 2);   // the mesh and the preview
     EXPECT_EQ(f.getVoxelFlags(0), uint32_t(VF_MESH));
     MeshVoxel* v = f.getVoxel(0, nullptr);
     ASSERT_NE(v, nullptr);
@@ -115,7 +115,7 @@ TEST(AlembicMeshReader, NestedInstancingOffsetsAndInstances)
         p.instancing = instancing;
         f.setParams(&p);
         openOrFail(f, usd("nestedInstancing.abc"));
-        ASSERT_EQ(f.getNumVoxels(), 12);
+        ASSERT_EQ(f.getNumVoxels(), 13);
         int instances = 0;
         std::vector<std::vector<float>> offsets;
         for (int i = 0; i < 12; ++i) {
@@ -166,8 +166,10 @@ TEST(AlembicMeshReader, AnimatedPositionsOverEverySample)
     EXPECT_EQ(f.getNumFrames(), 240);
     // Two meshes: one with animated points, one still under an animated transform.
     int mesh = -1;
-    for (int i = 0; i < f.getNumVoxels(); ++i)
-        if (std::string(f.getReader(i)->getFullName().cStr()) == "/sphere_object1/transform1") mesh = i;
+    for (int i = 0; i < f.getNumVoxels(); ++i) {
+        const CharString name = f.getReader(i)->getFullName();
+        if (name.cStr() && std::string(name.cStr()) == "/sphere_object1/transform1") mesh = i;
+    }
     ASSERT_GE(mesh, 0);
     EXPECT_FALSE(f.getReader(mesh)->isStatic());
     std::vector<Vector> first;
@@ -254,7 +256,7 @@ TEST_F(BuiltMeshTest, FaceSetsAndStoredMaterialIds)
 
     AlembicMeshFile f;
     ASSERT_TRUE(f.open(file.c_str()));
-    ASSERT_EQ(f.getNumVoxels(), 3);
+    ASSERT_EQ(f.getNumVoxels(), 4);
     EXPECT_EQ(f.getReader(1)->firstMaterialId, 1);
     EXPECT_EQ(f.getReader(1)->getNumMaterialIds(), 2);
     EXPECT_EQ(materialIds(f, 0), std::vector<int>({0, 0, 0}));
