@@ -210,7 +210,7 @@ TEST(AlembicMeshReader, SubdivisionSurfaceRefinedAtLevel)
         p.subdivisionSettings.level = level;  // a subdivision surface needs no enable flag
         f.setParams(&p);
         openOrFail(f, usd("testUsdAbcP_OldEncoding.abc"));
-        ASSERT_EQ(f.getNumVoxels(), 1);
+        ASSERT_EQ(f.getNumVoxels(), 2);   // the surface and the preview
         const auto* reader = dynamic_cast<const AlembicSubDMesh*>(f.getReader(0));
         ASSERT_NE(reader, nullptr);
         EXPECT_EQ(reader->wantsSubdivision(), level > 0);
@@ -248,6 +248,12 @@ TEST(AlembicMeshReader, SubdivisionSurfaceRefinedAtLevel)
             EXPECT_EQ(faces->numElements, 2 * last.GetNumFaces()) << level;
         }
         f.releaseVoxel(v, nullptr);
+
+        // The preview thins the surface as read, never subdivided.
+        MeshVoxel* preview = f.getVoxel(1, nullptr);
+        ASSERT_NE(preview, nullptr);
+        EXPECT_EQ(preview->getChannel(CH_FACES)->numElements, 80) << level;
+        f.releaseVoxel(preview, nullptr);
     }
 }
 
