@@ -6,6 +6,7 @@
 #include "alembic_reader/sampling/param_sampling.h"
 #include "alembic_reader/sampling/samplers.h"
 #include "alembic_reader/voxels/alembic_meshfile.h"
+#include "alembic_reader/voxels/channel_list.h"
 #include "alembic_reader/voxels/fan_triangulate.h"
 #include "alembic_reader/voxels/smooth_normals.h"
 #include "alembic_reader/voxels/subd_creases.h"
@@ -15,73 +16,29 @@
 
 namespace ZkUtils {
 
-// Channels collected for a voxel; frees what it still holds when the build
-// fails or throws.
-struct VoxelChannelList {
-    Table<MeshChannel> channels{100};
+namespace {
 
-    ~VoxelChannelList()
-    {
-        for (int i = 0; i < channels.count; ++i)
-            channels[i].freeData();
-    }
-    MeshChannel& add()
-    {
-        channels.setCount(channels.count + 1);
-        channels[channels.count - 1] = MeshChannel();
-        return channels[channels.count - 1];
-    }
-    // A channel read into a new slot; the slot is dropped when the reader
-    // gives false.
-    template <class Read>
-    bool addOne(Read read)
-    {
-        add();
-        if (read(channels[channels.count - 1])) return true;
-        dropLast();
+// Values and their face channel read into two new channels of the list:
+// both dropped when the reader gives false, the face channel when it has no
+// data. With flip the face channel's corners 0 and 2 are swapped.
+template <class Read>
+bool addPair(ChannelList& list, Read read, bool flip)
+{
+    list.add();
+    list.add();
+    MeshChannel& values = list.channels[list.channels.count - 2];
+    MeshChannel& faces = list.channels[list.channels.count - 1];
+    if (!read(values, faces)) {
+        list.dropLast();
+        list.dropLast();
         return false;
     }
-    // Values and their face channel read into two new slots: both dropped
-    // when the reader gives false, the face channel when it has no data.
-    // With flip the face channel's corners 0 and 2 are swapped.
-    template <class Read>
-    bool addPair(Read read, bool flip)
-    {
-        add();
-        add();
-        MeshChannel& values = channels[channels.count - 2];
-        MeshChannel& faces = channels[channels.count - 1];
-        if (!read(values, faces)) {
-            dropLast();
-            dropLast();
-            return false;
-        }
-        if (!faces.data)
-            dropLast();
-        else if (flip)
-            swapCorners(faces);
-        return true;
-    }
-    void dropLast()
-    {
-        channels[channels.count - 1].freeData();
-        --channels.count;
-    }
-    // A voxel taking the channels over.
-    MeshVoxel* makeVoxel(int index)
-    {
-        MeshVoxel* voxel = new MeshVoxel;
-        voxel->index = index;
-        voxel->channels = new MeshChannel[size_t(channels.count)];
-        voxel->numChannels = channels.count;
-        for (int i = 0; i < channels.count; ++i)
-            voxel->channels[i] = channels[i];
-        channels.count = 0;
-        return voxel;
-    }
-};
-
-namespace {
+    if (!faces.data)
+        list.dropLast();
+    else if (flip)
+        swapCorners(faces);
+    return true;
+}
 
 uint64_t schemaSampleCount(const PolyMeshSchema& s) { return s.positions().numSamples(); }
 uint64_t schemaSampleCount(const SubDSchema& s) { return s.numSamples(); }
@@ -300,7 +257,7 @@ bool AlembicMesh<Schema>::readNormals(MeshChannel& normals, MeshChannel& normalF
 }
 
 template <class Schema>
-void AlembicMesh<Schema>::readOptionalChannels(VoxelChannelList& list, const MeshChannel& vertices,
+void AlembicMesh<Schema>::readOptionalChannels(ChannelList& list, const MeshChannel& vertices,
                                                const MeshChannel& faces, const MeshTopologySample& topo,
                                                bool withNormals, double t, float dt)
 {
@@ -316,35 +273,34 @@ void AlembicMesh<Schema>::readOptionalChannels(VoxelChannelList& list, const Mes
     layout.numTriangles = numTriangles;
 
     if (withNormals &&
-        !list.addPair([&](MeshChannel& n, MeshChannel& nf) { return readNormals(n, nf, layout, t); }, flip) &&
+        !addPair(list, [&](MeshChannel& n, MeshChannel& nf) { return readNormals(n, nf, layout, t); }, flip) &&
         options.smoothNormals && options.smoothAngle > 0.0f) {
         // Smoothed from the triangles as stored, so they follow a flipped winding.
-        list.addPair(
-            [&](MeshChannel& n, MeshChannel& nf) {
+        addPair(list, [&](MeshChannel& n, MeshChannel& nf) {
                 smoothVoxelNormals(vertices, faces, options.smoothAngle, n, nf);
                 return n.data != nullptr;
             },
             false);
     }
 
-    if (list.addOne([&](MeshChannel& v) {
+    if (list.addMade([&](MeshChannel& v) {
             return readVelocities(v, t, dt) ||
                    (homogeneousTopology && !staticGeometry && velocitiesFromPositions(v, vertices, t, dt));
         })) {
         const MeshChannel velocities = list.channels[list.channels.count - 1];
-        list.addOne([&](MeshChannel& map) { return makeVelocityMapChannel(map, velocities); });
+        list.addMade([&](MeshChannel& map) { return makeVelocityMapChannel(map, velocities); });
     }
 
     for (int i = 0; i < uvSetNames.count; ++i)
-        list.addPair([&](MeshChannel& v, MeshChannel& f) { return readUvSet(v, f, i, layout, t); }, flip);
+        addPair(list, [&](MeshChannel& v, MeshChannel& f) { return readUvSet(v, f, i, layout, t); }, flip);
     for (int j = 0; j < getNumColorSets(); ++j)
-        list.addPair([&](MeshChannel& v, MeshChannel& f) { return readColorSet(v, f, j, layout, t); }, flip);
+        addPair(list, [&](MeshChannel& v, MeshChannel& f) { return readColorSet(v, f, j, layout, t); }, flip);
     makeObjectIdChannel(list.add(), t);
-    list.addOne([&](MeshChannel& a) { return readUserAttributes(a, t); });
+    list.addMade([&](MeshChannel& a) { return readUserAttributes(a, t); });
 
     if constexpr (std::is_same_v<Schema, SubDSchema>) {
-        list.addPair([&](MeshChannel& e, MeshChannel& w) { return readCreases(schema, t, numVertices, e, w); }, false);
-        list.addPair([&](MeshChannel& c, MeshChannel& w) { return readCorners(schema, t, numVertices, c, w); }, false);
+        addPair(list, [&](MeshChannel& e, MeshChannel& w) { return readCreases(schema, t, numVertices, e, w); }, false);
+        addPair(list, [&](MeshChannel& c, MeshChannel& w) { return readCorners(schema, t, numVertices, c, w); }, false);
     }
 }
 
@@ -352,7 +308,7 @@ template <class Schema>
 MeshVoxel* AlembicMesh<Schema>::readVoxel(int voxelIndex, double t, float dt)
 {
     const AlembicFileOptions& options = owner->getOptions();
-    VoxelChannelList list;
+    ChannelList list;
     makeTransformChannel(list.add(), t, dt);
     bool subdivide = false;
     if (instanceOf != -1) {

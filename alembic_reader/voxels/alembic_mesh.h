@@ -51,7 +51,7 @@
 
 namespace ZkUtils {
 
-struct VoxelChannelList;
+struct ChannelList;
 
 template <class Schema>
 class AlembicMesh : public AlembicVoxel {
@@ -105,7 +105,7 @@ private:
     uint64_t sampleCount() const;
     bool sampleVelocities(MeshChannel& out, double t, float dt, int vertexCount) const;
     // Everything after the face information (skipped for the preview).
-    void readOptionalChannels(VoxelChannelList& list, const MeshChannel& vertices, const MeshChannel& faces,
+    void readOptionalChannels(ChannelList& list, const MeshChannel& vertices, const MeshChannel& faces,
                               const MeshTopologySample& topo, bool withNormals, double t, float dt);
     bool readVertices(MeshChannel& out, double t);
     bool readFaces(MeshChannel& out, const MeshTopologySample& topo);

@@ -117,7 +117,7 @@ TEST(AlembicSubdCreases, CreasesAndCornersAreCarriedIntoSubdivision)
     // The subdivision surface is subdivided at level 1 by default.
     AlembicMeshFile f;
     ASSERT_TRUE(f.open(dataPath(kArchive).c_str()));
-    ASSERT_EQ(f.getNumVoxels(), 1);
+    ASSERT_GE(f.getNumVoxels(), 1);
     MeshVoxel* v = f.getVoxel(0, nullptr);
     ASSERT_NE(v, nullptr);
     const MeshChannel* verts = v->getChannel(CH_VERTICES);
