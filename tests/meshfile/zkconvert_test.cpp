@@ -3,8 +3,6 @@
 // codes.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cmath>
 #include <string>
 #include <vector>
@@ -86,21 +84,16 @@ void expectSameFrame(const FrameSummary& a, const FrameSummary& b)
     for (int k = 0; k < 6; ++k) EXPECT_NEAR(got[k], want[k], 1e-4f) << "box coordinate " << k;
 }
 
-class ZkConvert : public testing::Test {
+class ZkConvert : public program_run::ProgramTest {
 protected:
-    std::string dir = testing::TempDir() + "zkconvert_" + std::to_string(::getpid());
-    std::string source = dir + "/scene.zkmesh";
+    std::string source;
 
     void SetUp() override
     {
-        ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
-        SceneSource scene;
-        const SubdivideParams params{1, 20000, 64000, 64000, 0, 0};
-        ErrorChain result;
-        ZkUtils::subdivideMeshToFile(result, &scene, source.c_str(), &params, nullptr, 0, 0, 0.0f);
-        ASSERT_FALSE(result.isError()) << errorChainToString(result).cStr();
+        ProgramTest::SetUp();
+        source = dir + "/scene.zkmesh";
+        ASSERT_EQ(writeSceneFile(source, SubdivideParams{1, 20000, 64000, 64000, 0, 0}), "");
     }
-    void TearDown() override { ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0); }
 };
 
 TEST_F(ZkConvert, RoundTripKeepsEveryFrameAndCutsToTheVoxelLimit)
