@@ -1,0 +1,200 @@
+// zkconvert on the shared Alembic archives: each written file read back and
+// compared with the voxels the archive gives (triangles, strands and
+// particles, boxes, object infos), frame by frame; archives that cannot be
+// converted, with their message and exit code; and zkinfo on an archive.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "alembic_reader/voxels/alembic_meshfile.h"
+#include "foundation/files.h"
+#include "meshfile/meshfile.h"
+#include "meshfile/objectinfo.h"
+#include "meshfile/voxelizer.h"
+#include "tests/alembic_reader/test_data.h"
+#include "tests/program_run.h"
+
+#ifdef ZKCONVERT_PATH
+
+namespace {
+
+using program_run::has;
+using program_run::ProgramRun;
+using ZkUtils::AlembicMeshFile;
+
+ProgramRun zkconvert(const std::string& args) { return program_run::run(ZKCONVERT_PATH, args); }
+
+// What one frame of a mesh source holds, summed over its voxels.
+struct FrameSummary {
+    int64_t triangles = 0, strands = 0, particles = 0;
+    ZkUtils::StaticBox box;
+    std::vector<std::string> objects;  // of the preview's mesh, hair and particle lists
+};
+
+// The frames of `source` (opened) at the given frame numbers; the preview
+// voxel gives the object infos and is not counted.
+std::vector<FrameSummary> summarize(ZkUtils::MeshInterface& source, const std::vector<int>& frames)
+{
+    std::vector<FrameSummary> out;
+    for (int frame : frames) {
+        source.setCurrentFrame(float(frame));
+        FrameSummary s;
+        for (int i = 0; i < source.getNumVoxels(); ++i) {
+            const uint32_t flags = source.getVoxelFlags(i);
+            if (flags & VF_PREVIEW) continue;
+            MeshVoxel* v = source.getVoxel(i, nullptr);
+            EXPECT_NE(v, nullptr) << "frame " << frame << " voxel " << i;
+            if (!v) continue;
+            auto count = [&](int id) {
+                const MeshChannel* ch = v->getChannel(id);
+                return ch ? int64_t(ch->numElements) : 0;
+            };
+            if (flags & VF_HAIR) s.strands += count(CH_HAIR_STRANDS);
+            else if (flags & VF_PARTICLES) s.particles += count(CH_PARTICLE_POSITIONS);
+            else if (flags & VF_MESH) s.triangles += count(CH_FACES);
+            source.releaseVoxel(v, nullptr);
+            ZkUtils::StaticBox b;
+            s.box.expand(source.getVoxelBBox(b, i));
+        }
+        ZkUtils::StaticBox previewBox;
+        MeshVoxel* preview = nullptr;
+        findPreviewVoxel(&source, previewBox, &preview);
+        if (preview) {
+            for (int id : {CH_OBJECT_INFOS, CH_HAIR_OBJECT_INFOS, CH_PARTICLE_OBJECT_INFOS}) {
+                ObjectInfoList list;
+                if (!readObjectInfosFromChannel(preview, &list, id)) continue;
+                for (int k = 0; k < list.getNumObjects(); ++k) s.objects.push_back(list.get(k).name.cStr());
+            }
+            source.releaseVoxel(preview, nullptr);
+        }
+        out.push_back(s);
+    }
+    return out;
+}
+
+struct Conversion {
+    const char* archive;   // below the shared Alembic test data
+    std::string options;   // zkconvert's options
+    std::vector<int> frames;
+    MeshFileParams params;  // the same options for the archive read here
+};
+
+class ZkConvertArchive : public program_run::ProgramTest {
+protected:
+    // Converts c.archive and compares the written file with the archive.
+    void convertAndCompare(const Conversion& c, int64_t minTriangles)
+    {
+        SCOPED_TRACE(c.archive);
+        const std::string in = abctest::dataPath(c.archive);
+        ASSERT_TRUE(fileExists(in.c_str())) << "missing test archive " << in;
+        const std::string out = dir + "/out.zkmesh";
+        const ProgramRun r = zkconvert(in + " " + out + " " + c.options);
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(has(r, "frames: " + std::to_string(c.frames.size()))) << r.output;
+
+        AlembicMeshFile source;
+        MeshFileParams params = c.params;
+        source.setParams(&params);
+        ErrorChain err;
+        ASSERT_TRUE(source.openObjectPath(in.c_str(), "", &err)) << abctest::errorText(err);
+        const std::vector<FrameSummary> want = summarize(source, c.frames);
+
+        DefMeshFile written;
+        ASSERT_TRUE(written.open(out.c_str(), &err)) << abctest::errorText(err);
+        ASSERT_EQ(written.getNumFrames(), int(c.frames.size()));
+        std::vector<int> all;
+        for (int f = 0; f < written.getNumFrames(); ++f) all.push_back(f);
+        const std::vector<FrameSummary> got = summarize(written, all);
+
+        int64_t total = 0;
+        for (size_t f = 0; f < want.size(); ++f) {
+            SCOPED_TRACE("frame " + std::to_string(c.frames[f]));
+            EXPECT_GE(want[f].triangles, minTriangles);
+            EXPECT_EQ(got[f].triangles, want[f].triangles);
+            EXPECT_EQ(got[f].strands, want[f].strands);
+            EXPECT_EQ(got[f].particles, want[f].particles);
+            EXPECT_EQ(got[f].objects, want[f].objects);
+            const float g[6] = {got[f].box.pmin.x, got[f].box.pmin.y, got[f].box.pmin.z,
+                                got[f].box.pmax.x, got[f].box.pmax.y, got[f].box.pmax.z};
+            const float w[6] = {want[f].box.pmin.x, want[f].box.pmin.y, want[f].box.pmin.z,
+                                want[f].box.pmax.x, want[f].box.pmax.y, want[f].box.pmax.z};
+            for (int k = 0; k < 6; ++k) EXPECT_NEAR(g[k], w[k], 1e-4f * (1.0f + std::fabs(w[k]))) << "box " << k;
+            total += want[f].triangles;
+        }
+        EXPECT_TRUE(has(r, "triangles: " + std::to_string(total) + ",")) << r.output;
+    }
+};
+
+TEST_F(ZkConvertArchive, NestedInstancesAreWrittenWithTheirOwnGeometry)
+{
+    Conversion c{"usd/nestedInstancing.abc", "--frames 0", {0}, {}};
+    convertAndCompare(c, 12 * 12);  // 12 meshes of 12 triangles, instances expanded
+}
+
+TEST_F(ZkConvertArchive, AnimatedMeshOverSeveralFrames)
+{
+    Conversion c{"usd/testUsdAbcIsConstant.abc", "--frames \"0;100-102;239\" --voxel-faces 200",
+                 {0, 100, 101, 102, 239}, {}};
+    convertAndCompare(c, 528);
+}
+
+TEST_F(ZkConvertArchive, SubdivisionSurfaceSubdivided)
+{
+    Conversion c{"usd/testUsdAbcP_OldEncoding.abc", "--subdivide loop --subdivision-level 2", {0}, {}};
+    c.params.version = 259;
+    c.params.subdivisionEnable = 1;
+    c.params.subdivisionSettings.scheme = 1;
+    c.params.subdivisionSettings.level = 2;
+    convertAndCompare(c, 80);
+}
+
+TEST_F(ZkConvertArchive, ArchivesThatCannotBeConverted)
+{
+    const std::string out = dir + "/fail.zkmesh";
+    const struct {
+        const char* what;
+        std::string in;
+        std::string options;
+        int status;
+        const char* text;
+    } cases[] = {
+        {"missing archive", dir + "/none.abc", "", 1, "none.abc: no such file"},
+        {"HDF5 archive", abctest::dataPath("core/prman-cube.abc"), "", 1,
+         "HDF5-based Alembic archives are not supported; re-export with the Ogawa back end"},
+        {"malformed archive", abctest::dataPath("malformed/AbcCoreOgawa-badver.abc"), "", 1,
+         "unsupported Ogawa version"},
+        {"no geometry", abctest::dataPath("usd/testAbcCamera.abc"), "", 1, "No geometry in"},
+        {"frame past the end", abctest::dataPath("usd/testUsdAbcP_OldEncoding.abc"), "--frames 1", 2,
+         "frame 1 is not in"},
+        {"unknown scheme", abctest::dataPath("usd/testUsdAbcP_OldEncoding.abc"), "--subdivide cubic", 2,
+         "bad value \"cubic\" for --subdivide"},
+        {"shutter without samples", abctest::dataPath("usd/testUsdAbcP_OldEncoding.abc"), "--shutter 0.5", 2,
+         "--shutter needs --motion-samples"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ProgramRun r = zkconvert(c.in + " " + out + " " + c.options);
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_TRUE(has(r, c.text)) << r.output;
+        EXPECT_FALSE(fileExists(out.c_str()));
+    }
+}
+
+#ifdef ZKINFO_PATH
+TEST_F(ZkConvertArchive, ZkinfoDescribesAnArchive)
+{
+    const ProgramRun r = program_run::run(ZKINFO_PATH, "--load-all " + abctest::dataPath("usd/nestedInstancing.abc"));
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const char* text : {"cache file", "25 frames", "frame 0: 12 voxels", "144 triangles",
+                             "every voxel of every frame loads"})
+        EXPECT_TRUE(has(r, text)) << "missing \"" << text << "\" in\n" << r.output;
+    const ProgramRun bad = program_run::run(ZKINFO_PATH, abctest::dataPath("core/prman-cube.abc"));
+    EXPECT_EQ(bad.status, 1) << bad.output;
+    EXPECT_TRUE(has(bad, "HDF5-based Alembic archives are not supported")) << bad.output;
+}
+#endif
+
+} // namespace
+
+#endif
