@@ -32,6 +32,28 @@ struct FrameSummary {
     std::vector<std::string> objects;  // of the preview's mesh, hair and particle lists
 };
 
+// The box of the points a voxel holds (vertices, hair points or particle
+// positions), through its transform at the frame when it has one.
+ZkUtils::StaticBox pointBox(const MeshVoxel& v, uint32_t flags)
+{
+    ZkUtils::StaticBox box;
+    const int id = flags & VF_HAIR ? CH_HAIR_VERTICES : flags & VF_PARTICLES ? CH_PARTICLE_POSITIONS : CH_VERTICES;
+    const MeshChannel* ch = v.getChannel(id);
+    if (!ch || !ch->data) return box;
+    TransformKey x;
+    const bool moved = v.getTransform(x, 0.0f);
+    const ZkUtils::Vector* p = static_cast<const ZkUtils::Vector*>(ch->data);
+    for (int i = 0; i < ch->numElements; ++i) {
+        ZkUtils::Vector q = p[i];
+        if (moved) {
+            const ZkUtils::Vector r = x.m * q;
+            q = ZkUtils::Vector{float(r.x + x.offs[0]), float(r.y + x.offs[1]), float(r.z + x.offs[2])};
+        }
+        box.expand(q);
+    }
+    return box;
+}
+
 // The frames of `source` (opened) at the given frame numbers; the preview
 // voxel gives the object infos and is not counted.
 std::vector<FrameSummary> summarize(ZkUtils::MeshInterface& source, const std::vector<int>& frames)
@@ -53,9 +75,8 @@ std::vector<FrameSummary> summarize(ZkUtils::MeshInterface& source, const std::v
             if (flags & VF_HAIR) s.strands += count(CH_HAIR_STRANDS);
             else if (flags & VF_PARTICLES) s.particles += count(CH_PARTICLE_POSITIONS);
             else if (flags & VF_MESH) s.triangles += count(CH_FACES);
+            s.box.expand(pointBox(*v, flags));
             source.releaseVoxel(v, nullptr);
-            ZkUtils::StaticBox b;
-            s.box.expand(source.getVoxelBBox(b, i));
         }
         ZkUtils::StaticBox previewBox;
         MeshVoxel* preview = nullptr;
@@ -146,7 +167,7 @@ TEST_F(ZkConvertArchive, SubdivisionSurfaceSubdivided)
     c.params.subdivisionEnable = 1;
     c.params.subdivisionSettings.scheme = 1;
     c.params.subdivisionSettings.level = 2;
-    convertAndCompare(c, 80);
+    convertAndCompare(c, 81);  // more than the 80 stored triangles
 }
 
 TEST_F(ZkConvertArchive, ArchivesThatCannotBeConverted)
