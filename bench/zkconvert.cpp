@@ -7,7 +7,6 @@
 // read back from its file (single thread). After the runs the ratio of the
 // conversion to the floor is printed (best time of each; target 1.5 or less).
 #include <benchmark/benchmark.h>
-#include <zlib.h>
 
 #include <unistd.h>
 
@@ -18,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/mudbox_exporter/zkmesh_parser.h"
+#include "bench/zlib_floor.h"
 
 namespace {
 
@@ -26,9 +25,7 @@ const char* const kArchive = ZK_TESTDATA_DIR "/alembic/usd/testUsdAbcIsConstant.
 
 struct Setup {
     std::string file;
-    std::vector<std::vector<unsigned char>> channels;  // what the file holds, inflated
-    uint64_t channelBytes = 0;
-    size_t frames = 0, voxels = 0;
+    zlib_floor::Channels channels;  // what the conversion wrote
     double bestConvert = 1e30, bestFloor = 1e30;
 };
 
@@ -65,19 +62,9 @@ void BM_ZkconvertIsConstantAllFrames(benchmark::State& state)
 
 void BM_ZlibCompressFloor(benchmark::State& state)
 {
-    std::vector<unsigned char> out;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        for (const std::vector<unsigned char>& c : setup().channels) {
-            uLongf n = compressBound(uLong(c.size()));
-            if (out.size() < n) out.resize(n);
-            static const unsigned char empty = 0;
-            compress(out.data(), &n, c.empty() ? &empty : c.data(), uLong(c.size()));
-            benchmark::DoNotOptimize(n);
-        }
-        setup().bestFloor = std::min(setup().bestFloor, since(t0));
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(setup().channelBytes));
+    for (auto _ : state)
+        setup().bestFloor = std::min(setup().bestFloor, zlib_floor::compressAllOnce(setup().channels));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(setup().channels.total));
 }
 
 BENCHMARK(BM_ZkconvertIsConstantAllFrames)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
@@ -94,16 +81,7 @@ int main(int argc, char** argv)
     // The floor compresses what one conversion writes.
     convertOnce();
     try {
-        const zkparse::File parsed = zkparse::parseFile(s.file);
-        s.frames = parsed.frames.size();
-        for (const auto& frame : parsed.frames)
-            for (const zkparse::Voxel& v : frame) {
-                ++s.voxels;
-                for (const zkparse::Channel& c : v.channels) {
-                    s.channels.push_back(c.bytes);
-                    s.channelBytes += c.bytes.size();
-                }
-            }
+        s.channels = zlib_floor::readChannels(s.file);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_zkconvert: cannot read the conversion back: %s\n", e.what());
         return 1;
@@ -115,7 +93,7 @@ int main(int argc, char** argv)
     std::remove(s.file.c_str());
 
     std::printf("testUsdAbcIsConstant.abc, all frames: %zu frames, %zu voxels, %zu channels, %.2f MB of channel data\n",
-                s.frames, s.voxels, s.channels.size(), s.channelBytes / 1e6);
+                s.channels.frames, s.channels.voxels, s.channels.bytes.size(), s.channels.total / 1e6);
     if (s.bestConvert < 1e30 && s.bestFloor < 1e30)
         std::printf("zkconvert / zlib compress floor (target <= 1.5): %.2f (%.3f s / %.3f s, best of each)\n",
                     s.bestConvert / s.bestFloor, s.bestConvert, s.bestFloor);

@@ -10,9 +10,8 @@
 #include "alembic_reader/voxels/alembic_meshfile.h"
 #include "foundation/files.h"
 #include "meshfile/meshfile.h"
-#include "meshfile/objectinfo.h"
-#include "meshfile/voxelizer.h"
 #include "tests/alembic_reader/test_data.h"
+#include "tests/meshfile/frame_summary.h"
 #include "tests/program_run.h"
 
 #ifdef ZKCONVERT_PATH
@@ -21,78 +20,10 @@ namespace {
 
 using program_run::has;
 using program_run::ProgramRun;
+using frame_summary::FrameSummary;
 using ZkUtils::AlembicMeshFile;
 
 ProgramRun zkconvert(const std::string& args) { return program_run::run(ZKCONVERT_PATH, args); }
-
-// What one frame of a mesh source holds, summed over its voxels.
-struct FrameSummary {
-    int64_t triangles = 0, strands = 0, particles = 0;
-    ZkUtils::StaticBox box;
-    std::vector<std::string> objects;  // of the preview's mesh, hair and particle lists
-};
-
-// The box of the points a voxel holds (vertices, hair points or particle
-// positions), through its transform at the frame when it has one.
-ZkUtils::StaticBox pointBox(const MeshVoxel& v, uint32_t flags)
-{
-    ZkUtils::StaticBox box;
-    const int id = flags & VF_HAIR ? CH_HAIR_VERTICES : flags & VF_PARTICLES ? CH_PARTICLE_POSITIONS : CH_VERTICES;
-    const MeshChannel* ch = v.getChannel(id);
-    if (!ch || !ch->data) return box;
-    TransformKey x;
-    const bool moved = v.getTransform(x, 0.0f);
-    const ZkUtils::Vector* p = static_cast<const ZkUtils::Vector*>(ch->data);
-    for (int i = 0; i < ch->numElements; ++i) {
-        ZkUtils::Vector q = p[i];
-        if (moved) {
-            const ZkUtils::Vector r = x.m * q;
-            q = ZkUtils::Vector{float(r.x + x.offs[0]), float(r.y + x.offs[1]), float(r.z + x.offs[2])};
-        }
-        box.expand(q);
-    }
-    return box;
-}
-
-// The frames of `source` (opened) at the given frame numbers; the preview
-// voxel gives the object infos and is not counted.
-std::vector<FrameSummary> summarize(ZkUtils::MeshInterface& source, const std::vector<int>& frames)
-{
-    std::vector<FrameSummary> out;
-    for (int frame : frames) {
-        source.setCurrentFrame(float(frame));
-        FrameSummary s;
-        for (int i = 0; i < source.getNumVoxels(); ++i) {
-            const uint32_t flags = source.getVoxelFlags(i);
-            if (flags & VF_PREVIEW) continue;
-            MeshVoxel* v = source.getVoxel(i, nullptr);
-            EXPECT_NE(v, nullptr) << "frame " << frame << " voxel " << i;
-            if (!v) continue;
-            auto count = [&](int id) {
-                const MeshChannel* ch = v->getChannel(id);
-                return ch ? int64_t(ch->numElements) : 0;
-            };
-            if (flags & VF_HAIR) s.strands += count(CH_HAIR_STRANDS);
-            else if (flags & VF_PARTICLES) s.particles += count(CH_PARTICLE_POSITIONS);
-            else if (flags & VF_MESH) s.triangles += count(CH_FACES);
-            s.box.expand(pointBox(*v, flags));
-            source.releaseVoxel(v, nullptr);
-        }
-        ZkUtils::StaticBox previewBox;
-        MeshVoxel* preview = nullptr;
-        findPreviewVoxel(&source, previewBox, &preview);
-        if (preview) {
-            for (int id : {CH_OBJECT_INFOS, CH_HAIR_OBJECT_INFOS, CH_PARTICLE_OBJECT_INFOS}) {
-                ObjectInfoList list;
-                if (!readObjectInfosFromChannel(preview, &list, id)) continue;
-                for (int k = 0; k < list.getNumObjects(); ++k) s.objects.push_back(list.get(k).name.cStr());
-            }
-            source.releaseVoxel(preview, nullptr);
-        }
-        out.push_back(s);
-    }
-    return out;
-}
 
 struct Conversion {
     const char* archive;   // below the shared Alembic test data
@@ -119,28 +50,18 @@ protected:
         source.setParams(&params);
         ErrorChain err;
         ASSERT_TRUE(source.openObjectPath(in.c_str(), "", &err)) << abctest::errorText(err);
-        const std::vector<FrameSummary> want = summarize(source, c.frames);
+        const std::vector<FrameSummary> want = frame_summary::summarize(source, c.frames);
 
         DefMeshFile written;
         ASSERT_TRUE(written.open(out.c_str(), &err)) << abctest::errorText(err);
         ASSERT_EQ(written.getNumFrames(), int(c.frames.size()));
-        std::vector<int> all;
-        for (int f = 0; f < written.getNumFrames(); ++f) all.push_back(f);
-        const std::vector<FrameSummary> got = summarize(written, all);
+        const std::vector<FrameSummary> got = frame_summary::summarize(written);
 
         int64_t total = 0;
         for (size_t f = 0; f < want.size(); ++f) {
             SCOPED_TRACE("frame " + std::to_string(c.frames[f]));
             EXPECT_GE(want[f].triangles, minTriangles);
-            EXPECT_EQ(got[f].triangles, want[f].triangles);
-            EXPECT_EQ(got[f].strands, want[f].strands);
-            EXPECT_EQ(got[f].particles, want[f].particles);
-            EXPECT_EQ(got[f].objects, want[f].objects);
-            const float g[6] = {got[f].box.pmin.x, got[f].box.pmin.y, got[f].box.pmin.z,
-                                got[f].box.pmax.x, got[f].box.pmax.y, got[f].box.pmax.z};
-            const float w[6] = {want[f].box.pmin.x, want[f].box.pmin.y, want[f].box.pmin.z,
-                                want[f].box.pmax.x, want[f].box.pmax.y, want[f].box.pmax.z};
-            for (int k = 0; k < 6; ++k) EXPECT_NEAR(g[k], w[k], 1e-4f * (1.0f + std::fabs(w[k]))) << "box " << k;
+            frame_summary::expectSameFrame(want[f], got[f]);
             total += want[f].triangles;
         }
         EXPECT_TRUE(has(r, "triangles: " + std::to_string(total) + ",")) << r.output;
