@@ -61,6 +61,7 @@ protected:
         for (size_t f = 0; f < want.size(); ++f) {
             SCOPED_TRACE("frame " + std::to_string(c.frames[f]));
             EXPECT_GE(want[f].triangles, minTriangles);
+            EXPECT_FALSE(want[f].objects.empty());  // from the archive's preview
             frame_summary::expectSameFrame(want[f], got[f]);
             total += want[f].triangles;
         }
@@ -128,8 +129,9 @@ TEST_F(ZkConvertArchive, ZkinfoDescribesAnArchive)
 {
     const ProgramRun r = program_run::run(ZKINFO_PATH, "--load-all " + abctest::dataPath("usd/nestedInstancing.abc"));
     EXPECT_EQ(r.status, 0) << r.output;
-    for (const char* text : {"cache file", "25 frames", "frame 0: 12 voxels", "144 triangles",
-                             "every voxel of every frame loads"})
+    for (const char* text : {"cache file", "25 frames", "frame 0: 13 voxels", "mesh          12 voxels",
+                             "144 triangles", "preview        1 voxel", "mesh objects: 12", "aMesh [id 1]",
+                             "cMesh [id 12]", "every voxel of every frame loads"})
         EXPECT_TRUE(has(r, text)) << "missing \"" << text << "\" in\n" << r.output;
     const ProgramRun bad = program_run::run(ZKINFO_PATH, abctest::dataPath("core/prman-cube.abc"));
     EXPECT_EQ(bad.status, 1) << bad.output;
