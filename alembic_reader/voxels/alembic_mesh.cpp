@@ -5,47 +5,13 @@
 
 #include "alembic_reader/sampling/samplers.h"
 #include "alembic_reader/voxels/alembic_meshfile.h"
+#include "alembic_reader/voxels/channel_list.h"
 #include "alembic_reader/voxels/fan_triangulate.h"
 #include "foundation/error.h"
 #include "meshfile/renderdata.h"
 
 namespace ZkUtils {
 namespace {
-
-// Channels collected for a voxel; frees what it still holds when the build
-// fails or throws.
-struct ChannelList {
-    Table<MeshChannel> channels{100};
-
-    ~ChannelList()
-    {
-        for (int i = 0; i < channels.count; ++i)
-            channels[i].freeData();
-    }
-    MeshChannel& add()
-    {
-        channels.setCount(channels.count + 1);
-        channels[channels.count - 1] = MeshChannel();
-        return channels[channels.count - 1];
-    }
-    void dropLast()
-    {
-        channels[channels.count - 1].freeData();
-        --channels.count;
-    }
-    // A voxel taking the channels over.
-    MeshVoxel* makeVoxel(int index)
-    {
-        MeshVoxel* voxel = new MeshVoxel;
-        voxel->index = index;
-        voxel->channels = new MeshChannel[size_t(channels.count)];
-        voxel->numChannels = channels.count;
-        for (int i = 0; i < channels.count; ++i)
-            voxel->channels[i] = channels[i];
-        channels.count = 0;
-        return voxel;
-    }
-};
 
 void swapCorners(MeshChannel& faces)
 {
