@@ -5,47 +5,13 @@
 
 #include "alembic_reader/sampling/samplers.h"
 #include "alembic_reader/voxels/alembic_meshfile.h"
+#include "alembic_reader/voxels/channel_list.h"
 #include "alembic_reader/voxels/fan_triangulate.h"
 #include "foundation/error.h"
 #include "meshfile/renderdata.h"
 
 namespace ZkUtils {
 namespace {
-
-// Channels collected for a voxel; frees what it still holds when the build
-// fails or throws.
-struct ChannelList {
-    Table<MeshChannel> channels{100};
-
-    ~ChannelList()
-    {
-        for (int i = 0; i < channels.count; ++i)
-            channels[i].freeData();
-    }
-    MeshChannel& add()
-    {
-        channels.setCount(channels.count + 1);
-        channels[channels.count - 1] = MeshChannel();
-        return channels[channels.count - 1];
-    }
-    void dropLast()
-    {
-        channels[channels.count - 1].freeData();
-        --channels.count;
-    }
-    // A voxel taking the channels over.
-    MeshVoxel* makeVoxel(int index)
-    {
-        MeshVoxel* voxel = new MeshVoxel;
-        voxel->index = index;
-        voxel->channels = new MeshChannel[size_t(channels.count)];
-        voxel->numChannels = channels.count;
-        for (int i = 0; i < channels.count; ++i)
-            voxel->channels[i] = channels[i];
-        channels.count = 0;
-        return voxel;
-    }
-};
 
 void swapCorners(MeshChannel& faces)
 {
@@ -111,15 +77,7 @@ void AlembicMesh<Schema>::getBBox(StaticBox& out, double t, float dt) const
     double b[6];
     for (int i = 0; i < 6; ++i)
         b[i] = bounds.value<double>(uint64_t(i));
-    if (!(b[0] <= b[3] && b[1] <= b[4] && b[2] <= b[5])) return;   // the empty box
-    for (const double time : {t, t + double(dt)}) {
-        const TransformKey x = getWorldTransform(time);
-        for (int corner = 0; corner < 8; ++corner) {
-            const Vector p{float(b[corner & 1 ? 3 : 0]), float(b[corner & 2 ? 4 : 1]), float(b[corner & 4 ? 5 : 2])};
-            const Vector q = x.m * p;
-            out.expand(Vector{float(q.x + x.offs[0]), float(q.y + x.offs[1]), float(q.z + x.offs[2])});
-        }
-    }
+    expandByLocalBox(out, b, t, dt);
 }
 
 template <class Schema>
