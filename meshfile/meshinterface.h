@@ -27,18 +27,6 @@ struct IncrementalSaveState;
 // itself.
 typedef uint32_t SubframeKey;
 
-// Subdivision settings carried by MeshFileParams: a scheme (0 Catmull-Clark,
-// 1 Loop, 2 bilinear), the number of refinement steps, the map-border mode
-// (0 none, 1 pin seams, 2 pin borders), non-zero to pin boundary vertices,
-// non-zero to refine map channels with the geometry.
-struct MeshFileSubdivSettings {
-    int32_t scheme = 0;
-    int32_t level = 1;
-    int32_t mapBorderMode = 1;
-    int32_t sharpBoundary = 0;
-    int32_t subdivideMapChannels = 1;
-};
-
 // The host's options for a mesh file reader, a versioned record owned by the
 // caller. Each group of fields is read from the version named beside it
 // (versions 257 to 263 are in use; a higher version reads what 263 reads).
@@ -51,7 +39,9 @@ struct MeshFileParams {
     const char* velocityAttrName = nullptr;   // 258: copied; null empties it
     CharString paramsText;                    // 259: shared
     int32_t subdivisionEnable = 0;            // 259
-    MeshFileSubdivSettings subdivisionSettings;  // 259
+    // 259: the mesh file's defaults: Catmull-Clark, level 1, pinned seams,
+    // map channels refined with the geometry.
+    VoxelSubdivSettings subdivisionSettings{0, 1, 1, 0, 1};
     int32_t instancing = 0;                   // 260
     float velocityScale = 1.0f;               // 261
     int32_t motionBlur = 0;                   // 262

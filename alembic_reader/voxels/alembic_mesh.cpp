@@ -23,10 +23,13 @@ void swapCorners(MeshChannel& faces)
 uint64_t schemaSampleCount(const PolyMeshSchema& s) { return s.positions().numSamples(); }
 uint64_t schemaSampleCount(const SubDSchema& s) { return s.numSamples(); }
 
-// Hands a built voxel to the subdivider.
-void subdivideVoxel(MeshVoxel&, const MeshFileSubdivSettings&, ThreadManager*)
+// Subdivides a built voxel in place. A voxel the subdivider refuses (a
+// damaged mesh, a failed task) stays as it was read: the caller still gets
+// the unrefined mesh rather than nothing.
+void subdivideVoxel(MeshVoxel& voxel, const VoxelSubdivSettings& settings, ThreadManager* threads)
 {
-    // The voxel subdivider joins here once it is part of the library.
+    ErrorChain refused = MeshVoxel::subdivide(voxel, settings, threads);
+    (void)refused;
 }
 
 } // namespace

@@ -56,7 +56,7 @@ struct AlembicFileOptions {
     int buildingPreview = 0;
     CharString velocityAttrName;
     int subdivisionEnable = 0;
-    MeshFileSubdivSettings subdivision;
+    VoxelSubdivSettings subdivision{0, 1, 1, 0, 1};  // used with subdivisionEnable, see alembic_mesh.h
     CharString paramsText;
     int instancing = 0;            // readers with equal property digests become instances
 

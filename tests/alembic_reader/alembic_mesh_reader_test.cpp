@@ -4,8 +4,12 @@
 // and samples that give no voxel.
 #include <gtest/gtest.h>
 
+#include <opensubdiv/far/topologyDescriptor.h>
+#include <opensubdiv/far/topologyRefinerFactory.h>
+
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -189,6 +193,60 @@ TEST(AlembicMeshReader, AnimatedPositionsOverEverySample)
         f.releaseVoxel(v, nullptr);
     }
     EXPECT_GT(changed, 200);
+}
+
+// A subdivision surface subdivided on reading: the level-L vertex and quad
+// counts are those of OpenSubdiv refining the file's polygons directly.
+TEST(AlembicMeshReader, SubdivisionSurfaceRefinedAtLevel)
+{
+    namespace Far = OpenSubdiv::Far;
+    namespace Sdc = OpenSubdiv::Sdc;
+    for (int level : {0, 1, 2}) {
+        AlembicMeshFile f;
+        MeshFileParams p;
+        p.version = 259;
+        p.subdivisionSettings.level = level;  // a subdivision surface needs no enable flag
+        f.setParams(&p);
+        openOrFail(f, usd("testUsdAbcP_OldEncoding.abc"));
+        ASSERT_EQ(f.getNumVoxels(), 1);
+        const auto* reader = dynamic_cast<const AlembicSubDMesh*>(f.getReader(0));
+        ASSERT_NE(reader, nullptr);
+        EXPECT_EQ(reader->wantsSubdivision(), level > 0);
+
+        MeshTopologySample topo;
+        ASSERT_FALSE(reader->schema.readTopology(0, topo).isError());
+        std::vector<int> sizes(size_t(topo.numFaces)), corners(size_t(topo.numFaceVertices));
+        topo.faceCounts.copyValues(sizes.data());
+        topo.faceIndices.copyValues(corners.data());
+        Far::TopologyDescriptor desc;
+        desc.numVertices = topo.numPoints;
+        desc.numFaces = topo.numFaces;
+        desc.numVertsPerFace = sizes.data();
+        desc.vertIndicesPerFace = corners.data();
+        Sdc::Options options;
+        options.SetVtxBoundaryInterpolation(Sdc::Options::VTX_BOUNDARY_EDGE_ONLY);
+        std::unique_ptr<Far::TopologyRefiner> refiner(Far::TopologyRefinerFactory<Far::TopologyDescriptor>::Create(
+            desc, Far::TopologyRefinerFactory<Far::TopologyDescriptor>::Options(Sdc::SCHEME_CATMARK, options)));
+        ASSERT_NE(refiner, nullptr);
+        refiner->RefineUniform(Far::TopologyRefiner::UniformOptions(level));
+        const Far::TopologyLevel& last = refiner->GetLevel(level);
+
+        MeshVoxel* v = f.getVoxel(0, nullptr);
+        ASSERT_NE(v, nullptr) << level;
+        const MeshChannel* verts = v->getChannel(CH_VERTICES);
+        const MeshChannel* faces = v->getChannel(CH_FACES);
+        ASSERT_NE(verts, nullptr);
+        ASSERT_NE(faces, nullptr);
+        EXPECT_EQ(verts->numElements, last.GetNumVertices()) << level;
+        if (level == 0) {
+            EXPECT_EQ(verts->numElements, 42);
+            EXPECT_EQ(faces->numElements, 80);
+        } else {
+            // Every refined face is a quad, kept as two triangles.
+            EXPECT_EQ(faces->numElements, 2 * last.GetNumFaces()) << level;
+        }
+        f.releaseVoxel(v, nullptr);
+    }
 }
 
 TEST(AlembicMeshReader, CurvesAndOtherObjectsMakeNoMeshVoxel)
