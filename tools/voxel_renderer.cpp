@@ -253,6 +253,27 @@ public:
     Renderer& renderer;
 };
 
+// The source of a displaced picture, scaled to the file's bounding sphere
+// and to the picture (see voxel_renderer.h).
+renderhost::DisplacementSettings displacementFor(const StaticBox& box, const RenderOptions& o) {
+    double radius = 1.0;
+    if (!box.isEmpty()) {
+        const double dx = double(box.pmax.x) - box.pmin.x, dy = double(box.pmax.y) - box.pmin.y,
+                     dz = double(box.pmax.z) - box.pmin.z;
+        radius = 0.5 * std::sqrt(dx * dx + dy * dy + dz * dz);
+    }
+    if (!(radius > 0.0) || !std::isfinite(radius)) radius = 1.0;
+    renderhost::DisplacementSettings s;
+    s.kind = o.displaceSource;
+    s.amplitude = float(o.displaceAmount * radius);
+    s.featureSize = float(radius / 8.0);
+    // The sphere spans about the picture's shorter side: two pixels are
+    // 4 r / side.
+    const int side = std::min(std::min(o.width, o.height), 1024);
+    s.segmentLength = float(4.0 * radius / std::max(side, 1));
+    return s;
+}
+
 struct FileCloser {
     void operator()(ZkUtils::MeshFile* f) const { deleteMeshFile(f); }
 };
@@ -282,12 +303,12 @@ bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::Pro
                 std::to_string(frames) + " frame" + (frames == 1 ? ")" : "s)");
         return false;
     }
+    if (options.displace && (options.time != 0.0f || !(std::fabs(options.displaceAmount) <= 1.0f))) {
+        error = options.time != 0.0f ? "displacement is drawn for still geometry only"
+                                     : "the displacement amount must be a number from -1 to 1";
+        return false;
+    }
     file->setCurrentFrame(float(options.frame));
-    renderhost::VoxelGeometryFactory factory(options.tracer);
-    file->setRenderContext(&factory);
-    int level = options.level;
-    if (level > 0) file->setLevelLoading(&level);
-
     Renderer r(options);
     r.shutter = renderhost::Shutter{0.0f, options.time};
     StaticBox box;
@@ -296,6 +317,12 @@ bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::Pro
         error = "the camera direction has no length";
         return false;
     }
+    renderhost::VoxelGeometryFactory factory =
+        options.displace ? renderhost::VoxelGeometryFactory(options.tracer, displacementFor(box, options))
+                         : renderhost::VoxelGeometryFactory(options.tracer);
+    file->setRenderContext(&factory);
+    int level = options.level;
+    if (level > 0) file->setLevelLoading(&level);
     renderhost::CameraView view;
     std::copy(r.camera.eye, r.camera.eye + 3, view.eye);
     view.forward = r.camera.forward;

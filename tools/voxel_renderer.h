@@ -5,6 +5,13 @@
 // tiles, each one bunch, on a thread manager; a pixel is lit by a headlight
 // (Lambert on the geometric normal) in the colour of its object from the
 // file's object infos, and stays black where nothing is hit.
+//
+// Displacement (RenderOptions::displace): the triangles of still meshes are
+// drawn as displaced triangles over the host's procedural source, its height
+// `displaceAmount` times the radius of the file's bounding sphere, its
+// features an eighth of that radius, and its grids cut into segments of
+// about two pixels at the box's centre (never finer than for a picture 1024
+// pixels high, so memory stays bounded whatever the picture's size).
 #pragma once
 
 #include "foundation/vecmath.h"
@@ -29,6 +36,9 @@ struct RenderOptions {
     int level = 0;              // > 0: this multiresolution level of every voxel
     bool previewOnly = false;
     int threads = 0;            // 0: the default thread count
+    bool displace = false;      // still meshes as displaced triangles
+    float displaceAmount = 0.0f; // height as a fraction of the bounding sphere's radius
+    renderhost::DisplacementKind displaceSource = renderhost::DisplacementKind::Noise;
     renderhost::TracerKind tracer = renderhost::TracerKind::Embree;
 };
 
@@ -42,7 +52,9 @@ struct RenderResult {
 };
 
 // Renders `path`; false with the reason in `error` when the file cannot be
-// opened, the frame does not exist or a voxel cannot be read. Progress of the
+// opened, the frame does not exist or a voxel cannot be read; displacement
+// is for still geometry only (`time` must be 0) and its amount must be a
+// number from -1 to 1. Progress of the
 // tracing goes to `progress` (may be null).
 bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::ProgressCallback* progress,
                     RenderResult& result, std::string& error);

@@ -35,6 +35,10 @@ void usage(std::FILE* to) {
                  "  --preview             draw the file's preview only\n"
                  "  --threads N           render threads (default: all processors)\n"
                  "  --brute-force         trace without an acceleration structure (slow)\n"
+                 "  --displace AMOUNT     draw still meshes displaced by a procedural field, its\n"
+                 "                        height AMOUNT (-1 to 1) times the file's radius\n"
+                 "  --displace-source noise|sine|constant\n"
+                 "                        the field --displace draws (default noise)\n"
                  "  --quiet               no progress bar\n");
 }
 
@@ -157,6 +161,18 @@ int main(int argc, char** argv) {
         } else if (a == "--threads") {
             const char* v = value();
             if (!v || !parseInt(v, 1, 1024, o.threads)) return bad("--threads takes a count from 1 to 1024");
+        } else if (a == "--displace") {
+            const char* v = value();
+            if (!v || !parseFloat(v, o.displaceAmount) || std::fabs(o.displaceAmount) > 1.0f)
+                return bad("--displace takes an amount from -1 to 1");
+            o.displace = true;
+        } else if (a == "--displace-source") {
+            const char* v = value();
+            const std::string kind = v ? v : "";
+            if (kind == "noise") o.displaceSource = renderhost::DisplacementKind::Noise;
+            else if (kind == "sine") o.displaceSource = renderhost::DisplacementKind::Sine;
+            else if (kind == "constant") o.displaceSource = renderhost::DisplacementKind::Constant;
+            else return bad("--displace-source takes noise, sine or constant");
         } else if (a == "--brute-force") {
             o.tracer = renderhost::TracerKind::BruteForce;
         } else if (a == "--quiet") {
@@ -171,6 +187,7 @@ int main(int argc, char** argv) {
     }
     if (input.empty()) return bad("no input file");
     if (output.empty()) return bad("no output file (-o IMAGE.png)");
+    if (o.displace && o.time != 0.0f) return bad("--displace draws still geometry: leave out --time");
 
     BarProgress bar;
     RenderResult result;

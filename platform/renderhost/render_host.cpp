@@ -14,17 +14,25 @@ namespace renderhost {
 int64_t SceneRegistry::expandAll(int threadIndex) {
     int64_t memory = 0;
     std::vector<GenericPrimitive*> work(top_.begin(), top_.end());
+    std::vector<GenericPrimitive*> made;
     while (!work.empty()) {
         GenericPrimitive* p = work.back();
         work.pop_back();
         if (!p->isExpandable()) continue;
-        const size_t before = order_;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            newlyRegistered_.clear();
+        }
         memory += p->expand(0, threadIndex, this);
         expanded_.push_back(p);
-        // Newly registered primitives may expand further.
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& e : registered_)
-            if (e.second >= before && e.first->isExpandable()) work.push_back(e.first);
+        // What this expansion registered (and kept) may expand further.
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            made.swap(newlyRegistered_);
+            newlyRegistered_.clear();
+            for (GenericPrimitive* m : made)
+                if (registered_.count(m) && m->isExpandable()) work.push_back(m);
+        }
     }
     return memory;
 }
@@ -33,6 +41,8 @@ int64_t SceneRegistry::collapseAll(int threadIndex) {
     int64_t memory = 0;
     for (auto it = expanded_.rbegin(); it != expanded_.rend(); ++it) memory += (*it)->collapse(0, threadIndex, this);
     expanded_.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    newlyRegistered_.clear();
     return memory;
 }
 
@@ -58,6 +68,7 @@ void SceneRegistry::addPrimitive(int, GenericPrimitive* primitive, GenericPrimit
         return;
     }
     ++order_;
+    newlyRegistered_.push_back(primitive);
 }
 
 void SceneRegistry::removePrimitive(int, GenericPrimitive* primitive) {

@@ -49,6 +49,7 @@ private:
     std::vector<GenericPrimitive*> top_;
     std::vector<GenericPrimitive*> expanded_;
     std::unordered_map<GenericPrimitive*, size_t> registered_; // primitive -> order of registration
+    std::vector<GenericPrimitive*> newlyRegistered_;            // by the expansion under way in expandAll
     size_t order_ = 0;
     int64_t nextId_ = 0;
     int64_t duplicates_ = 0;

@@ -1,14 +1,18 @@
 #include "platform/renderhost/voxel_geometry.h"
 
+#include "platform/renderhost/displacement_sources.h"
 #include "platform/renderhost/embree_tracer.h"
 #include "platform/renderhost/render_host.h"
 #include "render_geometry/analytic_shapes.h"
+#include "render_geometry/displaced_triangle.h"
 #include "render_geometry/hair_segments.h"
 #include "render_geometry/mesh_triangles.h"
 #include "render_geometry/moving_hair.h"
 #include "render_geometry/normalize.h"
+#include "render_geometry/sub_primitives.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -266,6 +270,85 @@ private:
     std::vector<ZkUtils::MovingMeshTriangle> triangles_;
 };
 
+// The source a displaced mesh takes.
+std::unique_ptr<ProceduralDisplacement> makeDisplacement(const DisplacementSettings& s) {
+    std::unique_ptr<ProceduralDisplacement> source;
+    switch (s.kind) {
+    case DisplacementKind::Constant: source.reset(new ConstantDisplacement(s.amplitude)); break;
+    case DisplacementKind::Sine:
+        source.reset(new SineDisplacement(s.amplitude, float(M_PI) / s.featureSize));
+        break;
+    default: source.reset(new NoiseDisplacement(s.amplitude, s.featureSize, 1)); break;
+    }
+    source->segmentLength = s.segmentLength;
+    return source;
+}
+
+// Unit normals at the vertices: the sum of the normals of the kept faces
+// around each, weighted by their area (a vertex of degenerate faces only
+// keeps a zero normal, and is not displaced).
+std::vector<Vector> vertexNormals(const Vector* vertices, int vertexCount, const int* faces,
+                                  const std::vector<int>& kept) {
+    std::vector<Vector> normals(size_t(vertexCount), Vector(0, 0, 0));
+    for (int f : kept) {
+        const int* v = faces + 3 * f;
+        const Vector n = ZkUtils::cross(vertices[v[1]] - vertices[v[0]], vertices[v[2]] - vertices[v[0]]);
+        if (!isFinite(n)) continue;
+        for (int k = 0; k < 3; ++k) normals[size_t(v[k])] = normals[size_t(v[k])] + n;
+    }
+    for (Vector& n : normals) {
+        const float len = ZkUtils::length(n);
+        n = len > 0.0f && std::isfinite(len) ? n * (1.0f / len) : Vector(0, 0, 0);
+    }
+    return normals;
+}
+
+// Answers the face index of a root displaced triangle: its id.
+class DisplacedFaceOwner final : public GenericPrimitive {
+public:
+    int getType() override { return 0; }
+    int getFaceIndex(GenericPrimitive* p) override { return p ? p->id : -1; }
+};
+
+// A still mesh whose kept faces are displaced triangles over the geometry's
+// own procedural source (face indices are the voxel's).
+class DisplacedMeshGeometry : public VoxelGeometry {
+public:
+    DisplacedMeshGeometry(TracerKind kind, const StaticMeshRenderDesc& d, const MeshVoxel& voxel,
+                          const DisplacementSettings& settings)
+        : VoxelGeometry(kind, Shutter{}), source_(makeDisplacement(settings)) {
+        const int vertexCount = d.vertices ? channelCount(voxel, CH_VERTICES) : 0;
+        const int faceCount = d.faces ? channelCount(voxel, CH_FACES) : 0;
+        const std::vector<int> kept = faceCount ? checkedFaces(d.vertices, vertexCount, d.faces, faceCount, nullptr)
+                                                : std::vector<int>();
+        const std::vector<Vector> normals = vertexNormals(d.vertices, vertexCount, d.faces, kept);
+        std::vector<std::array<Vector, 3>> faceNormals(static_cast<size_t>(faceCount));
+        for (int f : kept) {
+            const int* v = d.faces + 3 * f;
+            const Vector p[3] = {d.vertices[v[0]], d.vertices[v[1]], d.vertices[v[2]]};
+            const Vector n[3] = {normals[size_t(v[0])], normals[size_t(v[1])], normals[size_t(v[2])]};
+            faceNormals[size_t(f)] = {n[0], n[1], n[2]};
+            ZkUtils::StaticDisplacedTriangle* t = ZkUtils::makeStaticDisplacedTriangle(roots_, &owner_, f);
+            t->init(source_.get(), p, n, 0, &owner_, f, false, 0, false);
+            add(t);
+        }
+        source_->setFaceNormals(std::move(faceNormals));
+        counts.leftOut = faceCount - int64_t(kept.size());
+        finishTopLevel(faceCount, int64_t(kept.size()) * int64_t(sizeof(ZkUtils::StaticDisplacedTriangle)) +
+                                      int64_t(normals.size() * sizeof(Vector)));
+    }
+    // The pieces are unregistered before the triangles go.
+    ~DisplacedMeshGeometry() override {
+        freeTracer();
+        ZkUtils::freeAll(roots_);
+    }
+
+private:
+    std::unique_ptr<ProceduralDisplacement> source_;
+    DisplacedFaceOwner owner_;
+    ZkUtils::PrimitiveList<ZkUtils::StaticDisplacedTriangle> roots_;
+};
+
 // ------------------------------------------------------------------ hair
 
 // One description's strands as the factory reads them.
@@ -461,7 +544,11 @@ RenderGeometry* VoxelGeometryFactory::createStaticGeometry(const void* descripti
                                                            const MeshVoxel& voxel) {
     if (!description) return nullptr;
     switch (kind) {
-    case 1: return new StaticMeshGeometry(tracer_, *static_cast<const StaticMeshRenderDesc*>(description), voxel);
+    case 1: {
+        const StaticMeshRenderDesc& d = *static_cast<const StaticMeshRenderDesc*>(description);
+        if (displace_) return new DisplacedMeshGeometry(tracer_, d, voxel, displacement_);
+        return new StaticMeshGeometry(tracer_, d, voxel);
+    }
     case 2: {
         const HairRenderDesc& d = *static_cast<const HairRenderDesc*>(description);
         return d.data ? new StaticHairGeometry(tracer_, d) : nullptr;

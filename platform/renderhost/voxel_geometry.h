@@ -14,6 +14,11 @@
 // finite number, strands that run past their points or hold a point or
 // width that is not finite, and particles that are not finite or have no
 // positive radius; the geometry counts what it left out.
+//
+// Displacement: a factory given DisplacementSettings makes every kept face
+// of a still mesh a displaced triangle (StaticDisplacedTriangle) over one of
+// the host's procedural sources, moved along area-weighted vertex normals of
+// the voxel's kept faces. Moving meshes are not displaced.
 #pragma once
 
 #include "meshfile/meshvoxel.h"
@@ -24,15 +29,30 @@ namespace renderhost {
 
 enum class TracerKind { Embree, BruteForce };
 
+// The procedural sources a displaced mesh can take (displacement_sources.h).
+enum class DisplacementKind { Noise, Sine, Constant };
+
+struct DisplacementSettings {
+    DisplacementKind kind = DisplacementKind::Noise;
+    float amplitude = 0.0f;     // largest height (noise, sine) or the offset (constant)
+    float featureSize = 1.0f;   // noise lattice spacing; half the sine's wavelength
+    float segmentLength = 1.0f; // grid segment length the cut asks for along an edge
+};
+
 class VoxelGeometryFactory : public RenderGeometryFactory {
 public:
     explicit VoxelGeometryFactory(TracerKind tracer = TracerKind::Embree) : tracer_(tracer) {}
+    // Still meshes become displaced triangles with these settings.
+    VoxelGeometryFactory(TracerKind tracer, const DisplacementSettings& displacement)
+        : tracer_(tracer), displace_(true), displacement_(displacement) {}
     RenderGeometry* createStaticGeometry(const void* description, int kind, const MeshVoxel& voxel) override;
     RenderGeometry* createMovingGeometry(const void* description, float t0, float t1, int kind,
                                          const MeshVoxel& voxel) override;
 
 private:
     TracerKind tracer_;
+    bool displace_ = false;
+    DisplacementSettings displacement_;
 };
 
 // What a geometry made by VoxelGeometryFactory holds.

@@ -191,6 +191,13 @@ TEST_F(ZkRender, OptionsAndErrors) {
         {demo + " -o " + out + " --size 0x10", 2, "--size"},
         {demo + " -o " + out + " --direction 0,0,0", 2, "--direction"},
         {demo + " -o " + out + " --bogus", 2, "unknown option"},
+        {demo + " -o " + out + " --displace nan", 2, "--displace takes"},
+        {demo + " -o " + out + " --displace inf", 2, "--displace takes"},
+        {demo + " -o " + out + " --displace 1.5", 2, "--displace takes"},
+        {demo + " -o " + out + " --displace 0.1x", 2, "--displace takes"},
+        {demo + " -o " + out + " --displace", 2, "--displace takes"},
+        {demo + " -o " + out + " --displace 0.1 --time 0.5", 2, "leave out --time"},
+        {demo + " -o " + out + " --displace 0.1 --displace-source wood", 2, "--displace-source takes"},
     };
     for (const Case& c : cases) {
         const ProgramRun r = run(std::string(ZKRENDER_PATH) + " " + c.args + " --quiet");
@@ -209,6 +216,42 @@ TEST_F(ZkRender, OptionsAndErrors) {
         for (int y = 0; y < img.height; ++y)
             for (int x = 0; x < img.width; ++x) lit += img.lit(x, y);
         EXPECT_GT(lit, 64 * 48 / 50) << extra;
+    }
+}
+
+// Displaced triangles: no displacement draws what the plain triangles draw;
+// a field of either kind changes the picture, and the run ends.
+TEST_F(ZkRender, DisplacedTrianglesCoverThePlainPictureAtZeroAndMoveOtherwise) {
+    auto render = [&](const std::string& name, const std::string& extra, Image& img) {
+        const std::string png = dir + "/" + name + ".png";
+        const ProgramRun r = run(std::string(ZKRENDER_PATH) + " " + demo + " -o " + png + " --size 160x120 --quiet " + extra);
+        ASSERT_EQ(0, r.status) << extra << "\n" << r.output;
+        ASSERT_TRUE(readPng(png, img)) << extra;
+    };
+    Image plain, zero;
+    render("plain", "", plain);
+    render("zero", "--displace 0", zero);
+    int covered = 0, coverageDiffers = 0;
+    for (int y = 0; y < plain.height; ++y)
+        for (int x = 0; x < plain.width; ++x) {
+            covered += plain.lit(x, y);
+            coverageDiffers += plain.lit(x, y) != zero.lit(x, y);
+        }
+    ASSERT_GT(covered, 160 * 120 / 20);
+    EXPECT_EQ(0, coverageDiffers);
+
+    for (const std::string extra : {"--displace 0.04", "--displace -0.04 --displace-source sine",
+                                    "--displace 0.02 --displace-source constant --brute-force"}) {
+        Image moved;
+        render("moved", extra, moved);
+        int changed = 0, lit = 0;
+        for (size_t i = 0; i < moved.rgb.size(); i += 3) {
+            changed += moved.rgb[i] != plain.rgb[i] || moved.rgb[i + 1] != plain.rgb[i + 1] ||
+                       moved.rgb[i + 2] != plain.rgb[i + 2];
+            lit += moved.rgb[i] || moved.rgb[i + 1] || moved.rgb[i + 2];
+        }
+        EXPECT_GT(changed, covered / 10) << extra;
+        EXPECT_GT(lit, covered / 2) << extra;
     }
 }
 
