@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <new>
 
+#include "alembic_reader/voxels/alembic_preview.h"
 #include "alembic_reader/voxels/object_path.h"
 #include "foundation/files.h"
 #include "foundation/platform.h"
@@ -121,7 +123,15 @@ int64_t AlembicMeshFile::countPrimitives(uint32_t kindMask, double t) const
         const AlembicVoxel* r = readers[i];
         const uint32_t flags = r->getFlags();
         if (!(flags & kindMask) || (flags & (VF_HIDDEN | VF_INSTANCE))) continue;
-        total += int64_t(r->getPrimitiveCount(t)) * (1 + r->instanceList.count);
+        int64_t count = 0;
+        try {
+            count = std::max(0, r->getPrimitiveCount(t));
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (...) {
+            // A reader whose sample cannot be read counts nothing.
+        }
+        total += count * (1 + r->instanceList.count);
     }
     return total;
 }
@@ -186,6 +196,7 @@ bool AlembicMeshFile::openObjectPath(const char* fileName, const char* objectPat
             walkHierarchy(archive.top(), path, parents, found);
             options.updateFrameOffset();
             addReaders(found);
+            if (readers.count > 0) readers.append(new AlembicPreview(this));
             assignObjectIds(VF_MESH);
             assignObjectIds(VF_HAIR);
             assignObjectIds(VF_PARTICLES);

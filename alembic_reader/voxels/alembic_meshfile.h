@@ -4,7 +4,8 @@
 // Opening walks the object hierarchy below an object path and makes one
 // reader (AlembicVoxel) per poly mesh and subdivision surface (mesh voxels),
 // curves object (hair voxels) and points object (particle voxels) found
-// there; each reader is one voxel of the file. After the walk the readers may be
+// there; each reader is one voxel of the file, and a file with readers ends
+// with the preview voxel (alembic_preview.h). After the walk the readers may be
 // sorted by full name; then readers whose objects have equal property
 // digests are linked as instances (with instancing on: the first reader of a
 // digest in reader order is the source, every later one of the same kind
@@ -43,6 +44,8 @@
 #include "meshfile/meshsets.h"
 
 namespace ZkUtils {
+
+struct ChannelList;
 
 class AlembicMeshFile : public MeshFile, private VoxelBuildSource {
 public:
@@ -102,8 +105,14 @@ public:
     // Time of a motion sample (see alembic_options.h).
     void getSampleTime(SubframeKey key, double* t, float* dt) const { options.sampleTime(key, t, dt); }
     // Sum over the visible, non-instance readers of a kind of their
-    // primitives at t, each times (1 + its instances).
+    // primitives at t, each times (1 + its instances); a reader whose count
+    // cannot be read (or is negative) adds nothing.
     int64_t countPrimitives(uint32_t kindMask, double t) const;
+    // The preview (alembic_preview.h): the box of every mesh, hair and
+    // particle reader over [t, t + dt]; and a new preview voxel at t, built
+    // under the load lock from reduced voxels of its own.
+    void getPreviewBBox(StaticBox& out, double t, float dt) const;
+    MeshVoxel* buildPreviewVoxel(int voxelIndex, double t, float dt);
     // The file-wide map index of a colour set, or -1.
     int findColorSetIndex(const char* name) const;
 
@@ -146,6 +155,10 @@ private:
     void assignObjectIds(uint32_t kindMask);
     void registerColorSets(uint32_t kindMask);
     void fillSetsData();
+    // Append the preview channels of one kind (alembic_preview.cpp).
+    void buildMeshPreview(ChannelList& list, double t, float dt);
+    void buildHairPreview(ChannelList& list, double t, float dt);
+    void buildParticlePreview(ChannelList& list, double t, float dt);
     void note(const char* fmt, ...) ZK_PRINTF_FORMAT(2, 3);
 
     AlembicFileOptions options;

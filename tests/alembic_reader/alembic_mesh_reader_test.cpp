@@ -67,7 +67,7 @@ TEST(AlembicMeshReader, IndexedTextureCoordinatesTriangles)
 {
     AlembicMeshFile f;
     openOrFail(f, usd("indexedTextureCoordinates.abc"));
-    ASSERT_EQ(f.getNumVoxels(), 1);
+    ASSERT_EQ(f.getNumVoxels(), 2);   // the mesh and the preview
     EXPECT_EQ(f.getVoxelFlags(0), uint32_t(VF_MESH));
     MeshVoxel* v = f.getVoxel(0, nullptr);
     ASSERT_NE(v, nullptr);
@@ -119,7 +119,7 @@ TEST(AlembicMeshReader, NestedInstancingOffsetsAndInstances)
         p.instancing = instancing;
         f.setParams(&p);
         openOrFail(f, usd("nestedInstancing.abc"));
-        ASSERT_EQ(f.getNumVoxels(), 12);
+        ASSERT_EQ(f.getNumVoxels(), 13);
         int instances = 0;
         std::vector<std::vector<float>> offsets;
         for (int i = 0; i < 12; ++i) {
@@ -170,8 +170,10 @@ TEST(AlembicMeshReader, AnimatedPositionsOverEverySample)
     EXPECT_EQ(f.getNumFrames(), 240);
     // Two meshes: one with animated points, one still under an animated transform.
     int mesh = -1;
-    for (int i = 0; i < f.getNumVoxels(); ++i)
-        if (std::string(f.getReader(i)->getFullName().cStr()) == "/sphere_object1/transform1") mesh = i;
+    for (int i = 0; i < f.getNumVoxels(); ++i) {
+        const CharString name = f.getReader(i)->getFullName();
+        if (name.cStr() && std::string(name.cStr()) == "/sphere_object1/transform1") mesh = i;
+    }
     ASSERT_GE(mesh, 0);
     EXPECT_FALSE(f.getReader(mesh)->isStatic());
     std::vector<Vector> first;
@@ -208,7 +210,7 @@ TEST(AlembicMeshReader, SubdivisionSurfaceRefinedAtLevel)
         p.subdivisionSettings.level = level;  // a subdivision surface needs no enable flag
         f.setParams(&p);
         openOrFail(f, usd("testUsdAbcP_OldEncoding.abc"));
-        ASSERT_EQ(f.getNumVoxels(), 1);
+        ASSERT_EQ(f.getNumVoxels(), 2);   // the surface and the preview
         const auto* reader = dynamic_cast<const AlembicSubDMesh*>(f.getReader(0));
         ASSERT_NE(reader, nullptr);
         EXPECT_EQ(reader->wantsSubdivision(), level > 0);
@@ -246,6 +248,12 @@ TEST(AlembicMeshReader, SubdivisionSurfaceRefinedAtLevel)
             EXPECT_EQ(faces->numElements, 2 * last.GetNumFaces()) << level;
         }
         f.releaseVoxel(v, nullptr);
+
+        // The preview thins the surface as read, never subdivided.
+        MeshVoxel* preview = f.getVoxel(1, nullptr);
+        ASSERT_NE(preview, nullptr);
+        EXPECT_EQ(preview->getChannel(CH_FACES)->numElements, 80) << level;
+        f.releaseVoxel(preview, nullptr);
     }
 }
 
@@ -312,7 +320,7 @@ TEST_F(BuiltMeshTest, FaceSetsAndStoredMaterialIds)
 
     AlembicMeshFile f;
     ASSERT_TRUE(f.open(file.c_str()));
-    ASSERT_EQ(f.getNumVoxels(), 3);
+    ASSERT_EQ(f.getNumVoxels(), 4);
     EXPECT_EQ(f.getReader(1)->firstMaterialId, 1);
     EXPECT_EQ(f.getReader(1)->getNumMaterialIds(), 2);
     EXPECT_EQ(materialIds(f, 0), std::vector<int>({0, 0, 0}));

@@ -187,7 +187,7 @@ TEST_F(AlembicMeshFileTest, ObjectPaths)
         FakeFile f;
         ErrorChain err;
         EXPECT_EQ(f.openObjectPath(file.c_str(), c.path, &err), c.readers > 0) << c.path;
-        EXPECT_EQ(f.getNumVoxels(), c.readers) << c.path;
+        EXPECT_EQ(f.getNumVoxels(), c.readers > 0 ? c.readers + 1 : 0) << c.path;   // readers and the preview
         if (c.readers == 0) {
             EXPECT_TRUE(err.isError()) << c.path;
         }
@@ -200,7 +200,8 @@ TEST_F(AlembicMeshFileTest, IdsSetsDataAndBindings)
     Binder binder;
     f.setMaterialResolver(&binder);
     ASSERT_TRUE(f.open(scene().c_str()));
-    ASSERT_EQ(f.getNumVoxels(), 5);
+    ASSERT_EQ(f.getNumVoxels(), 6);
+    EXPECT_EQ(f.getVoxelFlags(5), uint32_t(VF_PREVIEW));
     // Walk order: box, hair1, hair2, b_twin, a_twin; instancing off by default.
     const AlembicVoxel* box = f.getReader(0);
     EXPECT_EQ(box->objectId, 1);
@@ -296,9 +297,9 @@ TEST_F(AlembicMeshFileTest, RefusedIndicesAndFailingReaders)
                               node("boxless", "fake=mesh;fail=box", "d"),
                               node("empty", "fake=mesh;fail=null", "e")})
                             .c_str()));
-    ASSERT_EQ(f.getNumVoxels(), 4);                  // "bad" skipped, with a message
+    ASSERT_EQ(f.getNumVoxels(), 5);                  // "bad" skipped, with a message; the preview
     EXPECT_TRUE(f.openMessages().isError());
-    for (int index : {-1, 4, 1 << 30}) {
+    for (int index : {-1, 5, 1 << 30}) {
         StaticBox box;
         f.getVoxelBBox(box, index);
         EXPECT_GT(box.pmin.x, box.pmax.x) << index;
