@@ -146,7 +146,7 @@ TEST_F(HairParticleTest, HairWidthsBySourceAndScale)
         AlembicMeshFile f;
         f.setHairWidthScale(c.scale);
         ASSERT_TRUE(f.open(file.c_str()));
-        ASSERT_EQ(f.getNumVoxels(), 4);
+        ASSERT_EQ(f.getNumVoxels(), 5);   // four readers and the preview
         for (int i = 0; i < 4; ++i) {
             SCOPED_TRACE(f.getReader(i)->getName().cStr());
             VoxelPtr v = build(f, i);
@@ -259,7 +259,7 @@ TEST_F(HairParticleTest, ParticleRadiiVelocitiesAndSets)
         AlembicMeshFile f;
         f.setParticleSizeScale(scale);
         ASSERT_TRUE(f.open(file.c_str()));
-        ASSERT_EQ(f.getNumVoxels(), 4);
+        ASSERT_EQ(f.getNumVoxels(), 5);   // four readers and the preview
         EXPECT_EQ(f.particleCount, 4);
         const float radii[4] = {0.5f * scale, 0.25f * scale, scale, scale};
         for (int i = 0; i < 4; ++i) {
@@ -316,7 +316,7 @@ TEST_F(HairParticleTest, PreviewBuildsHoldPointsOnlyAndInstancesTheirSource)
         p.instancing = 1;
         f.setParams(&p);
         ASSERT_TRUE(f.open(file->c_str()));
-        ASSERT_EQ(f.getNumVoxels(), 2);
+        ASSERT_EQ(f.getNumVoxels(), 3);   // two readers and the preview
         EXPECT_EQ(f.getVoxelFlags(1), uint32_t((hair ? VF_HAIR : VF_PARTICLES) | VF_INSTANCE));
         VoxelPtr instance = build(f, 1);
         ASSERT_TRUE(instance);
