@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <cassert>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
 #include "foundation/progress.h"
+#include "foundation/worker_wait.h"
 
 namespace ZkUtils {
 
@@ -375,21 +375,12 @@ int SDSphereTree::buildTree(ProgressCallback* progress, ThreadManager* threads)
             }
             startThread(&first);
             if (progress) progress->logMessage(0, 30000, "Waiting for thread completion.\n");
-            {
-                std::unique_lock<std::mutex> hold(threadLock_);
-                while (runningThreads_ > 0) {
-                    if (!progress) {
-                        threadDone_.wait(hold, [&] { return runningThreads_ == 0; });
-                        break;
-                    }
-                    threadDone_.wait_for(hold, std::chrono::milliseconds(100),
-                                         [&] { return runningThreads_ == 0; });
-                    if (runningThreads_ == 0) break;
-                    hold.unlock();
+            std::function<void()> poll;
+            if (progress)
+                poll = [&] {
                     if (progress->isAborted()) abort_ = 1;
-                    hold.lock();
-                }
-            }
+                };
+            waitUntilNoneRunning(threadLock_, threadDone_, runningThreads_, poll);
             if (progress) progress->logMessage(0, 30000, "Releasing thread resources.\n");
         }
     }

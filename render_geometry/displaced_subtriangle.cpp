@@ -1,6 +1,7 @@
 // Displaced sub-triangles: sampling the displacement over a piece's grid,
 // the gliding between grid resolutions that keeps shared edges closed, the
 // shading normals and the queries on the piece's cells.
+#include "render_geometry/displaced_expansion.h"
 #include "render_geometry/displaced_surface.h"
 #include "render_geometry/displaced_triangle.h"
 
@@ -275,22 +276,20 @@ int64_t StaticDisplacedSubTriangle::generate(PrimitiveRegistry* registry, Triang
 }
 
 int64_t StaticDisplacedSubTriangle::createSubPrimitives(PrimitiveRegistry* registry, int threadIndex) {
-    if (flags & DISPLACED_EXPANDED) return 0;
-    const int64_t m = generate(registry, nullptr, threadIndex, 0, false, nullptr);
-    if (vertices) flags |= DISPLACED_EXPANDED;
+    const int64_t m =
+        expandDisplacedOnce(*this, registry, threadIndex, false, nullptr);
+    if (!vertices) flags &= ~uint32_t(DISPLACED_EXPANDED); // an aborted sampling made no grid
     return m;
 }
 
 int64_t StaticDisplacedSubTriangle::generateToSink(TriangleSink* sink, int threadIndex, bool makeCellTable,
                                                    TriangleVisitor* visitor) {
-    generate(nullptr, sink, threadIndex, 1, makeCellTable, visitor);
-    flags |= DISPLACED_EXPANDED | DISPLACED_TO_SINK;
+    expandDisplacedToSink(*this, sink, threadIndex, makeCellTable, visitor);
     return 0;
 }
 
 void StaticDisplacedSubTriangle::generateOnly(int threadIndex, bool makeCellTable) {
-    generate(nullptr, nullptr, threadIndex, 2, makeCellTable, nullptr);
-    flags |= DISPLACED_EXPANDED | DISPLACED_UNREGISTERED;
+    expandDisplacedOnly(*this, threadIndex, makeCellTable, nullptr);
 }
 
 int64_t StaticDisplacedSubTriangle::destroySubPrimitives(PrimitiveRegistry* registry, int threadIndex) {

@@ -1,6 +1,7 @@
 // Displaced triangles: the cut into pieces (subdivideDisplaced) and the
 // expansion, collapse and statistics of the tree of pieces.
 #include "render_geometry/displaced_triangle.h"
+#include "render_geometry/displaced_expansion.h"
 
 #include "render_geometry/primitive_pool.h"
 #include "render_geometry/sd_tree.h"
@@ -248,22 +249,17 @@ int64_t StaticDisplacedTriangle::generate(PrimitiveRegistry* registry, TriangleS
 }
 
 int64_t StaticDisplacedTriangle::createSubPrimitives(PrimitiveRegistry* registry, int threadIndex) {
-    if (flags & DISPLACED_EXPANDED) return 0; // already expanded
-    const int64_t m = generate(registry, nullptr, threadIndex, 0, false, nullptr);
-    flags |= DISPLACED_EXPANDED;
-    return m;
+    return expandDisplacedOnce(*this, registry, threadIndex, false, nullptr);
 }
 
 int64_t StaticDisplacedTriangle::generateToSink(TriangleSink* sink, int threadIndex, bool makeCellTable,
                                                 TriangleVisitor* visitor) {
-    generate(nullptr, sink, threadIndex, 1, makeCellTable, visitor);
-    flags |= DISPLACED_EXPANDED | DISPLACED_TO_SINK;
+    expandDisplacedToSink(*this, sink, threadIndex, makeCellTable, visitor);
     return 0;
 }
 
 void StaticDisplacedTriangle::generateOnly(int threadIndex, bool makeCellTable) {
-    generate(nullptr, nullptr, threadIndex, 2, makeCellTable, nullptr);
-    flags |= DISPLACED_EXPANDED | DISPLACED_UNREGISTERED;
+    expandDisplacedOnly(*this, threadIndex, makeCellTable, nullptr);
 }
 
 int64_t StaticDisplacedTriangle::destroySubPrimitives(PrimitiveRegistry* registry, int threadIndex) {

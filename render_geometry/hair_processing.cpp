@@ -12,31 +12,41 @@ namespace ZkUtils {
 
 namespace {
 
+// The per-point arrays of a set or of one strand; null where absent.
+struct PointArrays {
+    const Vector* points = nullptr;
+    const Vector* tangents = nullptr;
+    const float* widths = nullptr;
+    const Vector* mapValues = nullptr;
+    const Color* colors2 = nullptr;
+    const Color* colors1 = nullptr;
+
+    // The arrays from point `first` on; absent ones stay absent.
+    PointArrays from(int64_t first) const {
+        PointArrays a;
+        a.points = points ? points + first : nullptr;
+        a.tangents = tangents ? tangents + first : nullptr;
+        a.widths = widths ? widths + first : nullptr;
+        a.mapValues = mapValues ? mapValues + first : nullptr;
+        a.colors2 = colors2 ? colors2 + first : nullptr;
+        a.colors1 = colors1 ? colors1 + first : nullptr;
+        return a;
+    }
+};
+
 // One description as the processing reads it. Every array is the
 // description's data record's, except the points (the description's own when
 // it has any); an array shorter than the points counts as absent.
-struct SetView {
+struct SetView : PointArrays {
     int strandCount = 0;
     int pointCount = 0;
     const int* counts = nullptr;
     const int* offsets = nullptr;
-    const Vector* points = nullptr;
-    const Vector* tangents = nullptr;
-    const float* widths = nullptr;
-    const Vector* mapValues = nullptr;
-    const Color* colors2 = nullptr;
-    const Color* colors1 = nullptr;
 };
 
 // One strand of a set: its points within the set's arrays.
-struct StrandView {
+struct StrandView : PointArrays {
     int n = 0;
-    const Vector* points = nullptr;
-    const Vector* tangents = nullptr;
-    const float* widths = nullptr;
-    const Vector* mapValues = nullptr;
-    const Color* colors2 = nullptr;
-    const Color* colors1 = nullptr;
 };
 
 struct StrandPoint {
@@ -100,12 +110,7 @@ StrandView strandOf(const SetView& s, int i) {
     const int64_t count = s.counts[i];
     if (offset < 0 || offset >= s.pointCount || count <= 0) return v;
     v.n = int(std::min<int64_t>(count, s.pointCount - offset));
-    v.points = s.points + offset;
-    if (s.tangents) v.tangents = s.tangents + offset;
-    if (s.widths) v.widths = s.widths + offset;
-    if (s.mapValues) v.mapValues = s.mapValues + offset;
-    if (s.colors2) v.colors2 = s.colors2 + offset;
-    if (s.colors1) v.colors1 = s.colors1 + offset;
+    static_cast<PointArrays&>(v) = s.from(offset);
     return v;
 }
 

@@ -2,6 +2,7 @@
 // between grid resolutions, moving bounds and shading normals.
 #include "render_geometry/moving_displaced.h"
 
+#include "render_geometry/displaced_expansion.h"
 #include "render_geometry/displaced_surface.h"
 
 #include <algorithm>
@@ -242,21 +243,16 @@ int64_t MovingDisplacedTriangle::generate(PrimitiveRegistry* registry, TriangleS
 }
 
 int64_t MovingDisplacedTriangle::createSubPrimitives(PrimitiveRegistry* registry, int threadIndex) {
-    if (flags & DISPLACED_EXPANDED) return 0;
-    const int64_t m = generate(registry, nullptr, threadIndex, 0, false);
-    flags |= DISPLACED_EXPANDED;
-    return m;
+    return expandDisplacedOnce(*this, registry, threadIndex, false);
 }
 
 int64_t MovingDisplacedTriangle::generateToSink(TriangleSink* sink, int threadIndex, bool tableFlag) {
-    generate(nullptr, sink, threadIndex, 1, tableFlag);
-    flags |= DISPLACED_EXPANDED | DISPLACED_TO_SINK;
+    expandDisplacedToSink(*this, sink, threadIndex, tableFlag);
     return 0;
 }
 
 int64_t MovingDisplacedTriangle::generateOnly(int threadIndex, bool tableFlag) {
-    generate(nullptr, nullptr, threadIndex, 2, tableFlag);
-    flags |= DISPLACED_EXPANDED | DISPLACED_UNREGISTERED;
+    expandDisplacedOnly(*this, threadIndex, tableFlag);
     return 0;
 }
 

@@ -4,10 +4,10 @@
 #include "render_geometry/sd_tree.h"
 
 #include "foundation/progress.h"
+#include "foundation/worker_wait.h"
 #include "render_geometry/moving_box.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 namespace ZkUtils {
@@ -255,22 +255,19 @@ int SDTree::build(ProgressCallback* progress, ThreadManager* threads, bool freeT
         }
         startThread(&first);
         if (progress) progress->logMessage(0, 30000, "Waiting for thread completion.\n");
-        std::unique_lock<std::mutex> hold(threadLock_);
-        while (running_ > 0) {
-            if (threadDone_.wait_for(hold, std::chrono::milliseconds(100), [&] { return running_ < 1; })) break;
-            if (!progress) continue;
-            hold.unlock();
-            progress->pumpEvents();
-            int leaves;
-            {
-                ScopedLock l(leafRefs_.lock);
-                leaves = leafRefs_.count;
-            }
-            progress->setProgress(leaves);
-            if (progress->checkAbort()) abort_ = 1;
-            hold.lock();
-        }
-        hold.unlock();
+        std::function<void()> poll;
+        if (progress)
+            poll = [&] {
+                progress->pumpEvents();
+                int leaves;
+                {
+                    ScopedLock l(leafRefs_.lock);
+                    leaves = leafRefs_.count;
+                }
+                progress->setProgress(leaves);
+                if (progress->checkAbort()) abort_ = 1;
+            };
+        waitUntilNoneRunning(threadLock_, threadDone_, running_, poll);
         if (progress) progress->logMessage(0, 30000, "Releasing thread resources.\n");
     }
     widenLow = 1.0f - 1.0f / 4096.0f;

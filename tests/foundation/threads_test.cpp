@@ -3,6 +3,7 @@
 #include "foundation/error.h"
 #include "foundation/platform.h"
 #include "foundation/recording_progress.h"
+#include "foundation/worker_wait.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -597,3 +599,38 @@ TEST(DefaultThreadCount, IsFixedAtLoadAndBoundsTheAffinityCount)
 }
 
 }  // namespace
+
+// The wait for started workers: polled at its interval while any runs (with
+// the lock free, so a poll may look at what the workers guard), back once
+// the last one finishes; without a poll it just sleeps until then.
+TEST(WorkerWait, ReturnsOnceTheLastWorkerFinishesAndPollsMeanwhile)
+{
+    for (const bool polled : {true, false}) {
+        std::mutex lock;
+        std::condition_variable done;
+        int running = 3;
+        std::atomic<int> polls{0};
+        std::vector<std::thread> workers;
+        for (int i = 0; i < 3; ++i)
+            workers.emplace_back([&, i] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20 + 30 * i));
+                std::lock_guard<std::mutex> hold(lock);
+                if (--running == 0) done.notify_all();
+            });
+        std::function<void()> poll;
+        if (polled)
+            poll = [&] {
+                std::lock_guard<std::mutex> hold(lock); // the waiter holds no lock here
+                ++polls;
+            };
+        ZkUtils::waitUntilNoneRunning(lock, done, running, poll, std::chrono::milliseconds(5));
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            EXPECT_EQ(0, running);
+        }
+        if (polled) {
+            EXPECT_GT(polls.load(), 0);
+        }
+        for (std::thread& t : workers) t.join();
+    }
+}
