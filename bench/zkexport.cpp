@@ -18,7 +18,6 @@
 #include <QApplication>
 
 #include <benchmark/benchmark.h>
-#include <zlib.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -31,10 +30,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/zlib_floor.h"
 #include "platform/mudbox/exporter.h"
 #include "platform/mudbox/kernel.h"
 #include "platform/mudbox/scene_builder.h"
-#include "tests/mudbox_exporter/zkmesh_parser.h"
 #include "tools/export_host.h"
 
 namespace {
@@ -43,8 +42,7 @@ struct Setup {
     mudbox::Scene scene;
     zkhost::PluginLibrary plugin;
     std::string file;
-    std::vector<std::vector<unsigned char>> channels;  // what the file holds, inflated
-    uint64_t channelBytes = 0;
+    zlib_floor::Channels channels;  // what the export wrote
     long sceneRssKb = 0;
     double bestExport = 1e30, bestFloor = 1e30;
 };
@@ -118,20 +116,8 @@ void BM_ZkexportBunnyTwoLevels(benchmark::State& state)
 
 void BM_ZlibCompressFloor(benchmark::State& state)
 {
-    std::vector<unsigned char> out;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        for (const std::vector<unsigned char>& c : setup().channels) {
-            uLongf n = compressBound(uLong(c.size()));
-            if (out.size() < n) out.resize(n);
-            static const unsigned char empty = 0;
-            compress(out.data(), &n, c.empty() ? &empty : c.data(), uLong(c.size()));
-            benchmark::DoNotOptimize(n);
-        }
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        setup().bestFloor = std::min(setup().bestFloor, s);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(setup().channelBytes));
+    for (auto _ : state) setup().bestFloor = std::min(setup().bestFloor, zlib_floor::compressAllOnce(setup().channels));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(setup().channels.total));
 }
 
 BENCHMARK(BM_ZkexportBunnyTwoLevels)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -171,12 +157,7 @@ int main(int argc, char** argv)
     exportOnce(s.file);
     const bool child = std::getenv(kChildVariable) != nullptr;
     try {
-        for (const auto& frame : zkparse::parseFile(s.file).frames)
-            for (const zkparse::Voxel& v : frame)
-                for (const zkparse::Channel& c : v.channels) {
-                    s.channels.push_back(c.bytes);
-                    s.channelBytes += c.bytes.size();
-                }
+        s.channels = zlib_floor::readChannels(s.file);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_zkexport: cannot read the export back: %s\n", e.what());
         return 1;
@@ -190,15 +171,7 @@ int main(int argc, char** argv)
             auto t0 = std::chrono::steady_clock::now();
             exportOnce(s.file);
             s.bestExport = std::min(s.bestExport, since(t0));
-            std::vector<unsigned char> out;
-            t0 = std::chrono::steady_clock::now();
-            for (const std::vector<unsigned char>& c : s.channels) {
-                uLongf n = compressBound(uLong(c.size()));
-                if (out.size() < n) out.resize(n);
-                static const unsigned char empty = 0;
-                compress(out.data(), &n, c.empty() ? &empty : c.data(), uLong(c.size()));
-            }
-            s.bestFloor = std::min(s.bestFloor, since(t0));
+            s.bestFloor = std::min(s.bestFloor, zlib_floor::compressAllOnce(s.channels));
             bestWhole = std::min(bestWhole, wholeRunOnce(s.file));
         }
         std::remove(s.file.c_str());
@@ -213,7 +186,7 @@ int main(int argc, char** argv)
 
     std::printf("Stanford bunny, 2 levels: %d voxels, %lld triangles, %zu channels, %.1f MB of channel data,"
                 " %.1f MB written\n",
-                summary.voxels, static_cast<long long>(summary.triangles), s.channels.size(), s.channelBytes / 1e6,
+                summary.voxels, static_cast<long long>(summary.triangles), s.channels.bytes.size(), s.channels.total / 1e6,
                 summary.bytes / 1e6);
     if (s.bestExport < 1e30 && s.bestFloor < 1e30)
         std::printf("export / zlib compress floor (target <= 1.5): %.2f (%.3f s / %.3f s, best of each)\n",

@@ -1,13 +1,21 @@
 // Fuzz target over opening an Alembic archive and walking it: every object,
 // property and sample, texts decoded and keys checked; then every geometry
 // object through its schema view (topology, parameters with their indices,
-// samplers blended between samples, face sets, transforms, single values).
-// Walks are bounded in objects and samples, since instances and repeated
-// samples can make a small file stand for very many of them. Any crash,
+// samplers blended between samples, face sets, transforms, single values);
+// then the same bytes opened as a mesh file (AlembicMeshFile, through a file
+// of their own) with every voxel built at the first and the last frame: the
+// meshes, hair and particles, and the preview. Walks are bounded in objects,
+// samples and voxels, since instances and repeated samples can make a small
+// file stand for very many of them. Any crash,
 // sanitizer report, leak or timeout is a finding. Seeds: the test archives,
 // read in place (see scripts/test.d/fuzz.sh).
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "alembic_reader/archive/archive.h"
 #include "alembic_reader/sampling/param_sampling.h"
@@ -15,6 +23,7 @@
 #include "alembic_reader/schema/curves_schema.h"
 #include "alembic_reader/schema/mesh_schema.h"
 #include "alembic_reader/schema/xform_schema.h"
+#include "alembic_reader/voxels/alembic_meshfile.h"
 #include "tests/alembic_reader/archive_walk.h"
 
 using namespace ZkUtils;
@@ -162,6 +171,53 @@ void readSchemas(const ArchiveObject& o, int& budget)
     }
 }
 
+// The file the mesh file opens: the input's bytes, rewritten for each input.
+const std::string& scratchPath()
+{
+    static const std::string path = [] {
+        const char* tmp = std::getenv("TMPDIR");
+        return std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_alembic_" + std::to_string(getpid()) + ".abc";
+    }();
+    return path;
+}
+
+bool writeScratch(const uint8_t* data, size_t size)
+{
+    std::FILE* f = std::fopen(scratchPath().c_str(), "wb");
+    if (!f) return false;
+    const bool ok = std::fwrite(data, 1, size, f) == size;
+    return std::fclose(f) == 0 && ok;
+}
+
+// Opens the archive as a mesh file and builds every voxel (the preview
+// included) with its box at the first and the last frame.
+void buildVoxels(const uint8_t* data, size_t size)
+{
+    if (!writeScratch(data, size)) return;
+    AlembicMeshFile file;
+    ErrorChain err;
+    if (file.openObjectPath(scratchPath().c_str(), "", &err)) {
+        const int frames = file.getNumFrames();
+        const int voxels = file.getNumVoxels() < 200 ? file.getNumVoxels() : 200;
+        for (int frame : {0, frames - 1}) {
+            if (frame < 0) continue;
+            file.setCurrentFrame(float(frame));
+            for (int i = 0; i < voxels; ++i) {
+                StaticBox box;
+                file.getVoxelBBox(box, i);
+                sink = float(file.getVoxelFlags(i));
+                if (MeshVoxel* v = file.getVoxel(i, nullptr)) {
+                    sink = float(v->numChannels);
+                    file.releaseVoxel(v, nullptr);
+                }
+            }
+            if (frames == 1) break;
+        }
+    }
+    file.close();
+    std::remove(scratchPath().c_str());
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -178,5 +234,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)abctest::walkArchive(archive, counts, limits);
     int budget = 500;
     readSchemas(archive.top(), budget);
+    buildVoxels(data, size);
     return 0;
 }

@@ -1,11 +1,14 @@
 // Runs a program with a shell command line and keeps its output (stdout and
-// stderr together) and exit code, for end-to-end tests of the tools.
+// stderr together) and exit code, for end-to-end tests of the tools; and the
+// fixture those tests share.
 #pragma once
 
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <string>
+
+#include "tests/foundation/temp_dir.h"
 
 namespace program_run {
 
@@ -30,5 +33,18 @@ inline ProgramRun run(const std::string& program, const std::string& args)
 }
 
 inline bool has(const ProgramRun& r, const std::string& text) { return r.output.find(text) != std::string::npos; }
+
+// A program's end-to-end test: a fresh folder `dir` for each test, removed
+// with everything in it afterwards.
+class ProgramTest : public TempDirTest {
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        dir = dir_;
+    }
+
+    std::string dir;
+};
 
 } // namespace program_run

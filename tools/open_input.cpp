@@ -1,14 +1,26 @@
 // Reader registration and opening with reasons for the tools.
 #include "tools/open_input.h"
 
+#include "alembic_reader/voxels/alembic_meshfile.h"
 #include "foundation/error.h"
 #include "foundation/files.h"
 #include "meshfile/meshfile.h"
 #include "meshfile/meshfile_factory.h"
 
 namespace zktools {
+namespace {
 
-void registerReaders() {}
+// The records of a chain, oldest first, one line each.
+std::vector<std::string> chainLines(const ErrorChain& chain)
+{
+    std::vector<std::string> lines;
+    for (const ErrorRecord* r = chain.newest(); r; r = r->next) lines.insert(lines.begin(), r->text);
+    return lines;
+}
+
+} // namespace
+
+void registerReaders() { ZkUtils::registerAlembicMeshFile(); }
 
 ZkUtils::MeshFile* makeReader(const char* path, std::string& why)
 {
@@ -19,7 +31,7 @@ ZkUtils::MeshFile* makeReader(const char* path, std::string& why)
     return file;
 }
 
-bool openInput(ZkUtils::MeshFile* file, const char* path, std::string& why, std::string& notes)
+bool openInput(ZkUtils::MeshFile* file, const char* path, std::string& why, std::vector<std::string>& notes)
 {
     notes.clear();
     if (!fileExists(path)) {
@@ -28,10 +40,14 @@ bool openInput(ZkUtils::MeshFile* file, const char* path, std::string& why, std:
     }
     ErrorChain err;
     bool opened;
-    if (DefMeshFile* proxy = dynamic_cast<DefMeshFile*>(file))
+    if (DefMeshFile* proxy = dynamic_cast<DefMeshFile*>(file)) {
         opened = proxy->open(path, &err);
-    else
+    } else if (auto* cache = dynamic_cast<ZkUtils::AlembicMeshFile*>(file)) {
+        opened = cache->openObjectPath(path, "", &err);
+        notes = chainLines(cache->openMessages());
+    } else {
         opened = file->open(path) != 0;
+    }
     if (!opened)
         why = std::string(path) + ": " + (err ? std::string(errorChainToString(err).cStr()) : std::string("cannot be opened"));
     return opened;

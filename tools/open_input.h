@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace ZkUtils {
 class MeshFile;
@@ -10,8 +11,8 @@ class MeshFile;
 
 namespace zktools {
 
-// Registers the readers of every kind of file with the factory; call once at
-// the start of a program.
+// Registers the readers of every kind of file with the factory (the Alembic
+// cache reader for ".abc" names); call once at the start of a program.
 void registerReaders();
 
 // A reader for `path` (deleted with deleteMeshFile), or null with why set:
@@ -20,7 +21,8 @@ ZkUtils::MeshFile* makeReader(const char* path, std::string& why);
 
 // Opens `file` on `path`: false with why ("PATH: reason") when the file is
 // missing or cannot be read. notes receives what the reader skipped while
-// opening (objects it could not read), empty when nothing.
-bool openInput(ZkUtils::MeshFile* file, const char* path, std::string& why, std::string& notes);
+// opening (objects of a cache it could not read), one line each, in the
+// order they were met; empty when nothing was skipped.
+bool openInput(ZkUtils::MeshFile* file, const char* path, std::string& why, std::vector<std::string>& notes);
 
 } // namespace zktools

@@ -3,26 +3,22 @@
 //   zkconvert IN OUT.zkmesh [options]
 //
 // IN is opened through the mesh-file factory (makeMeshFile), so it may be a
-// proxy-mesh file or a geometry cache. The reader's options come from the
-// command line; the chosen frames are then cut into voxels and written by
-// ZkUtils::subdivideMeshToFile, with a bar on the terminal (when stderr is
-// one). Afterwards a summary gives the frames, the voxels written by kind,
+// proxy-mesh file or an Alembic archive (".abc" in any case). The reader's
+// options come from the command line (timing, motion samples, subdivision,
+// normals and the preview's budgets apply to archives); the chosen frames
+// are then cut into voxels and written by ZkUtils::subdivideMeshToFile,
+// with a bar on the terminal (when stderr is one). Objects of an archive
+// that cannot be read are named on stderr and left out. Afterwards a summary gives the frames, the voxels written by kind,
 // the triangles, strands and particles converted, the bytes written and the
 // time taken.
 //
 // Exit code: 0 when the file was written, 1 when the input cannot be opened
 // or the conversion failed (the message gives the reason; an existing OUT is
 // left as it was), 2 on bad options.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
-#include <cmath>
-#include <cerrno>
-#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -31,24 +27,38 @@
 #include "foundation/file_ops.h"
 #include "foundation/files.h"
 #include "foundation/framelist.h"
-#include "foundation/progress.h"
 #include "meshfile/meshfile.h"
 #include "meshfile/meshfile_factory.h"
 #include "meshfile/meshvoxel.h"
 #include "meshfile/voxelizer.h"
+#include "tools/console_progress.h"
+#include "tools/number_options.h"
 #include "tools/open_input.h"
 
 namespace {
 
+using zktools::ConsoleProgress;
+using zktools::parseFloat;
+using zktools::parseInt;
+using zktools::TerminalBar;
+
 const char kUsage[] =
     "usage: zkconvert IN OUT.zkmesh [options]\n"
     "\n"
-    "Converts a geometry cache or a proxy-mesh file to a proxy-mesh file.\n"
+    "Converts an Alembic archive (.abc) or a proxy-mesh file to a proxy-mesh file.\n"
     "\n"
     "  --frames LIST            frames to convert, counted from 0: items separated\n"
     "                           by ';', each a frame or a range FIRST-LAST[,STEP]\n"
     "                           (default: every frame)\n"
-    "  --fps F                  frames per second of a cache (default 24)\n"
+    "  --fps F                  frames per second of an archive (default 24)\n"
+    "  --motion-samples N       velocities over 1/N of the shutter (default: no\n"
+    "                           motion blur, velocities over one frame)\n"
+    "  --shutter LENGTH         shutter length in frames, with --motion-samples\n"
+    "                           (default 1)\n"
+    "  --subdivide SCHEME       subdivide poly meshes: catmull-clark, loop or\n"
+    "                           bilinear (subdivision surfaces always are)\n"
+    "  --subdivision-level N    refinement steps, 0 to 6 (default 1; 0: none,\n"
+    "                           not even of subdivision surfaces)\n"
     "  --smooth-normals ANGLE   smoothed normals up to ANGLE degrees between faces\n"
     "  --preview-faces N        most triangles in the preview (default 10000)\n"
     "  --preview-strands N      most hair strands in the preview (default 1000)\n"
@@ -60,6 +70,9 @@ const char kUsage[] =
     "  --point-size F           point size of the lowest point-cloud level (default 2)\n"
     "  -h, --help               this text\n"
     "\n"
+    "Timing, motion samples, subdivision, normals and the preview's\n"
+    "budgets apply to archives; a proxy-mesh file keeps what it holds.\n"
+    "\n"
     "Exit code: 0 written, 1 the input cannot be read or the conversion failed,\n"
     "2 bad options.\n";
 
@@ -69,28 +82,6 @@ int fail(const std::string& message, int code = 1)
     return code;
 }
 
-bool parseInt(const char* text, long min, long max, long& out)
-{
-    if (!text || !*text) return false;
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (errno || *end || v < min || v > max) return false;
-    out = v;
-    return true;
-}
-
-bool parseFloat(const char* text, float min, float max, float& out)
-{
-    if (!text || !*text) return false;
-    char* end = nullptr;
-    errno = 0;
-    const float v = std::strtof(text, &end);
-    if (errno || *end || !std::isfinite(v) || v < min || v > max) return false;
-    out = v;
-    return true;
-}
-
 struct Options {
     std::string input;
     std::string output;
@@ -98,11 +89,28 @@ struct Options {
     float fps = 24.0f;
     bool fpsGiven = false;
     float smoothAngle = -1.0f;  // below 0: not given
+    long motionSamples = 0;     // 0: no motion blur
+    float shutter = 1.0f;
+    bool shutterGiven = false;
+    long subdivScheme = -1;     // -1: poly meshes are not subdivided
+    long subdivLevel = -1;      // -1: not given
     long previewFaces = -1, previewStrands = -1, previewParticles = -1;
     long voxelFaces = 20000, voxelSegments = 64000, voxelParticles = 64000;
     bool pointClouds = false;
     float pointSize = 2.0f;
 };
+
+// The subdivision scheme's number (0 Catmull-Clark, 1 Loop, 2 bilinear).
+bool parseScheme(const char* text, long& out)
+{
+    const char* const names[] = {"catmull-clark", "loop", "bilinear"};
+    for (long i = 0; i < 3; ++i)
+        if (std::strcmp(text, names[i]) == 0) {
+            out = i;
+            return true;
+        }
+    return false;
+}
 
 // Reads the command line into o; 0 to go on, else the exit code (help: 0
 // printed through done).
@@ -129,6 +137,15 @@ int parseOptions(int argc, char** argv, Options& o, bool& done)
         } else if (a == "--fps") {
             ok = value(&v) && parseFloat(v, 1e-3f, 1e6f, o.fps);
             o.fpsGiven = true;
+        } else if (a == "--motion-samples") {
+            ok = value(&v) && parseInt(v, 1, 64, o.motionSamples);
+        } else if (a == "--shutter") {
+            ok = value(&v) && parseFloat(v, 1e-3f, 1e3f, o.shutter);
+            o.shutterGiven = true;
+        } else if (a == "--subdivide") {
+            ok = value(&v) && parseScheme(v, o.subdivScheme);
+        } else if (a == "--subdivision-level") {
+            ok = value(&v) && parseInt(v, 0, 6, o.subdivLevel);
         } else if (a == "--smooth-normals") {
             ok = value(&v) && parseFloat(v, 0.0f, 180.0f, o.smoothAngle);
         } else if (a == "--preview-faces") {
@@ -163,6 +180,10 @@ int parseOptions(int argc, char** argv, Options& o, bool& done)
             return 2;
         }
     }
+    if (o.shutterGiven && o.motionSamples == 0) {
+        std::fputs("zkconvert: --shutter needs --motion-samples\n", stderr);
+        return 2;
+    }
     if (positional.size() != 2) {
         std::fputs(kUsage, stderr);
         return 2;
@@ -180,92 +201,6 @@ int parseOptions(int argc, char** argv, Options& o, bool& done)
     }
     return 0;
 }
-
-// A one-line bar on the terminal: the frame under way and the share of its
-// voxels read so far. Draws nothing when stderr is not a terminal.
-class TerminalBar {
-public:
-    TerminalBar() : out_(isatty(fileno(stderr)) ? stderr : nullptr) {}
-
-    void show(int frame, int frames, int voxel, int voxels)
-    {
-        if (!out_) return;
-        const double fraction = voxels > 0 ? std::min(1.0, double(voxel) / double(voxels)) : 1.0;
-        const int width = 40;
-        const int filled = int(fraction * width + 0.5);
-        const int percent = int(fraction * 100.0 + 0.5);
-        const long key = (long(frame) * 128 + percent) * 64 + filled;
-        if (key == lastDrawn_) return;
-        lastDrawn_ = key;
-        char bar[width + 1];
-        for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '.';
-        bar[width] = 0;
-        std::fprintf(out_, "\rframe %d of %d [%s] %3d%%", frame + 1, frames, bar, percent);
-        std::fflush(out_);
-        open_ = true;
-    }
-    // Ends the bar's line, so that text written next starts on its own.
-    void endLine()
-    {
-        if (out_ && open_) std::fputc('\n', out_);
-        open_ = false;
-        lastDrawn_ = -1;
-    }
-
-private:
-    std::FILE* out_;
-    long lastDrawn_ = -1;
-    bool open_ = false;
-};
-
-// The library's messages: warnings and errors go to stderr, the rest (steps,
-// information) is left to the bar. No cancel is ever requested.
-class ConsoleProgress final : public ZkUtils::ProgressCallback {
-public:
-    explicit ConsoleProgress(TerminalBar& bar) : bar_(bar) {}
-
-    int reserved0() override { return 0; }
-    int reserved1() override { return 0; }
-    void setTotal(int t) override { total_ = t; }
-    int getTotal() override { return total_; }
-    void setProgress(int v) override { position_ = v; }
-    int getProgress() override { return position_; }
-    void reserved6() override {}
-    void setStepName(const char*) override {}
-    int checkAbort() override { return 0; }
-    int isAborted() override { return 0; }
-    void setTaskInfo(void*) override {}
-    int needsEventPump() override { return 0; }
-    void pumpEvents() override {}
-    int reserved13() override { return 0; }
-    void reserved14() override {}
-    void logMessage(int, int level, const char* fmt, ...) override ZK_PRINTF_FORMAT(4, 5)
-    {
-        if (level > LEVEL_WARNING) return;
-        bar_.endLine();
-        va_list args;
-        va_start(args, fmt);
-        std::fputs("zkconvert: ", stderr);
-        std::vfprintf(stderr, fmt, args);
-        std::fputc('\n', stderr);
-        va_end(args);
-    }
-    void reserved17() override {}
-    void reserved18() override {}
-    void indent() override {}
-    void unindent() override {}
-    void reserved21() override {}
-    void reserved22() override {}
-    void startProgress() override {}
-    void endProgress() override {}
-    void reserved25() override {}
-    void reserved26() override {}
-
-private:
-    TerminalBar& bar_;
-    int total_ = 0;
-    int position_ = 0;
-};
 
 // What the conversion read from the source, summed over the frames.
 struct SourceCounts {
@@ -335,7 +270,8 @@ private:
     MeshVoxel* note(int index, MeshVoxel* voxel)
     {
         const int n = source_->getNumVoxels();
-        bar_.show(current_, int(frames_.size()), index + 1, n);
+        bar_.show("frame " + std::to_string(current_ + 1) + " of " + std::to_string(frames_.size()),
+                  n > 0 ? double(index + 1) / double(n) : 1.0);
         if (!voxel || index < 0 || size_t(index) >= seen_.size() || seen_[size_t(index)]) return voxel;
         seen_[size_t(index)] = true;
         const uint32_t flags = source_->getVoxelFlags(index);
@@ -405,16 +341,39 @@ int main(int argc, char** argv)
         ~Deleter() { deleteMeshFile(f); }
     } deleter{file};
 
-    // Reader options are set before the file opens.
+    // Reader options are set before the file opens. Instancing stays off: the
+    // voxels are cut into pieces and renumbered, so a written file could not
+    // keep an instance's link to its source; every instance is written with
+    // geometry of its own.
+    const bool cache = getMeshFileKind(in) == MESH_FILE_CACHE;
+    if (!cache) {
+        std::string ignored;
+        if (o.fpsGiven) ignored += " --fps";
+        if (o.motionSamples) ignored += " --motion-samples";
+        if (o.subdivScheme >= 0 || o.subdivLevel >= 0) ignored += " --subdivide/--subdivision-level";
+        if (o.smoothAngle >= 0.0f) ignored += " --smooth-normals";
+        if (o.previewFaces >= 0 || o.previewStrands >= 0 || o.previewParticles >= 0) ignored += " --preview-*";
+        if (!ignored.empty())
+            std::fprintf(stderr, "zkconvert: %s is a proxy-mesh file; ignored:%s\n", in, ignored.c_str());
+    }
+    MeshFileParams params;
+    params.version = 262;
+    params.motionBlur = o.motionSamples > 0 ? 1 : 0;
+    params.motionSamples = o.motionSamples > 0 ? int32_t(o.motionSamples) : 1;
+    params.shutterLength = o.shutter;
+    params.subdivisionEnable = o.subdivScheme >= 0 ? 1 : 0;
+    if (o.subdivScheme >= 0) params.subdivisionSettings.scheme = int32_t(o.subdivScheme);
+    if (o.subdivLevel >= 0) params.subdivisionSettings.level = int32_t(o.subdivLevel);
+    file->setParams(&params);
     if (o.fpsGiven) file->setFps(o.fps);
     if (o.smoothAngle >= 0.0f) file->setSmoothNormals(1, o.smoothAngle);
     if (o.previewFaces >= 0) file->setMaxPreviewFaces(int(o.previewFaces));
     if (o.previewStrands >= 0) file->setMaxPreviewStrands(int(o.previewStrands));
     if (o.previewParticles >= 0) file->setMaxPreviewParticles(int(o.previewParticles));
 
-    std::string notes;
+    std::vector<std::string> notes;
     if (!zktools::openInput(file, in, why, notes)) return fail(why);
-    if (!notes.empty()) std::fprintf(stderr, "zkconvert: %s: %s\n", in, notes.c_str());
+    for (const std::string& note : notes) std::fprintf(stderr, "zkconvert: %s: %s\n", in, note.c_str());
     const int sourceFrames = file->getNumFrames();
     if (sourceFrames < 1) return fail(o.input + ": no frames to convert");
 
@@ -438,11 +397,11 @@ int main(int argc, char** argv)
     }
 
     TerminalBar bar;
-    ConsoleProgress progress(bar);
+    ConsoleProgress progress("zkconvert", bar, false);
     FrameSelection source(file, frames, bar);
-    const SubdivideParams params{1, int32_t(o.voxelFaces), int32_t(o.voxelSegments), int32_t(o.voxelParticles), 0, 0};
+    const SubdivideParams cut{1, int32_t(o.voxelFaces), int32_t(o.voxelSegments), int32_t(o.voxelParticles), 0, 0};
     ErrorChain result;
-    ZkUtils::subdivideMeshToFile(result, &source, o.output.c_str(), &params, &progress, 0, o.pointClouds ? 1 : 0,
+    ZkUtils::subdivideMeshToFile(result, &source, o.output.c_str(), &cut, &progress, 0, o.pointClouds ? 1 : 0,
                                  o.pointSize);
     bar.endLine();
     if (result.isError()) return fail(errorChainToString(result).cStr());

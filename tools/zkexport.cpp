@@ -16,7 +16,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +31,7 @@
 #include "platform/mudbox/kernel.h"
 #include "platform/mudbox/scene_builder.h"
 #include "tools/export_host.h"
+#include "tools/number_options.h"
 
 #ifndef ZKEXPORT_DEFAULT_PLUGIN
 #define ZKEXPORT_DEFAULT_PLUGIN "mudbox2zkmesh.so"
@@ -100,16 +100,7 @@ int fail(const std::string& message, int code = 1)
     return code;
 }
 
-bool parseInt(const char* text, long min, long max, long& out)
-{
-    if (!text || !*text) return false;
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (errno || *end || v < min || v > max) return false;
-    out = v;
-    return true;
-}
+using zktools::parseInt;
 
 // Qt's offscreen platform warns about things that do not matter without a
 // screen; everything else goes to stderr as usual.

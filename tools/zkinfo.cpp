@@ -229,7 +229,8 @@ void printCounts(const Counts (&counts)[KIND_COUNT], bool bytes)
 bool describe(const std::string& pathText, const Options& o)
 {
     const char* path = pathText.c_str();
-    std::string why, notes;
+    std::string why;
+    std::vector<std::string> notes;
     ZkUtils::MeshFile* made = zktools::makeReader(path, why);
     if (!made) {
         std::fprintf(stderr, "zkinfo: %s\n", why.c_str());
@@ -243,7 +244,7 @@ bool describe(const std::string& pathText, const Options& o)
         std::fprintf(stderr, "zkinfo: %s\n", why.c_str());
         return false;
     }
-    if (!notes.empty()) std::fprintf(stderr, "zkinfo: %s: %s\n", path, notes.c_str());
+    for (const std::string& note : notes) std::fprintf(stderr, "zkinfo: %s: %s\n", path, note.c_str());
     ZkUtils::MeshFile* file = made;
     DefMeshFile* proxy = dynamic_cast<DefMeshFile*>(made);
 

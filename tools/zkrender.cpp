@@ -8,7 +8,7 @@
 // bar runs on the terminal while the rays are traced.
 // Exit code: 0 when the picture was written, 1 when the file cannot be read
 // or the picture cannot be written (the reason is printed), 2 on bad options.
-#include "foundation/progress.h"
+#include "tools/console_progress.h"
 #include "tools/voxel_renderer.h"
 
 #include <cinttypes>
@@ -41,52 +41,6 @@ void usage(std::FILE* to) {
                  "                        the field --displace draws (default noise)\n"
                  "  --quiet               no progress bar\n");
 }
-
-// The terminal's progress bar.
-class BarProgress : public ZkUtils::ProgressCallback {
-public:
-    int reserved0() override { return 0; }
-    int reserved1() override { return 0; }
-    void setTotal(int t) override { total_ = t; }
-    int getTotal() override { return total_; }
-    void setProgress(int value) override {
-        position_ = value;
-        const int width = 40;
-        const int done = total_ > 0 ? int(int64_t(value) * width / total_) : 0;
-        if (done == shown_) return;
-        shown_ = done;
-        std::fprintf(stderr, "\r[%.*s%*s] %3d%%", done, "########################################", width - done, "",
-                     total_ > 0 ? int(int64_t(value) * 100 / total_) : 0);
-        std::fflush(stderr);
-    }
-    int getProgress() override { return position_; }
-    void reserved6() override {}
-    void setStepName(const char*) override {}
-    int checkAbort() override { return 0; }
-    int isAborted() override { return 0; }
-    void setTaskInfo(void*) override {}
-    int needsEventPump() override { return 0; }
-    void pumpEvents() override {}
-    int reserved13() override { return 0; }
-    void reserved14() override {}
-    void logMessage(int, int, const char*, ...) override {}
-    void reserved17() override {}
-    void reserved18() override {}
-    void indent() override {}
-    void unindent() override {}
-    void reserved21() override {}
-    void reserved22() override {}
-    void startProgress() override {}
-    void endProgress() override {}
-    void reserved25() override {}
-    void reserved26() override {}
-    void finish() {
-        if (shown_ >= 0) std::fprintf(stderr, "\n");
-    }
-
-private:
-    int total_ = 0, position_ = 0, shown_ = -1;
-};
 
 bool parseInt(const char* s, int lo, int hi, int& out) {
     char* end = nullptr;
@@ -189,11 +143,12 @@ int main(int argc, char** argv) {
     if (output.empty()) return bad("no output file (-o IMAGE.png)");
     if (o.displace && o.time != 0.0f) return bad("--displace draws still geometry: leave out --time");
 
-    BarProgress bar;
+    zktools::TerminalBar bar;
+    zktools::ConsoleProgress progress("zkrender", bar, true);
     RenderResult result;
     std::string error;
-    const bool rendered = renderMeshFile(input.c_str(), o, quiet ? nullptr : &bar, result, error);
-    bar.finish();
+    const bool rendered = renderMeshFile(input.c_str(), o, quiet ? nullptr : &progress, result, error);
+    bar.endLine();
     if (!rendered) {
         std::fprintf(stderr, "zkrender: %s: %s\n", input.c_str(), error.c_str());
         return 1;

@@ -9,8 +9,10 @@
 #   fuzz_voxelcut  the object-info and sets blob parsers and the mesh, hair and
 #                  particle subdividers;
 #   fuzz_alembic   opening and walking Alembic archives, then reading every
-#                  geometry object through its schema view and samplers,
-#                  seeded with every file of the shared Alembic test data, read
+#                  geometry object through its schema view and samplers, and
+#                  opening the archive as a mesh file and building every voxel
+#                  (meshes, hair, particles, the preview) at the first and the
+#                  last frame, seeded with every file of the shared Alembic test data, read
 #                  where it lies (libFuzzer writes new inputs only into the
 #                  first corpus folder);
 #   fuzz_text      frame ranges and patterns, paths, replacement and ${}

@@ -6,12 +6,14 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "grid_meshes.h"
 #include "meshfile/meshinterface.h"
 #include "meshfile/objectinfo.h"
+#include "meshfile/voxelizer.h"
 
 namespace {
 
@@ -149,5 +151,15 @@ public:
 private:
     std::array<std::unique_ptr<MeshVoxel>, 5> slots_;
 };
+
+// Writes the scene as a proxy-mesh file at path, cut by params: the
+// failure's text, empty when the file was written.
+inline std::string writeSceneFile(const std::string& path, const SubdivideParams& params)
+{
+    SceneSource scene;
+    ErrorChain result;
+    ZkUtils::subdivideMeshToFile(result, &scene, path.c_str(), &params, nullptr, 0, 0, 0.0f);
+    return result.isError() ? std::string(errorChainToString(result).cStr()) : std::string();
+}
 
 } // namespace

@@ -3,9 +3,6 @@
 // codes.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cmath>
 #include <string>
 #include <vector>
 
@@ -13,6 +10,7 @@
 #include "meshfile/meshfile.h"
 #include "meshfile/objectinfo.h"
 #include "meshfile/voxelizer.h"
+#include "frame_summary.h"
 #include "scene_source.h"
 #include "tests/program_run.h"
 
@@ -25,82 +23,28 @@ using program_run::ProgramRun;
 
 ProgramRun zkconvert(const std::string& args) { return program_run::run(ZKCONVERT_PATH, args); }
 
-// What one frame of a proxy-mesh file holds, summed over its voxels.
-struct FrameSummary {
-    int64_t triangles = 0, strands = 0, particles = 0;
-    int meshVoxels = 0;
-    ZkUtils::StaticBox box;
-    std::vector<std::string> objects;  // of the preview's mesh, hair and particle lists
-};
+using frame_summary::expectSameFrame;
+using frame_summary::FrameSummary;
 
+// Every frame of a proxy-mesh file.
 std::vector<FrameSummary> summarize(const std::string& path)
 {
-    std::vector<FrameSummary> out;
     DefMeshFile file;
     ErrorChain err;
     EXPECT_TRUE(file.open(path.c_str(), &err)) << errorChainToString(err).cStr();
-    for (int f = 0; f < file.getNumFrames(); ++f) {
-        file.setCurrentFrame(float(f));
-        FrameSummary s;
-        for (int i = 0; i < file.getNumVoxels(); ++i) {
-            const uint32_t flags = file.getVoxelFlags(i);
-            if (flags & VF_PREVIEW) continue;
-            MeshVoxel* v = file.getVoxel(i, nullptr);
-            EXPECT_FALSE(file.getVoxelError(i).isError()) << path << " voxel " << i;
-            if (!v) continue;
-            auto count = [&](int id) {
-                const MeshChannel* ch = v->getChannel(id);
-                return ch ? int64_t(ch->numElements) : 0;
-            };
-            if (flags & VF_HAIR) s.strands += count(CH_HAIR_STRANDS);
-            else if (flags & VF_PARTICLES) s.particles += count(CH_PARTICLE_POSITIONS);
-            else if (flags & VF_MESH) {
-                s.triangles += count(CH_FACES);
-                ++s.meshVoxels;
-            }
-            file.releaseVoxel(v, nullptr);
-            ZkUtils::StaticBox b;
-            s.box.expand(file.getVoxelBBox(b, i));
-        }
-        if (MeshVoxel* preview = file.getPreviewVoxel()) {
-            for (int id : {CH_OBJECT_INFOS, CH_HAIR_OBJECT_INFOS, CH_PARTICLE_OBJECT_INFOS}) {
-                ObjectInfoList list;
-                if (!readObjectInfosFromChannel(preview, &list, id)) continue;
-                for (int k = 0; k < list.getNumObjects(); ++k) s.objects.push_back(list.get(k).name.cStr());
-            }
-            file.releaseVoxel(preview, nullptr);
-        }
-        out.push_back(s);
-    }
-    return out;
+    return frame_summary::summarize(file);
 }
 
-void expectSameFrame(const FrameSummary& a, const FrameSummary& b)
-{
-    EXPECT_EQ(a.triangles, b.triangles);
-    EXPECT_EQ(a.strands, b.strands);
-    EXPECT_EQ(a.particles, b.particles);
-    EXPECT_EQ(a.objects, b.objects);
-    const float got[6] = {b.box.pmin.x, b.box.pmin.y, b.box.pmin.z, b.box.pmax.x, b.box.pmax.y, b.box.pmax.z};
-    const float want[6] = {a.box.pmin.x, a.box.pmin.y, a.box.pmin.z, a.box.pmax.x, a.box.pmax.y, a.box.pmax.z};
-    for (int k = 0; k < 6; ++k) EXPECT_NEAR(got[k], want[k], 1e-4f) << "box coordinate " << k;
-}
-
-class ZkConvert : public testing::Test {
+class ZkConvert : public program_run::ProgramTest {
 protected:
-    std::string dir = testing::TempDir() + "zkconvert_" + std::to_string(::getpid());
-    std::string source = dir + "/scene.zkmesh";
+    std::string source;
 
     void SetUp() override
     {
-        ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
-        SceneSource scene;
-        const SubdivideParams params{1, 20000, 64000, 64000, 0, 0};
-        ErrorChain result;
-        ZkUtils::subdivideMeshToFile(result, &scene, source.c_str(), &params, nullptr, 0, 0, 0.0f);
-        ASSERT_FALSE(result.isError()) << errorChainToString(result).cStr();
+        ProgramTest::SetUp();
+        source = dir + "/scene.zkmesh";
+        ASSERT_EQ(writeSceneFile(source, SubdivideParams{1, 20000, 64000, 64000, 0, 0}), "");
     }
-    void TearDown() override { ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0); }
 };
 
 TEST_F(ZkConvert, RoundTripKeepsEveryFrameAndCutsToTheVoxelLimit)

@@ -2,8 +2,6 @@
 // files: its output and its exit code.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -23,21 +21,16 @@ using program_run::ProgramRun;
 
 ProgramRun zkinfo(const std::string& args) { return program_run::run(ZKINFO_PATH, args); }
 
-class ZkInfo : public testing::Test {
+class ZkInfo : public program_run::ProgramTest {
 protected:
-    std::string dir = testing::TempDir() + "zkinfo_" + std::to_string(::getpid());
-    std::string good = dir + "/scene.zkmesh";
+    std::string good;
 
     void SetUp() override
     {
-        ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
-        SceneSource scene;
-        const SubdivideParams params{1, 20, 40, 100, 0, 0};
-        ErrorChain result;
-        ZkUtils::subdivideMeshToFile(result, &scene, good.c_str(), &params, nullptr, 0, 0, 0.0f);
-        ASSERT_FALSE(result.isError()) << errorChainToString(result).cStr();
+        ProgramTest::SetUp();
+        good = dir + "/scene.zkmesh";
+        ASSERT_EQ(writeSceneFile(good, SubdivideParams{1, 20, 40, 100, 0, 0}), "");
     }
-    void TearDown() override { ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0); }
 
     std::string copyWith(const char* name, size_t keep, bool scramble)
     {

@@ -1,0 +1,5 @@
+# zkconvert on an animated archive against zlib alone on what it writes.
+find_package(ZLIB REQUIRED)
+target_link_libraries(bench_zkconvert PRIVATE ZLIB::ZLIB)
+add_dependencies(bench_zkconvert zkconvert)
+target_compile_definitions(bench_zkconvert PRIVATE ZKCONVERT_PATH="$<TARGET_FILE:zkconvert>")

@@ -1,0 +1,54 @@
+// The zlib floor of a written proxy-mesh file: zlib compress() alone, on one
+// thread, on the inflated bytes of every channel the file holds. Benchmarks
+// of the writers set their time against it.
+#pragma once
+
+#include <zlib.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/mudbox_exporter/zkmesh_parser.h"
+
+namespace zlib_floor {
+
+struct Channels {
+    std::vector<std::vector<unsigned char>> bytes;  // inflated, one entry per channel
+    uint64_t total = 0;                              // sum of their sizes
+    size_t frames = 0, voxels = 0;
+};
+
+// The channels of every voxel of every frame of the file; throws
+// std::runtime_error when the file cannot be parsed.
+inline Channels readChannels(const std::string& path)
+{
+    Channels c;
+    const zkparse::File file = zkparse::parseFile(path);
+    c.frames = file.frames.size();
+    for (const auto& frame : file.frames)
+        for (const zkparse::Voxel& v : frame) {
+            ++c.voxels;
+            for (const zkparse::Channel& ch : v.channels) {
+                c.bytes.push_back(ch.bytes);
+                c.total += ch.bytes.size();
+            }
+        }
+    return c;
+}
+
+// Seconds that compress() takes over every channel once.
+inline double compressAllOnce(const Channels& c)
+{
+    static const unsigned char empty = 0;
+    std::vector<unsigned char> out;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const std::vector<unsigned char>& b : c.bytes) {
+        uLongf n = compressBound(uLong(b.size()));
+        if (out.size() < n) out.resize(n);
+        compress(out.data(), &n, b.empty() ? &empty : b.data(), uLong(b.size()));
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+} // namespace zlib_floor
