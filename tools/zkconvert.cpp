@@ -235,6 +235,9 @@ public:
         current_ = i;
         source_->setCurrentFrame(float(frames_[size_t(i)]));
         seen_.assign(size_t(std::max(0, source_->getNumVoxels())), false);
+        geometryVoxels_ = 0;
+        for (int v = 0; v < source_->getNumVoxels(); ++v)
+            if (!(source_->getVoxelFlags(v) & VF_PREVIEW)) ++geometryVoxels_;
     }
     int getNumVoxels() override { return source_->getNumVoxels(); }
     ZkUtils::StaticBox& getVoxelBBoxSample(ZkUtils::StaticBox& out, int index, SubframeKey key) override
@@ -269,12 +272,14 @@ public:
 private:
     MeshVoxel* note(int index, MeshVoxel* voxel)
     {
-        const int n = source_->getNumVoxels();
-        bar_.show("frame " + std::to_string(current_ + 1) + " of " + std::to_string(frames_.size()),
-                  n > 0 ? double(index + 1) / double(n) : 1.0);
+        // The preview is fetched out of order (first, to find the objects):
+        // it does not move the bar.
+        const uint32_t flags = source_->getVoxelFlags(index);
+        if (!(flags & VF_PREVIEW))
+            bar_.show("frame " + std::to_string(current_ + 1) + " of " + std::to_string(frames_.size()),
+                      geometryVoxels_ > 0 ? double(index + 1) / double(geometryVoxels_) : 1.0);
         if (!voxel || index < 0 || size_t(index) >= seen_.size() || seen_[size_t(index)]) return voxel;
         seen_[size_t(index)] = true;
-        const uint32_t flags = source_->getVoxelFlags(index);
         if (flags & VF_PREVIEW) return voxel;
         if (flags & VF_HAIR)
             counts_.strands += channelCount(voxel, CH_HAIR_STRANDS);
@@ -290,6 +295,7 @@ private:
     TerminalBar& bar_;
     int current_ = 0;
     std::vector<bool> seen_;
+    int geometryVoxels_ = 0;  // voxels of the current frame other than the preview
     SourceCounts counts_;
 };
 

@@ -85,8 +85,10 @@ void appendObjectInfos(ChannelList& list, int id, ObjectInfoList& infos)
 // followed by one visit per instance with the instance's world transform.
 class PreviewPass {
 public:
-    PreviewPass(AlembicMeshFile& file, uint32_t kind, double t, float dt)
-        : file_(file), kind_(kind), t_(t), dt_(dt)
+    // maxCount: the kind's budget option.
+    PreviewPass(AlembicMeshFile& file, uint32_t kind, int maxCount, double t, float dt)
+        : total(file.countPrimitives(kind, t)), budget(budgetOf(maxCount, total)), file_(file), kind_(kind), t_(t),
+          dt_(dt)
     {
         const bool fullNames = file.getOptions().useFullNames != 0;
         infos.setNumVoxels(file.getNumVoxels());
@@ -131,6 +133,12 @@ public:
         }
     }
 
+    // Every k-th primitive of a voxel keeps the kind within its budget plus
+    // one primitive per reader: k = ceil(total / budget).
+    int64_t step() const { return (total + budget - 1) / budget; }
+
+    const int64_t total;    // primitives of the kind at t (visible readers, instances counted)
+    const int64_t budget;   // min(maxCount, total); 0: nothing is kept
     ObjectInfoList infos;
 
 private:
@@ -201,11 +209,9 @@ MeshVoxel* AlembicMeshFile::buildPreviewVoxel(int voxelIndex, double t, float dt
 
 void AlembicMeshFile::buildMeshPreview(ChannelList& list, double t, float dt)
 {
-    PreviewPass pass(*this, VF_MESH, t, dt);
-    const int64_t total = countPrimitives(VF_MESH, t);
-    const int64_t budget = budgetOf(options.maxPreviewFaces, total);
-    if (budget > 0) {
-        const int64_t step = (total + budget - 1) / budget;
+    PreviewPass pass(*this, VF_MESH, options.maxPreviewFaces, t, dt);
+    if (pass.budget > 0) {
+        const int64_t step = pass.step();
         std::vector<Vector> points;
         std::vector<int32_t> faces;
         std::vector<FaceInfo> faceInfo;
@@ -248,11 +254,9 @@ void AlembicMeshFile::buildMeshPreview(ChannelList& list, double t, float dt)
 
 void AlembicMeshFile::buildHairPreview(ChannelList& list, double t, float dt)
 {
-    PreviewPass pass(*this, VF_HAIR, t, dt);
-    const int64_t total = countPrimitives(VF_HAIR, t);
-    const int64_t budget = budgetOf(options.maxPreviewStrands, total);
-    if (budget > 0) {
-        const int64_t step = (total + budget - 1) / budget;
+    PreviewPass pass(*this, VF_HAIR, options.maxPreviewStrands, t, dt);
+    if (pass.budget > 0) {
+        const int64_t step = pass.step();
         std::vector<Vector> points;
         std::vector<int32_t> strands;
         pass.forEachVisit([&](const MeshVoxel& v, const TransformKey& x, int info) {
@@ -293,10 +297,8 @@ void AlembicMeshFile::buildHairPreview(ChannelList& list, double t, float dt)
 
 void AlembicMeshFile::buildParticlePreview(ChannelList& list, double t, float dt)
 {
-    PreviewPass pass(*this, VF_PARTICLES, t, dt);
-    const int64_t total = countPrimitives(VF_PARTICLES, t);
-    const int64_t budget = budgetOf(options.maxPreviewParticles, total);
-    if (budget > 0) {
+    PreviewPass pass(*this, VF_PARTICLES, options.maxPreviewParticles, t, dt);
+    if (pass.budget > 0) {
         std::vector<Vector> positions;
         std::vector<float> radii;
         // Particle g of the whole file is kept when floor(g * budget / total)
@@ -312,10 +314,10 @@ void AlembicMeshFile::buildParticlePreview(ChannelList& list, double t, float dt
             const float* w = widths ? static_cast<const float*>(widths->data) : nullptr;
             const int begin = int(radii.size());
             for (int j = 0; j < pos->numElements; ++j) {
-                rest += budget;
-                if (rest < total) continue;
-                rest -= total;
-                if (int64_t(radii.size()) >= budget) continue;
+                rest += pass.budget;
+                if (rest < pass.total) continue;
+                rest -= pass.total;
+                if (int64_t(radii.size()) >= pass.budget) continue;
                 positions.push_back(toWorld(x, p[j]));
                 radii.push_back(w ? w[j] : defaultRadius);
             }

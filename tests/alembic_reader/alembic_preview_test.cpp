@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "alembic_reader/voxels/alembic_meshfile.h"
+#include "alembic_reader/voxels/channel_list.h"
 #include "meshfile/meshsets.h"
 #include "meshfile/objectinfo.h"
 #include "tests/alembic_reader/ogawa_builder.h"
@@ -64,23 +65,13 @@ public:
         if (owner->getOptions().buildingPreview) ++reducedBuilds;
         if (fail_ == "build") throw std::runtime_error("damaged sample");
         if (fail_ == "nomem-once" && builds == 1) throw std::bad_alloc();
-        Table<MeshChannel> ch(100);
-        ch.setCount(1);
-        makeTransformChannel(ch[0], t, dt);
-        MeshChannel c;
-        if (makeReferenceChannel(c)) ch.append(c);
-        if (makeInstanceListChannel(c)) ch.append(c);
-        if (!isInstance()) addGeometry(ch, index);
-        if (!owner->getOptions().buildingPreview) {
-            c.initString(CH_USER_ATTRIBUTES, "full");
-            ch.append(c);
-        }
-        MeshVoxel* v = new MeshVoxel;
-        v->index = index;
-        v->numChannels = ch.count;
-        v->channels = new MeshChannel[ch.count];
-        for (int i = 0; i < ch.count; ++i)
-            v->channels[i] = ch[i];
+        ChannelList list;
+        makeTransformChannel(list.add(), t, dt);
+        list.addMade([&](MeshChannel& c) { return makeReferenceChannel(c); });
+        list.addMade([&](MeshChannel& c) { return makeInstanceListChannel(c); });
+        if (!isInstance()) addGeometry(list, index);
+        if (!owner->getOptions().buildingPreview) list.add().initString(CH_USER_ATTRIBUTES, "full");
+        MeshVoxel* v = list.makeVoxel(index);
         v->sortChannels();
         return v;
     }
@@ -88,43 +79,40 @@ public:
     std::atomic<int> builds{0}, reducedBuilds{0};
 
 private:
-    void addGeometry(Table<MeshChannel>& ch, int index) const
+    void addGeometry(ChannelList& list, int index) const
     {
         const float y = float(index);
-        MeshChannel c;
         if (kind_ == VF_MESH) {
-            c.init(12, 3 * prims_, CH_VERTICES, CH_FACES, CHF_PER_VERTEX, true);
-            Vector* p = static_cast<Vector*>(c.data);
-            for (int j = 0; j < prims_; ++j)
-                for (int k = 0; k < 3; ++k)
-                    p[3 * j + k] = Vector{float(j), y, float(k)};
-            ch.append(c);
-            c.init(12, prims_, CH_FACES, 0, CHF_FACE_INDICES, true);
+            MeshChannel& v = list.add();
+            v.init(12, 3 * prims_, CH_VERTICES, CH_FACES, CHF_PER_VERTEX, true);
             for (int k = 0; k < 3 * prims_; ++k)
-                static_cast<int32_t*>(c.data)[k] = k;
-            ch.append(c);
-            c.init(12, prims_, CH_FACE_INFO, 0, CHF_PER_FACE, true);
+                static_cast<Vector*>(v.data)[k] = Vector{float(k / 3), y, float(k % 3)};
+            MeshChannel& f = list.add();
+            f.init(12, prims_, CH_FACES, 0, CHF_FACE_INDICES, true);
+            for (int k = 0; k < 3 * prims_; ++k)
+                static_cast<int32_t*>(f.data)[k] = k;
+            MeshChannel& info = list.add();
+            info.init(12, prims_, CH_FACE_INFO, 0, CHF_PER_FACE, true);
             for (int j = 0; j < prims_; ++j)
-                static_cast<FaceInfo*>(c.data)[j] = FaceInfo{0, 7, 100 + j};
-            ch.append(c);
+                static_cast<FaceInfo*>(info.data)[j] = FaceInfo{0, 7, 100 + j};
         } else if (kind_ == VF_HAIR) {
-            c.init(12, 3 * prims_, CH_HAIR_VERTICES, CH_HAIR_STRANDS, CHF_PER_VERTEX, true);
+            MeshChannel& p = list.add();
+            p.init(12, 3 * prims_, CH_HAIR_VERTICES, CH_HAIR_STRANDS, CHF_PER_VERTEX, true);
             for (int k = 0; k < 3 * prims_; ++k)
-                static_cast<Vector*>(c.data)[k] = Vector{float(k / 3), y, float(k % 3)};
-            ch.append(c);
-            c.init(4, prims_, CH_HAIR_STRANDS, 0, CHF_STRAND_COUNTS, true);
+                static_cast<Vector*>(p.data)[k] = Vector{float(k / 3), y, float(k % 3)};
+            MeshChannel& n = list.add();
+            n.init(4, prims_, CH_HAIR_STRANDS, 0, CHF_STRAND_COUNTS, true);
             for (int j = 0; j < prims_; ++j)
-                static_cast<int32_t*>(c.data)[j] = 3;
-            ch.append(c);
+                static_cast<int32_t*>(n.data)[j] = 3;
         } else {
-            c.init(12, prims_, CH_PARTICLE_POSITIONS, 0, CHF_PER_PARTICLE, true);
+            MeshChannel& p = list.add();
+            p.init(12, prims_, CH_PARTICLE_POSITIONS, 0, CHF_PER_PARTICLE, true);
             for (int j = 0; j < prims_; ++j)
-                static_cast<Vector*>(c.data)[j] = Vector{float(j), y, 0};
-            ch.append(c);
-            c.init(4, prims_, CH_PARTICLE_WIDTHS, 0, CHF_PER_PARTICLE, true);
+                static_cast<Vector*>(p.data)[j] = Vector{float(j), y, 0};
+            MeshChannel& w = list.add();
+            w.init(4, prims_, CH_PARTICLE_WIDTHS, 0, CHF_PER_PARTICLE, true);
             for (int j = 0; j < prims_; ++j)
-                static_cast<float*>(c.data)[j] = 0.5f + float(j);
-            ch.append(c);
+                static_cast<float*>(w.data)[j] = 0.5f + float(j);
         }
     }
 
