@@ -67,6 +67,13 @@ public:
     // Constant when P (and w), nVertices and curveBasisAndType are constant,
     // homogeneous when only the last two are.
     bool isTopologyConstant() const { return vertexCounts_.isConstant() && basisAndType_.isConstant(); }
+    // Constant when P is constant too, homogeneous when only the counts and
+    // the basis are, else heterogeneous.
+    TopologyVariance topologyVariance() const
+    {
+        if (!isTopologyConstant()) return TopologyVariance::Heterogeneous;
+        return positions_.isConstant() ? TopologyVariance::Constant : TopologyVariance::Homogeneous;
+    }
 
     [[nodiscard]] ErrorChain readTopology(uint64_t index, CurvesTopologySample& out) const;
 

@@ -116,7 +116,7 @@ ErrorChain bindTypedParam(const PropertyCompound& parent, const std::string& obj
                           uint32_t extent, GeomParam& out)
 {
     ErrorChain err;
-    const PropertyInfo* h = parent.find(name);
+    const PropertyInfo* h = parent.valid() ? parent.find(name) : nullptr;   // no compound: no parameter
     if (!h) return err;
     if (!GeomParam::headerMatches(*h, pod, extent, true) || GeomParam::find(parent, name, out) ||
         out.pod() != pod || out.extent() != extent)

@@ -93,7 +93,7 @@ private:
 // Binds the optional parameter name of a schema compound; when present its
 // values must be pod x extent, else it fails with SCHEMA_ERR_NOT_MATCHING
 // ("<objectPath>: <name> is not a parameter of <pod> x <extent>"). Absent
-// leaves out invalid and succeeds.
+// (also from an invalid parent compound) leaves out invalid and succeeds.
 [[nodiscard]] ErrorChain bindTypedParam(const PropertyCompound& parent, const std::string& objectPath,
                                         const char* name, PodType pod, uint32_t extent, GeomParam& out);
 

@@ -48,9 +48,6 @@
 
 namespace ZkUtils {
 
-// How a mesh's topology changes over its samples.
-enum class TopologyVariance { Constant = 0, Homogeneous = 1, Heterogeneous = 2 };
-
 // One checked topology sample.
 struct MeshTopologySample {
     SampleView faceCounts;   // int32 corners per face

@@ -45,6 +45,11 @@ constexpr uint64_t kMaxChannelCount = 0x7FFFFFFF;
 // Strict schema matching of an object's metadata (see the top of this file).
 bool matchesSchema(const ArchiveMetadata& objectMetadata, std::string_view title, std::string_view compound);
 
+// How a schema's topology changes over its samples: constant (one shape
+// throughout), homogeneous (the same counts, moving points), heterogeneous
+// (the counts change).
+enum class TopologyVariance { Constant = 0, Homogeneous = 1, Heterogeneous = 2 };
+
 // Kind of geometry an object holds, by strict matching in this order: poly
 // mesh, subdivision surface, curves, points, xform; None for anything else.
 enum class GeomSchemaKind { None, PolyMesh, SubD, Curves, Points, Xform };

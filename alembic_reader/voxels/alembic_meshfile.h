@@ -2,9 +2,10 @@
 // the archive's geometry objects.
 //
 // Opening walks the object hierarchy below an object path and makes one
-// reader (AlembicVoxel) per poly mesh and subdivision surface found there;
-// each reader is one voxel of the file, and a file with readers ends with
-// the preview voxel (alembic_preview.h). After the walk the readers may be
+// reader (AlembicVoxel) per poly mesh and subdivision surface (mesh voxels),
+// curves object (hair voxels) and points object (particle voxels) found
+// there; each reader is one voxel of the file, and a file with readers ends
+// with the preview voxel (alembic_preview.h). After the walk the readers may be
 // sorted by full name; then readers whose objects have equal property
 // digests are linked as instances (with instancing on: the first reader of a
 // digest in reader order is the source, every later one of the same kind

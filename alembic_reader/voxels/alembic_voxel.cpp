@@ -58,6 +58,19 @@ int AlembicVoxel::makeTransformChannel(MeshChannel& out, double t, float dt) con
     return 1;
 }
 
+void AlembicVoxel::expandByLocalBox(StaticBox& out, const double b[6], double t, float dt) const
+{
+    if (!(b[0] <= b[3] && b[1] <= b[4] && b[2] <= b[5])) return;   // the empty box
+    for (const double time : {t, t + double(dt)}) {
+        const TransformKey x = getWorldTransform(time);
+        for (int corner = 0; corner < 8; ++corner) {
+            const Vector p{float(b[corner & 1 ? 3 : 0]), float(b[corner & 2 ? 4 : 1]), float(b[corner & 4 ? 5 : 2])};
+            const Vector q = x.m * p;
+            out.expand(Vector{float(q.x + x.offs[0]), float(q.y + x.offs[1]), float(q.z + x.offs[2])});
+        }
+    }
+}
+
 bool AlembicVoxel::makeReferenceChannel(MeshChannel& out) const
 {
     if (instanceOf == -1) return false;
@@ -91,9 +104,12 @@ bool AlembicVoxel::makeVelocityMapChannel(MeshChannel& out, const MeshChannel& v
 bool AlembicVoxel::readColorSetChannel(MeshChannel& out, const PropertyCompound& params, double t, int set,
                                        ArrayProperty* indexOut) const
 {
-    if (!params.valid() || set < 0 || set >= getNumColorSets()) return false;
-    const bool perPoint = (getFlags() & (VF_HAIR | VF_PARTICLES)) != 0;
-    const uint32_t flags = (getFlags() & VF_PARTICLES) ? uint32_t(CHF_PER_PARTICLE) : uint32_t(CHF_PER_VERTEX);
+    if (!params.valid()) return false;
+    const uint32_t kind = getFlags();
+    const uint32_t elementFlags = (kind & VF_PARTICLES) ? uint32_t(CHF_PER_PARTICLE) : uint32_t(CHF_PER_VERTEX);
+    // Hair and particle sets run over the points of the build; a mesh set
+    // may run over points or corners (its faces come with it).
+    const bool perPoint = (kind & (VF_HAIR | VF_PARTICLES)) != 0;
     const CharString name = getColorSetName(set);
     if (!name.cStr()) return false;
     if (hasVelocities && std::strcmp(name.cStr(), "velocity") == 0) return false;
@@ -101,41 +117,43 @@ bool AlembicVoxel::readColorSetChannel(MeshChannel& out, const PropertyCompound&
     if (index < 0) return false;
     const uint16_t id = uint16_t(CH_MAP_VERTICES + index);
 
-    int first = 0, k = 0;
-    if (!getScalarTriple(set, &first, &k)) {
+    if (set < colorSetNames.count) {
         SharedRef<VectorSampler> values;
-        if (!sampleVectorParam(t, params, name, false, values, indexOut) || !values) return false;
+        if (!sampleVectorParam(t, params, name, false, values, indexOut)) return false;
         const int count = values->size();
-        if (count <= 0 || (perPoint && count != numVertices)) return false;
-        out.init(12, count, id, 0, flags, true);
+        if (perPoint ? count != numVertices || count <= 0 : count <= 0) return false;
+        out.init(12, count, id, 0, elementFlags, true);
         Vector* v = static_cast<Vector*>(out.data);
         for (int i = 0; i < count; ++i)
             v[i] = values->get(i);
         return true;
     }
-    if (k <= 0) return false;
+
+    int first = 0, k = 0;
+    if (!getScalarTriple(set, &first, &k) || k <= 0) return false;
     SharedRef<ScalarSampler> used[3];
     int count = perPoint ? numVertices : 0;
+    bool any = false;
     for (int c = 0; c < k; ++c) {
         SharedRef<ScalarSampler> s;
-        ArrayProperty* wantIndex = (!perPoint && count == 0) ? indexOut : nullptr;
-        if (!sampleScalarParam(t, params, scalarSetNames[first + c], false, s, wantIndex) || !s) continue;
+        ArrayProperty* askIndex = perPoint || count > 0 ? nullptr : indexOut;
+        if (!sampleScalarParam(t, params, scalarSetNames[first + c], false, s, askIndex)) continue;
         const int n = s->size();
-        if (n <= 0) {
-            if (wantIndex) *wantIndex = ArrayProperty();   // not the index of an empty scalar
-            continue;
-        }
-        if (count == 0) count = n;
-        if (n == count) used[c] = s;
+        if (n <= 0) continue;
+        if (count == 0) count = n;   // a mesh's first scalar with values
+        if (n != count) continue;
+        used[c] = std::move(s);
+        any = true;
     }
-    if (count <= 0 || !(used[0] || used[1] || used[2])) return false;
-    out.init(12, count, id, 0, flags, true);
+    if (!any || count <= 0) return false;
+    out.init(12, count, id, 0, elementFlags, true);
     float* v = static_cast<float*>(out.data);
     std::memset(v, 0, size_t(count) * 12);
-    for (int c = 0; c < k; ++c)
-        if (used[c])
-            for (int i = 0; i < count; ++i)
-                v[3 * i + c] = used[c]->get(i);
+    for (int c = 0; c < k; ++c) {
+        if (!used[c]) continue;
+        for (int i = 0; i < count; ++i)
+            v[3 * i + c] = used[c]->get(i);
+    }
     return true;
 }
 

@@ -61,6 +61,10 @@ public:
     // World transform at t, the innermost parent first; the identity
     // without parent transforms.
     TransformKey getWorldTransform(double t) const;
+    // Grows out by the corners of a local box (min x, y, z, max x, y, z)
+    // carried through the world transforms at t and at t + dt; a local box
+    // whose minimum lies above its maximum on some axis adds nothing.
+    void expandByLocalBox(StaticBox& out, const double bounds[6], double t, float dt) const;
     // CH_TRANSFORMS: the world transform at t and at t + dt. Always 1.
     int makeTransformChannel(MeshChannel& out, double t, float dt) const;
     // CH_VOXEL_REFERENCE holding instanceOf; false for a reader that is no instance.
@@ -71,14 +75,16 @@ public:
     // "velocity", sharing its data (the velocity channel keeps ownership);
     // false unless the reader has velocities and the set is registered.
     bool makeVelocityMapChannel(MeshChannel& out, const MeshChannel& velocities) const;
-    // The map channel (1000 + the file-wide index of the set's name) of
-    // colour set `set` from the arbitrary parameters params at t, never
-    // blended: three floats per value (a scalar group fills one component
-    // per scalar, the rest 0). A mesh reader takes any non-zero value count
-    // and receives the parameter's index property through indexOut (when
-    // given); hair and particle readers take only one value per point
-    // (numVertices). False (out untouched) when the set cannot be read; the
-    // pseudo set "velocity" is made by makeVelocityMapChannel.
+
+    // The map channel of colour set `set` (1000 + its file-wide index) from
+    // the arbitrary parameters at the floor sample of t. A vector set takes
+    // its values as they are; a scalar group puts its scalars in the
+    // components of one channel. A mesh reader takes any count above 0 (the
+    // first scalar with values sets it; indexOut, when given, receives the
+    // index property of the set); hair and particle readers take only values
+    // that run over the numVertices points of the last build. False, and no
+    // channel, for the pseudo set "velocity" (makeVelocityMapChannel makes
+    // it), for a set the file did not register, and when nothing fits.
     bool readColorSetChannel(MeshChannel& out, const PropertyCompound& params, double t, int set,
                              ArrayProperty* indexOut) const;
 

@@ -3,18 +3,20 @@
 
 #include "alembic_reader/sampling/sample_interval.h"
 #include "alembic_reader/schema/xform_schema.h"
+#include "alembic_reader/voxels/alembic_hair.h"
 #include "alembic_reader/voxels/alembic_mesh.h"
 #include "alembic_reader/voxels/alembic_meshfile.h"
+#include "alembic_reader/voxels/alembic_particle.h"
 #include "foundation/error.h"
 
 namespace ZkUtils {
 namespace {
 
-// Opens a mesh schema of kind S; null (with why) when the object does not
-// match, null without reason when it has no samples.
-template <class S>
-AlembicVoxel* makeMeshReader(AlembicMeshFile* file, const ArchiveObject& object, uint64_t (*count)(const S&),
-                             ErrorChain* why)
+// Opens a schema of kind S and makes its reader R; null (with why) when the
+// object does not match, null without reason when it has no samples.
+template <class S, class R>
+AlembicVoxel* makeReader(AlembicMeshFile* file, const ArchiveObject& object, uint64_t (*count)(const S&),
+                         ErrorChain* why)
 {
     S schema;
     ErrorChain err = S::open(object, schema);
@@ -25,7 +27,7 @@ AlembicVoxel* makeMeshReader(AlembicMeshFile* file, const ArchiveObject& object,
     const uint64_t n = count(schema);
     if (n < 1) return nullptr;
     file->editOptions().widenTimeRange(schema.timing().sampleTime(0), schema.timing().sampleTime(n - 1));
-    return new AlembicMesh<S>(file, schema);
+    return new R(file, schema);
 }
 
 // world = key ∘ world: the matrix in float, the offset in double.
@@ -55,11 +57,18 @@ AlembicVoxel* AlembicMeshFile::createGeometryReader(const ArchiveObject& object,
 {
     switch (geomSchemaKind(object.metadata())) {
     case GeomSchemaKind::PolyMesh:
-        return makeMeshReader<PolyMeshSchema>(
+        return makeReader<PolyMeshSchema, AlembicPolyMesh>(
             this, object, [](const PolyMeshSchema& s) { return s.positions().numSamples(); }, why);
     case GeomSchemaKind::SubD:
-        return makeMeshReader<SubDSchema>(
+        return makeReader<SubDSchema, AlembicSubDMesh>(
             this, object, [](const SubDSchema& s) { return s.numSamples(); }, why);
+    case GeomSchemaKind::Curves:
+        return makeReader<CurvesSchema, AlembicHair>(
+            this, object, [](const CurvesSchema& s) { return s.positions().numSamples(); }, why);
+    case GeomSchemaKind::Points:
+        // The larger of the positions' and the ids' sample counts.
+        return makeReader<PointsSchema, AlembicParticle>(
+            this, object, [](const PointsSchema& s) { return s.numSamples(); }, why);
     default:
         return nullptr;
     }

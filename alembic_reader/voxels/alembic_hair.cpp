@@ -1,0 +1,217 @@
+// The hair reader of curves objects.
+#include "alembic_reader/voxels/alembic_hair.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "alembic_reader/sampling/param_sampling.h"
+#include "alembic_reader/sampling/sample_interval.h"
+#include "alembic_reader/voxels/alembic_meshfile.h"
+#include "alembic_reader/voxels/channel_list.h"
+#include "alembic_reader/voxels/point_channels.h"
+#include "meshfile/renderdata.h"
+
+namespace ZkUtils {
+
+AlembicHair::AlembicHair(AlembicMeshFile* file, const CurvesSchema& s) : AlembicVoxel(file), schema(s)
+{
+    staticGeometry = schema.positions().numSamples() < 2 ? 1 : 0;
+    topologyVariance = schema.topologyVariance();
+    homogeneousTopology = topologyVariance == TopologyVariance::Homogeneous;
+    widths = schema.widths();
+    widthsHalved = true;
+    if (!widths.valid() || widths.numSamples() == 0) {
+        widthsHalved = false;
+        widths = GeomParam();
+        GeomParam radius;
+        if (!bindTypedParam(schema.arbGeomParams(), schema.object().fullName(), ".radius", PodType::Float32, 1,
+                            radius).isError())
+            widths = radius;
+    }
+    hasVelocities = schema.velocities().valid() ? 1 : 0;
+    collectColorSetNames(schema.arbGeomParams());
+    collectUvSetNames(schema.properties());
+}
+
+AlembicHair::~AlembicHair() = default;
+
+uint64_t AlembicHair::floorSampleIndex(double t) const
+{
+    int64_t floorIndex = 0, ceilIndex = 0;
+    findSampleInterval(t, schema.timing(), schema.positions().numSamples(), floorIndex, ceilIndex);
+    return uint64_t(floorIndex);
+}
+
+int AlembicHair::getPrimitiveCount(double t) const
+{
+    SampleView counts;
+    if (schema.vertexCounts().readSample(floorSampleIndex(t), counts).isError()) return 0;
+    return int(std::min<uint64_t>(counts.elementCount(), kMaxChannelCount));
+}
+
+// ------------------------------------------------------------------ channels
+
+bool AlembicHair::readPoints(MeshChannel& out, double t)
+{
+    return readPointPositions(out, kHairPointLayout, schema.positions(), t, homogeneousTopology, &numVertices);
+}
+
+bool AlembicHair::readStrandCounts(MeshChannel& out, const CurvesTopologySample& topology)
+{
+    // The topology read has checked the counts against the points of its
+    // sample; a blended read keeps that count.
+    if (topology.numCurves <= 0 || topology.numPoints != numVertices) return false;
+    strandCount = topology.numCurves;
+    out.init(4, strandCount, CH_HAIR_STRANDS, 0, CHF_STRAND_COUNTS, true);
+    topology.vertexCounts.copyValues(out.data);
+    return true;
+}
+
+bool AlembicHair::readWidths(MeshChannel& out, double t, float scale) const
+{
+    return readPointWidths(out, kHairPointLayout, widths, t, homogeneousTopology, numVertices, scale, widthsHalved);
+}
+
+void AlembicHair::fillWidths(MeshChannel& out, float value) const
+{
+    fillPointWidths(out, kHairPointLayout, numVertices, value);
+}
+
+bool AlembicHair::readVelocities(MeshChannel& out, double t, float dt) const
+{
+    return readPointVelocities(out, kHairPointLayout, schema.velocities(), t, dt, homogeneousTopology, numVertices,
+                               owner->getOptions().velocityScale);
+}
+
+bool AlembicHair::velocitiesFromPositions(MeshChannel& out, const MeshChannel& points, double t, float dt) const
+{
+    return pointVelocitiesFromPositions(out, kHairPointLayout, schema.positions(), points, t, dt, homogeneousTopology,
+                                        owner->getOptions().velocityScale);
+}
+
+bool AlembicHair::makeObjectIdChannel(MeshChannel& out) const
+{
+    out.init(4, 1, CH_HAIR_OBJECT_ID, 0, CHF_WHOLE, true);
+    std::memcpy(out.data, &objectId, 4);
+    return true;
+}
+
+bool AlembicHair::makeMaterialChannel(MeshChannel& out) const
+{
+    out.init(4, strandCount, CH_HAIR_MATERIAL_IDS, 0, CHF_PER_STRAND, true);
+    int* ids = static_cast<int*>(out.data);
+    std::fill(ids, ids + strandCount, firstMaterialId);
+    return true;
+}
+
+bool AlembicHair::readUvSet(MeshChannel& out, int set, double t) const
+{
+    if (set < 0 || set >= uvSetNames.count) return false;
+    SharedRef<Vector2Sampler> uv;
+    if (!sampleGeomParam<V2fTPTraits>(t, schema.properties(), uvSetNames[set], homogeneousTopology, uv, nullptr))
+        return false;
+    // Values of another count (per curve, per corner, indexed) do not run
+    // over the points: left out.
+    const int n = uv->size();
+    if (n <= 0 || n != numVertices) return false;
+    out.init(12, n, uint16_t(CH_MAP_VERTICES + set), CH_HAIR_STRANDS, CHF_PER_VERTEX, true);
+    float* d = static_cast<float*>(out.data);
+    for (int i = 0; i < n; ++i) {
+        const UVPair p = uv->get(i);
+        d[3 * i] = p.u;
+        d[3 * i + 1] = p.v;
+        d[3 * i + 2] = 0.0f;
+    }
+    return true;
+}
+
+// --------------------------------------------------------------------- voxel
+
+MeshVoxel* AlembicHair::readVoxel(int voxelIndex, double t, float dt)
+{
+    const AlembicFileOptions& o = owner->getOptions();
+    ChannelList list;
+    makeTransformChannel(list.add(), t, dt);
+    if (instanceOf != -1) {
+        makeReferenceChannel(list.add());
+    } else {
+        if (!makeInstanceListChannel(list.add())) list.dropLast();
+        CurvesTopologySample topology;
+        const bool haveTopology = !schema.readTopology(floorSampleIndex(t), topology).isError();
+        if (!readPoints(list.add(), t)) return nullptr;
+        const int points = list.channels.count - 1;
+        strandCount = 0;
+        const bool strands = haveTopology && readStrandCounts(list.add(), topology);
+        if (haveTopology && !strands) list.dropLast();
+        if (strands && !o.buildingPreview) {
+            if (!readWidths(list.add(), t, o.hairWidthScale)) {
+                list.dropLast();
+                fillWidths(list.add(), o.hairWidthScale);
+            }
+            bool moves = readVelocities(list.add(), t, dt);
+            if (!moves) {
+                list.dropLast();
+                if (topologyVariance != TopologyVariance::Heterogeneous && !staticGeometry) {
+                    MeshChannel& velocities = list.add();   // may move the list: points taken after
+                    moves = velocitiesFromPositions(velocities, list.channels[points], t, dt);
+                    if (!moves) list.dropLast();
+                }
+            }
+            if (moves) {
+                const MeshChannel& velocities = list.channels[list.channels.count - 1];
+                MeshChannel map;
+                if (makeVelocityMapChannel(map, velocities)) list.add() = map;
+            }
+            makeObjectIdChannel(list.add());
+            makeMaterialChannel(list.add());
+            for (int j = 0; j < uvSetNames.count; ++j)
+                if (!readUvSet(list.add(), j, t)) list.dropLast();
+            for (int j = 0; j < getNumColorSets(); ++j)
+                if (!readColorSetChannel(list.add(), schema.arbGeomParams(), t, j, nullptr)) list.dropLast();
+        }
+    }
+    std::unique_ptr<MeshVoxel> voxel(list.makeVoxel(voxelIndex));
+    voxel->sortChannels();
+    setGeometryFactory(voxel.get(), owner->getRenderContext());
+    return voxel.release();
+}
+
+// ---------------------------------------------------------------------- boxes
+
+void AlembicHair::getBBox(StaticBox& out, double t, float dt) const
+{
+    const AlembicFileOptions& o = owner->getOptions();
+    if (o.preciseBounds || !widths.valid() || widths.numSamples() == 0 || o.hairWidthScale != 1.0f)
+        getMotionBBox(out, t, dt);
+    else
+        getSchemaBBox(out, t, dt);
+    if (o.noHairInstancing && !out.isEmpty()) {
+        const Vector e{0.05f * (out.pmax.x - out.pmin.x), 0.05f * (out.pmax.y - out.pmin.y),
+                       0.05f * (out.pmax.z - out.pmin.z)};
+        out.pmin = Vector{out.pmin.x - e.x, out.pmin.y - e.y, out.pmin.z - e.z};
+        out.pmax = Vector{out.pmax.x + e.x, out.pmax.y + e.y, out.pmax.z + e.z};
+    }
+}
+
+void AlembicHair::getMotionBBox(StaticBox& out, double t, float dt) const
+{
+    const AlembicFileOptions& o = owner->getOptions();
+    PointBoxSource source{&schema.positions(),
+                          &schema.velocities(),
+                          &widths,
+                          widthsHalved,
+                          homogeneousTopology,
+                          homogeneousTopology && !staticGeometry,
+                          o.hairWidthScale,
+                          o.velocityScale};
+    pointMotionBox(out, *this, source, t, dt);
+}
+
+void AlembicHair::getSchemaBBox(StaticBox& out, double t, float dt) const
+{
+    storedPointBox(out, *this, schema.selfBounds(), schema.timing(), schema.positions().numSamples(), t, dt,
+                   homogeneousTopology);
+}
+
+} // namespace ZkUtils
