@@ -569,3 +569,116 @@ TEST_F(AlembicPreviewTest, AlembicPreviewThreadsNeverDisturbSharedVoxels)
         }
     }
 }
+
+// Hair and particles of shared archives through the real curves and points
+// readers: budgets, the kept strands and particles against the readers' full
+// voxels in world space, and object infos.
+TEST_F(AlembicPreviewTest, SharedArchivesHairAndParticles)
+{
+    struct Case {
+        const char* file;
+        int strands, particles;
+    } cases[] = {{"usd/testUsdAbcXformPrimCollapsing.abc", 1000, 20000},
+                 {"usd/testUsdAbcXformPrimCollapsing.abc", 1, 3},
+                 {"core/py-curves1.abc", 2, 3}};
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.file) + " budgets " + std::to_string(c.strands) + "/" +
+                                 std::to_string(c.particles);
+        AlembicMeshFile f;
+        f.setMaxPreviewStrands(c.strands);
+        f.setMaxPreviewParticles(c.particles);
+        open(f, dataPath(c.file));
+        ASSERT_GE(f.hairCount + f.particleCount, 1) << what;
+        double t;
+        float dt;
+        f.getSampleTime(0, &t, &dt);
+        HeldPreview p(f);
+        ASSERT_NE(p.voxel, nullptr) << what;
+        const int preview = f.getNumVoxels() - 1;
+
+        if (f.hairCount > 0) {
+            const int64_t total = f.countPrimitives(VF_HAIR, t);
+            const int64_t budget = std::min<int64_t>(c.strands, total);
+            const int64_t step = (total + budget - 1) / budget;
+            const std::vector<int32_t> strands = values<int32_t>(p.voxel, CH_HAIR_STRANDS);
+            const std::vector<Vector> points = values<Vector>(p.voxel, CH_HAIR_VERTICES);
+            EXPECT_LE(int64_t(strands.size()), budget + f.hairCount) << what;
+            int64_t sum = 0;
+            for (int32_t n : strands)
+                sum += n;
+            EXPECT_EQ(sum, int64_t(points.size())) << what;
+            ObjectInfoList infos = infosOf(p.voxel, CH_HAIR_OBJECT_INFOS);
+            EXPECT_EQ(infos.getPreviewFaceCount(), int(strands.size()));
+            EXPECT_EQ(infos.getPreviewVertexCount(), int(points.size()));
+            for (int i = 0; i < preview; ++i) {
+                AlembicVoxel* r = f.getReader(i);
+                if (!(r->getFlags() & VF_HAIR)) continue;
+                const ObjectInfo o = infos.get(r->objectInfoIndex);
+                EXPECT_EQ(o.id, r->objectId) << what;
+                EXPECT_EQ(o.voxelBegin, i) << what;
+                MeshVoxel* full = f.getVoxel(r->isInstance() ? r->instanceOf : i, nullptr);
+                ASSERT_NE(full, nullptr) << what;
+                const int ns = elements(full, CH_HAIR_STRANDS);
+                EXPECT_EQ(o.numFaces, ns) << what;
+                EXPECT_EQ(o.numVertices, elements(full, CH_HAIR_VERTICES)) << what;
+                EXPECT_EQ(o.previewFaceEnd - o.previewFaceBegin, (ns + step - 1) / step) << what;
+                // The first kept strand of this object: strand 0 in world space.
+                MeshVoxel* own = f.getVoxel(i, nullptr);
+                TransformKey x;
+                ASSERT_TRUE(own->getTransform(x, 0.0f));
+                const std::vector<Vector> local = values<Vector>(full, CH_HAIR_VERTICES);
+                int first = 0;
+                for (int s = 0; s < o.previewFaceBegin; ++s)
+                    first += strands[size_t(s)];
+                for (int k = 0; ns > 0 && k < strands[size_t(o.previewFaceBegin)]; ++k) {
+                    const Vector w = toWorld(x, local[size_t(k)]);
+                    const Vector got = points[size_t(first + k)];
+                    ASSERT_NEAR(got.x, w.x, 1e-4f) << what;
+                    ASSERT_NEAR(got.y, w.y, 1e-4f) << what;
+                    ASSERT_NEAR(got.z, w.z, 1e-4f) << what;
+                }
+                f.releaseVoxel(own, nullptr);
+                f.releaseVoxel(full, nullptr);
+            }
+        }
+
+        if (f.particleCount > 0) {
+            const int64_t total = f.countPrimitives(VF_PARTICLES, t);
+            const int64_t budget = std::min<int64_t>(c.particles, total);
+            const std::vector<Vector> kept = values<Vector>(p.voxel, CH_PARTICLE_POSITIONS);
+            EXPECT_EQ(int64_t(kept.size()), budget) << what;
+            EXPECT_EQ(elements(p.voxel, CH_PARTICLE_WIDTHS), int(kept.size())) << what;
+            ObjectInfoList infos = infosOf(p.voxel, CH_PARTICLE_OBJECT_INFOS);
+            EXPECT_EQ(infos.getPreviewFaceCount(), int(kept.size()));
+            // Particle g of the file is kept where g * budget / total steps up.
+            int64_t g = 0;
+            size_t next = 0;
+            for (int i = 0; i < preview; ++i) {
+                AlembicVoxel* r = f.getReader(i);
+                if (!(r->getFlags() & VF_PARTICLES)) continue;
+                const ObjectInfo o = infos.get(r->objectInfoIndex);
+                MeshVoxel* full = f.getVoxel(r->isInstance() ? r->instanceOf : i, nullptr);
+                ASSERT_NE(full, nullptr) << what;
+                const std::vector<Vector> local = values<Vector>(full, CH_PARTICLE_POSITIONS);
+                EXPECT_EQ(o.numVertices, int(local.size())) << what;
+                EXPECT_EQ(o.previewFaceBegin, int(next)) << what;
+                MeshVoxel* own = f.getVoxel(i, nullptr);
+                TransformKey x;
+                ASSERT_TRUE(own->getTransform(x, 0.0f));
+                for (size_t j = 0; j < local.size(); ++j, ++g) {
+                    if (g * budget / total == (g + 1) * budget / total) continue;
+                    ASSERT_LT(next, kept.size()) << what;
+                    const Vector w = toWorld(x, local[j]);
+                    ASSERT_NEAR(kept[next].x, w.x, 1e-4f) << what << " particle " << g;
+                    ASSERT_NEAR(kept[next].y, w.y, 1e-4f) << what;
+                    ASSERT_NEAR(kept[next].z, w.z, 1e-4f) << what;
+                    ++next;
+                }
+                EXPECT_EQ(o.previewFaceEnd, int(next)) << what;
+                f.releaseVoxel(own, nullptr);
+                f.releaseVoxel(full, nullptr);
+            }
+            EXPECT_EQ(next, kept.size()) << what;
+        }
+    }
+}
