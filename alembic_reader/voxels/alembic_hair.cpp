@@ -167,14 +167,10 @@ MeshVoxel* AlembicHair::readVoxel(int voxelIndex, double t, float dt)
             makeMaterialChannel(list.add());
             for (int j = 0; j < uvSetNames.count; ++j)
                 if (!readUvSet(list.add(), j, t)) list.dropLast();
-            for (int j = 0; j < getNumColorSets(); ++j)
-                if (!readColorSetChannel(list.add(), schema.arbGeomParams(), t, j, nullptr)) list.dropLast();
+            addPointColorSets(list, schema.arbGeomParams(), t);
         }
     }
-    std::unique_ptr<MeshVoxel> voxel(list.makeVoxel(voxelIndex));
-    voxel->sortChannels();
-    setGeometryFactory(voxel.get(), owner->getRenderContext());
-    return voxel.release();
+    return finishVoxel(std::unique_ptr<MeshVoxel>(list.makeVoxel(voxelIndex)));
 }
 
 // ---------------------------------------------------------------------- boxes

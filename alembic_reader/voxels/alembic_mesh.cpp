@@ -336,9 +336,7 @@ MeshVoxel* AlembicMesh<Schema>::readVoxel(int voxelIndex, double t, float dt)
     }
     std::unique_ptr<MeshVoxel> voxel(list.makeVoxel(voxelIndex));
     if (subdivide) subdivideVoxel(*voxel, options.subdivision, owner->getThreadManager());
-    voxel->sortChannels();
-    setGeometryFactory(voxel.get(), owner->getRenderContext());
-    return voxel.release();
+    return finishVoxel(std::move(voxel));
 }
 
 template class AlembicMesh<PolyMeshSchema>;

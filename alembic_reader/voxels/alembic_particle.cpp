@@ -104,14 +104,10 @@ MeshVoxel* AlembicParticle::readVoxel(int voxelIndex, double t, float dt)
             }
             makeObjectIdChannel(list.add());
             makeMaterialChannel(list.add());
-            for (int j = 0; j < getNumColorSets(); ++j)
-                if (!readColorSetChannel(list.add(), schema.arbGeomParams(), t, j, nullptr)) list.dropLast();
+            addPointColorSets(list, schema.arbGeomParams(), t);
         }
     }
-    std::unique_ptr<MeshVoxel> voxel(list.makeVoxel(voxelIndex));
-    voxel->sortChannels();
-    setGeometryFactory(voxel.get(), owner->getRenderContext());
-    return voxel.release();
+    return finishVoxel(std::unique_ptr<MeshVoxel>(list.makeVoxel(voxelIndex)));
 }
 
 // ---------------------------------------------------------------------- boxes

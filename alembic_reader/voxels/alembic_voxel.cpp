@@ -181,4 +181,17 @@ void AlembicVoxel::collectColorSetNames(const PropertyCompound& compound)
     if (hasVelocities) colorSetNames.append(CharString("velocity"));
 }
 
+void AlembicVoxel::addPointColorSets(ChannelList& list, const PropertyCompound& params, double t) const
+{
+    for (int j = 0; j < getNumColorSets(); ++j)
+        if (!readColorSetChannel(list.add(), params, t, j, nullptr)) list.dropLast();
+}
+
+MeshVoxel* AlembicVoxel::finishVoxel(std::unique_ptr<MeshVoxel> voxel) const
+{
+    voxel->sortChannels();
+    setGeometryFactory(voxel.get(), owner->getRenderContext());
+    return voxel.release();
+}
+
 } // namespace ZkUtils

@@ -14,9 +14,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "alembic_reader/archive/archive.h"
 #include "alembic_reader/schema/xform_schema.h"
+#include "alembic_reader/voxels/channel_list.h"
 #include "foundation/charstring.h"
 #include "foundation/table.h"
 #include "foundation/vecmath.h"
@@ -87,6 +89,13 @@ public:
     // it), for a set the file did not register, and when nothing fits.
     bool readColorSetChannel(MeshChannel& out, const PropertyCompound& params, double t, int set,
                              ArrayProperty* indexOut) const;
+
+    // The map channels of every colour set that fits the points of the last
+    // build (hair and particle readers), added to the list in set order.
+    void addPointColorSets(ChannelList& list, const PropertyCompound& params, double t) const;
+    // The last step of every build: sorts the voxel's channels, hands it the
+    // file's render context and returns it.
+    MeshVoxel* finishVoxel(std::unique_ptr<MeshVoxel> voxel) const;
 
     // Appends the names of the compound's properties that begin with "uv",
     // then sorts the UV set names (bytes as signed characters).
