@@ -154,6 +154,17 @@ Matrix blendMatrices(const Matrix& a, const Matrix& b, double t) {
     return Matrix(q.a * r00, q.a * r01 + q.b * r11, q.a * r02 + q.b * r12 + q.c * r22);
 }
 
+TransformKey composeTransforms(const TransformKey& outer, const TransformKey& inner) {
+    TransformKey out;
+    out.m = outer.m * inner.m;
+    const Matrix& m = outer.m;
+    const double* o = inner.offs;
+    out.offs[0] = double(m.a.x) * o[0] + double(m.b.x) * o[1] + double(m.c.x) * o[2] + outer.offs[0];
+    out.offs[1] = double(m.a.y) * o[0] + double(m.b.y) * o[1] + double(m.c.y) * o[2] + outer.offs[1];
+    out.offs[2] = double(m.a.z) * o[0] + double(m.b.z) * o[1] + double(m.c.z) * o[2] + outer.offs[2];
+    return out;
+}
+
 TransformKey interpolateTransform(const TransformKey& a, const TransformKey& b, double t) {
     TransformKey r;
     r.m = blendMatrices(a.m, b.m, t);

@@ -132,6 +132,9 @@ Quaternion slerp(const Quaternion& qa, const Quaternion& qb, float t);
 // linearly. A matrix with a zero axis falls back to the entry-wise blend.
 Matrix blendMatrices(const Matrix& a, const Matrix& b, double t);
 TransformKey interpolateTransform(const TransformKey& a, const TransformKey& b, double t);
+// outer after inner: p maps to outer.m * (inner.m * p + inner.offs) + outer.offs;
+// the matrix product in float, the offset in double.
+TransformKey composeTransforms(const TransformKey& outer, const TransformKey& inner);
 Transform interpolateTransform(const Transform& a, const Transform& b, double t);
 // Moves p towards a point that tm leaves in place (at most 1000 descent
 // steps on |tm(p) - p|^2) and returns it; p holds the result too.

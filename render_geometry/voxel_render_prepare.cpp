@@ -65,16 +65,7 @@ ZkUtils::HairProcessParams hairProcessParams(MeshVoxel* voxel) {
     TransformKey camera;
     view->getWorldToCamera(camera);
     TransformKey object;
-    if (voxel->getTransform(object, 0.0f)) {
-        TransformKey both;
-        both.m = camera.m * object.m;
-        const Matrix& m = camera.m;
-        const double* o = object.offs;
-        both.offs[0] = double(m.a.x) * o[0] + double(m.b.x) * o[1] + double(m.c.x) * o[2] + camera.offs[0];
-        both.offs[1] = double(m.a.y) * o[0] + double(m.b.y) * o[1] + double(m.c.y) * o[2] + camera.offs[1];
-        both.offs[2] = double(m.a.z) * o[0] + double(m.b.z) * o[1] + double(m.c.z) * o[2] + camera.offs[2];
-        camera = both;
-    }
+    if (voxel->getTransform(object, 0.0f)) camera = composeTransforms(camera, object);
     view->getHairViewSettings(params.view);
     params.hasTransform = 1;
     params.objectToCamera = camera;

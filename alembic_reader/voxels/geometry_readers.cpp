@@ -30,19 +30,6 @@ AlembicVoxel* makeReader(AlembicMeshFile* file, const ArchiveObject& object, uin
     return new R(file, schema);
 }
 
-// world = key ∘ world: the matrix in float, the offset in double.
-void compose(TransformKey& world, const TransformKey& key)
-{
-    TransformKey out;
-    out.m = key.m * world.m;
-    const Matrix& m = key.m;
-    const double* o = world.offs;
-    out.offs[0] = double(m.a.x) * o[0] + double(m.b.x) * o[1] + double(m.c.x) * o[2] + key.offs[0];
-    out.offs[1] = double(m.a.y) * o[0] + double(m.b.y) * o[1] + double(m.c.y) * o[2] + key.offs[1];
-    out.offs[2] = double(m.a.z) * o[0] + double(m.b.z) * o[1] + double(m.c.z) * o[2] + key.offs[2];
-    world = out;
-}
-
 void throwIfError(const ErrorChain& err)
 {
     if (!err.isError()) return;
@@ -113,7 +100,7 @@ TransformKey AlembicVoxel::getWorldTransform(double t) const
             key = interpolateTransform(key, ceilKey, alpha);
             inherits = floorSample.inherits || ceilSample.inherits;
         }
-        compose(world, key);
+        world = composeTransforms(key, world);
         if (!inherits) break;
     }
     return world;

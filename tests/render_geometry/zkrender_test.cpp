@@ -2,6 +2,7 @@
 // mask rasterised from the file's triangles, its errors; and hair and
 // particle voxels of a written file traced through the stand-in host.
 #include "../meshfile/scene_source.h"
+#include "tests/program_run.h"
 #include "meshfile/meshfile.h"
 #include "meshfile/voxelizer.h"
 #include "platform/renderhost/voxel_geometry.h"
@@ -11,7 +12,6 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -27,22 +27,10 @@ namespace {
 
 using ZkUtils::Vector;
 
-struct ProgramRun {
-    int status = -1;
-    std::string output;
-};
+using program_run::ProgramRun;
 
-ProgramRun run(const std::string& cmd) {
-    ProgramRun r;
-    std::FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+// Runs a whole shell command line (program and arguments).
+ProgramRun run(const std::string& cmd) { return program_run::run(cmd, ""); }
 
 struct Image {
     int width = 0, height = 0;
