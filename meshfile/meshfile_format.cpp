@@ -14,7 +14,6 @@
 #include <new>
 
 #include "foundation/stream.h"
-#include "meshfile/pointcloud_accel.h"
 
 const char MESH_FILE_MAGIC[7] = {'z', 'k', 'm', 'e', 's', 'h', '\0'};
 const char MESH_FILE_LEGACY_MAGIC[4] = {'z', 'e', 'l', 'k'};
@@ -878,10 +877,7 @@ bool MeshVoxel::readFromStream(PStream* stream, float timeOffset, const int* lev
         useLevel = true;
     }
     if (useLevel) {
-        if (pointLevelState) {
-            releasePointCloudAccel(pointLevelState);
-            delete pointLevelState;
-        }
+        delete pointLevelState;  // frees its accelerator
         pointLevelState = new PointLevelState;
         pointLevelState->factory = renderData->factory;
     }

@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "meshfile/pointcloud_accel.h"
-
 // ---------------------------------------------------------------- MeshChannel
 
 void MeshChannel::init(int elementSize_, int numElements_, uint16_t id_, uint16_t depId_,
@@ -99,11 +97,8 @@ void MeshVoxel::freeChannels()
     numLevels = 0;
     delete pointCloud;
     pointCloud = nullptr;
-    if (pointLevelState) {
-        releasePointCloudAccel(pointLevelState);
-        delete pointLevelState;
-        pointLevelState = nullptr;
-    }
+    delete pointLevelState;  // frees its accelerator
+    pointLevelState = nullptr;
 }
 
 MeshChannel* MeshVoxel::getChannel(int id) const
@@ -168,7 +163,7 @@ uint64_t MeshVoxel::getMemUsage() const
         }
     }
     if (pointCloud) total += pointCloud->getMemUsage();
-    if (pointLevelState) total += getPointCloudAccelMemUsage(pointLevelState);
+    if (pointLevelState) total += pointLevelState->getMemUsage();
     return total;
 }
 

@@ -18,7 +18,7 @@
 #include "meshfile/renderdata.h"
 
 class PStream;
-struct PointLevelState;  // meshfile/pointcloud_accel.h
+class PointCloudAccel;  // meshfile/pointcloud_accel.h
 namespace ZkUtils {
 class ThreadManager;
 }
@@ -196,6 +196,24 @@ class VoxelPointCloud {
 public:
     virtual ~VoxelPointCloud() {}
     virtual uint64_t getMemUsage() const = 0;
+};
+
+// The voxel's level state while a point-cloud level stands in for its mesh.
+// The voxel owns it; it owns the accelerator over the level's disks, which
+// the point-cloud code builds (pointcloud_accel.h) and which its destructor,
+// defined there, frees.
+struct PointLevelState {
+    PointCloudAccel* accelerator = nullptr;
+    int mapCount = 0;                 // map count n of the loaded level
+    RenderGeometryFactory* factory = nullptr;
+
+    PointLevelState() = default;
+    ~PointLevelState();
+    PointLevelState(const PointLevelState&) = delete;
+    PointLevelState& operator=(const PointLevelState&) = delete;
+
+    // Bytes held by the accelerator's tree; 0 without one.
+    uint64_t getMemUsage() const;
 };
 
 class MeshVoxel {

@@ -7,6 +7,11 @@
 
 PointLevelState::~PointLevelState() { releasePointCloudAccel(this); }
 
+uint64_t PointLevelState::getMemUsage() const
+{
+    return accelerator ? accelerator->tree.getMemUsage() : 0;
+}
+
 void initDiskSpheres(PointCloudAccel* accel, int count, const PointDisk* disks, uint64_t tag)
 {
     accel->tree.freeMem();
@@ -56,8 +61,7 @@ void releasePointCloudAccel(PointLevelState* state)
 
 uint64_t getPointCloudAccelMemUsage(const PointLevelState* state)
 {
-    if (!state || !state->accelerator) return 0;
-    return state->accelerator->tree.getMemUsage();
+    return state ? state->getMemUsage() : 0;
 }
 
 namespace {

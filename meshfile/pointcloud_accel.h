@@ -52,19 +52,6 @@ public:
     int intersectBunch(const RayBunch* rays, HitBunch* hits, int idBase) const;
 };
 
-// The voxel's level state while a point-cloud level stands in for its mesh.
-// Owns its accelerator.
-struct PointLevelState {
-    PointCloudAccel* accelerator = nullptr;
-    int mapCount = 0;                 // map count n of the loaded level
-    RenderGeometryFactory* factory = nullptr;
-
-    PointLevelState() = default;
-    ~PointLevelState();
-    PointLevelState(const PointLevelState&) = delete;
-    PointLevelState& operator=(const PointLevelState&) = delete;
-};
-
 // Keeps the disks and fills the accelerator's set from them (centres, radii,
 // normals; kind 2) and registers it with the tree (tag, base id -1). What the
 // accelerator held before is dropped. No disks: nothing is registered.
