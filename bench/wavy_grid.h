@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "meshfile/meshinterface.h"
-#include "meshfile/meshvoxel.h"
+#include "meshfile/voxels/meshinterface.h"
+#include "meshfile/voxels/meshvoxel.h"
 
 namespace wavygrid {
 

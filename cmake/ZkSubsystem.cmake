@@ -1,7 +1,7 @@
 # zk_add_subsystem(<target> [RECURSE] [DEPS <targets>...])
 # One library per subsystem folder: every .cpp in the folder is compiled into it
 # (with RECURSE, also those of its sub-folders).
-# Headers are included from the repository root, e.g. "foundation/table.h".
+# Headers are included from the repository root, e.g. "foundation/core/table.h".
 function(zk_add_subsystem target)
   cmake_parse_arguments(ARG "RECURSE" "" "DEPS" ${ARGN})
   if(ARG_RECURSE)
@@ -21,10 +21,11 @@ function(zk_add_subsystem target)
 endfunction()
 
 # zk_add_test_suite(<name> DEPS <targets>...)
-# One test executable per subsystem: every .cpp under tests/<name>/.
+# One test executable per subsystem: every .cpp under tests/<name>/ and its
+# room folders.
 function(zk_add_test_suite name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
   if(NOT sources)
     return()
   endif()

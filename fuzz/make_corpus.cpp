@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "meshfile/meshfile_format.h"
-#include "meshfile/voxelizer.h"
+#include "meshfile/format/meshfile_format.h"
+#include "meshfile/cutting/voxelizer.h"
 #include "tests/meshfile/memstream.h"
 #include "tests/meshfile/scene_source.h"
 

@@ -14,9 +14,9 @@
 
 #include <unistd.h>
 
-#include "foundation/stream.h"
-#include "meshfile/meshfile.h"
-#include "meshfile/meshfile_format.h"
+#include "foundation/streams/stream.h"
+#include "meshfile/reading/meshfile.h"
+#include "meshfile/format/meshfile_format.h"
 #include "tests/meshfile/memstream.h"
 
 namespace {

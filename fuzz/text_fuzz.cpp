@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "foundation/framelist.h"
-#include "foundation/framepattern.h"
-#include "foundation/paths.h"
-#include "foundation/pathtext.h"
-#include "foundation/textedit.h"
-#include "foundation/textnumbers.h"
-#include "foundation/textreplace.h"
-#include "foundation/textsplit.h"
+#include "foundation/text/framelist.h"
+#include "foundation/text/framepattern.h"
+#include "foundation/system/paths.h"
+#include "foundation/text/pathtext.h"
+#include "foundation/text/textedit.h"
+#include "foundation/text/textnumbers.h"
+#include "foundation/text/textreplace.h"
+#include "foundation/text/textsplit.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <cstring>
 #include <vector>
 
-#include "foundation/error.h"
-#include "foundation/threads.h"
-#include "meshfile/meshvoxel.h"
+#include "foundation/core/error.h"
+#include "foundation/threads/threads.h"
+#include "meshfile/voxels/meshvoxel.h"
 
 namespace {
 

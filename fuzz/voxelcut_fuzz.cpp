@@ -13,10 +13,10 @@
 #include <cstring>
 #include <vector>
 
-#include "meshfile/hair_particle_subdivider.h"
-#include "meshfile/mesh_subdivider.h"
-#include "meshfile/meshsets.h"
-#include "meshfile/objectinfo.h"
+#include "meshfile/cutting/hair_particle_subdivider.h"
+#include "meshfile/cutting/mesh_subdivider.h"
+#include "meshfile/format/meshsets.h"
+#include "meshfile/format/objectinfo.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "foundation/table.h"
+#include "foundation/core/table.h"
 #include "platform/mudbox/scene.h"
 
 // Quad i of level L of a multiresolution stack puts its first triangle

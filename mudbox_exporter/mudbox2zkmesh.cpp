@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/error.h"
-#include "meshfile/voxelizer.h"
+#include "foundation/core/error.h"
+#include "meshfile/cutting/voxelizer.h"
 #include "mudbox_exporter/intefaceWidget.h"
 #include "mudbox_exporter/mudbox_mesh_interface.h"
 #include "mudbox_exporter/mudbox_progress.h"

@@ -20,7 +20,7 @@
 #include <QString>
 #include <QVector>
 
-#include "foundation/table.h"
+#include "foundation/core/table.h"
 #include "mudbox_exporter/object_file_name.h"
 #include "platform/mudbox/exporter.h"
 

@@ -17,13 +17,13 @@
 
 #include <cstdint>
 
-#include "foundation/charstring.h"
-#include "foundation/table.h"
-#include "foundation/vecmath.h"
-#include "meshfile/meshinterface.h"
-#include "meshfile/meshsets.h"
-#include "meshfile/meshvoxel.h"
-#include "meshfile/objectinfo.h"
+#include "foundation/core/charstring.h"
+#include "foundation/core/table.h"
+#include "foundation/core/vecmath.h"
+#include "meshfile/voxels/meshinterface.h"
+#include "meshfile/format/meshsets.h"
+#include "meshfile/voxels/meshvoxel.h"
+#include "meshfile/format/objectinfo.h"
 
 class ZKMESHExporter;
 

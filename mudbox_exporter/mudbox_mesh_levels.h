@@ -17,9 +17,9 @@
 
 #include <vector>
 
-#include "foundation/table.h"
-#include "meshfile/meshsets.h"
-#include "meshfile/meshvoxel.h"
+#include "foundation/core/table.h"
+#include "meshfile/format/meshsets.h"
+#include "meshfile/voxels/meshvoxel.h"
 #include "mudbox_exporter/mudbox_mesh_interface.h"
 
 namespace mudbox {

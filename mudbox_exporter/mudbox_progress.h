@@ -4,7 +4,7 @@
 // so the user sees moving bars and can cancel but never sees library text.
 #pragma once
 
-#include "foundation/progress.h"
+#include "foundation/threads/progress.h"
 
 namespace mudbox {
 class Interface;

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "meshfile/simplifier_mesh.h"
-#include "meshfile/simplify.h"
+#include "meshfile/simplifiers/simplifier_mesh.h"
+#include "meshfile/simplifiers/simplify.h"
 #include "mudbox_exporter/level_triangles.h"
 #include "mudbox_exporter/mudbox2zkmesh.h"
 #include "mudbox_exporter/mudbox_mesh_interface.h"

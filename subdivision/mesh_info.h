@@ -23,9 +23,9 @@
 // the hidden edges.
 #pragma once
 
-#include "foundation/plugin.h"
-#include "foundation/refarray.h"
-#include "foundation/vecmath.h"
+#include "foundation/plugins/plugin.h"
+#include "foundation/core/refarray.h"
+#include "foundation/core/vecmath.h"
 
 // One polygon rebuilt from consecutive triangles.
 struct SubdivPolygon {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "foundation/progress.h"
-#include "foundation/threads.h"
+#include "foundation/threads/progress.h"
+#include "foundation/threads/threads.h"
 #include "subdivision/map_channel_descriptor.h"
 #include "subdivision/subdivider_impl.h"
 

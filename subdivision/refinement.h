@@ -21,9 +21,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "foundation/refarray.h"
-#include "foundation/table.h"
-#include "foundation/vecmath.h"
+#include "foundation/core/refarray.h"
+#include "foundation/core/table.h"
+#include "foundation/core/vecmath.h"
 
 struct ChannelRefinement {
     // Every polygon's corners in the compact numbering, polygon after polygon.

@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "foundation/progress.h"
+#include "foundation/threads/progress.h"
 #include "subdivision/subdivider_impl.h"
 
 MeshInfoSubdivider* createMeshInfoSubdivider() { return new (std::nothrow) MeshInfoSubdividerImpl(); }

@@ -40,7 +40,7 @@
 
 #include <cstdint>
 
-#include "foundation/error.h"
+#include "foundation/core/error.h"
 #include "subdivision/mesh_info.h"
 
 namespace ZkUtils {

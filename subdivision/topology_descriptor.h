@@ -39,10 +39,10 @@
 // Not thread-safe; a descriptor lives for one subdivision run.
 #pragma once
 
-#include "foundation/error.h"
-#include "foundation/refarray.h"
-#include "foundation/table.h"
-#include "foundation/vecmath.h"
+#include "foundation/core/error.h"
+#include "foundation/core/refarray.h"
+#include "foundation/core/table.h"
+#include "foundation/core/vecmath.h"
 #include "subdivision/mesh_info.h"
 
 // One polygon edge: from the polygon's corner `corner` to corner + 1 (mod n).

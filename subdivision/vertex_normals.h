@@ -7,7 +7,7 @@
 // with a vertex outside the vertices are skipped.
 #pragma once
 
-#include "foundation/vecmath.h"
+#include "foundation/core/vecmath.h"
 
 // Writes numVertices normals into `normals`.
 void computeVertexNormals(const ZkUtils::Vector* vertices, int numVertices, const int* triangles,

@@ -1,6 +1,6 @@
 // The voxel subdivision adapter: a mesh voxel's channels presented as the
 // mesh description the subdivider reads and fills (MeshVoxel::subdivide,
-// declared in meshfile/meshvoxel.h, is defined beside it).
+// declared in meshfile/voxels/meshvoxel.h, is defined beside it).
 //
 // fill reads, after checking all of them (a damaged channel is an error and
 // nothing is read):
@@ -36,10 +36,10 @@
 // fill and writeBack the voxel must not change.
 #pragma once
 
-#include "foundation/error.h"
-#include "foundation/refarray.h"
-#include "foundation/table.h"
-#include "meshfile/meshvoxel.h"
+#include "foundation/core/error.h"
+#include "foundation/core/refarray.h"
+#include "foundation/core/table.h"
+#include "meshfile/voxels/meshvoxel.h"
 #include "subdivision/mesh_info.h"
 
 class MeshVoxelMapChannel final : public MapChannelBase {

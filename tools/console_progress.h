@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "foundation/progress.h"
+#include "foundation/threads/progress.h"
 
 namespace zktools {
 

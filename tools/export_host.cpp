@@ -27,7 +27,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "meshfile/meshfile.h"
+#include "meshfile/reading/meshfile.h"
 #include "mudbox_exporter/object_file_name.h"
 #include "platform/mudbox/scene.h"
 

@@ -2,10 +2,10 @@
 #include "tools/open_input.h"
 
 #include "alembic_reader/voxels/alembic_meshfile.h"
-#include "foundation/error.h"
-#include "foundation/files.h"
-#include "meshfile/meshfile.h"
-#include "meshfile/meshfile_factory.h"
+#include "foundation/core/error.h"
+#include "foundation/system/files.h"
+#include "meshfile/reading/meshfile.h"
+#include "meshfile/reading/meshfile_factory.h"
 
 namespace zktools {
 namespace {

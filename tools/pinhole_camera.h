@@ -5,7 +5,7 @@
 // j + 0.5), row 0 at the top.
 #pragma once
 
-#include "foundation/vecmath.h"
+#include "foundation/core/vecmath.h"
 
 #include <cmath>
 

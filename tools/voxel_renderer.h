@@ -14,7 +14,7 @@
 // pixels high, so memory stays bounded whatever the picture's size).
 #pragma once
 
-#include "foundation/vecmath.h"
+#include "foundation/core/vecmath.h"
 #include "platform/renderhost/voxel_geometry.h"
 
 #include <cstdint>

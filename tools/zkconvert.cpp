@@ -23,14 +23,14 @@
 #include <string>
 #include <vector>
 
-#include "foundation/error.h"
-#include "foundation/file_ops.h"
-#include "foundation/files.h"
-#include "foundation/framelist.h"
-#include "meshfile/meshfile.h"
-#include "meshfile/meshfile_factory.h"
-#include "meshfile/meshvoxel.h"
-#include "meshfile/voxelizer.h"
+#include "foundation/core/error.h"
+#include "foundation/system/file_ops.h"
+#include "foundation/system/files.h"
+#include "foundation/text/framelist.h"
+#include "meshfile/reading/meshfile.h"
+#include "meshfile/reading/meshfile_factory.h"
+#include "meshfile/voxels/meshvoxel.h"
+#include "meshfile/cutting/voxelizer.h"
 #include "tools/console_progress.h"
 #include "tools/number_options.h"
 #include "tools/open_input.h"

@@ -23,13 +23,13 @@
 #include <string>
 #include <vector>
 
-#include "foundation/error.h"
-#include "foundation/stream.h"
-#include "meshfile/meshfile.h"
-#include "meshfile/meshfile_factory.h"
-#include "meshfile/meshfile_format.h"
-#include "meshfile/objectinfo.h"
-#include "meshfile/voxelizer.h"
+#include "foundation/core/error.h"
+#include "foundation/streams/stream.h"
+#include "meshfile/reading/meshfile.h"
+#include "meshfile/reading/meshfile_factory.h"
+#include "meshfile/format/meshfile_format.h"
+#include "meshfile/format/objectinfo.h"
+#include "meshfile/cutting/voxelizer.h"
 #include "tools/open_input.h"
 
 namespace {

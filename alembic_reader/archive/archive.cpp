@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "alembic_reader/archive/archive_state.h"
-#include "foundation/mapped_stream.h"
+#include "foundation/streams/mapped_stream.h"
 
 namespace ZkUtils {
 

@@ -50,7 +50,7 @@
 #include "alembic_reader/archive/sample_timing.h"
 #include "alembic_reader/archive/sample_view.h"
 #include "alembic_reader/ogawa/ogawa_container.h"
-#include "foundation/error.h"
+#include "foundation/core/error.h"
 
 namespace ZkUtils {
 

@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "foundation/error.h"
+#include "foundation/core/error.h"
 
 namespace ZkUtils {
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "alembic_reader/archive/pod_type.h"
-#include "foundation/error.h"
+#include "foundation/core/error.h"
 
 namespace ZkUtils {
 

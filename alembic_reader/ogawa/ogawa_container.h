@@ -29,7 +29,7 @@
 #include <cstring>
 #include <memory>
 
-#include "foundation/error.h"
+#include "foundation/core/error.h"
 
 namespace ZkUtils {
 

@@ -35,7 +35,7 @@
 
 #include "alembic_reader/sampling/samplers.h"
 #include "alembic_reader/schema/geom_param.h"
-#include "foundation/charstring.h"
+#include "foundation/core/charstring.h"
 
 namespace ZkUtils {
 

@@ -25,7 +25,7 @@
 #include <Imath/ImathMatrix.h>
 
 #include "alembic_reader/archive/sample_timing.h"
-#include "foundation/vecmath.h"
+#include "foundation/core/vecmath.h"
 
 namespace ZkUtils {
 

@@ -46,8 +46,8 @@
 
 #include "alembic_reader/sampling/sample_interval.h"
 #include "alembic_reader/schema/schema_object.h"
-#include "foundation/refarray.h"
-#include "foundation/vecmath.h"
+#include "foundation/core/refarray.h"
+#include "foundation/core/vecmath.h"
 
 namespace ZkUtils {
 

@@ -35,7 +35,7 @@
 #include <string>
 
 #include "alembic_reader/archive/archive.h"
-#include "foundation/vecmath.h"
+#include "foundation/core/vecmath.h"
 
 namespace ZkUtils {
 

@@ -10,7 +10,7 @@
 #include "alembic_reader/voxels/alembic_meshfile.h"
 #include "alembic_reader/voxels/channel_list.h"
 #include "alembic_reader/voxels/point_channels.h"
-#include "meshfile/renderdata.h"
+#include "meshfile/voxels/renderdata.h"
 
 namespace ZkUtils {
 

@@ -11,8 +11,8 @@
 #include "alembic_reader/voxels/smooth_normals.h"
 #include "alembic_reader/voxels/subd_creases.h"
 #include "alembic_reader/voxels/user_attributes.h"
-#include "foundation/error.h"
-#include "meshfile/renderdata.h"
+#include "foundation/core/error.h"
+#include "meshfile/voxels/renderdata.h"
 
 namespace ZkUtils {
 

@@ -12,11 +12,11 @@
 
 #include "alembic_reader/voxels/alembic_preview.h"
 #include "alembic_reader/voxels/object_path.h"
-#include "foundation/files.h"
-#include "foundation/platform.h"
-#include "meshfile/meshfile_factory.h"
-#include "meshfile/objectinfo.h"
-#include "meshfile/view_params.h"
+#include "foundation/system/files.h"
+#include "foundation/os/platform.h"
+#include "meshfile/reading/meshfile_factory.h"
+#include "meshfile/format/objectinfo.h"
+#include "meshfile/voxels/view_params.h"
 
 namespace ZkUtils {
 namespace {

@@ -37,11 +37,11 @@
 #include "alembic_reader/voxels/alembic_options.h"
 #include "alembic_reader/voxels/alembic_voxel.h"
 #include "alembic_reader/voxels/voxel_cache.h"
-#include "foundation/error.h"
-#include "foundation/hashmap.h"
-#include "foundation/table.h"
-#include "meshfile/meshfile.h"
-#include "meshfile/meshsets.h"
+#include "foundation/core/error.h"
+#include "foundation/core/hashmap.h"
+#include "foundation/core/table.h"
+#include "meshfile/reading/meshfile.h"
+#include "meshfile/format/meshsets.h"
 
 namespace ZkUtils {
 

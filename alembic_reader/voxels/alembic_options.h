@@ -21,8 +21,8 @@
 
 #include <cstdint>
 
-#include "foundation/charstring.h"
-#include "meshfile/meshinterface.h"
+#include "foundation/core/charstring.h"
+#include "meshfile/voxels/meshinterface.h"
 
 namespace ZkUtils {
 

@@ -12,7 +12,7 @@
 
 #include "alembic_reader/voxels/alembic_meshfile.h"
 #include "alembic_reader/voxels/channel_list.h"
-#include "meshfile/objectinfo.h"
+#include "meshfile/format/objectinfo.h"
 
 namespace ZkUtils {
 namespace {

@@ -6,7 +6,7 @@
 #include "alembic_reader/sampling/param_sampling.h"
 #include "alembic_reader/sampling/samplers.h"
 #include "alembic_reader/voxels/alembic_meshfile.h"
-#include "meshfile/objectinfo.h"
+#include "meshfile/format/objectinfo.h"
 
 namespace ZkUtils {
 

@@ -19,10 +19,10 @@
 #include "alembic_reader/archive/archive.h"
 #include "alembic_reader/schema/xform_schema.h"
 #include "alembic_reader/voxels/channel_list.h"
-#include "foundation/charstring.h"
-#include "foundation/table.h"
-#include "foundation/vecmath.h"
-#include "meshfile/meshvoxel.h"
+#include "foundation/core/charstring.h"
+#include "foundation/core/table.h"
+#include "foundation/core/vecmath.h"
+#include "meshfile/voxels/meshvoxel.h"
 
 namespace ZkUtils {
 

@@ -8,8 +8,8 @@
 
 #include <utility>
 
-#include "foundation/table.h"
-#include "meshfile/meshvoxel.h"
+#include "foundation/core/table.h"
+#include "meshfile/voxels/meshvoxel.h"
 
 namespace ZkUtils {
 

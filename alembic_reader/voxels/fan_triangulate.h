@@ -22,8 +22,8 @@
 
 #include <cstdint>
 
-#include "foundation/table.h"
-#include "meshfile/meshvoxel.h"
+#include "foundation/core/table.h"
+#include "meshfile/voxels/meshvoxel.h"
 
 namespace ZkUtils {
 

@@ -7,7 +7,7 @@
 #include "alembic_reader/voxels/alembic_mesh.h"
 #include "alembic_reader/voxels/alembic_meshfile.h"
 #include "alembic_reader/voxels/alembic_particle.h"
-#include "foundation/error.h"
+#include "foundation/core/error.h"
 
 namespace ZkUtils {
 namespace {

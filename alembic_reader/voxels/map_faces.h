@@ -22,7 +22,7 @@
 #include <cstdint>
 
 #include "alembic_reader/archive/archive.h"
-#include "meshfile/meshvoxel.h"
+#include "meshfile/voxels/meshvoxel.h"
 
 namespace ZkUtils {
 

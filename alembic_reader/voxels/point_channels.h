@@ -25,8 +25,8 @@
 #include <cstdint>
 
 #include "alembic_reader/schema/geom_param.h"
-#include "foundation/vecmath.h"
-#include "meshfile/meshvoxel.h"
+#include "foundation/core/vecmath.h"
+#include "meshfile/voxels/meshvoxel.h"
 
 namespace ZkUtils {
 

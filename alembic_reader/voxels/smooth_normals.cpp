@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "foundation/platform.h"
-#include "foundation/textformat.h"
+#include "foundation/os/platform.h"
+#include "foundation/text/textformat.h"
 
 namespace ZkUtils {
 namespace {

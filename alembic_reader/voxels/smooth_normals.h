@@ -16,8 +16,8 @@
 // channels; it is public for tests.
 #pragma once
 
-#include "meshfile/meshvoxel.h"
-#include "meshfile/smoothed_normals.h"
+#include "meshfile/voxels/meshvoxel.h"
+#include "meshfile/simplifiers/smoothed_normals.h"
 
 namespace ZkUtils {
 

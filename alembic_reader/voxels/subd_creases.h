@@ -18,7 +18,7 @@
 #pragma once
 
 #include "alembic_reader/schema/mesh_schema.h"
-#include "meshfile/meshvoxel.h"
+#include "meshfile/voxels/meshvoxel.h"
 
 namespace ZkUtils {
 

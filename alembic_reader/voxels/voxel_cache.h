@@ -29,10 +29,10 @@
 #include <atomic>
 #include <cstdint>
 
-#include "foundation/hashmap.h"
-#include "foundation/locks.h"
-#include "foundation/table.h"
-#include "meshfile/meshinterface.h"
+#include "foundation/core/hashmap.h"
+#include "foundation/os/locks.h"
+#include "foundation/core/table.h"
+#include "meshfile/voxels/meshinterface.h"
 
 class ViewParams;
 

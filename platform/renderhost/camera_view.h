@@ -8,7 +8,7 @@
 // image's edge).
 #pragma once
 
-#include "meshfile/view_params.h"
+#include "meshfile/voxels/view_params.h"
 
 namespace renderhost {
 

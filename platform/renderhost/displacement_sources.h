@@ -10,7 +10,7 @@
 // interpolated; (0, 0, 1) for a face without them.
 #pragma once
 
-#include "render_geometry/host_interfaces.h"
+#include "render_geometry/core/host_interfaces.h"
 
 #include <array>
 #include <atomic>

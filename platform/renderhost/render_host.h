@@ -9,8 +9,8 @@
 // the tracers hand them (time - shutterStart) / (shutterEnd - shutterStart).
 #pragma once
 
-#include "render_geometry/host_interfaces.h"
-#include "render_geometry/primitive.h"
+#include "render_geometry/core/host_interfaces.h"
+#include "render_geometry/core/primitive.h"
 
 #include <cstdint>
 #include <mutex>

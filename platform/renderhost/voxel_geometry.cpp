@@ -3,13 +3,13 @@
 #include "platform/renderhost/displacement_sources.h"
 #include "platform/renderhost/embree_tracer.h"
 #include "platform/renderhost/render_host.h"
-#include "render_geometry/analytic_shapes.h"
-#include "render_geometry/displaced_triangle.h"
-#include "render_geometry/hair_segments.h"
-#include "render_geometry/mesh_triangles.h"
-#include "render_geometry/moving_hair.h"
-#include "render_geometry/normalize.h"
-#include "render_geometry/sub_primitives.h"
+#include "render_geometry/shapes/analytic_shapes.h"
+#include "render_geometry/displaced/displaced_triangle.h"
+#include "render_geometry/hair/hair_segments.h"
+#include "render_geometry/core/mesh_triangles.h"
+#include "render_geometry/hair/moving_hair.h"
+#include "render_geometry/core/normalize.h"
+#include "render_geometry/core/sub_primitives.h"
 
 #include <algorithm>
 #include <array>

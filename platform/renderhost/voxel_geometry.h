@@ -21,7 +21,7 @@
 // the voxel's kept faces. Moving meshes are not displaced.
 #pragma once
 
-#include "meshfile/meshvoxel.h"
+#include "meshfile/voxels/meshvoxel.h"
 
 #include <cstdint>
 

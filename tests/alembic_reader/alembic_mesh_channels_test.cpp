@@ -11,7 +11,7 @@
 #include "alembic_reader/voxels/alembic_mesh.h"
 #include "alembic_reader/voxels/alembic_meshfile.h"
 #include "alembic_reader/voxels/smooth_normals.h"
-#include "foundation/platform.h"
+#include "foundation/os/platform.h"
 #include "tests/alembic_reader/ogawa_builder.h"
 #include "tests/alembic_reader/schema_fixtures.h"
 #include "tests/alembic_reader/test_data.h"

@@ -13,9 +13,9 @@
 
 #include "alembic_reader/voxels/alembic_meshfile.h"
 #include "alembic_reader/voxels/object_path.h"
-#include "meshfile/meshfile_factory.h"
-#include "meshfile/objectinfo.h"
-#include "meshfile/view_params.h"
+#include "meshfile/reading/meshfile_factory.h"
+#include "meshfile/format/objectinfo.h"
+#include "meshfile/voxels/view_params.h"
 #include "tests/alembic_reader/ogawa_builder.h"
 #include "tests/alembic_reader/test_data.h"
 #include "tests/foundation/temp_dir.h"

@@ -18,8 +18,8 @@
 
 #include "alembic_reader/voxels/alembic_meshfile.h"
 #include "alembic_reader/voxels/channel_list.h"
-#include "meshfile/meshsets.h"
-#include "meshfile/objectinfo.h"
+#include "meshfile/format/meshsets.h"
+#include "meshfile/format/objectinfo.h"
 #include "tests/alembic_reader/ogawa_builder.h"
 #include "tests/alembic_reader/schema_fixtures.h"
 #include "tests/alembic_reader/test_data.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "alembic_reader/ogawa/ogawa_container.h"
-#include "foundation/error.h"
+#include "foundation/core/error.h"
 
 namespace abctest {
 

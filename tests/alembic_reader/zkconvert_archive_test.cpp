@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "alembic_reader/voxels/alembic_meshfile.h"
-#include "foundation/files.h"
-#include "meshfile/meshfile.h"
+#include "foundation/system/files.h"
+#include "meshfile/reading/meshfile.h"
 #include "tests/alembic_reader/test_data.h"
 #include "tests/meshfile/frame_summary.h"
 #include "tests/program_run.h"

@@ -1,4 +1,4 @@
-# test_foundation: every .cpp of this folder, plus plug-in libraries that the
+# test_foundation: every .cpp of this folder and its rooms, plus plug-in libraries that the
 # plug-in manager tests load from their own folder.
 set(zk_test_plugin_dir ${CMAKE_CURRENT_BINARY_DIR}/foundation_plugins)
 set(zk_test_plugin_names "" )
@@ -12,7 +12,8 @@ foreach(kind 1 2 3 4 5 6)
   list(APPEND zk_test_plugin_names ${name})
 endforeach()
 
-file(GLOB foundation_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
+file(GLOB_RECURSE foundation_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
+list(FILTER foundation_test_sources EXCLUDE REGEX "/test_plugin_library\\.cpp$")
 add_executable(test_foundation ${foundation_test_sources})
 target_link_libraries(test_foundation PRIVATE zk_foundation GTest::gtest GTest::gtest_main)
 add_dependencies(test_foundation ${zk_test_plugin_names})

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "meshfile/meshvoxel.h"
+#include "meshfile/voxels/meshvoxel.h"
 
 namespace cuttest {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "meshfile/meshinterface.h"
-#include "meshfile/meshvoxel.h"
-#include "meshfile/objectinfo.h"
-#include "meshfile/voxelizer.h"
+#include "meshfile/voxels/meshinterface.h"
+#include "meshfile/voxels/meshvoxel.h"
+#include "meshfile/format/objectinfo.h"
+#include "meshfile/cutting/voxelizer.h"
 
 namespace frame_summary {
 

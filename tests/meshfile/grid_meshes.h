@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "meshfile/meshinterface.h"
-#include "meshfile/meshvoxel.h"
+#include "meshfile/voxels/meshinterface.h"
+#include "meshfile/voxels/meshvoxel.h"
 
 namespace grid {
 

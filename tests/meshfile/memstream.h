@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "foundation/stream.h"
+#include "foundation/streams/stream.h"
 
 class MemStream : public PStream {
 public:

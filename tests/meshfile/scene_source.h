@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "grid_meshes.h"
-#include "meshfile/meshinterface.h"
-#include "meshfile/objectinfo.h"
-#include "meshfile/voxelizer.h"
+#include "meshfile/voxels/meshinterface.h"
+#include "meshfile/format/objectinfo.h"
+#include "meshfile/cutting/voxelizer.h"
 
 namespace {
 

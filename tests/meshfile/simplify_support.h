@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "meshfile/simplifier_mesh.h"
+#include "meshfile/simplifiers/simplifier_mesh.h"
 
 namespace simplify_test {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/files.h"
-#include "meshfile/meshfile.h"
-#include "meshfile/objectinfo.h"
-#include "meshfile/voxelizer.h"
+#include "foundation/system/files.h"
+#include "meshfile/reading/meshfile.h"
+#include "meshfile/format/objectinfo.h"
+#include "meshfile/cutting/voxelizer.h"
 #include "frame_summary.h"
 #include "scene_source.h"
 #include "tests/program_run.h"

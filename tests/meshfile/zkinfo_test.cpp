@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "meshfile/voxelizer.h"
+#include "meshfile/cutting/voxelizer.h"
 #include "tests/program_run.h"
 #include "scene_source.h"
 

@@ -13,8 +13,8 @@
 #include <set>
 #include <vector>
 
-#include "meshfile/meshsets.h"
-#include "meshfile/objectinfo.h"
+#include "meshfile/format/meshsets.h"
+#include "meshfile/format/objectinfo.h"
 #include "mudbox_exporter/mudbox2zkmesh.h"
 #include "mudbox_exporter/level_triangles.h"
 #include "mudbox_exporter/mudbox_mesh_interface.h"

@@ -1,7 +1,7 @@
 // Host progress adapter: what reaches the host's progress display, in order.
 #include <gtest/gtest.h>
 
-#include "foundation/error.h"
+#include "foundation/core/error.h"
 #include "mudbox_exporter/mudbox_progress.h"
 #include "platform/mudbox/interface.h"
 #include "platform/mudbox/kernel.h"

@@ -4,8 +4,8 @@
 
 #include "platform/renderhost/displacement_sources.h"
 #include "platform/renderhost/render_host.h"
-#include "render_geometry/displaced_triangle.h"
-#include "render_geometry/primitive_pool.h"
+#include "render_geometry/displaced/displaced_triangle.h"
+#include "render_geometry/core/primitive_pool.h"
 
 #include <memory>
 #include <vector>

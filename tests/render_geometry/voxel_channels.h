@@ -1,7 +1,7 @@
 // Voxels built channel by channel for the render-geometry tests.
 #pragma once
 
-#include "meshfile/meshvoxel.h"
+#include "meshfile/voxels/meshvoxel.h"
 
 #include <cstring>
 #include <vector>

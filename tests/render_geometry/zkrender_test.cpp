@@ -3,10 +3,10 @@
 // particle voxels of a written file traced through the stand-in host.
 #include "../meshfile/scene_source.h"
 #include "tests/program_run.h"
-#include "meshfile/meshfile.h"
-#include "meshfile/voxelizer.h"
+#include "meshfile/reading/meshfile.h"
+#include "meshfile/cutting/voxelizer.h"
 #include "platform/renderhost/voxel_geometry.h"
-#include "render_geometry/voxel_render_geometry.h"
+#include "render_geometry/voxels/voxel_render_geometry.h"
 #include "tools/pinhole_camera.h"
 #include "tools/voxel_renderer.h"
 

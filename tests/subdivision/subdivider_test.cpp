@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/recording_progress.h"
+#include "foundation/threads/recording_progress.h"
 #include "subdiv_test_mesh.h"
 #include "subdivision/subdivider.h"
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "foundation/threads.h"
-#include "meshfile/meshvoxel.h"
+#include "foundation/threads/threads.h"
+#include "meshfile/voxels/meshvoxel.h"
 #include "tests/subdivision/subdiv_test_mesh.h"
 
 namespace subdiv_test {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/recording_progress.h"
-#include "foundation/threads.h"
+#include "foundation/threads/recording_progress.h"
+#include "foundation/threads/threads.h"
 #include "subdivision/map_channel_descriptor.h"
 #include "subdivision/subdivider.h"
 #include "subdivision/voxel_subdivision.h"

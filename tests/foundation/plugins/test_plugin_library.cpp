@@ -7,7 +7,7 @@
 //   5 getLibDesc throws;
 //   6 getLibDesc returns null.
 // Every class counts its attaches and detaches and its live instances.
-#include "foundation/plugin.h"
+#include "foundation/plugins/plugin.h"
 
 #include <stdexcept>
 

@@ -1,0 +1,193 @@
+// zkrender's tracing of the bunny exported at two levels (a 1000 x 1000
+// picture: 1M primary rays in 8x8 tile bunches through voxel render
+// geometry) at 1 and 8 threads, against Embree tracing the same triangles
+// directly (one native triangle scene, rtcIntersect1 on the same rays, rows
+// shared among the same number of threads). Prints rays per second and the
+// ratios (Embree / zkrender: how many times slower zkrender is).
+#include <benchmark/benchmark.h>
+#include <embree3/rtcore.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "meshfile/reading/meshfile.h"
+#include "tools/pinhole_camera.h"
+#include "tools/voxel_renderer.h"
+
+namespace {
+
+using ZkUtils::Vector;
+
+constexpr int kSize = 1000;
+
+const std::string& bunnyFile() {
+    static const std::string path = [] {
+        const std::string out = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+                                "/bench_zkrender_" + std::to_string(::getpid()) + ".zkmesh";
+        const std::string cmd = std::string("QT_QPA_PLATFORM=offscreen ") + ZKEXPORT_PATH + " --batch --levels 2 " +
+                                ZK_TESTDATA_DIR + "/meshes/stanford-bunny.obj -o " + out + " >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0) {
+            std::fprintf(stderr, "cannot export the bunny (%s)\n", cmd.c_str());
+            std::exit(1);
+        }
+        return out;
+    }();
+    return path;
+}
+
+std::map<std::string, double> raysPerSecond;
+
+void BM_ZkRender(benchmark::State& state, int threads) {
+    RenderOptions o;
+    o.width = o.height = kSize;
+    o.threads = threads;
+    double best = 1e30;
+    int64_t rays = 0;
+    for (auto _ : state) {
+        RenderResult r;
+        std::string error;
+        if (!renderMeshFile(bunnyFile().c_str(), o, nullptr, r, error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        best = std::min(best, r.traceSeconds);
+        rays = r.rays;
+    }
+    raysPerSecond["zkrender " + std::to_string(threads)] = double(rays) / best;
+    state.counters["rays/s"] = double(rays) / best;
+}
+
+struct DirectScene {
+    RTCDevice device = nullptr;
+    RTCScene scene = nullptr;
+    PinholeCamera camera;
+    size_t triangles = 0;
+
+    DirectScene() {
+        DefMeshFile file;
+        if (!file.open(bunnyFile().c_str())) std::exit(1);
+        file.setCurrentFrame(0.0f);
+        ZkUtils::StaticBox box;
+        file.getBBox(box);
+        PinholeCamera::frame(box, RenderOptions().direction, kSize, kSize, camera);
+        std::vector<Vector> vertices;
+        std::vector<unsigned> indices;
+        for (int i = 0; i < file.getNumVoxels(); ++i) {
+            if (file.getVoxelFlags(i) & VF_PREVIEW) continue;
+            MeshVoxel* v = file.getVoxel(i, nullptr);
+            const MeshChannel* vc = v->getChannel(CH_VERTICES);
+            const MeshChannel* fc = v->getChannel(CH_FACES);
+            if (vc && fc) {
+                const unsigned base = unsigned(vertices.size());
+                const Vector* p = static_cast<const Vector*>(vc->data);
+                vertices.insert(vertices.end(), p, p + vc->numElements);
+                const int* f = static_cast<const int*>(fc->data);
+                for (int k = 0; k < 3 * fc->numElements; ++k) indices.push_back(base + unsigned(f[k]));
+            }
+            file.releaseVoxel(v, nullptr);
+        }
+        triangles = indices.size() / 3;
+        device = rtcNewDevice("threads=1");
+        scene = rtcNewScene(device);
+        RTCGeometry g = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+        float* vb = static_cast<float*>(rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
+                                                                 3 * sizeof(float), vertices.size()));
+        for (size_t i = 0; i < vertices.size(); ++i) {
+            vb[3 * i] = vertices[i].x;
+            vb[3 * i + 1] = vertices[i].y;
+            vb[3 * i + 2] = vertices[i].z;
+        }
+        unsigned* ib = static_cast<unsigned*>(
+            rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(unsigned), triangles));
+        std::copy(indices.begin(), indices.end(), ib);
+        rtcCommitGeometry(g);
+        rtcAttachGeometry(scene, g);
+        rtcReleaseGeometry(g);
+        rtcCommitScene(scene);
+    }
+    ~DirectScene() {
+        rtcReleaseScene(scene);
+        rtcReleaseDevice(device);
+    }
+
+    int64_t traceRows(int y0, int y1) const {
+        int64_t hits = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = 0; x < kSize; ++x) {
+                const Vector d = camera.directionAt(x + 0.5, y + 0.5);
+                RTCIntersectContext ctx;
+                rtcInitIntersectContext(&ctx);
+                RTCRayHit rh;
+                rh.ray.org_x = float(camera.eye[0]);
+                rh.ray.org_y = float(camera.eye[1]);
+                rh.ray.org_z = float(camera.eye[2]);
+                rh.ray.dir_x = d.x;
+                rh.ray.dir_y = d.y;
+                rh.ray.dir_z = d.z;
+                rh.ray.tnear = 0;
+                rh.ray.tfar = 1e30f;
+                rh.ray.time = 0;
+                rh.ray.mask = 0xFFFFFFFFu;
+                rh.ray.flags = 0;
+                rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+                rtcIntersect1(scene, &ctx, &rh);
+                hits += rh.hit.geomID != RTC_INVALID_GEOMETRY_ID;
+            }
+        return hits;
+    }
+};
+
+const DirectScene& directScene() {
+    static const DirectScene s;
+    return s;
+}
+
+void BM_EmbreeDirect(benchmark::State& state, int threads) {
+    const DirectScene& s = directScene();
+    double best = 1e30;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::vector<std::thread> ws;
+        for (int t = 0; t < threads; ++t)
+            ws.emplace_back([&, t] { benchmark::DoNotOptimize(s.traceRows(kSize * t / threads, kSize * (t + 1) / threads)); });
+        for (auto& w : ws) w.join();
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    raysPerSecond["embree " + std::to_string(threads)] = double(kSize) * kSize / best;
+    state.counters["rays/s"] = double(kSize) * kSize / best;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    std::printf("bunny at two levels: %zu triangles, %d x %d rays\n", directScene().triangles, kSize, kSize);
+    for (int threads : {1, 8}) {
+        benchmark::RegisterBenchmark(("ZkRender/" + std::to_string(threads)).c_str(), BM_ZkRender, threads)
+            ->Iterations(2)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("EmbreeDirect/" + std::to_string(threads)).c_str(), BM_EmbreeDirect, threads)
+            ->Iterations(2)
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (int threads : {1, 8}) {
+        const double z = raysPerSecond["zkrender " + std::to_string(threads)];
+        const double e = raysPerSecond["embree " + std::to_string(threads)];
+        if (z > 0 && e > 0)
+            std::printf("%d thread(s): zkrender %7.2f Mrays/s  embree direct %7.2f Mrays/s  ratio %.2f\n", threads,
+                        z / 1e6, e / 1e6, e / z);
+    }
+    const double z1 = raysPerSecond["zkrender 1"], z8 = raysPerSecond["zkrender 8"];
+    if (z1 > 0 && z8 > 0) std::printf("zkrender 8 threads / 1 thread: %.2f\n", z8 / z1);
+    std::remove(bunnyFile().c_str());
+    return 0;
+}

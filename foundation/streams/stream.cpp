@@ -1,0 +1,503 @@
+// The stream's short-block helpers and the file stream over POSIX file
+// descriptors. System calls are retried on EINTR and partial transfers are
+// continued until done, at the end of the file, or on an error; errno is the
+// error code passed on.
+#include "foundation/streams/stream.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+// ---------------------------------------------------------------------------
+// PStream
+
+int PStream::writeShortBlock(const void* data, uint16_t length, int* written) {
+    int scratch = 0;
+    if (!written)
+        written = &scratch;
+    const unsigned char header[2] = {static_cast<unsigned char>(length & 0xFF),
+                                     static_cast<unsigned char>(length >> 8)};
+    int count = 0;
+    int result = write(header, 2, &count);
+    *written = count;
+    if (result != 0)
+        return result;
+    if (count < 2)
+        return -1;
+    if (length == 0)
+        return 0;
+    count = 0;
+    result = write(data, length, &count);
+    *written = count + 2;
+    return result;
+}
+
+namespace {
+
+// Reads the little-endian length field of a short block into *length. Returns
+// 0, the read's error, or -1 when fewer than 2 bytes came; *readCount holds
+// the bytes read.
+int readLengthField(PStream& stream, int* length, int* readCount) {
+    unsigned char header[2];
+    int count = 0;
+    const int result = stream.read(header, 2, &count);
+    *readCount = count;
+    if (result != 0)
+        return result;
+    if (count < 2)
+        return -1;
+    *length = header[0] | (header[1] << 8);
+    return 0;
+}
+
+}  // namespace
+
+int PStream::readShortBlock(void* buffer, uint16_t* length, int* readCount) {
+    int scratch = 0;
+    if (!readCount)
+        readCount = &scratch;
+    *length = 0;
+    int stored = 0;
+    int result = readLengthField(*this, &stored, readCount);
+    if (result != 0 || stored == 0)
+        return result;
+    int count = 0;
+    result = read(buffer, stored, &count);
+    *readCount = count + 2;
+    *length = static_cast<uint16_t>(stored);
+    return result;
+}
+
+int PStream::readShortString(char* buffer, uint16_t* capacity, int* readCount) {
+    int scratch = 0;
+    if (!readCount)
+        readCount = &scratch;
+    const int room = *capacity;
+    int stored = 0;
+    int result = readLengthField(*this, &stored, readCount);
+    if (result != 0)
+        return result;
+    if (stored == 0) {
+        if (room > 0)
+            buffer[0] = 0;
+        *capacity = 0;
+        return 0;
+    }
+    if (stored > room - 1)
+        return -1;
+    int count = 0;
+    result = read(buffer, stored, &count);
+    // Terminate behind the bytes that came, so a short read leaves no
+    // unread bytes inside the text.
+    buffer[count >= 0 && count <= stored ? count : 0] = 0;
+    *readCount = count + 2;
+    *capacity = static_cast<uint16_t>(stored);
+    return result;
+}
+
+int PStream::truncate() {
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// PFileStream
+
+PFileStream::PFileStream() = default;
+
+PFileStream::~PFileStream() {
+    if (file_ >= 0)
+        close();  // nobody is left to hear about a failure here
+    std::free(fileName_);
+    std::free(buffer_);
+}
+
+int PFileStream::setParams(const char* name, int access, int share, int mode) {
+    std::free(fileName_);
+    fileName_ = name ? strdup(name) : nullptr;
+    access_ = access;
+    share_ = share;
+    mode_ = mode;
+    return 0;
+}
+
+int PFileStream::openFile(const char* name, int access, int share, int mode) {
+    setParams(name, access, share, mode);
+    return open();
+}
+
+int PFileStream::open() {
+    const unsigned access = static_cast<unsigned>(access_);
+    const bool canRead = (access & 0x80000000u) != 0;
+    const bool canWrite = (access & 0x40000000u) != 0;
+    int flags = canWrite ? (canRead ? O_RDWR : O_WRONLY) : O_RDONLY;
+    switch (mode_ & 3) {
+    case 2: flags |= O_CREAT; break;
+    case 3: flags |= O_CREAT | O_TRUNC; break;
+    default: break;
+    }
+    if (mode_ & MODE_WRITE_THROUGH)
+        flags |= O_DSYNC;
+    return openWith(flags, (mode_ & MODE_SEQUENTIAL) != 0, false);
+}
+
+int PFileStream::create(const char* name, int mode) {
+    if (name && name != fileName_) {
+        char* copy = strdup(name);
+        if (!copy)
+            return ENOMEM;
+        std::free(fileName_);
+        fileName_ = copy;
+    }
+    const bool append = (mode & 3) == 1;
+    int flags = O_RDWR | O_CREAT;
+    if (!append)
+        flags |= O_TRUNC;
+    if (mode & MODE_WRITE_THROUGH)
+        flags |= O_DSYNC;
+    return openWith(flags, false, append);
+}
+
+int PFileStream::openWith(int flags, bool sequential, bool append) {
+    // A stream that still holds a file closes it first, so that its buffered
+    // bytes are written and its descriptor is not lost.
+    if (file_ >= 0) {
+        const int result = close();
+        if (result != 0)
+            return result;
+    }
+    if (!fileName_)
+        return ENOENT;
+    int fd;
+    do {
+        fd = ::open(fileName_, flags | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return errno;
+    // A file stream is over a file: a folder is refused (read-only opens of
+    // folders succeed on this system).
+    struct stat info;
+    if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        return EISDIR;
+    }
+    if (append && ::lseek(fd, 0, SEEK_END) < 0) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+    }
+    if (sequential)
+        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    file_ = fd;
+    lastSystemError_ = 0;
+    writable_ = (flags & O_ACCMODE) != O_RDONLY;
+    bufferUsed_ = 0;
+    ++openCount_;
+    return 0;
+}
+
+int PFileStream::close() {
+    if (file_ < 0)
+        return EBADF;
+    const int writeResult = drain();
+    bufferUsed_ = 0;  // what could not be written is given up with the file
+    int closeResult = 0;
+    // The descriptor is released even when close reports an error; it is
+    // never closed twice.
+    if (::close(file_) != 0 && errno != EINTR) {
+        closeResult = errno;
+        lastSystemError_ = closeResult;
+    }
+    file_ = -1;
+    writable_ = false;
+    --openCount_;
+    return writeResult != 0 ? writeResult : closeResult;
+}
+
+int PFileStream::flush() {
+    if (file_ < 0)
+        return -1;
+    if (drain() != 0)
+        return -1;
+    int result;
+    do {
+        result = ::fsync(file_);
+    } while (result != 0 && errno == EINTR);
+    // Devices and pipes cannot be synchronised; their bytes have been handed
+    // over, which is all a flush can do for them.
+    if (result != 0 && errno != EINVAL && errno != EROFS) {
+        lastSystemError_ = errno;
+        return -1;
+    }
+    return 0;
+}
+
+// Writes the buffered bytes followed by `size` bytes of `data` with as few
+// system calls as possible. Bytes of the buffer that could not be written stay
+// in it; *dataWritten counts the bytes of `data` that were written.
+int PFileStream::writeOut(const char* data, int size, int* dataWritten) {
+    const char* pending = buffer_;
+    size_t pendingLeft = static_cast<size_t>(bufferUsed_);
+    size_t dataLeft = static_cast<size_t>(size);
+    *dataWritten = 0;
+    int error = 0;
+    while (pendingLeft + dataLeft > 0) {
+        struct iovec parts[2];
+        int count = 0;
+        if (pendingLeft > 0)
+            parts[count++] = {const_cast<char*>(pending), pendingLeft};
+        if (dataLeft > 0)
+            parts[count++] = {const_cast<char*>(data), dataLeft};
+        const ssize_t done = ::writev(file_, parts, count);
+        if (done < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            lastSystemError_ = error;
+            break;
+        }
+        if (done == 0) {
+            error = EIO;
+            lastSystemError_ = error;
+            break;
+        }
+        size_t moved = static_cast<size_t>(done);
+        const size_t fromPending = moved < pendingLeft ? moved : pendingLeft;
+        pending += fromPending;
+        pendingLeft -= fromPending;
+        moved -= fromPending;
+        data += moved;
+        dataLeft -= moved;
+        *dataWritten += static_cast<int>(moved);
+    }
+    if (pendingLeft > 0 && pending != buffer_)
+        std::memmove(buffer_, pending, pendingLeft);
+    bufferUsed_ = static_cast<int>(pendingLeft);
+    return error;
+}
+
+int PFileStream::drain() {
+    if (bufferUsed_ == 0)
+        return 0;
+    int unused = 0;
+    return writeOut(nullptr, 0, &unused);
+}
+
+int PFileStream::write(const void* data, int size, int* written) {
+    int scratch = 0;
+    if (!written)
+        written = &scratch;
+    *written = 0;
+    if (file_ < 0 || !writable_)
+        return EBADF;
+    if (size < 0 || (size > 0 && !data))
+        return -1;
+    if (size == 0)
+        return 0;
+    if (!buffer_ && size < BUFFER_SIZE)
+        buffer_ = static_cast<char*>(std::malloc(BUFFER_SIZE));  // null: unbuffered
+    if (buffer_ && size <= BUFFER_SIZE - bufferUsed_) {
+        std::memcpy(buffer_ + bufferUsed_, data, static_cast<size_t>(size));
+        bufferUsed_ += size;
+        *written = size;
+        return 0;
+    }
+    return writeOut(static_cast<const char*>(data), size, written);
+}
+
+int PFileStream::writeString(const char* text) {
+    if (!text)
+        return -1;
+    int written = 0;
+    return write(text, static_cast<int>(std::strlen(text)), &written);
+}
+
+int PFileStream::read(void* buffer, int size, int* readCount) {
+    int scratch = 0;
+    if (!readCount)
+        readCount = &scratch;
+    *readCount = 0;
+    if (file_ < 0)
+        return EBADF;
+    if (size < 0 || (size > 0 && !buffer))
+        return -1;
+    const int result = drain();
+    if (result != 0)
+        return result;
+    char* out = static_cast<char*>(buffer);
+    while (*readCount < size) {
+        const ssize_t got = ::read(file_, out + *readCount, static_cast<size_t>(size - *readCount));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (got == 0)
+            break;  // end of the file
+        *readCount += static_cast<int>(got);
+    }
+    return 0;
+}
+
+namespace {
+
+int seekTo(int fd, int64_t offset, int whence) {
+    return ::lseek(fd, static_cast<off_t>(offset), whence) < 0 ? errno : 0;
+}
+
+}  // namespace
+
+int PFileStream::seek(int64_t position) {
+    if (file_ < 0)
+        return EBADF;
+    const int result = drain();
+    return result != 0 ? result : seekTo(file_, position, SEEK_SET);
+}
+
+int PFileStream::seekRelative(int64_t offset) {
+    if (file_ < 0)
+        return EBADF;
+    const int result = drain();
+    return result != 0 ? result : seekTo(file_, offset, SEEK_CUR);
+}
+
+int PFileStream::seekFromEnd(int64_t offset) {
+    if (file_ < 0)
+        return EBADF;
+    const int result = drain();
+    return result != 0 ? result : seekTo(file_, offset, SEEK_END);
+}
+
+int64_t PFileStream::size() {
+    if (file_ < 0 || drain() != 0)
+        return -1;
+    struct stat info;
+    if (fstat(file_, &info) != 0)
+        return -1;
+    return static_cast<int64_t>(info.st_size);
+}
+
+int PFileStream::truncate() {
+    if (file_ < 0)
+        return EBADF;
+    const int result = drain();
+    if (result != 0)
+        return result;
+    const off_t position = ::lseek(file_, 0, SEEK_CUR);
+    if (position < 0)
+        return errno;
+    int status;
+    do {
+        status = ::ftruncate(file_, position);
+    } while (status != 0 && errno == EINTR);
+    return status != 0 ? errno : 0;
+}
+
+int64_t PFileStream::tell() {
+    if (file_ < 0)
+        return -1;
+    const off_t position = ::lseek(file_, 0, SEEK_CUR);
+    if (position < 0)
+        return -1;
+    return static_cast<int64_t>(position) + bufferUsed_;
+}
+
+int PFileStream::eof() {
+    return tell() >= size() ? 1 : 0;
+}
+
+int PFileStream::openCount() {
+    return openCount_;
+}
+
+int64_t PFileStream::fileSize(const char* name) {
+    if (!name)
+        return -1;
+    struct stat info;
+    if (::stat(name, &info) != 0)
+        return -1;
+    // A folder has no size of its own.
+    return S_ISDIR(info.st_mode) ? 0 : static_cast<int64_t>(info.st_size);
+}
+
+// ---------------------------------------------------------------------------
+// Replacing files
+
+namespace {
+
+// The file a name leads to: a symbolic link resolved to what it names, any
+// other name as given.
+std::string resolvedTarget(const char* target) {
+    struct stat info;
+    if (::lstat(target, &info) == 0 && S_ISLNK(info.st_mode)) {
+        char* real = ::realpath(target, nullptr);
+        if (real) {
+            std::string out(real);
+            std::free(real);
+            return out;
+        }
+    }
+    return target;
+}
+
+}  // namespace
+
+int PFileStream::createTemporaryFor(const char* target) {
+    if (!target || !*target)
+        return ENOENT;
+    const std::string resolved = resolvedTarget(target);
+    const size_t slash = resolved.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string() : resolved.substr(0, slash + 1);
+    // A short name of its own, so that a target name near the system's
+    // length limit still leaves room for it; the exclusive creation settles
+    // any clash, the clock and the stream's address only make one unlikely.
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const unsigned long long salt = (static_cast<unsigned long long>(now.tv_nsec) << 16) ^
+                                    reinterpret_cast<uintptr_t>(this);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[64];
+        std::snprintf(name, sizeof name, ".zktmp-%ld-%llx-%d", static_cast<long>(::getpid()), salt, attempt);
+        const std::string path = folder + name;
+        char* copy = strdup(path.c_str());
+        if (!copy)
+            return ENOMEM;
+        std::free(fileName_);
+        fileName_ = copy;
+        const int rc = openWith(O_RDWR | O_CREAT | O_EXCL, false, false);
+        if (rc != EEXIST)
+            return rc;
+    }
+    return EEXIST;
+}
+
+int fileKind(const char* name) {
+    struct stat info;
+    if (!name || ::stat(name, &info) != 0)
+        return 0;
+    if (S_ISREG(info.st_mode))
+        return 1;
+    return S_ISDIR(info.st_mode) ? 2 : 3;
+}
+
+int replaceFile(const char* temporary, const char* target) {
+    if (!temporary || !target)
+        return EINVAL;
+    const std::string resolved = resolvedTarget(target);
+    return ::rename(temporary, resolved.c_str()) == 0 ? 0 : errno;
+}
+
+int removeFile(const char* name) {
+    if (!name)
+        return EINVAL;
+    return ::unlink(name) == 0 ? 0 : errno;
+}

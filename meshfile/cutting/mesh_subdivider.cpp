@@ -1,0 +1,511 @@
+// Mesh voxel subdivider: recursive middle-of-longest-axis split of the
+// triangles and the on-request building of each piece. See mesh_subdivider.h.
+#include "meshfile/cutting/mesh_subdivider.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/threads/progress.h"
+#include "meshfile/cutting/subdivider_util.h"
+
+namespace ZkUtils {
+
+// ------------------------------------------------------------ SubdividerBase
+
+SubdividerBase::SubdividerBase(ProgressCallback* progress_) : progress(progress_) {}
+
+SubdividerBase::~SubdividerBase() { pieces.freeMem(); }
+
+int SubdividerBase::getNumVoxels() { return pieces.count; }
+
+StaticBox& SubdividerBase::getVoxelBBox(StaticBox& out, int index) {
+  if (index >= 0 && index < pieces.count)
+    out = pieces.data[index].box;
+  else
+    out = subdiv::emptyBox();
+  return out;
+}
+
+MeshVoxel* SubdividerBase::getVoxel(int index, uint64_t* memUsage) {
+  if (index < 0 || index >= pieces.count) return nullptr;
+  SubVoxel& p = pieces.data[index];
+  buildSubVoxel(p);
+  if (progress) progress->setProgress(index);
+  if (memUsage) *memUsage = p.voxel.getMemUsage();
+  return &p.voxel;
+}
+
+void SubdividerBase::releaseVoxel(MeshVoxel* voxel, uint64_t* freedMem) {
+  if (!voxel) return;
+  if (freedMem) *freedMem = voxel->getMemUsage();
+  voxel->freeChannels();
+}
+
+void SubdividerBase::addPiece(int first, int last, const StaticBox& box, int elements) {
+  if (first > last || elements <= 0) return;
+  if (box.pmin.x > box.pmax.x || box.pmin.y > box.pmax.y || box.pmin.z > box.pmax.z) return;
+  pieces.setCount(pieces.count + 1);
+  SubVoxel& p = pieces.data[pieces.count - 1];
+  p.first = first;
+  p.last = last;
+  p.box = box;
+  processed += elements;
+  if (progress) progress->setProgress(processed);
+}
+
+void SubdividerBase::startOver() {
+  for (int i = 0; i < pieces.count; ++i) pieces.data[i].voxel.freeChannels();
+  pieces.setCount(0);
+  processed = 0;
+}
+
+void SubdividerBase::readMotion(MeshVoxel* src) {
+  hasMotion = src->getTransform(key0, 0.0f) && src->getTransform(key1, 1.0f);
+  keysDiffer = hasMotion && subdiv::keysDiffer(key0, key1);
+}
+
+// ----------------------------------------------------------- VoxelSubdivider
+
+namespace {
+
+bool isMapFaceId(int id) { return id >= CH_MAP_FACES && id < CH_MAP_FACES + 100; }
+int levelMapFaceId(int map, int level) { return 30640 + 64 * map + level; }
+
+}  // namespace
+
+VoxelSubdivider::VoxelSubdivider(ProgressCallback* progress_) : SubdividerBase(progress_) {}
+
+uint32_t VoxelSubdivider::getVoxelFlags(int) { return VF_MESH; }
+
+void VoxelSubdivider::freeOrder() {
+  std::vector<int>().swap(faceOrder);
+  std::vector<int>().swap(remap);
+  std::vector<int>().swap(touched);
+}
+
+bool VoxelSubdivider::checkIndices(const MeshChannel& ch, int64_t entries, int numVertices) const {
+  if (ch.elementSize != 12 || !ch.data || ch.numElements < entries || numVertices < 0) return false;
+  const uint32_t limit = uint32_t(numVertices);
+  const int* idx = static_cast<const int*>(ch.data);
+  for (int64_t i = 0; i < entries * 3; ++i)
+    if (uint32_t(idx[i]) >= limit) return false;
+  return true;
+}
+
+void VoxelSubdivider::subdivide(MeshVoxel* src, int maxFaces_) {
+  source = src;
+  maxFaces = maxFaces_;
+  startOver();
+  numFaces = 0;
+  vertices = src ? src->getChannel(CH_VERTICES) : nullptr;
+  faces = src ? src->getChannel(CH_FACES) : nullptr;
+  velocities = src ? src->getChannel(CH_VELOCITIES) : nullptr;
+  faceOrder.clear();
+  if (!src) return;
+  readMotion(src);
+  if (!faces) return;
+  const int n = faces->numElements < 0 ? 0 : faces->numElements;
+  faceOrder.resize(size_t(n));
+  for (int i = 0; i < n; ++i) faceOrder[size_t(i)] = i;
+  if (progress) progress->setTotal(n);
+  // Triangles that index outside channel 0 cannot be placed: no pieces.
+  Box box;
+  if (!vertices || vertices->elementSize != 12 || vertices->numElements < 0 ||
+      (vertices->numElements > 0 && !vertices->data) ||
+      faces->elementSize != 12 || (n > 0 && !faces->data) || !checkFacesAndBox(n, box))
+    return;
+  numFaces = n;
+  if (velocities && (velocities->elementSize != 12 || !velocities->data ||
+                     velocities->numElements < vertices->numElements))
+    velocities = nullptr;  // too short to widen the boxes with
+  plan();
+  if (n == 0) return;
+  if (!levelFaces.empty())
+    for (int f = 0; f < n; ++f) addLevels(box, f);
+  split(0, n - 1, 0, box);
+}
+
+// Checks every vertex index of the n triangles against channel 0 and gathers
+// the box of the vertices they use, in one pass.
+bool VoxelSubdivider::checkFacesAndBox(int n, Box& box) const {
+  const uint32_t limit = uint32_t(vertices->numElements);
+  const int* tri = static_cast<const int*>(faces->data);
+  const float* v = static_cast<const float*>(vertices->data);
+  Box b;  // a local, so that it stays in registers
+  for (int64_t e = 0; e < int64_t(n) * 3; ++e) {
+    const uint32_t idx = uint32_t(tri[e]);
+    if (idx >= limit) return false;
+    b.add(v + 3 * size_t(idx));
+  }
+  box = b;
+  return true;
+}
+
+// Decides for each source channel how it is carried into the pieces.
+void VoxelSubdivider::plan() {
+  const int nc = source->numChannels;
+  MeshChannel* chs = source->channels;
+  roles.assign(size_t(nc), OMIT);
+  perFaceMultiplier.assign(size_t(nc), 0);
+  groups.clear();
+
+  // Levels whose vertices widen the split boxes: 1 .. c - 1, up to the first
+  // level that is missing or unusable.
+  const int c = int(vertices->flags >> 26);
+  levelFaces.clear();
+  levelVertices.clear();
+  for (int L = 1; L < c && L <= subdiv::kMaxLevel; ++L) {
+    MeshChannel* lf = source->getChannel(CH_LEVEL_BASE + 64 + L);
+    MeshChannel* lv = source->getChannel(CH_LEVEL_BASE + L);
+    if (!lf || !lv || !lv->data || lv->elementSize != 12 ||
+        !checkIndices(*lf, int64_t(numFaces) << (2 * L), lv->numElements))
+      break;
+    levelFaces.push_back(static_cast<const int*>(lf->data));
+    levelVertices.push_back(static_cast<const float*>(lv->data));
+  }
+
+  for (int i = 0; i < nc; ++i) {
+    const MeshChannel& ch = chs[i];
+    const int64_t bytes = int64_t(ch.elementSize) * ch.numElements;
+    if (ch.elementSize < 0 || ch.numElements < 0) continue;
+    if (ch.flags & CHF_WHOLE) {
+      if (ch.data || bytes == 0) roles[size_t(i)] = WHOLE;
+    } else if (ch.flags & CHF_PER_FACE) {
+      const int L = int((ch.flags >> 26) & 0xf);
+      const int64_t m = int64_t(1) << (2 * L);
+      if ((ch.data || bytes == 0) && int64_t(ch.numElements) >= int64_t(numFaces) * m) {
+        roles[size_t(i)] = PER_FACE;
+        perFaceMultiplier[size_t(i)] = int(m);
+      }
+    }
+  }
+
+  const int channelLevels = int(vertices->flags >> 26);
+  std::vector<uint16_t> faceIds;
+  for (int i = 0; i < nc; ++i) {
+    const MeshChannel& fc = chs[i];
+    if (!(fc.flags & CHF_FACE_INDICES) || (fc.flags & (CHF_WHOLE | CHF_PER_FACE)) || roles[size_t(i)] != OMIT) continue;
+    // Only the first face channel of an id is cut; its dependents could not
+    // be told apart from those of a second one.
+    if (std::find(faceIds.begin(), faceIds.end(), fc.id) != faceIds.end()) continue;
+    faceIds.push_back(fc.id);
+    const int level = int(fc.flags >> 26);
+    if (level > subdiv::kMaxLevel) continue;
+    FaceGroup g;
+    g.channel = i;
+    g.shift = 2 * level;
+    int last = -1, primary = -1;
+    for (int j = 0; j < nc; ++j)
+      if (j != i && (chs[j].flags & CHF_PER_VERTEX) && chs[j].depId == fc.id && roles[size_t(j)] == OMIT) {
+        g.dependents.push_back(j);
+        last = j;
+        if (fc.id == CH_FACES && chs[j].id == CH_VERTICES && primary < 0) primary = j;
+      }
+    if (last < 0) continue;  // nothing indexed by it: left out
+    g.numVertices = chs[primary >= 0 ? primary : last].numElements;
+    if (g.numVertices < 0) continue;
+    // Channel 1 against channel 0 was checked when the voxel was taken, one
+    // entry per triangle (not when its flags claim a level).
+    const bool checked = &fc == faces && g.shift == 0 && g.numVertices == vertices->numElements;
+    if (!checked && !checkIndices(fc, int64_t(numFaces) << g.shift, g.numVertices)) continue;
+    // Dependents too short to be indexed by every vertex are left out.
+    std::vector<int> kept;
+    for (int j : g.dependents)
+      if (subdiv::readable(chs[j], g.numVertices)) kept.push_back(j);
+    if (kept.empty()) continue;  // indexes nothing that can be cut
+    g.dependents.swap(kept);
+    roles[size_t(i)] = FACE_INDICES;
+    for (int j : g.dependents) roles[size_t(j)] = PER_VERTEX;
+    if (isMapFaceId(fc.id)) {
+      const int k = fc.id - CH_MAP_FACES;
+      for (int L = 1; L < channelLevels && L <= subdiv::kMaxLevel; ++L) {
+        for (int j = 0; j < nc; ++j) {
+          if (chs[j].id != levelMapFaceId(k, L) || roles[size_t(j)] != OMIT) continue;
+          if (checkIndices(chs[j], int64_t(numFaces) << (2 * L), g.numVertices)) {
+            g.levelMaps.push_back(j);
+            g.levelMapShift.push_back(2 * L);
+            roles[size_t(j)] = LEVEL_MAP_FACES;
+          }
+          break;
+        }
+      }
+    }
+    if (fc.id == CH_FACES)
+      for (int j = 0; j < nc; ++j)
+        if (chs[j].id == CH_LEVEL_BASE && roles[size_t(j)] == OMIT && subdiv::readable(chs[j], g.numVertices)) {
+          g.metric = j;
+          roles[size_t(j)] = LEVEL_METRIC;
+          break;
+        }
+    groups.push_back(std::move(g));
+  }
+}
+
+// The level vertices of triangle f (levels 1, 2, ... that take part).
+void VoxelSubdivider::addLevels(Box& box, int f) const {
+  for (size_t L = 0; L < levelFaces.size(); ++L) {
+    const int shift = 2 * int(L + 1);
+    const float* lvd = levelVertices[L];
+    const int* lt = levelFaces[L] + 3 * (size_t(f) << shift);
+    for (int k = 0; k < 3 << shift; ++k) box.add(lvd + 3 * size_t(lt[k]));
+  }
+}
+
+namespace {
+
+// Four floats handled at once (GCC and Clang vector extension); the box code
+// below uses the low three lanes for x, y and z.
+typedef float Float4 __attribute__((vector_size(16)));
+
+inline Float4 load3(const float* p) { return Float4{p[0], p[1], p[2], 0.0f}; }
+// Per lane as subdiv::lower and subdiv::higher.
+inline Float4 lower4(Float4 a, Float4 b) { return b < a ? b : a; }
+inline Float4 higher4(Float4 a, Float4 b) { return b > a ? b : a; }
+
+void mergeInto(subdiv::Box& box, Float4 lo, Float4 hi) {
+  subdiv::Box b;
+  for (int a = 0; a < 3; ++a) b.lo[a] = lo[a], b.hi[a] = hi[a];
+  box.merge(b);
+}
+
+}  // namespace
+
+// Moves the triangles of [first, last] whose three corners lie at or above
+// mid on the axis to the end of the range (scanning up from first, swapping
+// with the end) and returns the first index of that right part. The boxes of
+// both parts are gathered on the way: each triangle's own box, then one merge
+// into its side's box, which gives the same values as taking the corners one
+// by one (the first of equal values is kept either way) in fewer steps. The
+// level vertices are taken in only withLevels, so that the common loop calls
+// nothing and keeps both boxes in registers.
+template <bool withLevels>
+int VoxelSubdivider::partition(int first, int last, int axis, float mid, Box& leftOut, Box& rightOut) {
+  const float* v = static_cast<const float*>(vertices->data);
+  const int* tri = static_cast<const int*>(faces->data);
+  int* order = faceOrder.data();
+  int i = first, k = last;
+  const Float4 emptyLo = {1e20f, 1e20f, 1e20f, 1e20f}, emptyHi = -emptyLo;
+  Float4 leftLo = emptyLo, leftHi = emptyHi, rightLo = emptyLo, rightHi = emptyHi;
+  while (i <= k) {
+    const int f = order[i];
+    const int* t = tri + 3 * size_t(f);
+    const float* pa = v + 3 * size_t(t[0]);
+    const float* pb = v + 3 * size_t(t[1]);
+    const float* pc = v + 3 * size_t(t[2]);
+    const Float4 a = load3(pa), b = load3(pb), c = load3(pc);
+    const Float4 lo = lower4(lower4(lower4(emptyLo, a), b), c);
+    const Float4 hi = higher4(higher4(higher4(emptyHi, a), b), c);
+    // The next triangle is the one after i or the one swapped in from k:
+    // fetch the triangles a little further on at the end that moves.
+    if ((pa[axis] >= mid) & (pb[axis] >= mid) & (pc[axis] >= mid)) {
+      rightLo = lower4(rightLo, lo);
+      rightHi = higher4(rightHi, hi);
+      if (withLevels) addLevels(rightOut, f);
+      order[i] = order[k];
+      order[k] = f;
+      --k;
+      if (k - i > 16) __builtin_prefetch(tri + 3 * size_t(order[k - 16]));
+    } else {
+      leftLo = lower4(leftLo, lo);
+      leftHi = higher4(leftHi, hi);
+      if (withLevels) addLevels(leftOut, f);
+      ++i;
+      if (k - i > 16) __builtin_prefetch(tri + 3 * size_t(order[i + 16]));
+    }
+  }
+  mergeInto(leftOut, leftLo, leftHi);
+  mergeInto(rightOut, rightLo, rightHi);
+  return i;
+}
+
+void VoxelSubdivider::split(int first, int last, int depth, Box box) {
+  for (;;) {
+    if (first >= last || last - first + 1 <= maxFaces || depth > subdiv::kMaxDepth) {
+      StaticBox pb;
+      pieceBox(first, last, box, pb);
+      addPiece(first, last, pb, last - first + 1);
+      return;
+    }
+    const int axis = subdiv::splitAxis(box.hi[0] - box.lo[0], box.hi[1] - box.lo[1], box.hi[2] - box.lo[2]);
+    const float mid = (box.lo[axis] + box.hi[axis]) * 0.5f;
+    // Partition in place; the boxes of both sides are gathered on the way.
+    Box left, right;
+    const int i = levelFaces.empty() ? partition<false>(first, last, axis, mid, left, right)
+                                     : partition<true>(first, last, axis, mid, left, right);
+    const int k = i - 1;
+    if (k >= first) split(first, k, depth + 1, left);
+    first = i;
+    box = right;
+    ++depth;
+    if (first > last) return;
+  }
+}
+
+void VoxelSubdivider::pieceBox(int first, int last, const Box& splitBox, StaticBox& out) const {
+  const float* v = static_cast<const float*>(vertices->data);
+  const float* vel = velocities ? static_cast<const float*>(velocities->data) : nullptr;
+  const int* tri = static_cast<const int*>(faces->data);
+  Box box;
+  if (!hasMotion) {
+    box = splitBox;
+    if (vel)
+      for (int k = first; k <= last; ++k) {
+        const int* t = tri + 3 * size_t(faceOrder[size_t(k)]);
+        for (int j = 0; j < 3; ++j) {
+          const size_t o = 3 * size_t(t[j]);
+          const float p[3] = {v[o] + vel[o], v[o + 1] + vel[o + 1], v[o + 2] + vel[o + 2]};
+          box.add(p);
+        }
+      }
+  } else {
+    for (int k = first; k <= last; ++k) {
+      const int* t = tri + 3 * size_t(faceOrder[size_t(k)]);
+      for (int j = 0; j < 3; ++j) {
+        const size_t o = 3 * size_t(t[j]);
+        float p[3];
+        subdiv::transformPoint(key0, v + o, p);
+        box.add(p);
+        if (vel) {
+          const float q[3] = {v[o] + vel[o], v[o + 1] + vel[o + 1], v[o + 2] + vel[o + 2]};
+          subdiv::transformPoint(key1, q, p);
+          box.add(p);
+        } else if (keysDiffer) {
+          subdiv::transformPoint(key1, v + o, p);
+          box.add(p);
+        }
+      }
+    }
+  }
+  out = subdiv::toStaticBox(box.lo, box.hi);
+}
+
+// Writes the remapped triangles of one face channel (and its level map face
+// channels) and the vertices they use; `touched` lists the used vertices in
+// ascending order, remap holds their new indices.
+void VoxelSubdivider::fillGroup(const FaceGroup& g, const SubVoxel& p, MeshChannel* out) {
+  const int F = p.last - p.first + 1;
+  const MeshChannel* chs = source->channels;
+  const int* order = faceOrder.data() + p.first;
+
+  // Mark the vertices used by the piece's triangles and level map triangles.
+  touched.clear();
+  auto mark = [&](const MeshChannel& ch, int shift) {
+    const int* idx = static_cast<const int*>(ch.data);
+    const int sub = 1 << shift;
+    for (int j = 0; j < F; ++j) {
+      const int* t = idx + 3 * (size_t(order[j]) << shift);
+      for (int e = 0; e < 3 * sub; ++e) {
+        const int vtx = t[e];
+        if (remap[size_t(vtx)] == -1) {
+          remap[size_t(vtx)] = -2;
+          touched.push_back(vtx);
+        }
+      }
+    }
+  };
+  mark(chs[g.channel], g.shift);
+  for (size_t m = 0; m < g.levelMaps.size(); ++m) mark(chs[g.levelMaps[m]], g.levelMapShift[m]);
+  // New indices follow the source order of the used vertices.
+  std::sort(touched.begin(), touched.end());
+  const int K = int(touched.size());
+  for (int j = 0; j < K; ++j) remap[size_t(touched[size_t(j)])] = j;
+
+  auto fillFaces = [&](int srcIndex, int shift) {
+    const MeshChannel& s = chs[srcIndex];
+    MeshChannel& d = out[srcIndex];
+    const int64_t entries = int64_t(F) << shift;
+    d.init(s.elementSize, int(entries), s.id, s.depId, s.flags & ~uint32_t(CHF_OWNS_DATA), true);
+    const int* idx = static_cast<const int*>(s.data);
+    int* dst = static_cast<int*>(d.data);
+    const int sub = 1 << shift;
+    for (int j = 0; j < F; ++j) {
+      const int* t = idx + 3 * (size_t(order[j]) << shift);
+      for (int e = 0; e < 3 * sub; ++e) *dst++ = remap[size_t(t[e])];
+    }
+  };
+  fillFaces(g.channel, g.shift);
+  for (size_t m = 0; m < g.levelMaps.size(); ++m) fillFaces(g.levelMaps[m], g.levelMapShift[m]);
+
+  auto fillVertices = [&](int srcIndex) {
+    const MeshChannel& s = chs[srcIndex];
+    MeshChannel& d = out[srcIndex];
+    d.init(s.elementSize, K, s.id, s.depId, s.flags & ~uint32_t(CHF_OWNS_DATA), true);
+    const size_t es = size_t(s.elementSize);
+    const uint8_t* from = static_cast<const uint8_t*>(s.data);
+    uint8_t* to = static_cast<uint8_t*>(d.data);
+    if (es == 0) return;
+    for (int j = 0; j < K; ++j) std::memcpy(to + j * es, from + size_t(touched[size_t(j)]) * es, es);
+  };
+  for (int j : g.dependents) fillVertices(j);
+  if (g.metric >= 0) fillVertices(g.metric);
+
+  // Only the touched entries go back to -1, so a piece costs its own size.
+  for (int vtx : touched) remap[size_t(vtx)] = -1;
+}
+
+void VoxelSubdivider::buildSubVoxel(SubVoxel& p) {
+  MeshVoxel& out = p.voxel;
+  out.freeChannels();  // a piece asked for twice is rebuilt, not leaked
+  if (!source || p.first > p.last || size_t(p.last) >= faceOrder.size()) return;  // none, or after freeOrder
+  const int nc = source->numChannels;
+  const MeshChannel* chs = source->channels;
+  const int F = p.last - p.first + 1;
+
+  // Build every channel in a scratch array indexed like the source, then
+  // keep the ones that were filled, in source order.
+  std::vector<MeshChannel> built(static_cast<size_t>(nc));
+  std::vector<uint8_t> filled(size_t(nc), 0);
+  for (int i = 0; i < nc; ++i) {
+    const MeshChannel& s = chs[i];
+    MeshChannel& d = built[size_t(i)];
+    const uint32_t flags = s.flags & ~uint32_t(CHF_OWNS_DATA);
+    if (roles[size_t(i)] == WHOLE) {
+      d.init(s.elementSize, s.numElements, s.id, s.depId, flags, true);
+      const int64_t bytes = int64_t(s.elementSize) * s.numElements;
+      if (bytes > 0) std::memcpy(d.data, s.data, size_t(bytes));
+      filled[size_t(i)] = 1;
+    } else if (roles[size_t(i)] == PER_FACE) {
+      const int m = perFaceMultiplier[size_t(i)];
+      d.init(s.elementSize, int(int64_t(F) * m), s.id, s.depId, flags, true);
+      const size_t run = size_t(m) * size_t(s.elementSize);
+      const uint8_t* from = static_cast<const uint8_t*>(s.data);
+      uint8_t* to = static_cast<uint8_t*>(d.data);
+      if (run > 0)
+        for (int j = 0; j < F; ++j) std::memcpy(to + j * run, from + size_t(faceOrder[size_t(p.first + j)]) * run, run);
+      filled[size_t(i)] = 1;
+    }
+  }
+  if (!groups.empty()) {
+    int need = 0;
+    for (const FaceGroup& g : groups) need = std::max(need, g.numVertices);
+    if (int(remap.size()) < need) remap.resize(size_t(need), -1);
+    for (const FaceGroup& g : groups) {
+      fillGroup(g, p, built.data());
+      filled[size_t(g.channel)] = 1;
+      for (int j : g.dependents) filled[size_t(j)] = 1;
+      for (int j : g.levelMaps) filled[size_t(j)] = 1;
+      if (g.metric >= 0) filled[size_t(g.metric)] = 1;
+    }
+  }
+  int count = 0;
+  for (int i = 0; i < nc; ++i) count += filled[size_t(i)];
+  MeshChannel* arr = subdiv::allocChannels(out, count);
+  int w = 0;
+  for (int i = 0; i < nc; ++i)
+    if (filled[size_t(i)]) arr[w++] = built[size_t(i)];
+}
+
+}  // namespace ZkUtils
+
+namespace ZkUtils {
+namespace subdiv {
+
+MeshChannel* allocChannels(MeshVoxel& voxel, int n) {
+  voxel.channels = n > 0 ? new MeshChannel[size_t(n)] : nullptr;
+  voxel.numChannels = n > 0 ? n : 0;
+  voxel.sorted = 0;
+  return voxel.channels;
+}
+
+}  // namespace subdiv
+}  // namespace ZkUtils

@@ -1,0 +1,150 @@
+// Cutting a mesh voxel into pieces of at most a given number of triangles.
+//
+// The triangles are split recursively at the middle of the longest axis of
+// their bounding box (a triangle goes right when its smallest coordinate on
+// the axis is at or above the middle) until a range holds at most the limit,
+// holds one triangle, or lies more than 50 splits deep. Only a permutation of
+// the triangle indices is reordered while splitting; a piece's voxel is built
+// when it is asked for (getVoxel) and freed when it is given back, so memory
+// stays at the source plus the piece being written.
+//
+// A piece holds its triangles with their vertices renumbered in source order,
+// every per-face, per-vertex, level and whole-voxel channel cut to match, and
+// a box widened for velocities and transform motion. A channel that cannot be
+// cut consistently (an unknown layout, data shorter than its count says,
+// indices outside the vertices they index) is left out of the pieces; a voxel
+// whose triangles index outside channel 0 gives no pieces.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "foundation/core/table.h"
+#include "foundation/core/vecmath.h"
+#include "meshfile/voxels/meshinterface.h"
+#include "meshfile/voxels/meshvoxel.h"
+#include "meshfile/cutting/subdivider_util.h"
+
+namespace ZkUtils {
+class ProgressCallback;
+}
+
+// One piece of a cut voxel: an inclusive range of the subdivider's element
+// order, its box and its voxel (built on request). Copying a piece (when the
+// piece table grows) copies the range and box only.
+struct SubVoxel {
+  int first = 0;
+  int last = -1;
+  ZkUtils::StaticBox box;
+  MeshVoxel voxel;
+
+  SubVoxel() = default;
+  SubVoxel(const SubVoxel& other) : first(other.first), last(other.last), box(other.box) {}
+  SubVoxel& operator=(const SubVoxel& other) {
+    first = other.first;
+    last = other.last;
+    box = other.box;
+    return *this;
+  }
+};
+
+namespace ZkUtils {
+
+// What the three voxel subdividers share: the piece table and the
+// MeshInterface slots that present it.
+class SubdividerBase : public MeshInterface {
+ public:
+  explicit SubdividerBase(ProgressCallback* progress);
+  ~SubdividerBase() override;
+  SubdividerBase(const SubdividerBase&) = delete;
+  SubdividerBase& operator=(const SubdividerBase&) = delete;
+
+  int getNumVoxels() override;
+  StaticBox& getVoxelBBox(StaticBox& out, int index) override;
+  MeshVoxel* getVoxel(int index, uint64_t* memUsage) override;
+  void releaseVoxel(MeshVoxel* voxel, uint64_t* freedMem) override;
+
+  const SubVoxel& piece(int index) const { return pieces.data[index]; }
+  // The callback that subdivide and getVoxel report to (null: none).
+  void setProgressCallback(ProgressCallback* callback) { progress = callback; }
+
+ protected:
+  virtual void buildSubVoxel(SubVoxel& piece) = 0;
+  // Appends the piece {first, last, box} unless the range or box is empty,
+  // and reports the progress.
+  void addPiece(int first, int last, const StaticBox& box, int elements);
+  // Drops the pieces of an earlier subdivide (and any data they still hold).
+  void startOver();
+  void readMotion(MeshVoxel* source);
+
+  Table<SubVoxel> pieces{100};
+  ProgressCallback* progress = nullptr;
+  bool hasMotion = false;
+  TransformKey key0;
+  TransformKey key1;
+  bool keysDiffer = false;
+  MeshVoxel* source = nullptr;
+  int processed = 0;
+};
+
+class VoxelSubdivider : public SubdividerBase {
+ public:
+  explicit VoxelSubdivider(ProgressCallback* progress = nullptr);
+
+  uint32_t getVoxelFlags(int index) override;
+
+  // Cuts `source` (borrowed; it must outlive the pieces) into pieces of at
+  // most maxFaces triangles.
+  void subdivide(MeshVoxel* source, int maxFaces);
+  // Frees the triangle order and the remap table once the pieces are written.
+  void freeOrder();
+
+ protected:
+  void buildSubVoxel(SubVoxel& piece) override;
+
+ private:
+  using Box = subdiv::Box;
+  // A face channel with the per-vertex channels that it indexes.
+  struct FaceGroup {
+    int channel = -1;               // index of the face channel in the source
+    int shift = 0;                  // 2 x level: 4^level entries per triangle
+    int numVertices = 0;            // size of the index space
+    std::vector<int> dependents;    // per-vertex channels cut with it
+    std::vector<int> levelMaps;     // level map face channels of a map face channel
+    std::vector<int> levelMapShift;
+    int metric = -1;                // the level metric channel (with channel 1)
+  };
+  enum Role : uint8_t { OMIT, WHOLE, PER_FACE, FACE_INDICES, PER_VERTEX, LEVEL_MAP_FACES, LEVEL_METRIC };
+
+  void plan();
+  bool checkIndices(const MeshChannel& faces, int64_t entries, int numVertices) const;
+  void split(int first, int last, int depth, Box box);
+  template <bool withLevels>
+  int partition(int first, int last, int axis, float mid, Box& left, Box& right);
+  bool checkFacesAndBox(int n, Box& box) const;
+  void addLevels(Box& box, int face) const;
+  void pieceBox(int first, int last, const Box& splitBox, StaticBox& out) const;
+  void fillGroup(const FaceGroup& g, const SubVoxel& piece, MeshChannel* out);
+
+  MeshChannel* vertices = nullptr;
+  MeshChannel* faces = nullptr;
+  MeshChannel* velocities = nullptr;
+  int maxFaces = 0;
+  int numFaces = 0;
+  // Levels 1, 2, ... whose vertices take part in the split boxes.
+  std::vector<const int*> levelFaces;
+  std::vector<const float*> levelVertices;
+  std::vector<int> faceOrder;
+
+  // How each source channel is carried into a piece.
+  std::vector<Role> roles;
+  std::vector<int> perFaceMultiplier;
+  std::vector<FaceGroup> groups;
+
+  // Vertex remap shared by all pieces: -1 everywhere between pieces; a piece
+  // resets only the entries it touched.
+  std::vector<int> remap;
+  std::vector<int> touched;
+};
+
+}  // namespace ZkUtils

@@ -1,0 +1,94 @@
+// Small helpers shared by the mesh, hair and particle voxel subdividers:
+// the split limits, the split box and the axis rule, single-precision
+// transforms of points and the piece channel array.
+#pragma once
+
+#include <cmath>
+
+#include "foundation/core/vecmath.h"
+#include "meshfile/voxels/meshvoxel.h"
+
+namespace ZkUtils {
+namespace subdiv {
+
+// A range deeper than this many splits becomes a piece whatever its size.
+constexpr int kMaxDepth = 50;
+// Highest level number whose 4^level sub-elements per triangle are cut.
+constexpr int kMaxLevel = 12;
+
+inline StaticBox emptyBox() {
+  StaticBox b;
+  b.pmin = Vector{1e20f, 1e20f, 1e20f};
+  b.pmax = Vector{-1e20f, -1e20f, -1e20f};
+  return b;
+}
+
+inline StaticBox toStaticBox(const float* lo, const float* hi) {
+  StaticBox b;
+  b.pmin = Vector{lo[0], lo[1], lo[2]};
+  b.pmax = Vector{hi[0], hi[1], hi[2]};
+  return b;
+}
+
+// The smaller / larger of a and b; a on ties and when b is not a number.
+inline float lower(float a, float b) { return b < a ? b : a; }
+inline float higher(float a, float b) { return b > a ? b : a; }
+
+// Box gathered while splitting: empty until a point is added; a coordinate
+// that is not a number leaves it as it is. Written out per axis so that a
+// local box stays in registers.
+struct Box {
+  float lo[3] = {1e20f, 1e20f, 1e20f};
+  float hi[3] = {-1e20f, -1e20f, -1e20f};
+  void add(const float* p) {
+    lo[0] = lower(lo[0], p[0]), lo[1] = lower(lo[1], p[1]), lo[2] = lower(lo[2], p[2]);
+    hi[0] = higher(hi[0], p[0]), hi[1] = higher(hi[1], p[1]), hi[2] = higher(hi[2], p[2]);
+  }
+  void merge(const Box& o) {
+    lo[0] = lower(lo[0], o.lo[0]), lo[1] = lower(lo[1], o.lo[1]), lo[2] = lower(lo[2], o.lo[2]);
+    hi[0] = higher(hi[0], o.hi[0]), hi[1] = higher(hi[1], o.hi[1]), hi[2] = higher(hi[2], o.hi[2]);
+  }
+  void pad(float w) {
+    for (int a = 0; a < 3; ++a) {
+      lo[a] -= w;
+      hi[a] += w;
+    }
+  }
+};
+
+// y when its extent is strictly greater than x's, else x; then z when its
+// extent is strictly greater than the one taken.
+inline int splitAxis(float dx, float dy, float dz) {
+  int axis = std::fabs(dy) > std::fabs(dx) ? 1 : 0;
+  const float taken = axis == 1 ? std::fabs(dy) : std::fabs(dx);
+  if (std::fabs(dz) > taken) axis = 2;
+  return axis;
+}
+
+// p maps to m.a * p.x + m.b * p.y + m.c * p.z + offs, in single precision.
+inline void transformPoint(const TransformKey& k, const float* p, float* out) {
+  out[0] = k.m.a.x * p[0] + k.m.b.x * p[1] + k.m.c.x * p[2] + float(k.offs[0]);
+  out[1] = k.m.a.y * p[0] + k.m.b.y * p[1] + k.m.c.y * p[2] + float(k.offs[1]);
+  out[2] = k.m.a.z * p[0] + k.m.b.z * p[1] + k.m.c.z * p[2] + float(k.offs[2]);
+}
+
+inline bool keysDiffer(const TransformKey& a, const TransformKey& b) {
+  const Vector* va[3] = {&a.m.a, &a.m.b, &a.m.c};
+  const Vector* vb[3] = {&b.m.a, &b.m.b, &b.m.c};
+  for (int i = 0; i < 3; ++i)
+    if (va[i]->x != vb[i]->x || va[i]->y != vb[i]->y || va[i]->z != vb[i]->z) return true;
+  for (int i = 0; i < 3; ++i)
+    if (a.offs[i] != b.offs[i]) return true;
+  return false;
+}
+
+// Holds at least n elements that can be read.
+inline bool readable(const MeshChannel& ch, int64_t n) {
+  return ch.elementSize >= 0 && ch.numElements >= n && (ch.data || ch.elementSize == 0 || n == 0);
+}
+
+// Gives a reset voxel an array of n empty channels and returns it.
+MeshChannel* allocChannels(MeshVoxel& voxel, int n);
+
+}  // namespace subdiv
+}  // namespace ZkUtils

@@ -1,0 +1,579 @@
+// The voxelizer: a mesh source cut into pieces and written frame by frame as
+// a proxy-mesh file (see voxelizer.h).
+//
+// One call writes one file. Per frame: find the preview voxel and read its
+// object-info lists, optionally merge the voxels of each kind, cut and write
+// every voxel's pieces (recording per object the pieces and counts that were
+// written), then write the preview with the updated lists. Any failure of the
+// file ends the call with an error; a cancel only shortens the pieces.
+#include "meshfile/cutting/voxelizer.h"
+
+#include <climits>
+#include <cmath>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "foundation/threads/progress.h"
+#include "foundation/streams/stream.h"
+#include "foundation/threads/threads.h"
+#include "meshfile/cutting/hair_particle_subdivider.h"
+#include "meshfile/cutting/mesh_subdivider.h"
+#include "meshfile/format/meshfile_format.h"
+#include "meshfile/voxels/meshinterface.h"
+#include "meshfile/voxels/meshvoxel.h"
+#include "meshfile/format/objectinfo.h"
+#include "meshfile/format/parallel_block_writer.h"
+#include "meshfile/pointclouds/pointcloud.h"
+#include "meshfile/cutting/voxel_merge.h"
+
+using ZkUtils::MeshInterface;
+using ZkUtils::ProgressCallback;
+using ZkUtils::StaticBox;
+using ZkUtils::SubdividerBase;
+using ZkUtils::Vector;
+
+namespace {
+
+const char* const kSource = "ZkUtils::subdivideMeshToFile";
+
+// Error codes of the failures beyond those of the file's creation and close.
+enum {
+    ERR_BEGIN = -1,
+    ERR_CLOSE = -2,
+    ERR_ARGUMENTS = -3,
+    ERR_WRITE = -4,
+    ERR_TABLES = -5,
+    ERR_NOT_FINITE = -6
+};
+
+// The first position of a voxel (box corners, vertices of the mesh, its
+// levels, hair and particles) that is not a finite number: false with the
+// channel (-1 for the box) and element, true when every one is finite.
+bool positionsFinite(const MeshVoxel* voxel, const StaticBox& box, int* channel, int* element)
+{
+    auto finite = [](const Vector& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); };
+    *channel = -1;
+    *element = 0;
+    if (!finite(box.pmin) || !finite(box.pmax)) return false;
+    for (int i = 0; voxel && i < voxel->numChannels; ++i) {
+        const MeshChannel& ch = voxel->channels[i];
+        const int id = ch.id;
+        const bool positions = id == CH_VERTICES || id == CH_HAIR_VERTICES || id == CH_PARTICLE_POSITIONS ||
+                               (id >= CH_LEVEL_BASE && id < CH_LEVEL_BASE + 64);
+        if (!positions || ch.elementSize != int(sizeof(Vector)) || !ch.data) continue;
+        const Vector* v = static_cast<const Vector*>(ch.data);
+        for (int k = 0; k < ch.numElements; ++k)
+            if (!finite(v[k])) {
+                *channel = id;
+                *element = k;
+                return false;
+            }
+    }
+    return true;
+}
+
+int elementCount(const MeshVoxel* voxel, int id)
+{
+    const MeshChannel* ch = voxel ? voxel->getChannel(id) : nullptr;
+    return ch ? ch->numElements : 0;
+}
+
+int dependentCount(const MeshVoxel* voxel, int id)
+{
+    const MeshChannel* ch = voxel ? voxel->getChannel(id) : nullptr;
+    return ch ? elementCount(voxel, ch->depId) : 0;
+}
+
+// One kind of voxel: how it is cut, named and counted.
+struct Kind {
+    uint32_t flag;
+    int listChannel;
+    const char* subdivideStep;
+    const char* saveStep;
+};
+
+const Kind kMeshKind = {VF_MESH, CH_OBJECT_INFOS, "Subdividing mesh voxel", "Saving mesh voxel"};
+const Kind kHairKind = {VF_HAIR, CH_HAIR_OBJECT_INFOS, "Subdividing hair voxel", "Saving hair voxel"};
+const Kind kParticleKind = {VF_PARTICLES, CH_PARTICLE_OBJECT_INFOS, "Subdividing particle voxel",
+                            "Saving particle voxel"};
+
+// What a piece adds to its object's counts.
+void pieceCounts(const Kind& kind, const MeshVoxel* piece, int* vertices, int* faces)
+{
+    if (kind.flag == VF_MESH) {
+        *vertices = elementCount(piece, CH_VERTICES);
+        *faces = dependentCount(piece, CH_VERTICES);
+    } else if (kind.flag == VF_HAIR) {
+        *vertices = elementCount(piece, CH_HAIR_VERTICES);
+        *faces = dependentCount(piece, CH_HAIR_VERTICES);
+    } else {
+        *vertices = *faces = elementCount(piece, CH_PARTICLE_POSITIONS);
+    }
+}
+
+// The state of one call.
+class Voxelizer {
+public:
+    Voxelizer(MeshInterface* source, const char* path, const SubdivideParams& params, ProgressCallback* progress,
+              int makePointClouds, float pointSize, int numThreads)
+        : source_(source), path_(path), params_(params), progress_(progress),
+          makePointClouds_(makePointClouds != 0), pointSize_(pointSize), numThreads_(numThreads)
+    {
+    }
+
+    ErrorChain& run(ErrorChain& result, int append);
+
+private:
+    // Writes one frame; false when the file failed (error_ says why).
+    bool writeFrame(int frame, int frames);
+    // Cuts voxel i of the working source into pieces of at most `limit`
+    // elements and writes them.
+    template <class Subdivider>
+    bool writeKind(MeshInterface* working, int index, const Kind& kind, int limit, ObjectInfoList* list,
+                   int& objectIndex, int& written);
+    // Writes the pieces of a cut voxel one after the other on this thread.
+    bool savePieces(SubdividerBase& subdivider, const Kind& kind, int leaves, ObjectInfoList* list,
+                    int objectIndex, int& piecesWritten);
+    // The same with the pieces' channels compressed by writer_'s threads: up
+    // to numThreads_ + 2 pieces are built ahead of the one being written.
+    bool savePiecesInParallel(SubdividerBase& subdivider, const Kind& kind, int leaves, ObjectInfoList* list,
+                              int objectIndex, int& piecesWritten);
+    bool addVoxel(MeshVoxel* voxel, const StaticBox& box, uint32_t flags);
+    // False, with the error, when a position or the box is not finite.
+    bool checkFinite(MeshVoxel* voxel, const StaticBox& box);
+    // The result of a voxel's write: false, with the error, when it failed.
+    bool noteWritten(int added);
+    // ": " and the system's description of the stream's last failed call
+    // (a write or flush), or nothing when no system call failed.
+    std::string reason() const;
+
+    MeshInterface* source_;
+    const char* path_;
+    SubdivideParams params_;
+    ProgressCallback* progress_;
+    bool makePointClouds_;
+    float pointSize_;
+    int numThreads_;
+    std::unique_ptr<ParallelBlockWriter> writer_;  // null: one thread, no workers
+    IncrementalSaveState* state_ = nullptr;
+    PFileStream* stream_ = nullptr;
+    ErrorChain error_;
+};
+
+std::string Voxelizer::reason() const
+{
+    const int code = stream_ ? stream_->lastSystemError() : 0;
+    if (code <= 0) return std::string();
+    ErrorChain text;
+    makeSystemError(text, code);
+    return std::string(": ") + text.newest()->text;
+}
+
+bool Voxelizer::addVoxel(MeshVoxel* voxel, const StaticBox& box, uint32_t flags)
+{
+    if (!checkFinite(voxel, box)) return false;
+    if (!writer_ || !voxel) return noteWritten(source_->incrementalSave_addVoxel(voxel, box, flags, state_));
+    // The voxel's channels compressed side by side; nothing else is in flight.
+    writer_->submit(voxel);
+    return noteWritten(writer_->writeOldest(state_, box, flags));
+}
+
+bool Voxelizer::checkFinite(MeshVoxel* voxel, const StaticBox& box)
+{
+    // A position that is not a finite number would make a file that no
+    // reader can place: the export fails instead.
+    int channel = 0, element = 0;
+    if (positionsFinite(voxel, box, &channel, &element)) return true;
+    if (channel < 0)
+        makeError(error_, kSource, ERR_NOT_FINITE, "A voxel for file \"%s\" has a box that is not finite", path_);
+    else
+        makeError(error_, kSource, ERR_NOT_FINITE,
+                  "A voxel for file \"%s\" has a position that is not finite (channel %d, element %d)",
+                  path_, channel, element);
+    return false;
+}
+
+bool Voxelizer::noteWritten(int added)
+{
+    if (added) return true;
+    ErrorChain inner;
+    if (state_->error) inner = state_->error;
+    addError(error_, inner, kSource, ERR_WRITE, "Could not write a voxel to file \"%s\"%s", path_,
+             reason().c_str());
+    return false;
+}
+
+template <class Subdivider>
+bool Voxelizer::writeKind(MeshInterface* working, int index, const Kind& kind, int limit, ObjectInfoList* list,
+                          int& objectIndex, int& written)
+{
+    MeshVoxel* voxel = working->getVoxel(index, nullptr);
+    if (!voxel) return true;
+
+    Subdivider subdivider(progress_);
+    if (progress_) {
+        progress_->setStepName(kind.subdivideStep);
+        progress_->startProgress();
+    }
+    subdivider.subdivide(voxel, limit);
+    if (progress_) progress_->endProgress();
+
+    const int leaves = subdivider.getNumVoxels();
+    const bool recorded = list && objectIndex < list->getNumObjects();
+    if (progress_) {
+        progress_->setStepName(kind.saveStep);
+        progress_->setTotal(leaves);
+        progress_->startProgress();
+    }
+    int piecesWritten = 0;
+    ObjectInfoList* counted = recorded ? list : nullptr;
+    const bool ok = writer_ ? savePiecesInParallel(subdivider, kind, leaves, counted, objectIndex, piecesWritten)
+                            : savePieces(subdivider, kind, leaves, counted, objectIndex, piecesWritten);
+    subdivider.freeOrder();
+    if (progress_) progress_->endProgress();
+    working->releaseVoxel(voxel, nullptr);
+
+    // Only the pieces that reached the file belong to the object.
+    if (recorded) list->setVoxelRange(objectIndex, written, written + piecesWritten);
+    written += piecesWritten;
+    ++objectIndex;
+    return ok;
+}
+
+bool Voxelizer::savePieces(SubdividerBase& subdivider, const Kind& kind, int leaves, ObjectInfoList* list,
+                           int objectIndex, int& piecesWritten)
+{
+    for (int p = 0; p < leaves; ++p) {
+        MeshVoxel* piece = subdivider.getVoxel(p, nullptr);
+        if (progress_) progress_->setProgress(p);
+        if (kind.flag == VF_MESH && makePointClouds_) makePointCloud(piece, pointSize_);
+        int vertices = 0, faces = 0;
+        pieceCounts(kind, piece, &vertices, &faces);
+        StaticBox box;
+        subdivider.getVoxelBBox(box, p);
+        const bool ok = addVoxel(piece, box, kind.flag);
+        subdivider.releaseVoxel(piece, nullptr);
+        if (!ok) return false;
+        ++piecesWritten;
+        if (list) list->addCounts(objectIndex, vertices, faces);
+        if (progress_) {
+            progress_->setProgress(p);
+            if (progress_->checkAbort()) break;
+        }
+    }
+    return true;
+}
+
+bool Voxelizer::savePiecesInParallel(SubdividerBase& subdivider, const Kind& kind, int leaves, ObjectInfoList* list,
+                                     int objectIndex, int& piecesWritten)
+{
+    struct InFlight {
+        MeshVoxel* piece;
+        StaticBox box;
+        int index, vertices, faces;
+    };
+    std::deque<InFlight> flight;
+    const int window = numThreads_ + 2;
+    // Pieces are built ahead of their writing: the progress follows the writing.
+    subdivider.setProgressCallback(nullptr);
+
+    bool ok = true;
+    // Writes the oldest piece; false to stop (a failure, or a cancel).
+    auto writeOldest = [&]() {
+        const InFlight f = flight.front();
+        flight.pop_front();
+        if (progress_) progress_->setProgress(f.index);
+        // Checked where the plain road checks it, before the piece's block;
+        // on a failure no worker may read the piece once it is given back.
+        const bool finite = checkFinite(f.piece, f.box);
+        if (!finite) writer_->dropAll();
+        ok = finite && noteWritten(writer_->writeOldest(state_, f.box, kind.flag));
+        subdivider.releaseVoxel(f.piece, nullptr);
+        if (!ok) return false;
+        ++piecesWritten;
+        if (list) list->addCounts(objectIndex, f.vertices, f.faces);
+        if (progress_) {
+            progress_->setProgress(f.index);
+            if (progress_->checkAbort()) return false;
+        }
+        return true;
+    };
+
+    bool going = true;
+    for (int next = 0; going;) {
+        if (next < leaves && int(flight.size()) < window) {
+            InFlight f;
+            f.index = next++;
+            f.piece = subdivider.getVoxel(f.index, nullptr);
+            if (kind.flag == VF_MESH && makePointClouds_) makePointCloud(f.piece, pointSize_);
+            pieceCounts(kind, f.piece, &f.vertices, &f.faces);
+            subdivider.getVoxelBBox(f.box, f.index);
+            writer_->submit(f.piece);
+            flight.push_back(f);
+            while (going && writer_->oldestReady()) going = writeOldest();
+            continue;
+        }
+        if (flight.empty()) break;
+        going = writeOldest();
+    }
+    // Pieces built but not written (after a cancel or a failure) are dropped.
+    writer_->dropAll();
+    for (const InFlight& f : flight) subdivider.releaseVoxel(f.piece, nullptr);
+    return ok;
+}
+
+bool Voxelizer::writeFrame(int frame, int frames)
+{
+    if (progress_) progress_->info("Subdividing frame %i of %i", frame + 1, frames);
+    if (frame > 0 && !source_->incrementalSave_nextFrame(state_)) {
+        ErrorChain inner;
+        if (state_->error) inner = state_->error;
+        addError(error_, inner, kSource, ERR_WRITE, "Could not start frame %i in file \"%s\"%s", frame + 1, path_,
+                 reason().c_str());
+        return false;
+    }
+    if (!params_.singleFrame) source_->setCurrentFrame(float(frame));
+
+    StaticBox previewBox;
+    MeshVoxel* preview = nullptr;
+    findPreviewVoxel(source_, previewBox, &preview);
+    const bool foundEarly = preview != nullptr;
+
+    // The object-info lists of the preview, with their counts cleared.
+    struct Lists {
+        ObjectInfoList* mesh = nullptr;
+        ObjectInfoList* hair = nullptr;
+        ObjectInfoList* particles = nullptr;
+        ~Lists()
+        {
+            delete mesh;
+            delete hair;
+            delete particles;
+        }
+    } lists;
+    if (params_.subdivide) {
+        readObjectInfosFromVoxel(preview, &lists.mesh, CH_OBJECT_INFOS);
+        readObjectInfosFromVoxel(preview, &lists.hair, CH_HAIR_OBJECT_INFOS);
+        readObjectInfosFromVoxel(preview, &lists.particles, CH_PARTICLE_OBJECT_INFOS);
+        for (ObjectInfoList* l : {lists.mesh, lists.hair, lists.particles})
+            if (l) l->resetCounts();
+    }
+
+    MeshInterface* working = source_;
+    std::unique_ptr<VoxelMerge> merge;
+    if (params_.mergeVoxels) {
+        merge.reset(new VoxelMerge(source_, progress_));
+        merge->merge(VF_MESH);
+        mergeObjectInfos(lists.mesh);
+        merge->merge(VF_HAIR);
+        mergeObjectInfos(lists.hair);
+        merge->merge(VF_PARTICLES);
+        mergeObjectInfos(lists.particles);
+        working = merge.get();
+    }
+
+    int written = 0;
+    int meshIndex = 0, hairIndex = 0, particleIndex = 0;
+    bool ok = true;
+    const int count = working->getNumVoxels();
+    for (int i = 0; i < count && ok; ++i) {
+        if (progress_) {
+            progress_->info("Processing voxel %i of %i", i + 1, count);
+            progress_->setStepName("Reading voxel");
+            progress_->startProgress();
+            progress_->endProgress();
+        }
+        const uint32_t flags = working->getVoxelFlags(i);
+        if (params_.subdivide || (flags & VF_PREVIEW)) {
+            if (flags & VF_MESH)
+                ok = writeKind<ZkUtils::VoxelSubdivider>(working, i, kMeshKind, params_.maxFacesPerVoxel,
+                                                         lists.mesh, meshIndex, written);
+            else if (flags & VF_HAIR)
+                ok = writeKind<ZkUtils::HairVoxelSubdivider>(working, i, kHairKind, params_.maxHairSegmentsPerVoxel,
+                                                             lists.hair, hairIndex, written);
+            else if (flags & VF_PARTICLES)
+                ok = writeKind<ZkUtils::ParticleVoxelSubdivider>(working, i, kParticleKind,
+                                                                 params_.maxParticlesPerVoxel, lists.particles,
+                                                                 particleIndex, written);
+        } else {
+            MeshVoxel* voxel = working->getVoxel(i, nullptr);
+            if (voxel) {
+                StaticBox box;
+                working->getVoxelBBox(box, i);
+                ok = addVoxel(voxel, box, flags);
+                working->releaseVoxel(voxel, nullptr);
+                if (ok) ++written;
+            }
+        }
+    }
+
+    if (ok) {
+        if (!foundEarly) findPreviewVoxel(source_, previewBox, &preview);
+        if (preview) {
+            ++written;
+            const struct {
+                ObjectInfoList** list;
+                int channel;
+            } stores[3] = {{&lists.mesh, CH_OBJECT_INFOS},
+                           {&lists.hair, CH_HAIR_OBJECT_INFOS},
+                           {&lists.particles, CH_PARTICLE_OBJECT_INFOS}};
+            for (const auto& s : stores) {
+                if (!*s.list) continue;
+                (*s.list)->setNumVoxels(written);
+                writeObjectInfosToVoxel(preview, s.list, s.channel);
+            }
+            ok = addVoxel(preview, previewBox, VF_PREVIEW);
+        }
+    }
+    if (preview) source_->releaseVoxel(preview, nullptr);
+    return ok;
+}
+
+ErrorChain& Voxelizer::run(ErrorChain& result, int append)
+{
+    // A new file is written under a temporary name beside the target and
+    // renamed over it only once it is complete and on the device, so that a
+    // failed export never harms a file of the same name. Appending changes
+    // the file in place (its old tables stay valid until the new ones are
+    // written); a device or pipe is written directly.
+    const int kind = fileKind(path_);
+    const bool replace = !append && kind != 3;
+    std::unique_ptr<PFileStream> stream(new PFileStream);
+    const int rc = replace && kind != 2 ? stream->createTemporaryFor(path_) : stream->create(path_, append ? 1 : 0);
+    if (rc != 0) {
+        ErrorChain cause;
+        if (rc > 0) makeSystemError(cause, rc);
+        return addError(result, cause, kSource, rc, "Cannot create file \"%s\"", path_);
+    }
+    stream_ = stream.get();
+    // Removes the temporary file of a failed export.
+    auto discard = [&] {
+        if (replace && stream->fileName()) removeFile(stream->fileName());
+    };
+
+    state_ = source_->incrementalSave_begin(stream.get(), append);
+    if (!state_) {
+        stream->close();
+        discard();
+        return makeError(result, kSource, ERR_BEGIN, "incrementalSave_begin() failed");
+    }
+    if (progress_) {
+        progress_->info("Subdividing mesh to file \"%s\"", path_);
+        progress_->setTaskInfo(nullptr);
+    }
+    if (numThreads_ > 1) writer_.reset(new ParallelBlockWriter(numThreads_));
+
+    const int frames = params_.singleFrame ? 1 : source_->getNumFrames();
+    bool ok = true;
+    for (int f = 0; f < frames && ok; ++f) ok = writeFrame(f, frames);
+
+    if (ok && state_->failed) {
+        // Something failed without being noticed by a call above.
+        ErrorChain inner = state_->error;
+        addError(error_, inner, kSource, ERR_WRITE, "Could not write to file \"%s\"%s", path_, reason().c_str());
+        ok = false;
+    }
+    // End frees the state; on a failed save it writes nothing more.
+    if (!source_->incrementalSave_end(state_) && ok) {
+        makeError(error_, kSource, ERR_TABLES, "Could not write the voxel tables to file \"%s\"%s", path_,
+                  reason().c_str());
+        ok = false;
+    }
+    state_ = nullptr;
+    writer_.reset();
+
+    const int closed = stream->close();
+    if (!ok) {
+        discard();
+        result = error_;
+        return result;
+    }
+    if (closed != 0) {
+        ErrorChain cause;
+        if (closed > 0) makeSystemError(cause, closed);
+        discard();
+        return addError(result, cause, kSource, ERR_CLOSE, "Could not close stream for file \"%s\"", path_);
+    }
+    if (replace && kind != 2) {
+        const int renamed = replaceFile(stream->fileName(), path_);
+        if (renamed != 0) {
+            ErrorChain cause;
+            makeSystemError(cause, renamed);
+            discard();
+            return addError(result, cause, kSource, renamed, "Cannot replace file \"%s\"", path_);
+        }
+    }
+    if (progress_) progress_->info("Mesh successfully subdivided to file \"%s\"", path_);
+    result.release();
+    return result;
+}
+
+} // namespace
+
+namespace ZkUtils {
+
+ErrorChain& subdivideMeshToFile(ErrorChain& result, MeshInterface* source, const char* path,
+                                const SubdivideParams* params, ProgressCallback* progress, int append,
+                                int makePointClouds, float pointSize, int numThreads)
+{
+    if (!source || !path || !*path || !params)
+        return makeError(result, kSource, ERR_ARGUMENTS, "%s",
+                         !source ? "No mesh source given" : !params ? "No parameters given" : "No file name given");
+    if (makePointClouds && !(pointSize > 0.0f))
+        return makeError(result, kSource, ERR_ARGUMENTS, "Point size %g is not positive", double(pointSize));
+    if (numThreads < 0)
+        return makeError(result, kSource, ERR_ARGUMENTS, "Thread count %d is negative", numThreads);
+    Voxelizer voxelizer(source, path, *params, progress, makePointClouds, pointSize,
+                        numThreads > 0 ? numThreads : getDefaultNumThreads());
+    return voxelizer.run(result, append);
+}
+
+} // namespace ZkUtils
+
+void readObjectInfosFromVoxel(MeshVoxel* voxel, ObjectInfoList** out, int channelId)
+{
+    if (!out) return;
+    *out = nullptr;
+    const MeshChannel* ch = voxel ? voxel->getChannel(channelId) : nullptr;
+    if (!ch) return;
+    const int64_t size = int64_t(ch->elementSize) * ch->numElements;
+    if (!ch->data || size < 0 || size > INT_MAX) return;
+    ObjectInfoList* list = new ObjectInfoList;
+    ErrorChain err = list->parse(static_cast<const uint8_t*>(ch->data), int(size));
+    if (err) {
+        delete list;
+        return;
+    }
+    *out = list;
+}
+
+void writeObjectInfosToVoxel(MeshVoxel* voxel, ObjectInfoList** list, int channelId)
+{
+    if (!voxel || !list || !*list) return;
+    MeshChannel* ch = voxel->getChannel(channelId);
+    if (!ch) return;
+    int size = 0;
+    (*list)->serialize(nullptr, &size);
+    // Remade when the size differs, and also when the data is not the
+    // channel's own (a reader may share it).
+    if (ch->elementSize != size || ch->numElements != 1 || !ch->data || !(ch->flags & CHF_OWNS_DATA)) {
+        ch->freeData();
+        ch->init(size, 1, uint16_t(channelId), 0, CHF_WHOLE, true);
+    }
+    (*list)->serialize(static_cast<uint8_t*>(ch->data), &size);
+    delete *list;
+    *list = nullptr;
+}
+
+void findPreviewVoxel(MeshInterface* source, StaticBox& box, MeshVoxel** voxel)
+{
+    if (!source || !voxel) return;
+    *voxel = nullptr;
+    for (int i = source->getNumVoxels() - 1; i >= 0; --i) {
+        if (!(source->getVoxelFlags(i) & VF_PREVIEW)) continue;
+        *voxel = source->getVoxel(i, nullptr);
+        source->getVoxelBBox(box, i);
+        return;
+    }
+}

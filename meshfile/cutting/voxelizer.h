@@ -1,0 +1,80 @@
+// The voxelizer: any mesh source written as a proxy-mesh file.
+//
+// For every frame of the source it walks the source's voxels, cuts each mesh,
+// hair and particle voxel into pieces of bounded size (mesh_subdivider.h,
+// hair_particle_subdivider.h), optionally adds point-cloud levels to the mesh
+// pieces (pointcloud.h), writes every piece through the incremental save and
+// keeps the per-object accounting of the preview voxel (objectinfo.h) up to
+// date; the preview voxel is written last in each frame, then the tables.
+//
+// Failures are reported, never success: a file that cannot be created, a
+// piece, preview or table that cannot be written (a full device, a channel
+// that cannot be compressed) or a failed close ends the call with an error
+// chain whose newest record comes from "ZkUtils::subdivideMeshToFile".
+//
+// A cancel (ProgressCallback::checkAbort, polled after each written piece)
+// ends the pieces of the current source voxel; the next source voxels are
+// still cut and each writes pieces up to the next poll that reports a cancel;
+// the preview and the tables are then written as usual, so the file stays
+// valid. The object infos and voxel counts written into the preview count
+// only the pieces that were written.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/core/error.h"
+#include "foundation/core/vecmath.h"
+
+class MeshVoxel;
+class ObjectInfoList;
+
+namespace ZkUtils {
+class MeshInterface;
+class ProgressCallback;
+}
+
+struct SubdivideParams {
+    int32_t subdivide;                // non-zero: cut voxels and keep object infos; 0: copy voxels
+    int32_t maxFacesPerVoxel;         // largest number of triangles in a mesh piece
+    int32_t maxHairSegmentsPerVoxel;  // largest number of hair segments in a hair piece
+    int32_t maxParticlesPerVoxel;     // largest number of particles in a particle piece
+    int32_t mergeVoxels;              // non-zero: join the voxels of each kind before cutting
+    int32_t singleFrame;              // non-zero: one frame, the source's frame never set
+};
+
+namespace ZkUtils {
+
+// Writes `source` to the file at `path` (UTF-8). append: add one frame to an
+// existing proxy-mesh file (a file without a valid header is an error, -1).
+// makePointClouds:
+// point-cloud levels of the given point size on every mesh piece. `progress`
+// may be null. result is empty on success; returns result.
+//
+// numThreads: threads that compress the channels (0: getDefaultNumThreads).
+// With 1 everything runs on the calling thread. With more, the pieces of a
+// source voxel (and the channels of every voxel) are compressed by workers
+// and the calling thread while the calling thread goes on cutting, at most
+// numThreads + 2 pieces ahead of the one being written; the file, the
+// failures and the cancel points are the same as with 1 (parallel_block_writer.h).
+// The source, the progress callback and the file are used by the calling
+// thread alone, and all pieces of a source voxel are written before the
+// voxel is given back.
+ErrorChain& subdivideMeshToFile(ErrorChain& result, MeshInterface* source, const char* path,
+                                const SubdivideParams* params, ProgressCallback* progress, int append,
+                                int makePointClouds, float pointSize, int numThreads = 0);
+
+} // namespace ZkUtils
+
+// The object-info list kept in channel `channelId` of a voxel: *out becomes a
+// new list, or stays null when the voxel or the channel is missing or the
+// blob is damaged.
+void readObjectInfosFromVoxel(MeshVoxel* voxel, ObjectInfoList** out, int channelId);
+// Stores *list in the voxel's channel `channelId` (remade with the blob's
+// size when its size differs or its data is not the voxel's own), then
+// deletes the list and nulls *list. Without the channel the list is left as
+// it is.
+void writeObjectInfosToVoxel(MeshVoxel* voxel, ObjectInfoList** list, int channelId);
+// The source's preview voxel: the last voxel flagged VF_PREVIEW, got from the
+// source (the caller gives it back), with its box. *voxel stays null when
+// there is none (or for a null source).
+void findPreviewVoxel(ZkUtils::MeshInterface* source, ZkUtils::StaticBox& box, MeshVoxel** voxel);

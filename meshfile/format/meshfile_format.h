@@ -1,0 +1,164 @@
+// The proxy-mesh file ("zkmesh"): header, voxel blocks and voxel tables.
+//
+// Layout (little-endian, unpadded):
+//   header   "zkmesh\0" (7 bytes), uint32 version 4096, uint64 table offset.
+//            Files from old writers begin with "zelk" and the uint64 table
+//            offset at once (no zero byte, no version); they are read, never
+//            written.
+//   blocks   per voxel: uint32 channel count; the 16-byte channel headers
+//            (elementSize, numElements, uint16 id, uint16 depId, flags); per
+//            channel a uint32 compressed size and one zlib stream that inflates
+//            to exactly elementSize * numElements bytes (raw bytes instead when
+//            CHF_COMPRESSED is clear); one uint32 checksum per channel.
+//   tables   per frame: uint32 entry count, then 36-byte entries (uint64 block
+//            offset, six floats box, uint32 VoxelFlags). The incremental writer
+//            ends the list with a count of 0; the whole-file writer writes a
+//            single table without one. A reader stops at a count of 0 or at
+//            the end of the file.
+//
+// Writers check every write and fail (never report success) when a byte
+// could not be written, a channel cannot be compressed, or a channel claims
+// bytes it has no data for. An append writes its blocks and tables after the
+// old tables and points the header at the new tables last, so an interrupted
+// append leaves the old file readable.
+//
+// Readers check every count, size and offset against the file's size and the
+// format's limits before it drives an allocation, a seek or an inflate;
+// checksums are read and not compared (zlib checks its own data).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "foundation/core/error.h"
+#include "foundation/core/table.h"
+#include "foundation/core/vecmath.h"
+#include "meshfile/voxels/meshinterface.h"
+#include "meshfile/voxels/meshvoxel.h"
+
+class PStream;
+struct z_stream_s;
+
+enum : uint32_t {
+    MESH_FILE_VERSION = 4096,
+    MESH_FILE_HEADER_SIZE = 19,      // magic 7 + version 4 + table offset 8
+    MESH_FILE_LEGACY_HEADER_SIZE = 12,  // "zelk" + table offset 8
+    MESH_FILE_CHANNEL_HEADER_SIZE = 16,
+    MESH_FILE_TABLE_ENTRY_SIZE = 36
+};
+
+// A channel's data must stay below this many bytes.
+constexpr uint64_t MESH_FILE_MAX_CHANNEL_BYTES = uint64_t(1) << 31;
+
+extern const char MESH_FILE_MAGIC[7];         // "zkmesh" and its zero byte
+extern const char MESH_FILE_LEGACY_MAGIC[4];  // "zelk"
+
+// One voxel of a frame table, in memory.
+struct VoxelTableEntry {
+    ZkUtils::StaticBox box;
+    uint32_t flags = 0;
+    uint64_t offset = 0;
+};
+
+typedef Table<VoxelTableEntry> VoxelTable;
+
+// Frame tables read from or to be written into a file; owns its tables.
+struct VoxelTableList {
+    Table<VoxelTable*> frames{100};
+
+    VoxelTableList() = default;
+    VoxelTableList(const VoxelTableList&) = delete;
+    VoxelTableList& operator=(const VoxelTableList&) = delete;
+    ~VoxelTableList() { clear(); }
+
+    void clear();
+    // Appends a new empty table (step 100) and returns it.
+    VoxelTable* addFrame();
+};
+
+struct IncrementalSaveState {
+    VoxelTableList tables;
+    PStream* stream = nullptr;
+    uint64_t tableOffsetPos = 0;  // file position of the header's table offset
+    bool failed = false;
+    ErrorChain error;             // the first failure, kept for the caller
+};
+
+// Writes the magic and the version (the table offset is the caller's).
+bool writeMeshFileHeader(PStream* stream);
+// Reads and checks a header from the current position: the legacy magic, or
+// the magic followed by a version of at most 4096.
+bool checkMeshFileHeader(PStream* stream);
+
+// Reads the header from the start of the stream: *tableOffsetPos receives the
+// position of the table-offset field, *tableOffset its value, which must lie
+// inside the file.
+bool readMeshFileHeader(PStream* stream, uint64_t* tableOffsetPos, uint64_t* tableOffset,
+                        ErrorChain* error);
+
+// Reads frame tables from the current position until a count of 0 or the end
+// of the file. Every entry must point into the file. *endedByZero tells
+// whether the list was closed by a count of 0. On failure tables is left
+// empty.
+bool readVoxelTables(PStream* stream, VoxelTableList& tables, bool* endedByZero,
+                     ErrorChain* error);
+
+// The header and the tables of a whole file.
+bool readMeshFileTables(PStream* stream, VoxelTableList& tables, ErrorChain* error);
+
+// The whole-file save of a source's current frame, with the reason of a
+// failure (MeshInterface::saveToStream reports it as 0).
+ErrorChain saveMeshToStream(ZkUtils::MeshInterface* source, PStream* stream);
+
+// ------------------------------------------------------------ packed blocks
+//
+// A voxel block can be compressed ahead of its writing, channel by channel
+// and on any thread (parallel_block_writer.h), and written later: the bytes
+// and the failures are those of MeshVoxel::writeToStream for the same voxel.
+
+// zlib's compress() at the default level with one deflate state kept between
+// calls (reset, not remade): the same bytes and result codes. One per thread.
+class ChannelDeflater {
+public:
+    ChannelDeflater();
+    ~ChannelDeflater();
+    ChannelDeflater(const ChannelDeflater&) = delete;
+    ChannelDeflater& operator=(const ChannelDeflater&) = delete;
+
+    int compress(unsigned char* dest, unsigned long* destLen, const unsigned char* source,
+                 unsigned long sourceLen);
+
+private:
+    std::unique_ptr<z_stream_s> stream_;
+    bool ready_ = false;
+};
+
+// One channel's stored bytes: the uint32 compressed size and the zlib stream.
+struct PackedChannel {
+    uint16_t id = 0;
+    int rc = 0;             // zlib's result; only 0 (Z_OK) has bytes
+    uint32_t checksum = 0;  // MeshChannel::checksum with CHF_COMPRESSED set
+    uint64_t size = 0;      // bytes in `bytes`
+    std::unique_ptr<unsigned char[]> bytes;
+};
+
+struct PackedVoxelBlock {
+    ErrorChain error;                  // the voxel failed its checks; nothing else is set
+    std::vector<unsigned char> head;   // channel count and headers
+    std::vector<PackedChannel> channels;
+};
+
+// Checks the voxel's channels as writeToStream does, sets CHF_COMPRESSED on
+// each and fills the block's head; the channels are left for packChannel.
+void prepareVoxelBlock(MeshVoxel* voxel, PackedVoxelBlock& block);
+// Compresses channel data into `out` and computes its checksum; reads only
+// the channel. deflater null: zlib's compress().
+void packChannel(const MeshChannel& channel, PackedChannel& out, ChannelDeflater* deflater);
+// Writes a prepared and packed block at the stream's position, failing where
+// writeToStream would fail for the voxel.
+ErrorChain writePackedVoxelBlock(const PackedVoxelBlock& block, PStream* stream);
+// MeshInterface::incrementalSave_addVoxel for a packed block: 1, or 0 with
+// the state failed.
+int incrementalSaveAddPackedVoxel(IncrementalSaveState* state, const PackedVoxelBlock& block,
+                                  const ZkUtils::StaticBox& box, uint32_t flags);

@@ -1,0 +1,61 @@
+// Voxel blocks compressed on worker threads and written in order.
+//
+// The calling thread submits voxels one after another; each voxel's channels
+// are checked and its headers made at once (prepareVoxelBlock, so the voxel
+// carries CHF_COMPRESSED as after the plain writer), and its channels are
+// queued for compression. Workers of a thread manager made for the writer
+// take channels from the queue, oldest voxel first, each with its own deflate
+// state, and so does the calling thread while it waits for the oldest block.
+// writeOldest writes the oldest block through the incremental save on the
+// calling thread: the file receives the bytes, the table entries and the
+// failures that MeshInterface::incrementalSave_addVoxel gives for the same
+// voxels in the same order (each channel is its own zlib stream at the same
+// level, so where it is compressed does not change it).
+//
+// Threads: workers only read the channel data of submitted voxels and write
+// the private buffers of their blocks. The stream, the save state, the
+// voxels' owners and any progress callback are used by the calling thread
+// alone. A submitted voxel must stay unchanged and alive until its block has
+// been written or dropped; memory is bounded by the blocks the caller keeps
+// in flight.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "foundation/core/vecmath.h"
+
+class MeshVoxel;
+struct IncrementalSaveState;
+
+class ParallelBlockWriter {
+public:
+    // numThreads: the calling thread and numThreads - 1 workers compress (at
+    // least the calling thread, also when no worker can be started).
+    explicit ParallelBlockWriter(int numThreads);
+    // Drops what is still in flight and ends the workers.
+    ~ParallelBlockWriter();
+    ParallelBlockWriter(const ParallelBlockWriter&) = delete;
+    ParallelBlockWriter& operator=(const ParallelBlockWriter&) = delete;
+
+    // Prepares the voxel's block and queues its channels.
+    void submit(MeshVoxel* voxel);
+    // Blocks submitted and not yet written or dropped.
+    int inFlight() const;
+    // True when the oldest block is compressed (false when none is in flight).
+    bool oldestReady();
+    // Waits for the oldest block, compressing queued channels meanwhile, and
+    // writes it with its box and flags: 1, or 0 with the state failed (as
+    // MeshInterface::incrementalSave_addVoxel). The block leaves the queue
+    // either way. There must be a block in flight.
+    int writeOldest(IncrementalSaveState* state, const ZkUtils::StaticBox& box, uint32_t flags);
+    // Forgets every block in flight; returns once no worker reads their voxels.
+    void dropAll();
+
+    // Workers that could be started.
+    int workers() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};

@@ -1,0 +1,664 @@
+// The voxelizer end to end: a scene of its own (two meshes with map channels
+// and a level, hair, particles and a preview, over two frames) written to a
+// file and read back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "foundation/threads/recording_progress.h"
+#include "foundation/streams/stream.h"
+#include "tests/meshfile/grid_meshes.h"
+#include "tests/meshfile/scene_source.h"
+#include "tests/meshfile/simplify_support.h"
+#include "tests/replaced_files.h"
+#include "meshfile/format/meshfile_format.h"
+#include "meshfile/format/objectinfo.h"
+#include "meshfile/cutting/voxelizer.h"
+
+using ZkUtils::StaticBox;
+using ZkUtils::Vector;
+
+namespace {
+
+struct ReadVoxel {
+    VoxelTableEntry entry;
+    std::unique_ptr<MeshVoxel> voxel;
+};
+
+// Every frame of the file, every voxel read back.
+std::vector<std::vector<ReadVoxel>> readFile(const std::string& path)
+{
+    std::vector<std::vector<ReadVoxel>> frames;
+    PFileStream in;
+    EXPECT_EQ(in.openFile(path.c_str(), PFileStream::ACCESS_READ, PFileStream::SHARE_READ, 0), 0);
+    VoxelTableList tables;
+    ErrorChain err;
+    EXPECT_TRUE(readMeshFileTables(&in, tables, &err)) << errorChainToString(err).cStr();
+    uint64_t lastOffset = 0;
+    for (int f = 0; f < tables.frames.count; ++f) {
+        frames.emplace_back();
+        const VoxelTable& t = *tables.frames.data[f];
+        for (int i = 0; i < t.count; ++i) {
+            ReadVoxel r;
+            r.entry = t.data[i];
+            EXPECT_GT(r.entry.offset, lastOffset) << "blocks follow each other in the order written";
+            lastOffset = r.entry.offset;
+            r.voxel.reset(new MeshVoxel);
+            EXPECT_EQ(in.seek(int64_t(r.entry.offset)), 0);
+            EXPECT_TRUE(r.voxel->readFromStream(&in, 0.0f, nullptr, nullptr, nullptr, &err))
+                << errorChainToString(err).cStr();
+            frames.back().push_back(std::move(r));
+        }
+    }
+    in.close();
+    return frames;
+}
+
+typedef std::array<float, 18> Corner3;  // three positions and three map-0 values
+
+std::vector<Corner3> triangles(const MeshVoxel& v)
+{
+    const std::vector<float> p = grid::deindex(v, CH_FACES, CH_VERTICES);
+    const std::vector<float> m = grid::deindex(v, CH_MAP_FACES, CH_MAP_VERTICES);
+    EXPECT_EQ(p.size(), m.size());
+    std::vector<Corner3> out(p.size() / 9);
+    for (size_t t = 0; t < out.size(); ++t) {
+        std::copy(p.begin() + long(9 * t), p.begin() + long(9 * t + 9), out[t].begin());
+        std::copy(m.begin() + long(9 * t), m.begin() + long(9 * t + 9), out[t].begin() + 9);
+    }
+    return out;
+}
+
+struct Expectations {
+    bool subdivide = true;
+    bool merged = false;
+    bool pointClouds = false;
+    bool complete = true;  // every piece written (no cancel)
+};
+
+int count(const MeshVoxel& v, int id)
+{
+    const MeshChannel* ch = v.getChannel(id);
+    return ch ? ch->numElements : 0;
+}
+
+// The object ranges of a list name runs of voxels of its kind that hold
+// exactly the object's counts; the runs cover every voxel of the kind.
+void expectObjectRanges(const std::vector<ReadVoxel>& frame, const ObjectInfoList& list, uint32_t kind,
+                        int pointsId, int elementsId)
+{
+    int covered = 0;
+    for (int o = 0; o < list.getNumObjects(); ++o) {
+        const ObjectInfo info = list.get(o);
+        SCOPED_TRACE(info.name.cStr());
+        ASSERT_LE(info.voxelBegin, info.voxelEnd);
+        ASSERT_LE(info.voxelEnd, int(frame.size()));
+        int points = 0, elements = 0;
+        for (int i = info.voxelBegin; i < info.voxelEnd; ++i) {
+            EXPECT_EQ(frame[size_t(i)].entry.flags, kind);
+            points += count(*frame[size_t(i)].voxel, pointsId);
+            elements += count(*frame[size_t(i)].voxel, elementsId);
+        }
+        EXPECT_EQ(info.numVertices, points);
+        EXPECT_EQ(info.numFaces, elements);
+        covered += info.voxelEnd - info.voxelBegin;
+    }
+    int ofKind = 0;
+    for (const ReadVoxel& r : frame) ofKind += r.entry.flags == kind;
+    EXPECT_EQ(covered, ofKind);
+    EXPECT_EQ(list.getNumVoxels(), int(frame.size()));
+}
+
+void expectDisksOnPieceMesh(const MeshVoxel& v)
+{
+    const MeshChannel* table = v.getChannel(CH_POINT_LEVELS);
+    ASSERT_NE(table, nullptr);
+    ASSERT_GT(table->numElements, 0);
+    const Vector* p = static_cast<const Vector*>(v.getChannel(CH_VERTICES)->data);
+    const int* f = static_cast<const int*>(v.getChannel(CH_FACES)->data);
+    const int numFaces = count(v, CH_FACES);
+    int disks = 0;
+    for (int L = 0; L < table->numElements; ++L) {
+        const MeshChannel* ch = v.getChannel(CH_POINT_LEVEL_DISKS + L);
+        ASSERT_NE(ch, nullptr);
+        disks += ch->numElements;
+        EXPECT_EQ(count(v, CH_POINT_LEVEL_NORMALS + L), ch->numElements);
+        const PointDisk* d = static_cast<const PointDisk*>(ch->data);
+        for (int i = 0; i < ch->numElements; ++i) {
+            const int t = d[i].triangle;
+            ASSERT_GE(t, 0);
+            ASSERT_LT(t, numFaces);
+            const Vector a = p[f[3 * t]], b = p[f[3 * t + 1]], c = p[f[3 * t + 2]];
+            const Vector n = cross(b - a, c - a);
+            const float n2 = dot(n, n);
+            const Vector x = d[i].centre;
+            EXPECT_NEAR(dot(x - a, n) / std::sqrt(n2), 0.0f, 1e-4f);
+            EXPECT_GE(dot(n, cross(b - x, c - x)) / n2, -1e-4f);
+            EXPECT_GE(dot(n, cross(c - x, a - x)) / n2, -1e-4f);
+            EXPECT_GE(dot(n, cross(a - x, b - x)) / n2, -1e-4f);
+        }
+    }
+    EXPECT_GT(disks, 0);
+}
+
+void expectFile(const std::vector<std::vector<ReadVoxel>>& file, int frames, const Expectations& want)
+{
+    ASSERT_EQ(int(file.size()), frames);
+    SceneSource scene;
+    for (int f = 0; f < frames; ++f) {
+        SCOPED_TRACE("frame " + std::to_string(f));
+        scene.frame = f;
+        const std::vector<ReadVoxel>& frame = file[size_t(f)];
+        ASSERT_GE(frame.size(), 5u);
+        const ReadVoxel& preview = frame.back();
+        EXPECT_EQ(preview.entry.flags, uint32_t(VF_PREVIEW));
+
+        // Pieces in the source's order of kinds, the preview last.
+        std::vector<uint32_t> kinds;
+        for (size_t i = 0; i + 1 < frame.size(); ++i)
+            if (kinds.empty() || kinds.back() != frame[i].entry.flags) kinds.push_back(frame[i].entry.flags);
+        EXPECT_EQ(kinds, (std::vector<uint32_t>{VF_MESH, VF_HAIR, VF_PARTICLES}));
+
+        // Every source triangle exactly once across the mesh pieces, with
+        // its map values; each piece inside its box.
+        std::vector<Corner3> got;
+        for (const ReadVoxel& r : frame) {
+            StaticBox b = grid::boxOf(*r.voxel, r.entry.flags == VF_HAIR        ? CH_HAIR_VERTICES
+                                                : r.entry.flags == VF_PARTICLES ? CH_PARTICLE_POSITIONS
+                                                                                : CH_VERTICES);
+            EXPECT_GE(b.pmin.x, r.entry.box.pmin.x);
+            EXPECT_GE(b.pmin.y, r.entry.box.pmin.y);
+            EXPECT_GE(b.pmin.z, r.entry.box.pmin.z);
+            EXPECT_LE(b.pmax.x, r.entry.box.pmax.x);
+            EXPECT_LE(b.pmax.y, r.entry.box.pmax.y);
+            EXPECT_LE(b.pmax.z, r.entry.box.pmax.z);
+            if (r.entry.flags != VF_MESH) {
+                EXPECT_EQ(r.voxel->getChannel(CH_POINT_LEVELS), nullptr);
+                continue;
+            }
+            const std::vector<Corner3> t = triangles(*r.voxel);
+            got.insert(got.end(), t.begin(), t.end());
+            if (want.subdivide) {
+                EXPECT_LE(count(*r.voxel, CH_FACES), 20);
+            }
+            if (r.voxel->getChannel(30065)) {
+                EXPECT_EQ(count(*r.voxel, 30065), 4 * count(*r.voxel, CH_FACES));
+            }
+            if (want.pointClouds)
+                expectDisksOnPieceMesh(*r.voxel);
+            else
+                EXPECT_EQ(r.voxel->getChannel(CH_POINT_LEVELS), nullptr);
+        }
+        if (want.complete) {
+            std::vector<Corner3> source;
+            for (int i : {kMeshA, kMeshB}) {
+                MeshVoxel v;
+                scene.build(v, i);
+                const std::vector<Corner3> t = triangles(v);
+                source.insert(source.end(), t.begin(), t.end());
+            }
+            ASSERT_EQ(got.size(), size_t(kFacesA + kFacesB));
+            std::sort(source.begin(), source.end());
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, source);
+        }
+
+        // The preview's object infos.
+        ObjectInfoList meshes, hair, particles;
+        ASSERT_EQ(readObjectInfosFromChannel(preview.voxel.get(), &meshes, CH_OBJECT_INFOS), 1);
+        ASSERT_EQ(readObjectInfosFromChannel(preview.voxel.get(), &hair, CH_HAIR_OBJECT_INFOS), 1);
+        ASSERT_EQ(readObjectInfosFromChannel(preview.voxel.get(), &particles, CH_PARTICLE_OBJECT_INFOS), 1);
+        if (!want.subdivide) {
+            const std::vector<uint8_t> blob = grid::bytesOf(*preview.voxel, CH_OBJECT_INFOS);
+            EXPECT_EQ(blob, scene.meshInfos) << "copying leaves the object infos alone";
+            continue;
+        }
+        expectObjectRanges(frame, meshes, VF_MESH, CH_VERTICES, CH_FACES);
+        expectObjectRanges(frame, hair, VF_HAIR, CH_HAIR_VERTICES, CH_HAIR_STRANDS);
+        expectObjectRanges(frame, particles, VF_PARTICLES, CH_PARTICLE_POSITIONS, CH_PARTICLE_POSITIONS);
+        if (want.merged) {
+            ASSERT_EQ(meshes.getNumObjects(), 1);
+            EXPECT_STREQ(meshes.get(0).name.cStr(), "merged_objects");
+            EXPECT_EQ(meshes.get(0).previewFaceEnd, 8);
+        } else {
+            ASSERT_EQ(meshes.getNumObjects(), 2);
+            EXPECT_STREQ(meshes.get(0).name.cStr(), "meshA");
+            EXPECT_STREQ(meshes.get(1).name.cStr(), "meshB");
+            EXPECT_EQ(meshes.get(1).previewFaceBegin, 4);
+            EXPECT_EQ(meshes.get(0).voxelBegin, 0);
+            EXPECT_EQ(meshes.get(1).voxelBegin, meshes.get(0).voxelEnd);
+            if (want.complete) {
+                EXPECT_EQ(meshes.get(0).numFaces, kFacesA);
+                EXPECT_EQ(meshes.get(1).numFaces, kFacesB);
+            }
+        }
+        if (want.complete) {
+            EXPECT_EQ(hair.get(0).numFaces, kStrands);
+            EXPECT_EQ(hair.get(0).numVertices, kStrands * kHairPoints);
+            EXPECT_EQ(particles.get(0).numFaces, kParticleCount);
+        }
+    }
+}
+
+std::string tempPath(const char* name)
+{
+    return testing::TempDir() + "voxelizer_" + name + "_" + std::to_string(::getpid()) + ".zkmesh";
+}
+
+bool hasText(const ZkUtils::RecordingProgress& p, const std::string& prefix)
+{
+    for (const auto& m : p.messages)
+        if (m.text.compare(0, prefix.size(), prefix) == 0) return true;
+    return false;
+}
+
+TEST(Voxelizer, WritesEveryPieceAndThePreviewLast)
+{
+    const struct {
+        const char* what;
+        SubdivideParams params;
+        int pointClouds;
+        int frames;
+    } cases[] = {
+        {"cut", {1, 20, 40, 100, 0, 0}, 0, 2},
+        {"cut with point clouds", {1, 20, 40, 100, 0, 0}, 1, 2},
+        {"merged", {1, 20, 40, 100, 1, 0}, 0, 2},
+        {"copied", {0, 20, 40, 100, 0, 0}, 0, 2},
+        {"single frame", {1, 20, 40, 100, 0, 1}, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = tempPath("all");
+        SceneSource scene;
+        ZkUtils::RecordingProgress progress;
+        ErrorChain result;
+        ZkUtils::subdivideMeshToFile(result, &scene, path.c_str(), &c.params, &progress, 0, c.pointClouds, 0.4f);
+        ASSERT_FALSE(result.isError()) << errorChainToString(result).cStr();
+        EXPECT_TRUE(hasText(progress, "Mesh successfully subdivided to file \"" + path + "\""));
+        EXPECT_EQ(scene.outstanding, 0) << "every voxel is given back";
+        EXPECT_EQ(scene.setFrameCalls, c.params.singleFrame ? 0 : 2);
+        EXPECT_EQ(progress.startCount, progress.endCount);
+        Expectations want;
+        want.subdivide = c.params.subdivide != 0;
+        want.merged = c.params.mergeVoxels != 0;
+        want.pointClouds = c.pointClouds != 0;
+        expectFile(readFile(path), c.frames, want);
+        std::remove(path.c_str());
+    }
+}
+
+TEST(Voxelizer, CancelKeepsAValidFileThatCountsWhatItHolds)
+{
+    const std::string path = tempPath("cancel");
+    SceneSource scene;
+    ZkUtils::RecordingProgress progress;
+    progress.cancelAfterPolls = 3;
+    const SubdivideParams params = {1, 20, 40, 100, 0, 0};
+    ErrorChain result;
+    ZkUtils::subdivideMeshToFile(result, &scene, path.c_str(), &params, &progress, 0, 0, 1.0f);
+    ASSERT_FALSE(result.isError()) << errorChainToString(result).cStr();
+    EXPECT_EQ(scene.outstanding, 0);
+
+    const auto file = readFile(path);
+    Expectations want;
+    want.complete = false;
+    expectFile(file, 2, want);
+    // Mesh A stopped after its fourth piece; later voxels after their first.
+    ObjectInfoList meshes;
+    readObjectInfosFromChannel(file[0].back().voxel.get(), &meshes, CH_OBJECT_INFOS);
+    EXPECT_EQ(meshes.get(0).voxelEnd - meshes.get(0).voxelBegin, 4);
+    EXPECT_EQ(meshes.get(1).voxelEnd - meshes.get(1).voxelBegin, 1);
+    EXPECT_LT(meshes.get(0).numFaces, kFacesA);
+    EXPECT_EQ(int(file[0].size()), 4 + 1 + 1 + 1 + 1);
+    EXPECT_EQ(int(file[1].size()), 1 + 1 + 1 + 1 + 1);
+    std::remove(path.c_str());
+}
+
+TEST(Voxelizer, AFailingFileIsAnErrorNotASuccess)
+{
+    const struct {
+        const char* what;
+        std::string path;
+        const char* message;
+        const char* reason;  // the system's, somewhere in the chain's text
+    } cases[] = {
+        {"full device", "/dev/full", nullptr, "No space left on device"},
+        {"missing folder", testing::TempDir() + "no_such_folder_voxelizer/x.zkmesh", "Cannot create file \"",
+         "No such file or directory"},
+        {"folder", testing::TempDir(), "Cannot create file \"", "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SceneSource scene;
+        ZkUtils::RecordingProgress progress;
+        const SubdivideParams params = {1, 20, 40, 100, 0, 0};
+        ErrorChain result;
+        ZkUtils::subdivideMeshToFile(result, &scene, c.path.c_str(), &params, &progress, 0, 1, 1.0f);
+        ASSERT_TRUE(result.isError());
+        const ErrorRecord* rec = result.newest();
+        EXPECT_STREQ(rec->source, "ZkUtils::subdivideMeshToFile");
+        EXPECT_NE(std::string(rec->text).find(c.path), std::string::npos) << rec->text;
+        if (c.message) {
+            EXPECT_EQ(std::string(rec->text).rfind(c.message, 0), 0u) << rec->text;
+        }
+        EXPECT_NE(rec->code, 0);
+        const std::string text = errorChainToString(result).cStr();
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        EXPECT_FALSE(hasText(progress, "Mesh successfully"));
+        EXPECT_EQ(scene.outstanding, 0);
+    }
+}
+
+using replaced_files::temporaryFiles;
+
+TEST(Voxelizer, AFailedWriteLeavesTheOldFileAsItWas)
+{
+    // Sources whose export fails part-way: a voxel that cannot be written,
+    // and positions that are not finite numbers (in the vertices and in a
+    // box made of them).
+    struct Case {
+        const char* what;
+        void (*spoil)(MeshVoxel&);
+        const char* message;
+        bool cut;  // also when cut into pieces (a cut leaves out a voxel without vertices)
+    };
+    const Case cases[] = {
+        {"unwritable voxel", [](MeshVoxel& v) { v.getChannel(CH_VERTICES)->freeData(); }, "Could not write", false},
+        {"infinite vertex",
+         [](MeshVoxel& v) { static_cast<ZkUtils::Vector*>(v.getChannel(CH_VERTICES)->data)[3].y = INFINITY; },
+         "that is not finite", true},
+        {"not-a-number vertex",
+         [](MeshVoxel& v) { static_cast<ZkUtils::Vector*>(v.getChannel(CH_VERTICES)->data)[0].x = NAN; },
+         "that is not finite", true},
+    };
+    const std::string folder = testing::TempDir() + "voxelizer_replace_" + std::to_string(::getpid());
+    std::filesystem::create_directories(folder);
+    const std::string path = folder + "/old.zkmesh";
+    const std::string old = std::string("old content\0\1\2", 15);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const int subdivide : {0, 1}) {
+            if (subdivide && !c.cut) continue;
+            if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+                std::fwrite(old.data(), 1, old.size(), f);
+                std::fclose(f);
+            }
+            grid::VoxelListSource source;
+            grid::buildGrid(*source.add(VF_MESH), grid::GridSpec());
+            MeshVoxel* broken = source.add(VF_MESH);
+            grid::buildGrid(*broken, grid::GridSpec());
+            c.spoil(*broken);
+            const SubdivideParams params = {subdivide, 20, 40, 100, 0, 0};
+            ErrorChain result;
+            ZkUtils::subdivideMeshToFile(result, &source, path.c_str(), &params, nullptr, 0, 0, 1.0f);
+            ASSERT_TRUE(result.isError());
+            const std::string text = errorChainToString(result).cStr();
+            EXPECT_NE(text.find(c.message), std::string::npos) << text;
+            EXPECT_EQ(replaced_files::readBytes(path), old);
+            EXPECT_EQ(temporaryFiles(folder), 0);
+        }
+    }
+
+    // A good export replaces the file in one step, with a new file's
+    // permissions, and through a symbolic link replaces the file it names.
+    grid::VoxelListSource good;
+    grid::buildGrid(*good.add(VF_MESH), grid::GridSpec());
+    const SubdivideParams params = {1, 20, 40, 100, 0, 0};
+    chmod(path.c_str(), 0600);
+    const std::string link = folder + "/link.zkmesh";
+    ASSERT_EQ(symlink("old.zkmesh", link.c_str()), 0);
+    for (const std::string& target : {path, link}) {
+        ErrorChain result;
+        ZkUtils::subdivideMeshToFile(result, &good, target.c_str(), &params, nullptr, 0, 0, 1.0f);
+        ASSERT_FALSE(result.isError()) << errorChainToString(result).cStr();
+        EXPECT_NE(replaced_files::readBytes(path), old);
+        EXPECT_EQ(replaced_files::readBytes(path).compare(0, 7, std::string("zkmesh\0", 7)), 0);
+        EXPECT_EQ(temporaryFiles(folder), 0);
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    const mode_t mask = umask(0);
+    umask(mask);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+    std::filesystem::remove_all(folder);
+}
+
+TEST(Voxelizer, AVoxelThatCannotBeWrittenIsAnError)
+{
+    // A channel that claims elements without data cannot be written.
+    grid::VoxelListSource source;
+    grid::buildGrid(*source.add(VF_MESH), grid::GridSpec());
+    MeshVoxel* broken = source.add(VF_MESH);
+    grid::buildGrid(*broken, grid::GridSpec());
+    broken->getChannel(CH_VERTICES)->freeData();
+    const std::string path = tempPath("broken");
+    const SubdivideParams params = {0, 20, 40, 100, 0, 0};
+    ZkUtils::RecordingProgress progress;
+    ErrorChain result;
+    ZkUtils::subdivideMeshToFile(result, &source, path.c_str(), &params, &progress, 0, 0, 1.0f);
+    ASSERT_TRUE(result.isError());
+    EXPECT_STREQ(result.newest()->source, "ZkUtils::subdivideMeshToFile");
+    EXPECT_NE(std::string(result.newest()->text).find("Could not write"), std::string::npos);
+    EXPECT_NE(result.newest()->next, nullptr) << "the cause is kept";
+    EXPECT_FALSE(hasText(progress, "Mesh successfully"));
+    EXPECT_EQ(source.gets, source.releases);
+    std::remove(path.c_str());
+}
+
+TEST(Voxelizer, BadArgumentsAreErrors)
+{
+    SceneSource scene;
+    const SubdivideParams params = {1, 20, 40, 100, 0, 0};
+    const std::string path = tempPath("args");
+    ErrorChain r1, r2, r3, r4;
+    EXPECT_TRUE(ZkUtils::subdivideMeshToFile(r1, nullptr, path.c_str(), &params, nullptr, 0, 0, 1.0f).isError());
+    EXPECT_TRUE(ZkUtils::subdivideMeshToFile(r2, &scene, nullptr, &params, nullptr, 0, 0, 1.0f).isError());
+    EXPECT_TRUE(ZkUtils::subdivideMeshToFile(r3, &scene, path.c_str(), nullptr, nullptr, 0, 0, 1.0f).isError());
+    EXPECT_TRUE(ZkUtils::subdivideMeshToFile(r4, &scene, path.c_str(), &params, nullptr, 0, 1, 0.0f).isError());
+    EXPECT_EQ(scene.outstanding, 0);
+}
+
+TEST(Voxelizer, AppendAddsAFrame)
+{
+    const std::string path = tempPath("append");
+    SceneSource scene;
+    const SubdivideParams params = {1, 20, 40, 100, 0, 1};
+    ErrorChain result;
+    ZkUtils::subdivideMeshToFile(result, &scene, path.c_str(), &params, nullptr, 0, 0, 1.0f);
+    ASSERT_FALSE(result.isError());
+    scene.frame = 1;
+    ZkUtils::subdivideMeshToFile(result, &scene, path.c_str(), &params, nullptr, 1, 0, 1.0f);
+    ASSERT_FALSE(result.isError()) << errorChainToString(result).cStr();
+    expectFile(readFile(path), 2, Expectations());
+    std::remove(path.c_str());
+}
+
+// ---- threads: the file does not depend on the thread count
+
+// The Stanford bunny as one mesh voxel with vertices, faces and face info.
+void addBunny(grid::VoxelListSource& source)
+{
+    const simplify_test::Mesh& m = simplify_test::bunny();
+    ASSERT_GT(m.numFaces(), 60000) << "missing " << simplify_test::meshPath("stanford-bunny.obj");
+    MeshVoxel* v = source.add(VF_MESH);
+    v->channels = new MeshChannel[3];
+    v->numChannels = 3;
+    v->channels[0].init(12, int(m.vertices.size()), CH_VERTICES, CH_FACES, CHF_PER_VERTEX, true);
+    v->channels[1].init(12, m.numFaces(), CH_FACES, 0, CHF_FACE_INDICES, true);
+    v->channels[2].init(12, m.numFaces(), CH_FACE_INFO, 0, CHF_PER_FACE, true);
+    std::memcpy(v->channels[0].data, m.vertices.data(), m.vertices.size() * 12);
+    std::memcpy(v->channels[1].data, m.faces.data(), m.faces.size() * 4);
+    FaceInfo* info = static_cast<FaceInfo*>(v->channels[2].data);
+    for (int f = 0; f < m.numFaces(); ++f) info[f] = FaceInfo{0, 3, f % 5};
+}
+
+// One run: the file's bytes and the error chain's text ("" on success).
+struct RunResult {
+    std::string bytes;
+    std::string error;
+    int polls = 0;
+};
+
+TEST(VoxelizerThreads, TheFileIsTheSameOnOneTwoAndEightThreads)
+{
+    const struct {
+        const char* what;
+        bool bunny;
+        SubdivideParams params;
+        int pointClouds;
+        bool append;
+    } cases[] = {
+        {"scene over two frames", false, {1, 20, 40, 100, 0, 0}, 0, false},
+        {"scene with point clouds", false, {1, 20, 40, 100, 0, 0}, 1, false},
+        {"scene merged", false, {1, 20, 40, 100, 1, 0}, 0, false},
+        {"scene copied", false, {0, 20, 40, 100, 0, 0}, 0, false},
+        {"scene appended", false, {1, 20, 40, 100, 0, 1}, 0, true},
+        {"bunny", true, {1, 2000, 64000, 64000, 0, 0}, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string first;
+        for (int threads : {1, 2, 8}) {
+            SCOPED_TRACE(threads);
+            const std::string path = tempPath("threads");
+            std::remove(path.c_str());
+            SceneSource scene;
+            grid::VoxelListSource bunny;
+            if (c.bunny) addBunny(bunny);
+            ZkUtils::MeshInterface* source = c.bunny ? static_cast<ZkUtils::MeshInterface*>(&bunny) : &scene;
+            ErrorChain result;
+            ZkUtils::subdivideMeshToFile(result, source, path.c_str(), &c.params, nullptr, 0, c.pointClouds, 0.4f,
+                                         threads);
+            ASSERT_FALSE(result.isError()) << errorChainToString(result).cStr();
+            if (c.append) {
+                scene.frame = 1;
+                ZkUtils::subdivideMeshToFile(result, source, path.c_str(), &c.params, nullptr, 1, c.pointClouds,
+                                             0.4f, threads);
+                ASSERT_FALSE(result.isError()) << errorChainToString(result).cStr();
+            }
+            EXPECT_EQ(scene.outstanding, 0);
+            EXPECT_EQ(bunny.gets, bunny.releases);
+            const std::string bytes = replaced_files::readBytes(path);
+            std::remove(path.c_str());
+            ASSERT_GT(bytes.size(), 27u);
+            if (threads == 1)
+                first = bytes;
+            else
+                EXPECT_TRUE(bytes == first) << bytes.size() << " bytes against " << first.size();
+        }
+    }
+}
+
+// A file that may not grow past `limit` bytes: writes beyond fail (EFBIG).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit)
+    {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = old_;
+        lowered.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        signal(SIGXFSZ, oldHandler_);
+    }
+
+private:
+    rlimit old_;
+    void (*oldHandler_)(int);
+};
+
+RunResult runBunny(int threads, const SubdivideParams& params, int cancelAfterPolls, rlim_t sizeLimit)
+{
+    RunResult run;
+    const std::string path = tempPath("bunny_stop");
+    std::remove(path.c_str());
+    grid::VoxelListSource bunny;
+    addBunny(bunny);
+    ZkUtils::RecordingProgress progress;
+    progress.cancelAfterPolls = cancelAfterPolls;
+    ErrorChain result;
+    {
+        std::unique_ptr<FileSizeLimit> limit(sizeLimit ? new FileSizeLimit(sizeLimit) : nullptr);
+        ZkUtils::subdivideMeshToFile(result, &bunny, path.c_str(), &params, &progress, 0, 0, 1.0f, threads);
+    }
+    EXPECT_EQ(bunny.gets, bunny.releases);
+    EXPECT_EQ(progress.startCount, progress.endCount);
+    run.bytes = replaced_files::readBytes(path);
+    run.error = result.isError() ? errorChainToString(result).cStr() : "";
+    run.polls = progress.polls;
+    std::remove(path.c_str());
+    return run;
+}
+
+TEST(VoxelizerThreads, ACancelOrAWriteFailureEndsAsOnOneThread)
+{
+    const SubdivideParams params = {1, 2000, 64000, 64000, 0, 0};
+    const struct {
+        const char* what;
+        int cancelAfterPolls;
+        rlim_t sizeLimit;
+    } cases[] = {
+        {"cancel", 7, 0},
+        {"write failure in a piece", -1, 300000},
+        {"write failure at the first flush", -1, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunResult one = runBunny(1, params, c.cancelAfterPolls, c.sizeLimit);
+        const RunResult eight = runBunny(8, params, c.cancelAfterPolls, c.sizeLimit);
+        if (c.sizeLimit) {
+            EXPECT_NE(one.error.find("Could not write"), std::string::npos) << one.error;
+        } else {
+            EXPECT_EQ(one.error, "");
+            EXPECT_EQ(one.polls, c.cancelAfterPolls + 1);
+        }
+        EXPECT_EQ(eight.error, one.error);
+        EXPECT_EQ(eight.polls, one.polls);
+        EXPECT_TRUE(eight.bytes == one.bytes) << eight.bytes.size() << " bytes against " << one.bytes.size();
+    }
+}
+
+TEST(VoxelizerThreads, AVoxelThatCannotBeWrittenFailsAsOnOneThread)
+{
+    std::string errors[2];
+    std::string bytes[2];
+    for (int k = 0; k < 2; ++k) {
+        grid::VoxelListSource source;
+        grid::buildGrid(*source.add(VF_MESH), grid::GridSpec());
+        MeshVoxel* broken = source.add(VF_MESH);
+        grid::buildGrid(*broken, grid::GridSpec());
+        broken->getChannel(CH_VERTICES)->freeData();
+        const std::string path = tempPath("broken_threads");
+        const SubdivideParams params = {0, 20, 40, 100, 0, 0};
+        ErrorChain result;
+        ZkUtils::subdivideMeshToFile(result, &source, path.c_str(), &params, nullptr, 0, 0, 1.0f, k ? 8 : 1);
+        ASSERT_TRUE(result.isError());
+        errors[k] = errorChainToString(result).cStr();
+        bytes[k] = replaced_files::readBytes(path);
+        EXPECT_EQ(source.gets, source.releases);
+        std::remove(path.c_str());
+    }
+    EXPECT_EQ(errors[1], errors[0]);
+    EXPECT_TRUE(bytes[1] == bytes[0]);
+    EXPECT_NE(errors[0].find("elements but no data"), std::string::npos) << errors[0];
+}
+
+} // namespace

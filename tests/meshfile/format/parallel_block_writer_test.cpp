@@ -1,0 +1,173 @@
+// Blocks compressed on worker threads: the bytes, table entries and failures
+// of the plain incremental save, and a deflate state kept between channels
+// that gives the bytes of zlib's compress().
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/meshfile/grid_meshes.h"
+#include "tests/meshfile/memstream.h"
+#include "meshfile/format/meshfile_format.h"
+#include "meshfile/format/parallel_block_writer.h"
+
+namespace {
+
+std::vector<unsigned char> compressed(const std::vector<unsigned char>& in)
+{
+    uLongf n = compressBound(uLong(in.size()));
+    std::vector<unsigned char> out(n);
+    static const unsigned char empty = 0;
+    EXPECT_EQ(compress(out.data(), &n, in.empty() ? &empty : in.data(), uLong(in.size())), Z_OK);
+    out.resize(n);
+    return out;
+}
+
+TEST(ParallelBlockWriter, AKeptDeflateStateGivesTheBytesOfCompress)
+{
+    std::mt19937 rng(7);
+    std::vector<std::vector<unsigned char>> inputs;
+    inputs.push_back({});
+    inputs.push_back({42});
+    std::vector<unsigned char> noise(300000), runs(200000), floats(120000);
+    for (auto& b : noise) b = uint8_t(rng());
+    for (size_t i = 0; i < runs.size(); ++i) runs[i] = uint8_t((i / 1000) % 7);
+    for (size_t i = 0; i < floats.size() / 4; ++i) {
+        const float f = float(i % 977) * 0.013f;
+        std::memcpy(&floats[4 * i], &f, 4);
+    }
+    inputs.push_back(noise);
+    inputs.push_back(runs);
+    inputs.push_back(floats);
+    inputs.push_back({1, 2, 3});
+    ChannelDeflater deflater;
+    for (int round = 0; round < 2; ++round)
+        for (const auto& in : inputs) {
+            SCOPED_TRACE(in.size());
+            std::vector<unsigned char> out(compressBound(uLong(in.size())) + 64);
+            unsigned long n = out.size();
+            static const unsigned char empty = 0;
+            ASSERT_EQ(deflater.compress(out.data(), &n, in.empty() ? &empty : in.data(), in.size()), Z_OK);
+            out.resize(n);
+            EXPECT_TRUE(out == compressed(in));
+        }
+    // Too little room: compress()'s answer, and the state stays usable.
+    std::vector<unsigned char> small(16);
+    unsigned long n = small.size();
+    EXPECT_EQ(deflater.compress(small.data(), &n, noise.data(), noise.size()), Z_BUF_ERROR);
+    std::vector<unsigned char> out(compressBound(uLong(runs.size())));
+    n = out.size();
+    ASSERT_EQ(deflater.compress(out.data(), &n, runs.data(), runs.size()), Z_OK);
+    out.resize(n);
+    EXPECT_TRUE(out == compressed(runs));
+}
+
+// Voxels of different sizes, one of them broken when `broken` is set.
+std::vector<std::unique_ptr<MeshVoxel>> makeVoxels(bool broken)
+{
+    std::vector<std::unique_ptr<MeshVoxel>> voxels;
+    for (int i = 0; i < 7; ++i) {
+        grid::GridSpec s;
+        s.nx = 4 + 9 * i;
+        s.ny = 3 + 5 * i;
+        s.wavy = true;
+        s.normals = i % 2 == 0;
+        s.maps = {0};
+        voxels.emplace_back(new MeshVoxel);
+        grid::buildGrid(*voxels.back(), s);
+    }
+    if (broken) voxels[4]->getChannel(CH_VERTICES)->freeData();
+    return voxels;
+}
+
+// The save of the voxels through the plain writer or the parallel one.
+struct Saved {
+    std::vector<unsigned char> bytes;
+    std::string error;
+    int written = 0;
+};
+
+Saved save(int threads, bool broken, int64_t writeLimit)
+{
+    Saved out;
+    auto voxels = makeVoxels(broken);
+    MemStream stream;
+    grid::VoxelListSource none;
+    IncrementalSaveState* state = none.incrementalSave_begin(&stream, 0);
+    stream.writeLimit = writeLimit;
+    std::unique_ptr<ParallelBlockWriter> writer(threads > 1 ? new ParallelBlockWriter(threads) : nullptr);
+    size_t next = 0;
+    for (size_t i = 0; i < voxels.size(); ++i) {
+        ZkUtils::StaticBox box = grid::boxOf(*voxels[i], CH_VERTICES);
+        int ok;
+        if (!writer) {
+            ok = none.incrementalSave_addVoxel(voxels[i].get(), box, VF_MESH, state);
+        } else {
+            // Keep three blocks in flight.
+            while (next < voxels.size() && writer->inFlight() < 3) writer->submit(voxels[next++].get());
+            ok = writer->writeOldest(state, box, VF_MESH);
+        }
+        if (!ok) break;
+        ++out.written;
+    }
+    if (writer) writer->dropAll();
+    if (state->failed) out.error = errorChainToString(state->error).cStr();
+    none.incrementalSave_end(state);
+    out.bytes = stream.bytes;
+    return out;
+}
+
+TEST(ParallelBlockWriter, WritesWhatThePlainSaveWrites)
+{
+    const struct {
+        const char* what;
+        bool broken;
+        int64_t writeLimit;
+    } cases[] = {
+        {"whole save", false, -1},
+        {"a voxel that fails its checks", true, -1},
+        {"a write failing part-way", false, 5000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Saved plain = save(1, c.broken, c.writeLimit);
+        for (int threads : {2, 4, 8}) {
+            SCOPED_TRACE(threads);
+            const Saved parallel = save(threads, c.broken, c.writeLimit);
+            EXPECT_EQ(parallel.written, plain.written);
+            EXPECT_EQ(parallel.error, plain.error);
+            EXPECT_TRUE(parallel.bytes == plain.bytes) << parallel.bytes.size() << " / " << plain.bytes.size();
+        }
+        if (c.broken || c.writeLimit >= 0) {
+            EXPECT_LT(plain.written, 7);
+            EXPECT_NE(plain.error, "");
+        } else {
+            EXPECT_EQ(plain.written, 7);
+        }
+    }
+}
+
+TEST(ParallelBlockWriter, DroppedBlocksAreNeverWritten)
+{
+    auto voxels = makeVoxels(false);
+    MemStream stream;
+    grid::VoxelListSource none;
+    IncrementalSaveState* state = none.incrementalSave_begin(&stream, 0);
+    ParallelBlockWriter writer(4);
+    for (auto& v : voxels) writer.submit(v.get());
+    EXPECT_EQ(writer.inFlight(), 7);
+    ASSERT_EQ(writer.writeOldest(state, grid::boxOf(*voxels[0], CH_VERTICES), VF_MESH), 1);
+    const size_t afterOne = stream.bytes.size();
+    writer.dropAll();
+    EXPECT_EQ(writer.inFlight(), 0);
+    EXPECT_FALSE(writer.oldestReady());
+    EXPECT_EQ(stream.bytes.size(), afterOne);
+    EXPECT_EQ(state->tables.frames.data[0]->count, 1);
+    none.incrementalSave_end(state);
+}
+
+}  // namespace
