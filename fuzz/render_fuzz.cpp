@@ -19,6 +19,7 @@
 #include "meshfile/pointclouds/pointcloud_accel.h"
 #include "platform/renderhost/voxel_geometry.h"
 #include "render_geometry/voxels/voxel_render_geometry.h"
+#include "tests/render_geometry/voxel_channels.h"
 
 namespace {
 
@@ -41,32 +42,7 @@ Vector point(FuzzedDataProvider& in) {
     return Vector(x, y, z);
 }
 
-class Channels {
-public:
-    template <class T>
-    void add(int id, const std::vector<T>& values) {
-        Spec s{id, int(sizeof(T)), int(values.size()), {}};
-        s.bytes.resize(values.size() * sizeof(T));
-        if (!values.empty()) std::memcpy(s.bytes.data(), values.data(), s.bytes.size());
-        specs_.push_back(std::move(s));
-    }
-    void into(MeshVoxel& v) const {
-        v.channels = new MeshChannel[specs_.size()];
-        for (size_t i = 0; i < specs_.size(); ++i) {
-            const Spec& s = specs_[i];
-            v.channels[i].init(s.elementSize, s.count, uint16_t(s.id), 0, 0, true);
-            if (!s.bytes.empty()) std::memcpy(v.channels[i].data, s.bytes.data(), s.bytes.size());
-        }
-        v.numChannels = int(specs_.size());
-    }
-
-private:
-    struct Spec {
-        int id, elementSize, count;
-        std::vector<unsigned char> bytes;
-    };
-    std::vector<Spec> specs_;
-};
+using Channels = testvoxel::VoxelChannels;
 
 std::vector<Vector> points(FuzzedDataProvider& in, int n) {
     std::vector<Vector> p;
@@ -86,7 +62,7 @@ void fillMesh(FuzzedDataProvider& in, Channels& c, bool moving) {
     std::vector<int> faces;
     const int f = in.ConsumeIntegralInRange(0, 40);
     for (int i = 0; i < 3 * f; ++i) faces.push_back(in.ConsumeIntegralInRange(-1, n));
-    c.add(CH_FACES, faces);
+    c.add(CH_FACES, faces, 3);
     if (moving) c.add(CH_VELOCITIES, points(in, in.ConsumeBool() ? n : in.ConsumeIntegralInRange(0, n + 1)));
 }
 
