@@ -3,7 +3,7 @@
 // declared in meshfile/voxels/meshvoxel.h, is defined beside it).
 //
 // fill reads, after checking all of them (a damaged channel is an error and
-// nothing is read):
+// nothing is read; a damaged map channel is only left out, see below):
 //   0 vertices and 1 triangles (wrapped, not copied); 6 face info (face id =
 //   material id, its three edge-visibility bits; without it, face id 0 and
 //   every edge visible); 40/41 crease pairs and weights and 42/43 corner
@@ -17,6 +17,9 @@
 //   and a dependency that exists and is a triangle channel (1 or 2000 ...
 //   2999), and no whole-value channel (CHF_WHOLE) under an id that
 //   writeBack writes.
+//   A map channel that fails its own checks (layout, dependency, triangle
+//   count, indices, an id met before) is left out: not read, not written,
+//   and noted in leftOut. The rest of the voxel is subdivided.
 //   Then the polygons are rebuilt from the triangles and hidden edges.
 //
 // writeBack replaces the voxel's channels by fresh, owned copies, all made
@@ -30,7 +33,8 @@
 //   A map channel is written only when the subdivider refined it, and one
 //   that shares the geometry's triangles only when its refined triangles are
 //   the geometry's, index for index: any other is dropped whole, never
-//   written against triangles it does not fit.
+//   written against triangles it does not fit, and noted in leftOut with the
+//   reason (noteUnwrittenMapChannels).
 //
 // The adapter lives on the stack of one MeshVoxel::subdivide call; between
 // fill and writeBack the voxel must not change.
@@ -41,6 +45,7 @@
 #include "foundation/core/table.h"
 #include "meshfile/voxels/meshvoxel.h"
 #include "subdivision/mesh_info.h"
+#include "subdivision/subdivider.h"
 
 class MeshVoxelMapChannel final : public MapChannelBase {
 public:
@@ -78,6 +83,9 @@ public:
     RefArray<int> ngonStarts;
     Table<MeshVoxelMapChannel> mapChannels{100};
     SubdivPolygonList polygons;
+    // One record per map channel left out ("Map channel 1002 is left out of
+    // the subdivision: reason"), the latest first.
+    ErrorChain leftOut;
 
     MeshVoxelMeshInfo() = default;
     ~MeshVoxelMeshInfo() override;
@@ -90,6 +98,9 @@ public:
     // Replaces the voxel's channels by the result (see on top). An error
     // (no memory for the copies) leaves the voxel as it was.
     ErrorChain writeBack(MeshVoxel& voxel);
+    // After a subdivision: notes in leftOut every map channel that writeBack
+    // will not write, with the subdivider's reason.
+    void noteUnwrittenMapChannels(const MeshInfoSubdivider& subdivider);
 
     int getNumVertices() override { return vertices.count; }
     int getNumFaces() override { return faces.count / 3; }
@@ -133,4 +144,5 @@ public:
 private:
     // Whether map channel i goes into the written voxel.
     bool writesMapChannel(int i) const;
+    void noteLeftOut(int id, const ErrorChain& why);
 };
