@@ -186,10 +186,19 @@ ErrorChain MeshVoxelMeshInfo::fill(MeshVoxel& voxel, bool* hasMesh) {
 }
 
 void MeshVoxelMeshInfo::computeNormals() {
-    RefArray<Vector> n;
-    n.allocate(vertices.count);
-    computeVertexNormals(vertices.data, vertices.count, faces.data, faces.count / 3, n.data);
-    normals = std::move(n);
+    normals.freeMem();
+    normalsPending_ = true;
+}
+
+Vector* MeshVoxelMeshInfo::getNormals() {
+    if (normalsPending_) {
+        RefArray<Vector> n;
+        n.allocate(vertices.count);
+        computeVertexNormals(vertices.data, vertices.count, faces.data, faces.count / 3, n.data);
+        normals = std::move(n);
+        normalsPending_ = false;
+    }
+    return normals.data;
 }
 
 bool MeshVoxelMeshInfo::writesMapChannel(int i) const {

@@ -24,7 +24,8 @@
 //
 // writeBack replaces the voxel's channels by fresh, owned copies, all made
 // before any old data is freed: 0, 1, 6 (edge bits and face ids of the
-// refined triangles), 4 (vertex normals, indexed by the triangles), per map
+// refined triangles), 4 (vertex normals, indexed by the triangles; computed
+// into the channel itself unless the mesh holds one per vertex), per map
 // channel its vertices (depending on 1 when it shares the geometry's
 // triangles, else on 2000 + k) and its own triangles 2000 + k right after
 // them, 7 when there is one velocity per vertex; then the voxel's
@@ -106,7 +107,7 @@ public:
     int getNumFaces() override { return faces.count / 3; }
     int getNumNormals() override { return vertices.count; }
     ZkUtils::Vector* getVertices() override { return vertices.data; }
-    ZkUtils::Vector* getNormals() override { return normals.data; }
+    ZkUtils::Vector* getNormals() override;
     int* getFaces() override { return faces.data; }
     int* getNormalFaces() override { return faces.data; }
     int getNumMapChannels() override { return mapChannels.count; }
@@ -119,10 +120,16 @@ public:
     void setVertices(const RefArray<ZkUtils::Vector>& v) override { vertices = v; }
     void setFaces(const RefArray<int>& f) override { faces = f; }
     void finishOutput() override {}
-    // Area-weighted vertex normals of the current triangles.
+    // Area-weighted vertex normals of the current triangles. They are made
+    // when first asked for (getNormals) or, as after every subdivision,
+    // by writeBack straight into the written channel: the same values
+    // without a second array to fill and copy.
     void computeNormals() override;
     void computeNormalFaces() override {}
-    void releaseNormals() override { normals.freeMem(); }
+    void releaseNormals() override {
+        normals.freeMem();
+        normalsPending_ = false;
+    }
     int* getFaceIds() override { return faceIds.data; }
     void setFaceIds(const RefArray<int>& ids) override { faceIds = ids; }
     int isEdgeVisible(int triangle, int edge) override {
@@ -144,5 +151,7 @@ public:
 private:
     // Whether map channel i goes into the written voxel.
     bool writesMapChannel(int i) const;
+    // computeNormals was called and the normals are not made yet.
+    bool normalsPending_ = false;
     void noteLeftOut(int id, const ErrorChain& why);
 };

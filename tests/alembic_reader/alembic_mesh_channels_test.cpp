@@ -555,11 +555,11 @@ TEST_F(BuiltChannelsTest, MapsAndNormalsThatDoNotFitAreLeftOut)
 TEST_F(BuiltChannelsTest, SubdivisionKeepsCollapsedUvPolygonsAndNotesWhatItCannotDo)
 {
     // "m": the quad's corners 0 and 1 share UV 0 (a collapsed UV polygon);
-    // "flat": one quad with a vertex on two corners, nothing OpenSubdiv can
-    // refine, so its voxel stays as read and the reader keeps the reason.
+    // "flat": one triangle with a vertex on two corners, nothing OpenSubdiv
+    // can refine, so its voxel stays as read and the reader keeps the reason.
     ObjectSpec collapsed =
         quadAndTriangle({indexedParam("uv", 2, {0, 0, 1, 1, 0, 1, 2, 0}, {0, 0, 1, 2, 0, 3, 1}, "vector")});
-    ObjectSpec flat = meshObject("flat", {0, 0, 0, 1, 0, 0, 0, 1, 0}, {4}, {0, 0, 1, 2});
+    ObjectSpec flat = meshObject("flat", {0, 0, 0, 1, 0, 0, 0, 1, 0}, {3}, {0, 0, 1});
     const std::string file = write({collapsed, flat});
     AlembicMeshFile f;
     MeshFileParams p = params(263);
@@ -579,7 +579,7 @@ TEST_F(BuiltChannelsTest, SubdivisionKeepsCollapsedUvPolygonsAndNotesWhatItCanno
     {
         Voxel v(f, 1);
         ASSERT_NE(v.v, nullptr);
-        EXPECT_EQ(v[CH_FACES]->numElements, 2);
+        EXPECT_EQ(v[CH_FACES]->numElements, 1);
         const std::string note = errorText(f.getReader(1)->subdivisionNote);
         EXPECT_NE(note.find("not subdivided"), std::string::npos) << note;
     }
