@@ -13,6 +13,7 @@
 #include <climits>
 #include <vector>
 
+#include "foundation/core/large_array.h"
 #include "subdivision/subdivider_impl.h"
 
 namespace Far = OpenSubdiv::Far;
@@ -225,8 +226,8 @@ void refineSource(const Far::TopologyRefiner& refiner, const Vector* base, RefAr
     const int last = refiner.GetLevel(maxLevel).GetNumVertices();
     int intermediate = 0;
     for (int l = 1; l < maxLevel; ++l) intermediate += refiner.GetLevel(l).GetNumVertices();
-    Table<Vector> scratch(100);
-    scratch.setCount(intermediate, true);
+    RefArray<Vector> scratch;
+    allocateLargeArray(scratch, intermediate);
     const Vector* src = base;
     Vector* next = scratch.data;
     for (int l = 1; l < maxLevel; ++l) {
@@ -235,7 +236,7 @@ void refineSource(const Far::TopologyRefiner& refiner, const Vector* base, RefAr
         src = next;
         next += refiner.GetLevel(l).GetNumVertices();
     }
-    out.allocate(last + extra);
+    allocateLargeArray(out, last + extra);
     std::fill(out.data + last, out.data + last + extra, Vector(0.0f, 0.0f, 0.0f));
     PrimvarBuffer dst{out.data};
     primvar.Interpolate(maxLevel, src, dst);
@@ -290,7 +291,7 @@ RefArray<int> MeshInfoSubdividerImpl::buildOutputFaces(const ChannelRefinement& 
     const int numFaces = last.GetNumFaces();
     const int size = params_.scheme == SUBDIV_LOOP ? 3 : 4;
     RefArray<int> triangles;
-    triangles.allocate((size - 2) * 3 * numFaces);
+    allocateLargeArray(triangles, (size - 2) * 3 * numFaces);
     if (numFaces == 0) return triangles;
     // A uniformly refined level stores its faces' corners one face after the
     // other; read them in one sweep when they are laid out so.
@@ -323,7 +324,7 @@ RefArray<int> MeshInfoSubdividerImpl::buildOutputFaceIds(TopologyDescriptor& top
     const int maxLevel = refiner.GetMaxLevel();
     const int numFaces = refiner.GetLevel(maxLevel).GetNumFaces();
     const int perFace = params_.scheme == SUBDIV_LOOP ? 1 : 2;
-    ids.allocate(perFace * numFaces);
+    allocateLargeArray(ids, perFace * numFaces);
     for (int f = 0; f < numFaces; ++f) {
         int base = f;
         for (int l = maxLevel; l > 0; --l) base = refiner.GetLevel(l).GetFaceParentFace(base);

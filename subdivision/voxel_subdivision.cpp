@@ -10,6 +10,8 @@
 #include <new>
 #include <vector>
 
+#include "foundation/core/large_array.h"
+#include "foundation/os/large_blocks.h"
 #include "subdivision/build_polygons.h"
 #include "subdivision/subdivider.h"
 #include "subdivision/vertex_normals.h"
@@ -193,7 +195,7 @@ void MeshVoxelMeshInfo::computeNormals() {
 Vector* MeshVoxelMeshInfo::getNormals() {
     if (normalsPending_) {
         RefArray<Vector> n;
-        n.allocate(vertices.count);
+        allocateLargeArray(n, vertices.count);
         computeVertexNormals(vertices.data, vertices.count, faces.data, faces.count / 3, n.data);
         normals = std::move(n);
         normalsPending_ = false;
@@ -244,7 +246,7 @@ ErrorChain MeshVoxelMeshInfo::writeBack(MeshVoxel& voxel) {
         MeshChannel& ch = fresh[size_t(used)];
         ch.init(12, numElements, uint16_t(id), uint16_t(depId), flags | CHF_OWNS_DATA, false);
         const size_t bytes = size_t(ch.dataSize());
-        ch.data = std::malloc(bytes ? bytes : 1);
+        ch.data = allocateLarge(bytes);
         if (!ch.data) {
             ok = false;
             return (void*)nullptr;
