@@ -1,5 +1,7 @@
 #include "platform/renderhost/embree_tracer.h"
 
+#include "platform/renderhost/embree_packets.h"
+
 #include <embree3/rtcore.h>
 
 #include <algorithm>
@@ -20,9 +22,6 @@ struct Geometry {
     bool moving = false;
     Shutter shutter;
 };
-
-// Lanes per Embree packet.
-constexpr int kPacket = 16;
 
 // Our intersect context: Embree's, followed by what the callbacks need.
 struct Context {
@@ -62,29 +61,12 @@ void boundsCallback(const RTCBoundsFunctionArguments* args) {
     toRtc(box, args->bounds_o);
 }
 
-// Copies one ray and its empty hit into lane j of a packet.
+// Copies one ray into lane j of a packet, its hit empty.
 void storeRay(RTCRayHit16& packet, size_t j, const RTCRayHit& rh) {
-    RTCRay16& r = packet.ray;
-    r.org_x[j] = rh.ray.org_x;
-    r.org_y[j] = rh.ray.org_y;
-    r.org_z[j] = rh.ray.org_z;
-    r.tnear[j] = rh.ray.tnear;
-    r.dir_x[j] = rh.ray.dir_x;
-    r.dir_y[j] = rh.ray.dir_y;
-    r.dir_z[j] = rh.ray.dir_z;
-    r.time[j] = rh.ray.time;
-    r.tfar[j] = rh.ray.tfar;
-    r.mask[j] = rh.ray.mask;
-    r.id[j] = rh.ray.id;
-    r.flags[j] = rh.ray.flags;
-    packet.hit.geomID[j] = RTC_INVALID_GEOMETRY_ID;
-    packet.hit.primID[j] = RTC_INVALID_GEOMETRY_ID;
-    packet.hit.instID[0][j] = RTC_INVALID_GEOMETRY_ID;
+    const float o[3] = {rh.ray.org_x, rh.ray.org_y, rh.ray.org_z};
+    const float d[3] = {rh.ray.dir_x, rh.ray.dir_y, rh.ray.dir_z};
+    storePacketRay(packet, j, o, d, rh.ray.tnear, rh.ray.tfar, rh.ray.time, rh.ray.id);
 }
-
-// Embree keeps a float distance: round up so that no node holding an
-// equally near hit is culled.
-float embreeFar(double distance) { return std::nextafter(float(distance), INFINITY); }
 
 void intersectCallback(const RTCIntersectFunctionNArguments* args) {
     const Geometry* g = static_cast<const Geometry*>(args->geometryUserPtr);
@@ -107,12 +89,12 @@ void intersectCallback(const RTCIntersectFunctionNArguments* args) {
     }
     // The packet's valid rays become one list for the primitive's bunch test.
     const BunchQuery& q = *ctx->bunch;
-    uint8_t lanes[kPacket];
-    double tmax[kPacket];
-    unsigned slot[kPacket];
-    double before[kPacket];
+    uint8_t lanes[kEmbreePacket];
+    double tmax[kEmbreePacket];
+    unsigned slot[kEmbreePacket];
+    double before[kEmbreePacket];
     size_t count = 0;
-    for (unsigned i = 0; i < N && count < kPacket; ++i) {
+    for (unsigned i = 0; i < N && count < kEmbreePacket; ++i) {
         if (!args->valid[i]) continue;
         const size_t e = ctx->entries[RTCRayN_id(ray, N, i)];
         lanes[count] = q.lanes[e];
@@ -171,8 +153,8 @@ struct EmbreeTracer::Impl {
         rh.ray.dir_x = d[0];
         rh.ray.dir_y = d[1];
         rh.ray.dir_z = d[2];
-        rh.ray.tnear = std::max(0.0f, std::nextafter(float(tmin), -INFINITY));
-        rh.ray.tfar = float(std::min<double>(tmax, 3.0e38));
+        rh.ray.tnear = std::max(0.0f, -floatAbove(-float(tmin)));
+        rh.ray.tfar = embreeFar(tmax);
         rh.ray.time = embreeTime(time);
         rh.ray.mask = 0xFFFFFFFFu;
         rh.ray.id = 0;
@@ -260,10 +242,10 @@ int EmbreeTracer::traceBunch(const BunchQuery& q) const {
             rtcIntersect1(impl_->scene, &ctx.rtc, &rh);
             ++first;
         } else {
-            const size_t m = std::min<size_t>(kPacket, n - first);
-            alignas(64) int valid[kPacket];
+            const size_t m = std::min<size_t>(kEmbreePacket, n - first);
+            alignas(64) int valid[kEmbreePacket];
             alignas(64) RTCRayHit16 packet;
-            for (size_t j = 0; j < size_t(kPacket); ++j) {
+            for (size_t j = 0; j < size_t(kEmbreePacket); ++j) {
                 RTCRayHit rh;
                 if (j < m) {
                     rayOf(entries[first + j], unsigned(j), rh);

@@ -3,7 +3,7 @@
 
 #include "render_geometry/voxels/voxel_render_geometry.h"
 
-#include <embree3/rtcore.h>
+#include "platform/renderhost/embree_packets.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,8 +16,6 @@ using ZkUtils::StaticBox;
 using ZkUtils::Vector;
 
 namespace {
-
-constexpr int kPacket = 16;
 
 // Samples per key interval when a moving voxel's world box is gathered; a
 // rotation blended along the shorter arc turns at most half a turn per
@@ -282,24 +280,22 @@ void topBounds(const RTCBoundsFunctionArguments* args) {
     out->upper_z = b.pmax.z;
 }
 
-float embreeFar(double distance) { return std::nextafter(float(std::min(distance, 3.0e38)), INFINITY); }
-
 void topIntersect(const RTCIntersectFunctionNArguments* args) {
     const VoxelScene::Impl* s = static_cast<const VoxelScene::Impl*>(args->geometryUserPtr);
     TopContext* ctx = reinterpret_cast<TopContext*>(args->context);
     RTCRayN* ray = RTCRayHitN_RayN(args->rayhit, args->N);
     RTCHitN* hit = RTCRayHitN_HitN(args->rayhit, args->N);
     const unsigned N = args->N;
-    uint8_t lanes[kPacket];
-    unsigned slot[kPacket];
+    uint8_t lanes[kEmbreePacket];
+    unsigned slot[kEmbreePacket];
     size_t count = 0;
-    for (unsigned i = 0; i < N && count < size_t(kPacket); ++i) {
+    for (unsigned i = 0; i < N && count < size_t(kEmbreePacket); ++i) {
         if (!args->valid[i]) continue;
         lanes[count] = ctx->lanes[RTCRayN_id(ray, N, i)];
         slot[count++] = i;
     }
     if (count == 0) return;
-    bool changed[kPacket] = {};
+    bool changed[kEmbreePacket] = {};
     s->traceVoxel(s->primitives[args->primID], *ctx->rays, *ctx->hits, ctx->hitVoxel, lanes, count, *ctx->object,
                   changed);
     for (size_t k = 0; k < count; ++k) {
@@ -311,22 +307,10 @@ void topIntersect(const RTCIntersectFunctionNArguments* args) {
 }
 
 void setRay(RTCRayHit16& packet, size_t j, const RayBunch& rays, const HitBunch& hits, int lane) {
-    RTCRay16& r = packet.ray;
-    r.org_x[j] = float(rays.origin[0][lane]);
-    r.org_y[j] = float(rays.origin[1][lane]);
-    r.org_z[j] = float(rays.origin[2][lane]);
-    r.dir_x[j] = rays.direction[0][lane];
-    r.dir_y[j] = rays.direction[1][lane];
-    r.dir_z[j] = rays.direction[2][lane];
-    r.tnear[j] = 0.0f;
-    r.tfar[j] = embreeFar(std::min(rays.farBound[lane], hits.hitDistance[lane]));
-    r.time[j] = 0.0f;
-    r.mask[j] = 0xFFFFFFFFu;
-    r.id[j] = unsigned(j);
-    r.flags[j] = 0;
-    packet.hit.geomID[j] = RTC_INVALID_GEOMETRY_ID;
-    packet.hit.primID[j] = RTC_INVALID_GEOMETRY_ID;
-    packet.hit.instID[0][j] = RTC_INVALID_GEOMETRY_ID;
+    const float o[3] = {float(rays.origin[0][lane]), float(rays.origin[1][lane]), float(rays.origin[2][lane])};
+    const float d[3] = {rays.direction[0][lane], rays.direction[1][lane], rays.direction[2][lane]};
+    storePacketRay(packet, j, o, d, 0.0f, embreeFar(std::min(rays.farBound[lane], hits.hitDistance[lane])), 0.0f,
+                   unsigned(j));
 }
 
 } // namespace
@@ -387,11 +371,11 @@ void VoxelScene::traceBunch(const RayBunch& rays, HitBunch& hits, int* hitVoxel)
     ctx.hitVoxel = hitVoxel;
     ctx.object = &object;
     for (size_t first = 0; first < count;) {
-        const size_t m = impl_->packets ? std::min<size_t>(kPacket, count - first) : 1;
+        const size_t m = impl_->packets ? std::min<size_t>(kEmbreePacket, count - first) : 1;
         ctx.lanes = lanes + first;
-        alignas(64) int valid[kPacket];
+        alignas(64) int valid[kEmbreePacket];
         alignas(64) RTCRayHit16 packet;
-        for (size_t j = 0; j < size_t(kPacket); ++j) {
+        for (size_t j = 0; j < size_t(kEmbreePacket); ++j) {
             valid[j] = j < m ? -1 : 0;
             setRay(packet, j, rays, hits, lanes[first + std::min(j, m - 1)]);
         }
