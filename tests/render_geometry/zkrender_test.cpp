@@ -151,6 +151,22 @@ TEST_F(ZkRender, CoverageMatchesTheProjectedTriangles) {
     EXPECT_EQ(0, unexplained) << mismatches << " pixels differ";
 }
 
+// The picture does not depend on how the host traces it: Embree's packets
+// on several threads, on one thread, and brute force give the same bytes.
+TEST_F(ZkRender, TracersAndThreadCountsDrawTheSameBytes) {
+    std::vector<uint8_t> first;
+    for (const std::string extra : {"", "--threads 1", "--brute-force --threads 3"}) {
+        const std::string png = dir + "/same.png";
+        const ProgramRun r =
+            run(std::string(ZKRENDER_PATH) + " " + demo + " -o " + png + " --size 160x120 --quiet " + extra);
+        ASSERT_EQ(0, r.status) << extra << "\n" << r.output;
+        Image img;
+        ASSERT_TRUE(readPng(png, img)) << extra;
+        if (first.empty()) first = img.rgb;
+        EXPECT_EQ(first, img.rgb) << extra;
+    }
+}
+
 TEST_F(ZkRender, OptionsAndErrors) {
     const std::string out = dir + "/x.png";
     struct Case {
