@@ -530,7 +530,16 @@ bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::Pro
             placed.push_back({r.slots[i].voxel, r.slots[i].bounds});
             r.sceneSlots.push_back(int(i));
         }
-        r.scene.reset(new renderhost::VoxelScene(std::move(placed), r.shutter, options.tracer));
+        try {
+            r.scene.reset(new renderhost::VoxelScene(std::move(placed), r.shutter, options.tracer));
+        } catch (const std::bad_alloc&) {
+            error = "out of memory";
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        ok = error.empty();
+    }
+    if (ok) {
         r.rgb = &result.rgb;
         r.tilesX = (options.width + kTile - 1) / kTile;
         r.tilesY = (options.height + kTile - 1) / kTile;
