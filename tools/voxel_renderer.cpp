@@ -564,6 +564,7 @@ bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::Pro
         if (error.empty() && traced != 0) error = "the picture cannot be traced: " + runFailure(traced);
         ok = error.empty();
     }
+    r.scene.reset();  // before the geometry it was built over goes
     parts.release();
     for (Slot& s : r.slots) {
         if (s.index < 0) continue;  // a preview part: PreviewParts releases it
