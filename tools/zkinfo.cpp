@@ -144,9 +144,14 @@ void printObjects(MeshVoxel* preview, int channelId, const char* what)
     std::printf("  %s objects: %d\n", what, list.getNumObjects());
     for (int i = 0; i < list.getNumObjects(); ++i) {
         const ObjectInfo o = list.get(i);
-        std::printf("    %s [id %d]: voxels %d-%d, %d faces, %d vertices\n",
-                    o.name.isEmpty() ? "(no name)" : o.name.cStr(), o.id, o.voxelBegin, o.voxelEnd, o.numFaces,
-                    o.numVertices);
+        // The range runs from voxelBegin up to, not including, voxelEnd.
+        std::string voxels = "no voxels";
+        if (o.voxelEnd - o.voxelBegin == 1)
+            voxels = "voxel " + std::to_string(o.voxelBegin);
+        else if (o.voxelEnd > o.voxelBegin)
+            voxels = "voxels " + std::to_string(o.voxelBegin) + "-" + std::to_string(o.voxelEnd - 1);
+        std::printf("    %s [id %d]: %s, %d faces, %d vertices\n", o.name.isEmpty() ? "(no name)" : o.name.cStr(),
+                    o.id, voxels.c_str(), o.numFaces, o.numVertices);
     }
 }
 
