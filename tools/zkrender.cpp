@@ -11,6 +11,7 @@
 // 2 on bad options or an output that cannot be written (a folder, a device or
 // pipe, the input itself), 128 + N when signal N (SIGINT, SIGTERM, SIGHUP)
 // ended it (the temporary file is removed, an old picture kept).
+#include "foundation/core/error.h"
 #include "foundation/streams/stream.h"
 #include "foundation/system/interrupt_cleanup.h"
 #include "tools/console_progress.h"
@@ -207,6 +208,9 @@ int main(int argc, char** argv) {
         return run(argc, argv);
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "zkrender: out of memory\n");
+        return 1;
+    } catch (const ZkUtils::ExceptionMsg& e) {
+        std::fprintf(stderr, "zkrender: %s\n", e.getMessage());
         return 1;
     }
 }
