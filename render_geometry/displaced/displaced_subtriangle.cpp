@@ -263,18 +263,21 @@ int64_t StaticDisplacedSubTriangle::generate(PrimitiveRegistry* registry, Triang
     const int face = getRootFaceIndex();
     const Vector* r = rootTriangle()->positions;
     const Vector re1 = r[1] - r[0], re2 = r[2] - r[0];
-    Vector T[kMaxGridVertices];
+    Vector T[kMaxGridVertices], P0[kMaxGridVertices]; // samples and undisplaced points of sampled rows
     for (int k = 0; k < N; ++k) T[k] = Vector(0, 0, 0);
     const BlendWeights* blend = gridBlendWeights(level);
     bool aborted = false;
+    int sampledRows = 0;
     for (int j = 0; j <= n && !aborted; ++j) {
         if (source->isAborted()) {
             aborted = true;
             break;
         }
+        sampledRows = j + 1;
         for (int i = 0; i <= n - j; ++i) {
             const float u = float(i) / n, w = float(j) / n;
             const Vector P = interpolate(positions, 1.0f - u - w, u, w);
+            P0[g.vertexIndex(i, j)] = P;
             const Vector gc = interpolate(corners, 1.0f - u - w, u, w);
             Vector d;
             source->getDisplacement(d, threadIndex, face, gc.y, gc.z, P);
@@ -300,8 +303,8 @@ int64_t StaticDisplacedSubTriangle::generate(PrimitiveRegistry* registry, Triang
                     if (frac > 0.0f) d = d * (1.0f - frac) + resampleGrid(T, j, i, 2 * c, n) * frac;
                 }
             }
-            vertices[v] = interpolate(positions, 1.0f - u - w, u, w) + interpolate(normals, 1.0f - u - w, u, w) * d.z +
-                          re1 * d.x + re2 * d.y;
+            const Vector P = j < sampledRows ? P0[v] : interpolate(positions, 1.0f - u - w, u, w);
+            vertices[v] = P + interpolate(normals, 1.0f - u - w, u, w) * d.z + re1 * d.x + re2 * d.y;
         }
     }
     int64_t normalBytes = 0;
