@@ -199,6 +199,10 @@ public:
         } catch (const std::exception& e) {
             fail(e.what());
             abortFlag->store(1);
+        } catch (const ZkUtils::ExceptionMsg& e) {
+            // The pools and sequences say so when an allocation fails.
+            fail(std::strstr(e.getMessage(), "allocate memory") ? "out of memory" : e.getMessage());
+            abortFlag->store(1);
         }
     }
     void fail(const std::string& why) {
@@ -410,6 +414,12 @@ private:
     }
 };
 
+// Why a run of a job on the thread manager failed, when the job kept nothing.
+std::string runFailure(int code) {
+    return code == ZkUtils::ThreadManager::kRunStartFailed ? "the render threads cannot be started (out of memory)"
+                                                            : "a render thread failed";
+}
+
 struct FileCloser {
     void operator()(ZkUtils::MeshFile* f) const { deleteMeshFile(f); }
 };
@@ -514,7 +524,7 @@ bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::Pro
     result.leftOut = load.leftOut;
     if (!options.viewLevels) result.note = levelNote(options.level, load.levels);
     error = load.result();
-    if (error.empty() && loaded != 0) error = "the voxels cannot be loaded";
+    if (error.empty() && loaded != 0) error = "the voxels cannot be loaded: " + runFailure(loaded);
     bool ok = error.empty();
     PreviewParts parts(*file, r, &factory, box);
     if (ok && options.previewOnly) {
@@ -551,9 +561,10 @@ bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::Pro
         result.rays = int64_t(options.width) * options.height;
         for (const Slot& s : r.slots) result.voxels += s.acquired ? 1 : 0;
         error = tiles.result();
-        if (error.empty() && traced != 0) error = "the picture cannot be traced";
+        if (error.empty() && traced != 0) error = "the picture cannot be traced: " + runFailure(traced);
         ok = error.empty();
     }
+    r.scene.reset();  // before the geometry it was built over goes
     parts.release();
     for (Slot& s : r.slots) {
         if (s.index < 0) continue;  // a preview part: PreviewParts releases it

@@ -403,6 +403,21 @@ TEST(ZkRenderScene, HairAndParticleVoxelsAreTraced) {
     EXPECT_EQ(particleRays, particleHits);
 }
 
+// Memory running out anywhere on the way (threads, voxels, grids, tracer)
+// ends the program with exit 1 and a message, never with an abort.
+TEST_F(ZkRender, MemoryRunningOutEndsWithAMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limits leave";
+#else
+    for (const char* limit : {"60000", "100000", "160000", "250000"}) {
+        const ProgramRun r = run(std::string("ulimit -v ") + limit + "; " + ZKRENDER_PATH + " " + demo + " -o " + dir +
+                                 "/m.png --size 640x480 --quiet --displace 0.05");
+        EXPECT_TRUE(r.status == 0 || (r.status == 1 && r.output.find("out of memory") != std::string::npos))
+            << limit << ": " << r.status << "\n" << r.output;
+    }
+#endif
+}
+
 // A level the file does not have is drawn as its finest, and said once; the
 // base level asked for (or one the file has) says nothing.
 TEST_F(ZkRender, LevelsTheFileLacksAreNamed) {
