@@ -20,6 +20,7 @@
 #include "alembic_reader/schema/xform_schema.h"
 #include "alembic_reader/voxels/channel_list.h"
 #include "foundation/core/charstring.h"
+#include "foundation/core/error.h"
 #include "foundation/core/table.h"
 #include "foundation/core/vecmath.h"
 #include "meshfile/voxels/meshvoxel.h"
@@ -122,6 +123,10 @@ public:
     // (empty when the file does not apply parent transforms).
     Table<XformSchema> parentXforms{100};
 };
+
+// Throws ExceptionMsg with the chain's text when it holds an error: how a
+// build reports a sample that cannot be read.
+void throwIfError(const ErrorChain& err);
 
 // Kind bits of a reader's flags.
 constexpr uint32_t kReaderKindMask = VF_MESH | VF_PREVIEW | VF_HAIR | VF_PARTICLES;
