@@ -160,7 +160,8 @@ TEST_F(ZkConvertArchive, VoxelsThatCannotBeReadFailTheConversion)
     const std::vector<float> quadPoints{0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0};
     std::vector<uint8_t> archive = abctest::buildArchive(
         abctest::archiveOf({abctest::meshObject("quad", quadPoints, {4}, {0, 1, 2, 3})}));
-    const size_t block = findDataBlock(archive, abctest::valueBytes(quadPoints));
+    const std::vector<uint8_t> pointBytes = abctest::valueBytes(quadPoints);
+    const size_t block = findDataBlock(archive, pointBytes);
     ASSERT_NE(block, std::string::npos);
     const uint64_t claimed = uint64_t(archive.size()) * 4;
     std::memcpy(archive.data() + block, &claimed, 8);
