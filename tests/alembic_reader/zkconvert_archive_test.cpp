@@ -192,16 +192,18 @@ TEST_F(ZkConvertArchive, VoxelsThatCannotBeReadFailTheConversion)
     }
 }
 
-TEST_F(ZkConvertArchive, ObjectsEmptyAtSomeFramesConvertTheOthers)
+TEST_F(ZkConvertArchive, EmptyFramesAndUnopenedObjectsLeaveTheRest)
 {
-    // Particles that start with none, as particle caches do: 0, 3, 9.
-    const std::vector<uint8_t> archive =
-        abctest::buildArchive(abctest::archiveOf({abctest::growingPoints({0, 3, 9})}, abctest::threeFrames()));
+    // Particles that start with none, as particle caches do: 0, 3, 9; and an
+    // instance of an object that does not exist, which cannot be opened.
+    const std::vector<uint8_t> archive = abctest::buildArchive(abctest::archiveOf(
+        {abctest::growingPoints({0, 3, 9}), abctest::instanceObject("ghost", "/nowhere")}, abctest::threeFrames()));
     const std::string in = dir + "/particles.abc";
     put(in, bytesText(archive));
     const ProgramRun r = zkconvert(in + " " + dir + "/out.zkmesh");
     EXPECT_EQ(r.status, 0) << r.output;
-    for (const char* text : {"frames: 3", "particles: 12"}) EXPECT_TRUE(has(r, text)) << r.output;
+    for (const char* text : {"ghost", "frames: 3", "objects left out: 1", "particles: 12"})
+        EXPECT_TRUE(has(r, text)) << "missing \"" << text << "\" in\n" << r.output;
 #ifdef ZKINFO_PATH
     const ProgramRun info = program_run::run(ZKINFO_PATH, "--load-all " + in);
     EXPECT_EQ(info.status, 0) << info.output;
