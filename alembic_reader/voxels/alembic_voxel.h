@@ -119,6 +119,10 @@ public:
     Table<CharString> uvSetNames{100};
     Table<CharString> colorSetNames{100};
     Table<CharString> scalarSetNames{100};
+    // The first subdivision of this object's voxels that was refused or
+    // left map channels out, with the reasons (empty when none was); written
+    // by readVoxel under the load lock.
+    ErrorChain subdivisionNote;
     // The transforms above the object that have samples, innermost first
     // (empty when the file does not apply parent transforms).
     Table<XformSchema> parentXforms{100};
