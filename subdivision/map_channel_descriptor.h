@@ -5,7 +5,10 @@
 // geometry's check and split) with every corner replaced by the map vertex
 // that the polygon's triangles put on that geometry vertex, so map polygon p
 // is geometry polygon p, corner for corner. Where one geometry vertex
-// carries several map vertices (a seam) the map mesh is cut open.
+// carries several map vertices (a seam) the map mesh is cut open. A map
+// polygon that puts one map vertex on two of its corners (a collapsed UV
+// polygon, as at poles) is kept: prepare splits that map vertex into pinned
+// copies of the same value, one per corner.
 //
 // After checkInput and prepare of its own (the map mesh may be non-manifold
 // where the geometry is not), the map's sharp vertices and edges are chosen:
@@ -27,8 +30,8 @@
 //
 // consistentWithGeometry tells whether the refined map triangles will match
 // the refined geometry triangles one for one: the map kept every geometry
-// polygon (none was dropped for a repeated or missing map vertex). A map
-// that is not must not be refined.
+// polygon (none was dropped for a corner that none of its triangles shows).
+// A map that is not must not be refined.
 //
 // The described channel is never written: the split stays in the descriptor
 // and the subdivider hands the refined result to the channel itself.
@@ -54,6 +57,7 @@ public:
     bool interpolatesSecondMesh() override { return false; }
     // The refined map vertices end with one vertex (zero) after the refined ones.
     int getExtraOutputVertices() override { return 1; }
+    bool keepsRepeatedCorners() const override { return true; }
     // Hands the split vertices and triangles to the channel.
     void commitResult() override;
 

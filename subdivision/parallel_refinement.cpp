@@ -51,13 +51,34 @@ bool MeshInfoSubdividerImpl::refineGeometry(GeometryDescriptor& geometry, Channe
 
 void MeshInfoSubdividerImpl::refineMapChannel(GeometryDescriptor& geometry, int index,
                                               MapChannelResult& out) const {
+    const char* const source = "MeshInfoSubdivider::subdivide";
     MeshInfoSubdiv& mesh = *params_.mesh;
     MapChannelBase* channel = mesh.getMapChannel(index);
-    if (!channel || channel->getChannelIndex() < 0 || channel->getNumFaces() != mesh.getNumFaces() ||
-        channel->getNumVertices() < 0)
+    if (!channel) {
+        makeError(out.leftOut, source, -1, "The mesh gives no map channel %d", index);
         return;
+    }
+    if (channel->getChannelIndex() < 0) {
+        makeError(out.leftOut, source, -1, "The map channel's index is negative");
+        return;
+    }
+    if (channel->getNumFaces() != mesh.getNumFaces() || channel->getNumVertices() < 0) {
+        makeError(out.leftOut, source, -1, "The map channel has %d triangles over %d vertices; the mesh has %d triangles",
+                  channel->getNumFaces(), channel->getNumVertices(), mesh.getNumFaces());
+        return;
+    }
     MapChannelDescriptor map(geometry, *channel);
-    if (map.checkInput() || !map.consistentWithGeometry()) return;
+    if (ErrorChain err = map.checkInput()) {
+        addError(out.leftOut, err, source, -1, "The map mesh cannot be built");
+        return;
+    }
+    if (!map.consistentWithGeometry()) {
+        makeError(out.leftOut, source, -1,
+                  "Map polygon %d has a corner that none of its map triangles shows; the map mesh "
+                  "cannot follow the geometry",
+                  map.firstDroppedPolygon());
+        return;
+    }
     map.prepare();
     if (params_.subdivideMapChannels) {
         map.transferCorners();
@@ -66,9 +87,16 @@ void MeshInfoSubdividerImpl::refineMapChannel(GeometryDescriptor& geometry, int 
     } else {
         map.pinAllVertices();
     }
-    if (checkOutputSize(map, 1, 0)) return;
+    if (ErrorChain err = checkOutputSize(map, 1, 0)) {
+        out.leftOut = err;
+        return;
+    }
     ChannelRefinement refinement;
-    if (!createRefiner(map, refinement)) return;
+    if (!createRefiner(map, refinement)) {
+        makeError(out.leftOut, source, -1, "No %s topology could be built from the map mesh's %d polygons",
+                  subdivSchemeName(params_.scheme), map.getNumTopologyPolygons());
+        return;
+    }
     interpolate(map, refinement);
     out.faces = buildOutputFaces(refinement);
     out.vertices = std::move(refinement.refinedPositions);

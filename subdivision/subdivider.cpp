@@ -56,6 +56,7 @@ ErrorChain MeshInfoSubdividerImpl::subdivide(ZkUtils::ThreadManager* threads) {
         return makeError(err, "MeshInfoSubdivider::subdivide", -1,
                          "Subdivision level %d is outside %d to %d", params_.level, kMinSubdivLevel,
                          kMaxSubdivLevel);
+    mapLeftOut_.clear();
     try {
         const int numMaps = std::max(0, params_.mesh->getNumMapChannels());
         GeometryDescriptor geometry(*params_.mesh);
@@ -133,12 +134,21 @@ void MeshInfoSubdividerImpl::storeResult(GeometryDescriptor& geometry, const Cha
     const RefArray<int> visibility = buildOutputEdgeVisibility(triangles.count / 3);
     // A map channel takes its result only when its triangles match the
     // geometry's one for one.
+    std::vector<ErrorChain> leftOut(static_cast<size_t>(numMaps));
     for (int i = 0; i < numMaps; ++i) {
-        if (!maps[i].refined || maps[i].faces.count != triangles.count) continue;
+        leftOut[size_t(i)] = maps[i].leftOut;
+        if (!maps[i].refined) continue;
+        if (maps[i].faces.count != triangles.count) {
+            makeError(leftOut[size_t(i)], "MeshInfoSubdivider::subdivide", -1,
+                      "The refined map channel has %d triangles; the refined mesh has %d", maps[i].faces.count / 3,
+                      triangles.count / 3);
+            continue;
+        }
         MapChannelBase* channel = params_.mesh->getMapChannel(i);
         channel->setVertices(maps[i].vertices);
         channel->setFaces(maps[i].faces);
     }
+    mapLeftOut_ = std::move(leftOut);
     storeMeshResult(*params_.mesh, refinement.refinedPositions, triangles, faceIds,
                     refinement.refinedVelocities, visibility);
     if (params_.secondMesh && sameTopology_) {
@@ -146,6 +156,10 @@ void MeshInfoSubdividerImpl::storeResult(GeometryDescriptor& geometry, const Cha
                         refinement.refinedVelocities, visibility);
         params_.secondMesh->releaseMapChannels();
     }
+}
+
+ErrorChain MeshInfoSubdividerImpl::mapChannelLeftOut(int index) const {
+    return index >= 0 && size_t(index) < mapLeftOut_.size() ? mapLeftOut_[size_t(index)] : ErrorChain();
 }
 
 void MeshInfoSubdividerImpl::storeMeshResult(MeshInfoSubdiv& mesh, const RefArray<ZkUtils::Vector>& positions,

@@ -18,7 +18,7 @@
 // channel is refined as a mesh of its own on the geometry's polygons
 // (map_channel_descriptor.h) and gets its refined vertices (one zero vertex
 // after them) and triangles; a channel that cannot be refined consistently
-// with the geometry keeps its arrays. The map channels and the geometry are
+// with the geometry keeps its arrays, and mapChannelLeftOut tells why. The map channels and the geometry are
 // refined in parallel on `threads` (or on a manager made for the call), one
 // task each. The result is committed on the calling thread once every task
 // has finished, and all or nothing: when subdivide returns an error (also
@@ -31,8 +31,8 @@
 // array; a mesh with nothing to refine (no usable polygon or no vertex);
 // a failure of OpenSubdiv. Input that OpenSubdiv must not see is dropped
 // silently before it: polygons of fewer than three corners, with a corner
-// outside the vertices or used twice, or reaching past the triangles;
-// creases and corners on vertices outside the mesh or no polygon's, creases
+// outside the vertices or (in the geometry) used twice, or reaching past the
+// triangles; creases and corners on vertices outside the mesh or no polygon's, creases
 // that are no polygon edge and corner or crease arrays whose counts do not
 // match their weights. OpenSubdiv's process-wide error and warning callbacks
 // are never installed: the input is checked so that it has nothing to say.
@@ -85,6 +85,10 @@ public:
     virtual ErrorChain subdivide(ZkUtils::ThreadManager* threads) = 0;
     // Copies the request and chooses the scheme. Must precede subdivide.
     virtual void setup(const SubdivisionParams& params) = 0;
+    // After a subdivide without error: why map channel `index` kept its
+    // arrays (its triangle count is not the geometry's, its map mesh cannot
+    // keep every polygon, OpenSubdiv refused it, ...); empty when it was refined.
+    virtual ErrorChain mapChannelLeftOut(int index) const = 0;
 
 protected:
     MeshInfoSubdivider() = default;

@@ -18,16 +18,21 @@
 // Any failure before step 3 returns an error with the mesh and its map
 // channels untouched.
 //
-// A map channel's task (refineMapChannel) leaves the channel as it is when
-// its index is negative, its triangle count is not the geometry's, its
-// triangles use a vertex it lacks, its map mesh cannot keep every geometry
-// polygon (a repeated or missing map vertex in one), its output would pass
-// the int range or OpenSubdiv refuses it. It never reads a second mesh.
+// A map channel's task (refineMapChannel) leaves the channel as it is, and
+// records why in its result (mapChannelLeftOut), when its index is
+// negative, its triangle count is not the geometry's, its triangles use a
+// vertex it lacks, its map mesh cannot keep every geometry polygon (a corner
+// that none of the polygon's map triangles shows), its output would pass
+// the int range or OpenSubdiv refuses it. A polygon that puts one map vertex
+// on two corners is kept (map_channel_descriptor.h). It never reads a second
+// mesh.
 //
 // createRefiner and interpolate work on any prepared TopologyDescriptor and
 // only read the subdivider, so map channels run them on worker threads,
 // each with its own ChannelRefinement.
 #pragma once
+
+#include <vector>
 
 #include "subdivision/refinement.h"
 #include "subdivision/subdivider.h"
@@ -37,6 +42,7 @@
 // handed to the channel after the run.
 struct MapChannelResult {
     bool refined = false;
+    ErrorChain leftOut; // why it was not refined (or not stored)
     RefArray<ZkUtils::Vector> vertices;
     RefArray<int> faces;
 };
@@ -45,6 +51,7 @@ class MeshInfoSubdividerImpl final : public MeshInfoSubdivider {
 public:
     ErrorChain subdivide(ZkUtils::ThreadManager* threads) override;
     void setup(const SubdivisionParams& params) override;
+    ErrorChain mapChannelLeftOut(int index) const override;
 
     // The request as set up (the scheme after the Loop fallback).
     const SubdivisionParams& params() const { return params_; }
@@ -93,6 +100,8 @@ private:
                          const RefArray<int>& edgeVisibility);
 
     SubdivisionParams params_;
+    // Why each map channel of the last run was left as it was.
+    std::vector<ErrorChain> mapLeftOut_;
     int sameTopology_ = 0;
     // OpenSubdiv's vertex boundary interpolation: 1, edge only.
     int boundaryInterpolation_ = 1;

@@ -55,23 +55,38 @@ ErrorChain TopologyDescriptor::checkInput() {
     // the copied records can point into it.
     std::vector<int> seenIn(size_t(numVertices), -1); // polygon that last used each vertex
     std::vector<char> usable(size_t(numPolygons), 0);
+    const bool keepRepeats = keepsRepeatedCorners();
+    std::vector<int> repeated; // per kept polygon, its vertices used twice (may repeat)
     int64_t corners = 0;
     int kept = 0;
+    firstDroppedPolygon_ = -1;
     for (int p = 0; p < numPolygons; ++p) {
         const SubdivPolygon& poly = polygons[p];
         const int n = poly.numVertices;
         bool ok = n >= 3 && n <= kMaxPolygonCorners && poly.vertices && poly.firstTriangle >= 0 &&
                   int64_t(poly.firstTriangle) + n - 2 <= numTriangles;
+        const size_t repeatedBefore = repeated.size();
         for (int c = 0; ok && c < n; ++c) {
             const int v = poly.vertices[c];
-            ok = v >= 0 && v < numVertices && seenIn[size_t(v)] != p;
+            ok = v >= 0 && v < numVertices;
+            if (ok && seenIn[size_t(v)] == p) {
+                ok = keepRepeats;
+                repeated.push_back(v);
+            }
             if (ok) seenIn[size_t(v)] = p;
         }
-        if (!ok) continue;
+        if (!ok) {
+            repeated.resize(repeatedBefore);
+            if (firstDroppedPolygon_ < 0) firstDroppedPolygon_ = p;
+            continue;
+        }
         usable[size_t(p)] = 1;
         corners += n;
         ++kept;
     }
+    std::sort(repeated.begin(), repeated.end());
+    repeated.erase(std::unique(repeated.begin(), repeated.end()), repeated.end());
+    repeatedCornerVertices_ = std::move(repeated);
     if (corners > INT_MAX)
         return makeError(err, "TopologyDescriptor::checkInput", -1,
                          "The polygons have %lld corners, more than %d", (long long)corners, INT_MAX);

@@ -8,10 +8,11 @@
 //   checkInput()              refuses triangles that use a vertex outside the
 //                             vertices; drops polygons OpenSubdiv must not see
 //                             (fewer than 3 corners, more than it takes, a
-//                             corner outside the vertices or used twice, a
-//                             triangle range past the triangles), corners
-//                             outside the vertices and creases that are no
-//                             polygon edge; copies the usable polygons.
+//                             corner outside the vertices, a triangle range
+//                             past the triangles, a corner used twice unless
+//                             keepsRepeatedCorners), corners outside the
+//                             vertices and creases that are no polygon edge;
+//                             copies the usable polygons.
 //   sharpenBoundaryCorners()  pins every vertex with exactly two boundary edges.
 //   prepare()                 splits non-manifold vertices (below).
 //
@@ -24,8 +25,9 @@
 // numbering.
 //
 // prepare: the topology is non-manifold when a vertex touches more than two
-// boundary edges or an edge is used by more than two polygons. Then both ends
-// of such edges and such vertices are flagged, flags spread over edges used
+// boundary edges, an edge is used by more than two polygons or a kept
+// polygon uses a vertex twice. Then both ends of such edges and such
+// vertices are flagged, flags spread over edges used
 // twice to every vertex that would otherwise end up with more than two
 // boundary edges, and every flagged vertex is split into one copy per polygon
 // corner that uses it (each copy a corner of sharpness 100). Corners move to
@@ -44,6 +46,8 @@
 #include "foundation/core/table.h"
 #include "foundation/core/vecmath.h"
 #include "subdivision/mesh_info.h"
+
+#include <vector>
 
 // One polygon edge: from the polygon's corner `corner` to corner + 1 (mod n).
 struct TopologyEdge {
@@ -113,6 +117,9 @@ public:
     virtual bool interpolatesSecondMesh() = 0;
     // Vertices the refined array holds after the refined ones.
     virtual int getExtraOutputVertices() { return 0; }
+    // Whether a polygon that uses one vertex at two corners is kept (its
+    // vertex is then split by prepare, one copy per corner) instead of dropped.
+    virtual bool keepsRepeatedCorners() const { return false; }
     // Hands the split vertices and triangles to the described object.
     virtual void commitResult() = 0;
 
@@ -133,6 +140,10 @@ public:
     int originalVertex(int v) const { return vertexOrigin.count ? vertexOrigin.data[v] : v; }
     // Polygons, creases and corners that checkInput dropped.
     int droppedPolygons() const { return droppedPolygons_; }
+    // The first polygon checkInput dropped (-1: none), for messages.
+    int firstDroppedPolygon() const { return firstDroppedPolygon_; }
+    // The vertices that some kept polygon uses at two corners, each once.
+    const std::vector<int>& repeatedCornerVertices() const { return repeatedCornerVertices_; }
     int droppedCreases() const { return droppedCreases_; }
     int droppedCorners() const { return droppedCorners_; }
 
@@ -164,6 +175,8 @@ private:
     int numVertices_ = 0;
     bool velocitiesUsable_ = false;
     int droppedPolygons_ = 0;
+    int firstDroppedPolygon_ = -1;
+    std::vector<int> repeatedCornerVertices_;
     int droppedCreases_ = 0;
     int droppedCorners_ = 0;
 };

@@ -8,13 +8,15 @@
 
 namespace {
 
-// Flags the vertices to split: the ends of edges used more than twice and
-// vertices with more than two boundary edges, then, over edges used twice,
+// Flags the vertices to split: the ends of edges used more than twice,
+// vertices with more than two boundary edges and vertices that one polygon
+// uses at two corners, then, over edges used twice,
 // every vertex that splitting its neighbours would leave with more than two
 // boundary edges. False when nothing is flagged.
 bool flagVertices(TopologyDescriptor& d) {
     const int numVertices = d.boundaryCounts.count;
-    bool nonManifold = d.maxEdgeUse > 2;
+    const std::vector<int>& repeated = d.repeatedCornerVertices();
+    bool nonManifold = d.maxEdgeUse > 2 || !repeated.empty();
     for (int v = 0; v < numVertices && !nonManifold; ++v) nonManifold = d.boundaryCounts.data[v] > 2;
     if (!nonManifold) return false;
     d.buildUniqueEdges();
@@ -22,6 +24,7 @@ bool flagVertices(TopologyDescriptor& d) {
     Table<int>& flags = d.splitFlags;
     flags.setCount(numVertices, true);
     for (int v = 0; v < numVertices; ++v) flags.data[v] = d.boundaryCounts.data[v] > 2;
+    for (const int v : repeated) flags.data[v] = 1;
     for (int u = 0; u < d.uniqueEdges.count; ++u) {
         const UniqueEdge& e = d.uniqueEdges.data[u];
         if (e.useCount > 2) flags.data[e.first->lowVertex] = flags.data[e.first->highVertex] = 1;

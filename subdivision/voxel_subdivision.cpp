@@ -53,7 +53,8 @@ bool isWrittenId(int id) {
            id == CH_VELOCITIES || isMapVertexId(id) || (id >= CH_MAP_FACES && id < CH_MAP_FACES + 100);
 }
 
-// Checks every channel fill reads (see voxel_subdivision.h).
+// Checks the channels fill reads other than the map channels (see
+// voxel_subdivision.h).
 ErrorChain checkChannels(const MeshVoxel& voxel, const MeshChannel& vertices, const MeshChannel& faces) {
     ErrorChain err;
     if (!checkLayout(vertices, 12, err) || !checkLayout(faces, 12, err) ||
@@ -77,29 +78,30 @@ ErrorChain checkChannels(const MeshVoxel& voxel, const MeshChannel& vertices, co
         if ((voxel.channels[i].flags & CHF_WHOLE) && isWrittenId(voxel.channels[i].id))
             return makeError(err, kSource, -1, "Channel %d is marked as one whole value",
                              int(voxel.channels[i].id));
+    return err;
+}
 
-    std::vector<char> seen(100, 0);
-    for (int i = 0; i < voxel.numChannels; ++i) {
-        const MeshChannel& map = voxel.channels[i];
-        if (!isMapVertexId(map.id)) continue;
-        if (!checkLayout(map, 12, err)) return err;
-        if (seen[size_t(map.id - CH_MAP_VERTICES)]++)
-            return makeError(err, kSource, -1, "The voxel holds channel %d twice", int(map.id));
-        const int dep = map.depId;
-        const MeshChannel* triangles = voxel.getChannel(dep);
-        if (dep != CH_FACES && !(dep >= CH_MAP_FACES && dep < CH_MAP_FACES + 1000))
-            return makeError(err, kSource, -1, "Map channel %d depends on channel %d, which holds no triangles",
-                             int(map.id), dep);
-        if (!triangles)
-            return makeError(err, kSource, -1, "Map channel %d depends on channel %d, which is missing",
-                             int(map.id), dep);
-        if (!checkLayout(*triangles, 12, err)) return err;
-        if (triangles->numElements != numTriangles)
-            return makeError(err, kSource, -1,
-                             "Map channel %d has %d triangles (channel %d); the mesh has %d", int(map.id),
-                             triangles->numElements, dep, numTriangles);
-        if (!checkIndices(*triangles, map.numElements, map.id, err)) return err;
-    }
+// Checks one map channel and the triangles it depends on; `seen` marks the
+// map ids met so far. An error tells why the channel cannot be read.
+ErrorChain checkMapChannel(const MeshVoxel& voxel, const MeshChannel& map, int numTriangles,
+                           std::vector<char>& seen) {
+    ErrorChain err;
+    if (seen[size_t(map.id - CH_MAP_VERTICES)]++)
+        return makeError(err, kSource, -1, "The voxel holds channel %d twice", int(map.id));
+    if (!checkLayout(map, 12, err)) return err;
+    const int dep = map.depId;
+    const MeshChannel* triangles = voxel.getChannel(dep);
+    if (dep != CH_FACES && !(dep >= CH_MAP_FACES && dep < CH_MAP_FACES + 1000))
+        return makeError(err, kSource, -1, "Map channel %d depends on channel %d, which holds no triangles",
+                         int(map.id), dep);
+    if (!triangles)
+        return makeError(err, kSource, -1, "Map channel %d depends on channel %d, which is missing", int(map.id),
+                         dep);
+    if (!checkLayout(*triangles, 12, err)) return err;
+    if (triangles->numElements != numTriangles)
+        return makeError(err, kSource, -1, "Map channel %d has %d triangles (channel %d); the mesh has %d",
+                         int(map.id), triangles->numElements, dep, numTriangles);
+    checkIndices(*triangles, map.numElements, map.id, err);
     return err;
 }
 
@@ -115,8 +117,15 @@ RefArray<T> wrapChannel(const MeshChannel& ch, int count) {
 
 MeshVoxelMeshInfo::~MeshVoxelMeshInfo() { releasePolygonList(polygons); }
 
+void MeshVoxelMeshInfo::noteLeftOut(int id, const ErrorChain& why) {
+    char text[ErrorRecord::kTextSize];
+    errorChainToText(why, text, int(sizeof text));
+    addError(leftOut, kSource, -1, "Map channel %d is left out of the subdivision: %s", id, text);
+}
+
 ErrorChain MeshVoxelMeshInfo::fill(MeshVoxel& voxel, bool* hasMesh) {
     *hasMesh = false;
+    leftOut.release();
     const MeshChannel* v = voxel.getChannel(CH_VERTICES);
     const MeshChannel* f = voxel.getChannel(CH_FACES);
     if (!v || !f || !v->data || !f->data) return ErrorChain();
@@ -150,9 +159,14 @@ ErrorChain MeshVoxelMeshInfo::fill(MeshVoxel& voxel, bool* hasMesh) {
         cornerWeights = wrapChannel<float>(*cornerW, cornerW->numElements);
     }
 
+    std::vector<char> seen(100, 0);
     for (int i = 0; i < voxel.numChannels; ++i) {
         const MeshChannel& map = voxel.channels[i];
         if (!isMapVertexId(map.id)) continue;
+        if (ErrorChain why = checkMapChannel(voxel, map, numTriangles, seen)) {
+            noteLeftOut(int(map.id), why);
+            continue;
+        }
         const MeshChannel& triangles = *voxel.getChannel(map.depId);
         MeshVoxelMapChannel channel;
         channel.channelIndex = map.id - CH_MAP_VERTICES;
@@ -172,10 +186,19 @@ ErrorChain MeshVoxelMeshInfo::fill(MeshVoxel& voxel, bool* hasMesh) {
 }
 
 void MeshVoxelMeshInfo::computeNormals() {
-    RefArray<Vector> n;
-    n.allocate(vertices.count);
-    computeVertexNormals(vertices.data, vertices.count, faces.data, faces.count / 3, n.data);
-    normals = std::move(n);
+    normals.freeMem();
+    normalsPending_ = true;
+}
+
+Vector* MeshVoxelMeshInfo::getNormals() {
+    if (normalsPending_) {
+        RefArray<Vector> n;
+        n.allocate(vertices.count);
+        computeVertexNormals(vertices.data, vertices.count, faces.data, faces.count / 3, n.data);
+        normals = std::move(n);
+        normalsPending_ = false;
+    }
+    return normals.data;
 }
 
 bool MeshVoxelMeshInfo::writesMapChannel(int i) const {
@@ -184,6 +207,19 @@ bool MeshVoxelMeshInfo::writesMapChannel(int i) const {
     if (!map.sharesGeometryFaces) return true;
     // Written against the geometry's triangles: they must be its own.
     return std::memcmp(map.faces.data, faces.data, sizeof(int) * size_t(faces.count)) == 0;
+}
+
+void MeshVoxelMeshInfo::noteUnwrittenMapChannels(const MeshInfoSubdivider& subdivider) {
+    for (int i = 0; i < mapChannels.count; ++i) {
+        if (writesMapChannel(i)) continue;
+        const MeshVoxelMapChannel& map = mapChannels.data[i];
+        ErrorChain why = subdivider.mapChannelLeftOut(i);
+        if (!why && map.refined && map.faces.count == faces.count)
+            makeError(why, kSource, -1, "its refined triangles are not the geometry's");
+        else if (!why)
+            makeError(why, kSource, -1, "it was not refined");
+        noteLeftOut(CH_MAP_VERTICES + map.channelIndex, why);
+    }
 }
 
 ErrorChain MeshVoxelMeshInfo::writeBack(MeshVoxel& voxel) {
@@ -261,8 +297,9 @@ ErrorChain MeshVoxelMeshInfo::writeBack(MeshVoxel& voxel) {
 }
 
 ErrorChain MeshVoxel::subdivide(MeshVoxel& voxel, const VoxelSubdivSettings& settings,
-                                ZkUtils::ThreadManager* threads) {
+                                ZkUtils::ThreadManager* threads, ErrorChain* leftOut) {
     ErrorChain err;
+    if (leftOut) leftOut->release();
     try {
         MeshVoxelMeshInfo mesh;
         bool hasMesh = false;
@@ -282,7 +319,10 @@ ErrorChain MeshVoxel::subdivide(MeshVoxel& voxel, const VoxelSubdivSettings& set
         subdivider->setup(params);
         err = subdivider->subdivide(threads);
         if (err) return addError(err, kSource, -1, "The voxel was not subdivided; it is unchanged");
-        return mesh.writeBack(voxel);
+        mesh.noteUnwrittenMapChannels(*subdivider);
+        err = mesh.writeBack(voxel);
+        if (!err && leftOut) *leftOut = mesh.leftOut;
+        return err;
     } catch (const std::bad_alloc&) {
         return makeError(err, kSource, -1, "Out of memory while subdividing; the voxel is unchanged");
     }

@@ -3,7 +3,7 @@
 // declared in meshfile/voxels/meshvoxel.h, is defined beside it).
 //
 // fill reads, after checking all of them (a damaged channel is an error and
-// nothing is read):
+// nothing is read; a damaged map channel is only left out, see below):
 //   0 vertices and 1 triangles (wrapped, not copied); 6 face info (face id =
 //   material id, its three edge-visibility bits; without it, face id 0 and
 //   every edge visible); 40/41 crease pairs and weights and 42/43 corner
@@ -17,11 +17,15 @@
 //   and a dependency that exists and is a triangle channel (1 or 2000 ...
 //   2999), and no whole-value channel (CHF_WHOLE) under an id that
 //   writeBack writes.
+//   A map channel that fails its own checks (layout, dependency, triangle
+//   count, indices, an id met before) is left out: not read, not written,
+//   and noted in leftOut. The rest of the voxel is subdivided.
 //   Then the polygons are rebuilt from the triangles and hidden edges.
 //
 // writeBack replaces the voxel's channels by fresh, owned copies, all made
 // before any old data is freed: 0, 1, 6 (edge bits and face ids of the
-// refined triangles), 4 (vertex normals, indexed by the triangles), per map
+// refined triangles), 4 (vertex normals, indexed by the triangles; computed
+// into the channel itself unless the mesh holds one per vertex), per map
 // channel its vertices (depending on 1 when it shares the geometry's
 // triangles, else on 2000 + k) and its own triangles 2000 + k right after
 // them, 7 when there is one velocity per vertex; then the voxel's
@@ -30,7 +34,8 @@
 //   A map channel is written only when the subdivider refined it, and one
 //   that shares the geometry's triangles only when its refined triangles are
 //   the geometry's, index for index: any other is dropped whole, never
-//   written against triangles it does not fit.
+//   written against triangles it does not fit, and noted in leftOut with the
+//   reason (noteUnwrittenMapChannels).
 //
 // The adapter lives on the stack of one MeshVoxel::subdivide call; between
 // fill and writeBack the voxel must not change.
@@ -41,6 +46,7 @@
 #include "foundation/core/table.h"
 #include "meshfile/voxels/meshvoxel.h"
 #include "subdivision/mesh_info.h"
+#include "subdivision/subdivider.h"
 
 class MeshVoxelMapChannel final : public MapChannelBase {
 public:
@@ -78,6 +84,9 @@ public:
     RefArray<int> ngonStarts;
     Table<MeshVoxelMapChannel> mapChannels{100};
     SubdivPolygonList polygons;
+    // One record per map channel left out ("Map channel 1002 is left out of
+    // the subdivision: reason"), the latest first.
+    ErrorChain leftOut;
 
     MeshVoxelMeshInfo() = default;
     ~MeshVoxelMeshInfo() override;
@@ -90,12 +99,15 @@ public:
     // Replaces the voxel's channels by the result (see on top). An error
     // (no memory for the copies) leaves the voxel as it was.
     ErrorChain writeBack(MeshVoxel& voxel);
+    // After a subdivision: notes in leftOut every map channel that writeBack
+    // will not write, with the subdivider's reason.
+    void noteUnwrittenMapChannels(const MeshInfoSubdivider& subdivider);
 
     int getNumVertices() override { return vertices.count; }
     int getNumFaces() override { return faces.count / 3; }
     int getNumNormals() override { return vertices.count; }
     ZkUtils::Vector* getVertices() override { return vertices.data; }
-    ZkUtils::Vector* getNormals() override { return normals.data; }
+    ZkUtils::Vector* getNormals() override;
     int* getFaces() override { return faces.data; }
     int* getNormalFaces() override { return faces.data; }
     int getNumMapChannels() override { return mapChannels.count; }
@@ -108,10 +120,16 @@ public:
     void setVertices(const RefArray<ZkUtils::Vector>& v) override { vertices = v; }
     void setFaces(const RefArray<int>& f) override { faces = f; }
     void finishOutput() override {}
-    // Area-weighted vertex normals of the current triangles.
+    // Area-weighted vertex normals of the current triangles. They are made
+    // when first asked for (getNormals) or, as after every subdivision,
+    // by writeBack straight into the written channel: the same values
+    // without a second array to fill and copy.
     void computeNormals() override;
     void computeNormalFaces() override {}
-    void releaseNormals() override { normals.freeMem(); }
+    void releaseNormals() override {
+        normals.freeMem();
+        normalsPending_ = false;
+    }
     int* getFaceIds() override { return faceIds.data; }
     void setFaceIds(const RefArray<int>& ids) override { faceIds = ids; }
     int isEdgeVisible(int triangle, int edge) override {
@@ -133,4 +151,7 @@ public:
 private:
     // Whether map channel i goes into the written voxel.
     bool writesMapChannel(int i) const;
+    // computeNormals was called and the normals are not made yet.
+    bool normalsPending_ = false;
+    void noteLeftOut(int id, const ErrorChain& why);
 };

@@ -53,4 +53,17 @@ bool openInput(ZkUtils::MeshFile* file, const char* path, std::string& why, std:
     return opened;
 }
 
+std::vector<std::string> subdivisionNotes(ZkUtils::MeshFile* file)
+{
+    std::vector<std::string> lines;
+    auto* cache = dynamic_cast<ZkUtils::AlembicMeshFile*>(file);
+    for (int i = 0; cache && i < cache->getNumVoxels(); ++i) {
+        const ZkUtils::AlembicVoxel* reader = cache->getReader(i);
+        if (!reader || !reader->subdivisionNote) continue;
+        lines.push_back(std::string(reader->getFullName().cStr()) + ": " +
+                        errorChainToString(reader->subdivisionNote).cStr());
+    }
+    return lines;
+}
+
 } // namespace zktools

@@ -25,4 +25,8 @@ ZkUtils::MeshFile* makeReader(const char* path, std::string& why);
 // order they were met; empty when nothing was skipped.
 bool openInput(ZkUtils::MeshFile* file, const char* path, std::string& why, std::vector<std::string>& notes);
 
+// What subdividing the voxels of a cache left out or could not do, one line
+// per object ("NAME: reason"), in voxel order; empty for other files.
+std::vector<std::string> subdivisionNotes(ZkUtils::MeshFile* file);
+
 } // namespace zktools

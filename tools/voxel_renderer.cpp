@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 
@@ -30,12 +31,17 @@ using ZkUtils::Vector;
 
 constexpr int kTile = 8;
 
+// Bounds on the triangles of displaced grids: per voxel and per picture.
+constexpr int64_t kVoxelGridTriangles = int64_t(1) << 22;
+constexpr int64_t kPictureGridTriangles = int64_t(1) << 24;
+
 // One traced voxel.
 struct Slot {
     int index = -1;
     MeshVoxel* voxel = nullptr;
     bool acquired = false;
     bool preview = false;
+    uint32_t kind = VF_MESH;  // what a preview slot draws: the objects its ids number
     StaticBox bounds;      // of its geometry or its level's disks
     Vector colour{0.7f, 0.7f, 0.7f};
 };
@@ -85,9 +91,10 @@ struct ObjectTable {
             if (entries[k].kind == kind && index >= entries[k].first && index < entries[k].end) return int(k);
         return -1;
     }
-    int ofPreviewFace(int64_t face) const {
+    // The object of a preview triangle, strand or particle (by kind).
+    int ofPreviewFace(int64_t face, uint32_t kind) const {
         for (size_t k = 0; k < entries.size(); ++k)
-            if (entries[k].kind == VF_MESH && face >= entries[k].faceFirst && face < entries[k].faceEnd) return int(k);
+            if (entries[k].kind == kind && face >= entries[k].faceFirst && face < entries[k].faceEnd) return int(k);
         return -1;
     }
 };
@@ -143,7 +150,7 @@ struct Renderer {
 
     Vector colourOf(const Slot& s, const HitBunch& hits, int lane) const {
         if (!s.preview) return s.colour;
-        const int k = objects.ofPreviewFace(hits.hitId[lane]);
+        const int k = objects.ofPreviewFace(hits.hitId[lane], s.kind);
         return k >= 0 ? objectColour(k) : s.colour;
     }
 
@@ -207,19 +214,51 @@ struct Renderer {
     }
 };
 
-// Loads and acquires the slots in parallel; the first failure is kept.
-class LoadJob : public ZkUtils::MultiThreadedFor {
+// A job over indices whose first failure is kept: a failed step, or an
+// exception of one (memory running out while geometry is built or traced),
+// which also stops the remaining steps.
+class GuardedJob : public ZkUtils::MultiThreadedFor {
+public:
+    void process(int i, std::atomic<int>* abortFlag, int, int) final {
+        try {
+            step(i);
+        } catch (const std::bad_alloc&) {
+            fail("out of memory");
+            abortFlag->store(1);
+        } catch (const std::exception& e) {
+            fail(e.what());
+            abortFlag->store(1);
+        }
+    }
+    void fail(const std::string& why) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (failure.empty()) failure = why;
+    }
+    // The first failure; empty when every step ran.
+    std::string result() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return failure;
+    }
+
+protected:
+    virtual void step(int i) = 0;
+
+private:
+    std::mutex mutex;
+    std::string failure;
+};
+
+// Loads and acquires the slots in parallel.
+class LoadJob : public GuardedJob {
 public:
     LoadJob(DefMeshFile& f, Renderer& r, renderhost::CameraView* v) : file(f), renderer(r), view(v) {}
-    void process(int i, std::atomic<int>*, int, int) override {
+    void step(int i) override {
         Slot& s = renderer.slots[size_t(i)];
         s.voxel = view ? file.getVoxelView(s.index, nullptr, view) : file.getVoxel(s.index, nullptr);
         ErrorChain err = file.getVoxelError(s.index);
         if (!s.voxel || err) {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (failure.empty())
-                failure = "voxel " + std::to_string(s.index) + " cannot be read: " +
-                          (err ? std::string(errorChainToString(err).cStr()) : std::string("no voxel"));
+            fail("voxel " + std::to_string(s.index) + " cannot be read: " +
+                 (err ? std::string(errorChainToString(err).cStr()) : std::string("no voxel")));
             return;
         }
         const int motion = renderer.options.time > 0.0f ? RENDER_MOVING : RENDER_STATIC;
@@ -236,20 +275,32 @@ public:
             s.bounds = c->bounds;
             leftOut += c->leftOut;
         }
+        if (const MeshChannel* base = s.voxel->useLevel ? nullptr : s.voxel->getChannel(CH_VERTICES)) {
+            const int n = levelOfFlags(base->flags);
+            for (int seen = levels.load(); n > seen && !levels.compare_exchange_weak(seen, n);) {}
+        }
     }
 
     DefMeshFile& file;
     Renderer& renderer;
     renderhost::CameraView* view;
-    std::mutex mutex;
-    std::string failure;
     std::atomic<int64_t> leftOut{0};
+    std::atomic<int> levels{0};  // the most multiresolution levels of a mesh voxel read
 };
 
-class TileJob : public ZkUtils::MultiThreadedFor {
+// What a fixed level asked of a file draws, when it is not that level.
+std::string levelNote(int asked, int levels) {
+    if (asked <= 0) return "";
+    if (levels < 2) return "the file has no multiresolution levels above 0";
+    if (asked < levels) return "";
+    return "level " + std::to_string(asked) + " asked, the file has " + std::to_string(levels) +
+           " levels: drawing level " + std::to_string(levels - 1);
+}
+
+class TileJob : public GuardedJob {
 public:
     explicit TileJob(Renderer& r) : renderer(r) {}
-    void process(int i, std::atomic<int>*, int, int) override { renderer.renderTile(i); }
+    void step(int i) override { renderer.renderTile(i); }
     Renderer& renderer;
 };
 
@@ -274,6 +325,120 @@ renderhost::DisplacementSettings displacementFor(const StaticBox& box, const Ren
     return s;
 }
 
+// The preview voxel holds the file's thinned meshes, hair and particles
+// together, and its strands carry no widths, while the render side draws one
+// kind of a voxel. Its hair and particles (when its meshes take the voxel)
+// are drawn as voxels of their own that borrow the preview's channels; each
+// strand gets the mean width of its object's first hair voxel, or a pixel's
+// width at the file's centre when that voxel has none.
+class PreviewParts {
+public:
+    PreviewParts(DefMeshFile& f, Renderer& r, RenderGeometryFactory* g, const StaticBox& box)
+        : file(f), renderer(r), factory(g), fileBox(box) {}
+
+    // Appends a slot for each part of the preview slot's voxel it makes.
+    void add(const Slot& preview, std::vector<Slot>& out, std::atomic<int64_t>& leftOut) {
+        const MeshVoxel& v = *preview.voxel;
+        const int type = v.getGeometryType();
+        const MeshChannel* points = v.getChannel(CH_HAIR_VERTICES);
+        const MeshChannel* strands = v.getChannel(CH_HAIR_STRANDS);
+        if (type != 2 && points && points->data && strands && strands->data) {
+            std::unique_ptr<MeshVoxel> part = borrow(v, {CH_HAIR_VERTICES, CH_HAIR_STRANDS});
+            MeshChannel& w = part->channels[part->numChannels++];
+            w.init(int(sizeof(float)), std::max(points->numElements, 0), CH_HAIR_WIDTHS, 0, CHF_PER_VERTEX, true);
+            fillWidths(static_cast<float*>(w.data), w.numElements, static_cast<const int*>(strands->data),
+                       strands->numElements);
+            place(std::move(part), VF_HAIR, preview, out, leftOut);
+        }
+        if (type != 3 && v.getChannel(CH_PARTICLE_POSITIONS) && v.getChannel(CH_PARTICLE_WIDTHS))
+            place(borrow(v, {CH_PARTICLE_POSITIONS, CH_PARTICLE_WIDTHS}), VF_PARTICLES, preview, out, leftOut);
+    }
+
+    // Releases the parts' geometry (before the preview voxel they borrow
+    // from is released).
+    void release() {
+        for (auto& p : parts) releaseRenderGeometry(p.get());
+        parts.clear();
+    }
+    ~PreviewParts() { release(); }
+
+private:
+    DefMeshFile& file;
+    Renderer& renderer;
+    RenderGeometryFactory* factory;
+    StaticBox fileBox;
+    std::vector<std::unique_ptr<MeshVoxel>> parts;
+
+    // A voxel with the given channels of `from` (not owned) and room for one
+    // more.
+    std::unique_ptr<MeshVoxel> borrow(const MeshVoxel& from, std::initializer_list<int> ids) {
+        std::unique_ptr<MeshVoxel> part(new MeshVoxel);
+        part->channels = new MeshChannel[ids.size() + 1];
+        for (int id : ids)
+            if (const MeshChannel* ch = from.getChannel(id)) {
+                MeshChannel& c = part->channels[part->numChannels++];
+                c = *ch;
+                c.flags &= ~uint32_t(CHF_OWNS_DATA);
+            }
+        part->renderData->factory = factory;
+        return part;
+    }
+
+    void place(std::unique_ptr<MeshVoxel> part, uint32_t kind, const Slot& preview, std::vector<Slot>& out,
+               std::atomic<int64_t>& leftOut) {
+        acquireRenderGeometry(part.get(), nullptr, RENDER_STATIC, 0.0f, 0.0f);
+        Slot s;
+        s.voxel = part.get();
+        s.acquired = true;
+        s.preview = true;
+        s.kind = kind;
+        s.colour = preview.colour;
+        if (const renderhost::VoxelGeometryCounts* c = renderhost::voxelGeometryCounts(part->renderData->geometry)) {
+            s.bounds = c->bounds;
+            leftOut += c->leftOut;
+        }
+        parts.push_back(std::move(part));
+        out.push_back(s);
+    }
+
+    // The mean finite width of a hair voxel; 0 when it has none.
+    float meanWidth(int index) {
+        MeshVoxel* v = file.getVoxel(index, nullptr);
+        const MeshChannel* ch = v ? v->getChannel(CH_HAIR_WIDTHS) : nullptr;
+        double sum = 0.0;
+        int64_t n = 0;
+        if (ch && ch->data && ch->elementSize == int(sizeof(float)))
+            for (int k = 0; k < ch->numElements; ++k) {
+                const float w = static_cast<const float*>(ch->data)[k];
+                if (std::isfinite(w) && w > 0.0f) sum += w, ++n;
+            }
+        if (v) file.releaseVoxel(v, nullptr);
+        return n ? float(sum / double(n)) : 0.0f;
+    }
+
+    void fillWidths(float* widths, int pointCount, const int* counts, int strandCount) {
+        const PinholeCamera& cam = renderer.camera;
+        const Vector centre = fileBox.isEmpty() ? Vector(0, 0, 0) : (fileBox.pmin + fileBox.pmax) * 0.5f;
+        const double d[3] = {centre.x - cam.eye[0], centre.y - cam.eye[1], centre.z - cam.eye[2]};
+        const float pixel = float(std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) * 2.0 * cam.tanHalfY /
+                                  std::max(cam.height, 1));
+        std::vector<float> objectWidth(renderer.objects.entries.size(), -1.0f);
+        int64_t first = 0;
+        for (int i = 0; i < strandCount; ++i) {
+            const int k = renderer.objects.ofPreviewFace(i, VF_HAIR);
+            float w = pixel;
+            if (k >= 0) {
+                if (objectWidth[size_t(k)] < 0.0f) objectWidth[size_t(k)] = meanWidth(renderer.objects.entries[size_t(k)].first);
+                if (objectWidth[size_t(k)] > 0.0f) w = objectWidth[size_t(k)];
+            }
+            const int64_t n = std::max(counts[i], 0);
+            for (int64_t j = first; j < std::min<int64_t>(first + n, pointCount); ++j) widths[j] = w;
+            first += n;
+        }
+        for (int64_t j = std::max<int64_t>(first, 0); j < pointCount; ++j) widths[j] = pixel;
+    }
+};
+
 struct FileCloser {
     void operator()(ZkUtils::MeshFile* f) const { deleteMeshFile(f); }
 };
@@ -283,13 +448,30 @@ struct ThreadsCloser {
 
 } // namespace
 
+renderhost::CameraView cameraView(const PinholeCamera& camera, const RenderOptions& options) {
+    renderhost::CameraView view;
+    std::copy(camera.eye, camera.eye + 3, view.eye);
+    view.forward = camera.forward;
+    view.right = camera.right;
+    view.up = camera.up;
+    view.tanHalfHeight = float(camera.tanHalfY);
+    view.imageHeight = options.height;
+    view.distanceScale = options.distanceScale;
+    return view;
+}
+
 bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::ProgressCallback* progress,
                     RenderResult& result, std::string& error) {
     std::unique_ptr<ZkUtils::MeshFile, FileCloser> made(makeMeshFile(path));
     DefMeshFile* file = dynamic_cast<DefMeshFile*>(made.get());
     if (!file) {
-        error = getMeshFileKind(path) == MESH_FILE_CACHE ? "cache files cannot be rendered yet"
-                                                         : "not a proxy-mesh file name";
+        if (fileKind(path) == 0)
+            error = "no such file";
+        else if (getMeshFileKind(path) == MESH_FILE_CACHE)
+            error = "an Alembic archive is not drawn directly: convert it with zkconvert first "
+                    "(zkconvert ARCHIVE.abc FILE.zkmesh), then draw FILE.zkmesh";
+        else
+            error = "not a proxy-mesh file name";
         return false;
     }
     ErrorChain err;
@@ -317,20 +499,17 @@ bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::Pro
         error = "the camera direction has no length";
         return false;
     }
+    renderhost::DisplacementBudget budget(kPictureGridTriangles);
+    renderhost::DisplacementSettings displacement = displacementFor(box, options);
+    displacement.voxelTriangles = kVoxelGridTriangles;
+    displacement.picture = &budget;
     renderhost::VoxelGeometryFactory factory =
-        options.displace ? renderhost::VoxelGeometryFactory(options.tracer, displacementFor(box, options))
+        options.displace ? renderhost::VoxelGeometryFactory(options.tracer, displacement)
                          : renderhost::VoxelGeometryFactory(options.tracer);
     file->setRenderContext(&factory);
     int level = options.level;
     if (level > 0) file->setLevelLoading(&level);
-    renderhost::CameraView view;
-    std::copy(r.camera.eye, r.camera.eye + 3, view.eye);
-    view.forward = r.camera.forward;
-    view.right = r.camera.right;
-    view.up = r.camera.up;
-    view.tanHalfHeight = float(r.camera.tanHalfY);
-    view.imageHeight = options.height;
-    view.distanceScale = options.distanceScale;
+    renderhost::CameraView view = cameraView(r.camera, options);
     if (options.viewLevels) file->computeVoxelDistances(&view);
 
     MeshVoxel* preview = file->getPreviewVoxel();
@@ -355,15 +534,24 @@ bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::Pro
 
     std::unique_ptr<ZkUtils::ThreadManager, ThreadsCloser> threads(createThreadManager());
     LoadJob load(*file, r, options.viewLevels ? &view : nullptr);
-    load.runOn(threads.get(), int(r.slots.size()), options.threads, nullptr, false);
+    const int loaded = load.runOn(threads.get(), int(r.slots.size()), options.threads, nullptr, false);
 
     result.width = options.width;
     result.height = options.height;
     result.rgb.assign(size_t(options.width) * options.height * 3, 0);
     result.voxels = 0;
     result.leftOut = load.leftOut;
-    bool ok = load.failure.empty();
-    if (!ok) error = load.failure;
+    if (!options.viewLevels) result.note = levelNote(options.level, load.levels);
+    error = load.result();
+    if (error.empty() && loaded != 0) error = "the voxels cannot be loaded";
+    bool ok = error.empty();
+    PreviewParts parts(*file, r, &factory, box);
+    if (ok && options.previewOnly) {
+        const size_t count = r.slots.size();
+        for (size_t k = 0; k < count; ++k)
+            if (r.slots[k].acquired && r.slots[k].preview) parts.add(Slot(r.slots[k]), r.slots, load.leftOut);
+        result.leftOut = load.leftOut;
+    }
     if (ok) {
         r.rgb = &result.rgb;
         r.tilesX = (options.width + kTile - 1) / kTile;
@@ -371,12 +559,17 @@ bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::Pro
         TileJob tiles(r);
         if (progress) progress->setTotal(r.tilesX * r.tilesY);
         const auto start = std::chrono::steady_clock::now();
-        tiles.runOn(threads.get(), r.tilesX * r.tilesY, options.threads, progress, progress != nullptr);
+        const int traced = tiles.runOn(threads.get(), r.tilesX * r.tilesY, options.threads, progress, progress != nullptr);
         result.traceSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         result.rays = int64_t(options.width) * options.height;
         for (const Slot& s : r.slots) result.voxels += s.acquired ? 1 : 0;
+        error = tiles.result();
+        if (error.empty() && traced != 0) error = "the picture cannot be traced";
+        ok = error.empty();
     }
+    parts.release();
     for (Slot& s : r.slots) {
+        if (s.index < 0) continue;  // a preview part: PreviewParts releases it
         if (s.acquired) releaseRenderGeometry(s.voxel);
         if (s.voxel) file->releaseVoxel(s.voxel, nullptr);
     }

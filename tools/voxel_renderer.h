@@ -11,11 +11,19 @@
 // `displaceAmount` times the radius of the file's bounding sphere, its
 // features an eighth of that radius, and its grids cut into segments of
 // about two pixels at the box's centre (never finer than for a picture 1024
-// pixels high, so memory stays bounded whatever the picture's size).
+// pixels high, so memory stays bounded whatever the picture's size). Grids
+// that would still hold more than 4 Mi triangles in one voxel, or 16 Mi in
+// the picture, are cut coarser (voxel_geometry.h): a damaged face cannot
+// run the memory away.
+//
+// Memory that runs out while voxels are built or traced ends the rendering
+// with "out of memory" as its reason.
 #pragma once
 
 #include "foundation/core/vecmath.h"
+#include "platform/renderhost/camera_view.h"
 #include "platform/renderhost/voxel_geometry.h"
+#include "tools/pinhole_camera.h"
 
 #include <cstdint>
 #include <string>
@@ -33,7 +41,7 @@ struct RenderOptions {
     float time = 0.0f;          // > 0: moving geometry over [0, time], rays at time
     bool viewLevels = false;    // levels, point clouds and hair for the camera's view
     float distanceScale = 1.0f; // camera distances (point-cloud choice) times this
-    int level = 0;              // > 0: this multiresolution level of every voxel
+    int level = 0;              // > 0: this multiresolution level of every voxel (or its finest)
     bool previewOnly = false;
     int threads = 0;            // 0: the default thread count
     bool displace = false;      // still meshes as displaced triangles
@@ -49,6 +57,7 @@ struct RenderResult {
     int64_t leftOut = 0;        // faces, strands or particles the host refused
     int64_t rays = 0;
     double traceSeconds = 0.0;  // wall time of the tracing alone
+    std::string note;           // what the picture shows other than asked (a level the file lacks)
 };
 
 // Renders `path`; false with the reason in `error` when the file cannot be
@@ -58,6 +67,10 @@ struct RenderResult {
 // tracing goes to `progress` (may be null).
 bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::ProgressCallback* progress,
                     RenderResult& result, std::string& error);
+
+// The view the voxels of a picture taken with `camera` are read for (levels,
+// point-cloud levels and hair with RenderOptions::viewLevels).
+renderhost::CameraView cameraView(const PinholeCamera& camera, const RenderOptions& options);
 
 // Writes an RGB image as PNG (through a temporary file beside it); false with
 // the reason in `error`.

@@ -415,6 +415,7 @@ int main(int argc, char** argv)
     ZkUtils::subdivideMeshToFile(result, &source, o.output.c_str(), &cut, &progress, 0, o.pointClouds ? 1 : 0,
                                  o.pointSize);
     bar.endLine();
+    for (const std::string& note : zktools::subdivisionNotes(file)) std::fprintf(stderr, "zkconvert: %s: %s\n", in, note.c_str());
     if (result.isError()) return fail(errorChainToString(result).cStr());
 
     WrittenCounts written;

@@ -7,7 +7,8 @@
 // pinhole camera that frames the file's box (voxel_renderer.h). A progress
 // bar runs on the terminal while the rays are traced.
 // Exit code: 0 when the picture was written, 1 when the file cannot be read
-// or the picture cannot be written (the reason is printed), 2 on bad options.
+// or the picture cannot be written or memory runs out (the reason is printed),
+// 2 on bad options.
 #include "foundation/threads/threads.h"
 #include "tools/console_progress.h"
 #include "tools/voxel_renderer.h"
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace {
@@ -29,7 +31,9 @@ void usage(std::FILE* to) {
                  "  --direction X,Y,Z     direction the camera looks along (default -0.5,-0.4,-1)\n"
                  "  --frame N             frame to draw (default 0)\n"
                  "  --time T              draw moving geometry at T frames after the frame\n"
-                 "  --level N             multiresolution level N of every voxel\n"
+                 "  --level N             multiresolution level N of every voxel, 0 to 64\n"
+                 "                        (default 0: the base level; a voxel with fewer\n"
+                 "                        levels draws its finest)\n"
                  "  --view-levels         levels, point clouds and hair as the camera's view asks\n"
                  "  --distance-scale F    camera distances times F when choosing point clouds\n"
                  "                        (with --view-levels; larger: coarser; default 1)\n"
@@ -61,7 +65,7 @@ bool parseFloat(const char* s, float& out) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     RenderOptions o;
     std::string input, output;
     bool quiet = false;
@@ -104,7 +108,7 @@ int main(int argc, char** argv) {
             if (!v || !parseFloat(v, o.time) || o.time < 0) return bad("--time takes a time of 0 or more");
         } else if (a == "--level") {
             const char* v = value();
-            if (!v || !parseInt(v, 1, 64, o.level)) return bad("--level takes a level from 1 to 64");
+            if (!v || !parseInt(v, 0, 64, o.level)) return bad("--level takes a level from 0 to 64");
         } else if (a == "--view-levels") {
             o.viewLevels = true;
         } else if (a == "--distance-scale") {
@@ -159,6 +163,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zkrender: %s: %s\n", input.c_str(), error.c_str());
         return 1;
     }
+    if (!result.note.empty()) std::fprintf(stderr, "zkrender: %s: %s\n", input.c_str(), result.note.c_str());
     if (!writePng(output.c_str(), result.rgb.data(), result.width, result.height, error)) {
         std::fprintf(stderr, "zkrender: %s: %s\n", output.c_str(), error.c_str());
         return 1;
@@ -172,4 +177,15 @@ int main(int argc, char** argv) {
                         result.leftOut);
     }
     return 0;
+}
+
+int main(int argc, char** argv) {
+    // Memory that runs out on this thread (the workers report theirs through
+    // renderMeshFile) ends the program with a message, never an abort.
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "zkrender: out of memory\n");
+        return 1;
+    }
 }

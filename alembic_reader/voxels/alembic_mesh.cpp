@@ -46,11 +46,14 @@ uint64_t schemaSampleCount(const SubDSchema& s) { return s.numSamples(); }
 
 // Subdivides a built voxel in place. A voxel the subdivider refuses (a
 // damaged mesh, a failed task) stays as it was read: the caller still gets
-// the unrefined mesh rather than nothing.
-void subdivideVoxel(MeshVoxel& voxel, const VoxelSubdivSettings& settings, ThreadManager* threads)
+// the unrefined mesh rather than nothing. What was refused or left out (map
+// channels that could not be refined) is kept as the reader's note.
+void subdivideVoxel(AlembicVoxel& reader, MeshVoxel& voxel, const VoxelSubdivSettings& settings,
+                    ThreadManager* threads)
 {
-    ErrorChain refused = MeshVoxel::subdivide(voxel, settings, threads);
-    (void)refused;
+    ErrorChain leftOut;
+    ErrorChain refused = MeshVoxel::subdivide(voxel, settings, threads, &leftOut);
+    if (!reader.subdivisionNote) reader.subdivisionNote = refused ? refused : leftOut;
 }
 
 } // namespace
@@ -335,7 +338,7 @@ MeshVoxel* AlembicMesh<Schema>::readVoxel(int voxelIndex, double t, float dt)
         }
     }
     std::unique_ptr<MeshVoxel> voxel(list.makeVoxel(voxelIndex));
-    if (subdivide) subdivideVoxel(*voxel, options.subdivision, owner->getThreadManager());
+    if (subdivide) subdivideVoxel(*this, *voxel, options.subdivision, owner->getThreadManager());
     return finishVoxel(std::move(voxel));
 }
 

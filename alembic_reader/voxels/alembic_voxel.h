@@ -20,6 +20,7 @@
 #include "alembic_reader/schema/xform_schema.h"
 #include "alembic_reader/voxels/channel_list.h"
 #include "foundation/core/charstring.h"
+#include "foundation/core/error.h"
 #include "foundation/core/table.h"
 #include "foundation/core/vecmath.h"
 #include "meshfile/voxels/meshvoxel.h"
@@ -118,6 +119,10 @@ public:
     Table<CharString> uvSetNames{100};
     Table<CharString> colorSetNames{100};
     Table<CharString> scalarSetNames{100};
+    // The first subdivision of this object's voxels that was refused or
+    // left map channels out, with the reasons (empty when none was); written
+    // by readVoxel under the load lock.
+    ErrorChain subdivisionNote;
     // The transforms above the object that have samples, innermost first
     // (empty when the file does not apply parent transforms).
     Table<XformSchema> parentXforms{100};

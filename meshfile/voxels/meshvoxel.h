@@ -315,12 +315,15 @@ public:
     // vertices or triangles is left as it is. A damaged voxel (a channel
     // whose element size, count, data or dependency does not fit, an index
     // outside its vertices), a refused subdivision, a failed task or a
-    // cancel give an error and leave the voxel as it was. The caller owns the
-    // voxel for the whole call. Defined in the subdivision library
-    // (subdivision/voxel_subdivision.cpp): programs that call it link
-    // zk_subdivision.
+    // cancel give an error and leave the voxel as it was. A map channel that
+    // is damaged or cannot be refined with the geometry is left out alone:
+    // the rest is subdivided and *leftOut (when given) receives one record
+    // per such channel with the reason (empty when none, and on an error).
+    // The caller owns the voxel for the whole call. Defined in the
+    // subdivision library (subdivision/voxel_subdivision.cpp): programs that
+    // call it link zk_subdivision.
     static ErrorChain subdivide(MeshVoxel& voxel, const VoxelSubdivSettings& settings,
-                                ZkUtils::ThreadManager* threads);
+                                ZkUtils::ThreadManager* threads, ErrorChain* leftOut = nullptr);
 };
 
 // Stores the factory in the voxel's render-data record (nothing without one).

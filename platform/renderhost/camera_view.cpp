@@ -33,7 +33,10 @@ void CameraView::getHairViewSettings(HairViewSettings& out) {
 
 float CameraView::getDistance(const ZkUtils::Vector& point) {
     const double d[3] = {point.x - eye[0], point.y - eye[1], point.z - eye[2]};
-    return float(std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) * distanceScale);
+    const double distance = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) * distanceScale;
+    // One pixel spans 2 tan(fov / 2) / imageHeight per unit of distance.
+    const double radius = 0.5 * pixelsAcross * distance * 2.0 * tanHalfHeight / std::max(imageHeight, 1);
+    return float(3.141592 * radius * radius);
 }
 
 float CameraView::weightAt(const ZkUtils::Vector& p) {

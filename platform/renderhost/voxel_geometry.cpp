@@ -15,6 +15,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -303,6 +304,32 @@ std::vector<Vector> vertexNormals(const Vector* vertices, int vertexCount, const
     return normals;
 }
 
+// The segment length of a voxel's grids: the settings' own, lengthened when
+// the grids would need more triangles than the voxel may take (see
+// voxel_geometry.h).
+float boundedSegmentLength(const DisplacementSettings& settings, const Vector* vertices, const int* faces,
+                           const std::vector<int>& kept) {
+    const double s = settings.segmentLength > 0.0f ? double(settings.segmentLength) : 1.0;
+    double needed = 0.0;
+    for (int f : kept) {
+        const int* v = faces + 3 * f;
+        double longest = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            const Vector& a = vertices[v[k]];
+            const Vector& b = vertices[v[(k + 1) % 3]];
+            const double dx = double(b.x) - a.x, dy = double(b.y) - a.y, dz = double(b.z) - a.z;
+            longest = std::max(longest, dx * dx + dy * dy + dz * dz);
+        }
+        needed += 8.0 * std::max(1.0, longest / (s * s));
+    }
+    const double wanted = std::min(needed, double(std::max<int64_t>(settings.voxelTriangles, 0)));
+    const double granted =
+        settings.picture ? double(settings.picture->take(int64_t(wanted))) : wanted;
+    if (needed <= granted) return float(s);
+    if (!(granted > 0.0)) return std::numeric_limits<float>::max();
+    return float(std::min(s * std::sqrt(needed / granted), double(std::numeric_limits<float>::max())));
+}
+
 // Answers the face index of a root displaced triangle: its id.
 class DisplacedFaceOwner final : public GenericPrimitive {
 public:
@@ -321,6 +348,7 @@ public:
         const int faceCount = d.faces ? channelCount(voxel, CH_FACES) : 0;
         const std::vector<int> kept = faceCount ? checkedFaces(d.vertices, vertexCount, d.faces, faceCount, nullptr)
                                                 : std::vector<int>();
+        source_->segmentLength = boundedSegmentLength(settings, d.vertices, d.faces, kept);
         const std::vector<Vector> normals = vertexNormals(d.vertices, vertexCount, d.faces, kept);
         std::vector<std::array<Vector, 3>> faceNormals(static_cast<size_t>(faceCount));
         for (int f : kept) {
@@ -580,6 +608,14 @@ RenderGeometry* VoxelGeometryFactory::createMovingGeometry(const void* descripti
         return new MovingParticleGeometry(tracer_, d[0], d[1], t0, t1);
     }
     default: return nullptr;
+    }
+}
+
+int64_t DisplacementBudget::take(int64_t wanted) {
+    int64_t left = left_.load();
+    for (;;) {
+        const int64_t taken = std::max<int64_t>(0, std::min(wanted, left));
+        if (left_.compare_exchange_weak(left, left - taken)) return taken;
     }
 }
 

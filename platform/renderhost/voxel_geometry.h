@@ -18,11 +18,17 @@
 // Displacement: a factory given DisplacementSettings makes every kept face
 // of a still mesh a displaced triangle (StaticDisplacedTriangle) over one of
 // the host's procedural sources, moved along area-weighted vertex normals of
-// the voxel's kept faces. Moving meshes are not displaced.
+// the voxel's kept faces. Moving meshes are not displaced. The grids stay
+// bounded whatever the faces: a face whose longest edge is cut into q
+// segments is taken to need 8 max(q, 1)^2 grid triangles, and when the
+// voxel's faces need more than its bound, or than is left of the picture's
+// budget, the voxel's segments are lengthened until they fit (a voxel then
+// needs at most 8 triangles a face beyond what it was granted).
 #pragma once
 
 #include "meshfile/voxels/meshvoxel.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace renderhost {
@@ -32,11 +38,24 @@ enum class TracerKind { Embree, BruteForce };
 // The procedural sources a displaced mesh can take (displacement_sources.h).
 enum class DisplacementKind { Noise, Sine, Constant };
 
+// Grid triangles the voxels of one picture may still take, shared by them.
+class DisplacementBudget {
+public:
+    explicit DisplacementBudget(int64_t triangles) : left_(triangles) {}
+    // Takes up to `wanted` triangles; what was taken.
+    int64_t take(int64_t wanted);
+
+private:
+    std::atomic<int64_t> left_;
+};
+
 struct DisplacementSettings {
     DisplacementKind kind = DisplacementKind::Noise;
     float amplitude = 0.0f;     // largest height (noise, sine) or the offset (constant)
     float featureSize = 1.0f;   // noise lattice spacing; half the sine's wavelength
     float segmentLength = 1.0f; // grid segment length the cut asks for along an edge
+    int64_t voxelTriangles = int64_t(1) << 22;  // bound on one voxel's grid triangles
+    DisplacementBudget* picture = nullptr;      // not owned; null: no shared bound
 };
 
 class VoxelGeometryFactory : public RenderGeometryFactory {

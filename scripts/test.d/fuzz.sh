@@ -18,7 +18,11 @@
 #   fuzz_text      frame ranges and patterns, paths, replacement and ${}
 #                  expansion, splitting, in-place edits and number texts;
 #   fuzz_voxel_subdivision  MeshVoxel::subdivide on damaged voxels: refused
-#                  ones must be left as they were, subdivided ones consistent.
+#                  ones must be left as they were, subdivided ones consistent;
+#   fuzz_render    voxels filled from the input (meshes still, moving and
+#                  displaced, hair, particles, point-cloud levels) made render
+#                  geometry by the stand-in render host and traced, each input
+#                  within -malloc_limit_mb.
 # All targets share one fixed budget (ZK_FUZZ_BUDGET seconds, default 240),
 # split evenly between them, so adding a target never lengthens the run.
 # Any finding (crash, sanitizer report, leak, timeout) fails the run; the input
@@ -29,13 +33,15 @@ root=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
 jobs=${2:-4}
 budget=${3:-${ZK_FUZZ_BUDGET:-240}}
 # name:max input length, one entry per target.
-targets=(fuzz_meshfile:262144 fuzz_voxelcut:4096 fuzz_alembic:262144 fuzz_text:2048 fuzz_voxel_subdivision:1024)
+targets=(fuzz_meshfile:262144 fuzz_voxelcut:4096 fuzz_alembic:262144 fuzz_text:2048 fuzz_voxel_subdivision:1024 fuzz_render:4096)
 seconds=$((budget / ${#targets[@]}))
 [ "$seconds" -lt 1 ] && seconds=1
 build="$root/build/fuzz"
 shared=${ZK_SHARED_DIR:-$root/../shared}
 # Read-only seed folders beside a target's own corpus.
 declare -A seeds=([fuzz_alembic]="$shared/testdata/alembic")
+# Options of one target beside the common ones.
+declare -A extra=([fuzz_render]="-malloc_limit_mb=512")
 findings="$build/findings"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
@@ -51,7 +57,7 @@ run_target() {   # name, max input length
   local log="$build/$name.log"
   echo "$name: ${seconds}s"
   "$build/fuzz/$name" -max_total_time="$seconds" -max_len="$maxlen" -timeout=10 \
-    -rss_limit_mb=2048 -artifact_prefix="$findings/" -print_final_stats=1 "$build/corpus/$name" \
+    -rss_limit_mb=2048 ${extra[$name]:-} -artifact_prefix="$findings/" -print_final_stats=1 "$build/corpus/$name" \
     ${seeds[$name]:+"${seeds[$name]}"} 2>"$log" || {
     tail -n 60 "$log"
     echo "$name: finding kept in $findings" >&2
@@ -62,7 +68,7 @@ run_target() {   # name, max input length
 
 rm -rf "$build/corpus"
 mkdir -p "$build/corpus/fuzz_meshfile" "$build/corpus/fuzz_voxelcut" "$build/corpus/fuzz_alembic" "$build/corpus/fuzz_text" \
-  "$build/corpus/fuzz_voxel_subdivision" "$findings"
+  "$build/corpus/fuzz_voxel_subdivision" "$build/corpus/fuzz_render" "$findings"
 for name in "${!seeds[@]}"; do
   [ -d "${seeds[$name]}" ] || { echo "$name: missing seed folder ${seeds[$name]}" >&2; exit 1; }
 done

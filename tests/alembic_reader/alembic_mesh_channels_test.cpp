@@ -16,6 +16,7 @@
 #include "tests/alembic_reader/schema_fixtures.h"
 #include "tests/alembic_reader/test_data.h"
 #include "tests/foundation/temp_dir.h"
+#include "tests/program_run.h"
 
 using namespace ZkUtils;
 using namespace abctest;
@@ -549,6 +550,50 @@ TEST_F(BuiltChannelsTest, MapsAndNormalsThatDoNotFitAreLeftOut)
         else
             EXPECT_EQ(data<int>(v[c.depId]), c.faces) << c.what;
     }
+}
+
+TEST_F(BuiltChannelsTest, SubdivisionKeepsCollapsedUvPolygonsAndNotesWhatItCannotDo)
+{
+    // "m": the quad's corners 0 and 1 share UV 0 (a collapsed UV polygon);
+    // "flat": one triangle with a vertex on two corners, nothing OpenSubdiv
+    // can refine, so its voxel stays as read and the reader keeps the reason.
+    ObjectSpec collapsed =
+        quadAndTriangle({indexedParam("uv", 2, {0, 0, 1, 1, 0, 1, 2, 0}, {0, 0, 1, 2, 0, 3, 1}, "vector")});
+    ObjectSpec flat = meshObject("flat", {0, 0, 0, 1, 0, 0, 0, 1, 0}, {3}, {0, 0, 1});
+    const std::string file = write({collapsed, flat});
+    AlembicMeshFile f;
+    MeshFileParams p = params(263);
+    p.subdivisionEnable = 1;
+    p.subdivisionSettings.level = 1;
+    f.setParams(&p);
+    ASSERT_TRUE(f.open(file.c_str()));
+    {
+        Voxel v(f, 0);
+        ASSERT_NE(v.v, nullptr);
+        ASSERT_NE(v[CH_MAP_VERTICES], nullptr);
+        EXPECT_EQ(v[CH_FACES]->numElements, 14);  // 4 + 3 quads, two triangles each
+        ASSERT_NE(v[CH_MAP_FACES], nullptr);
+        EXPECT_EQ(v[CH_MAP_FACES]->numElements, 14);
+        EXPECT_FALSE(f.getReader(0)->subdivisionNote) << errorText(f.getReader(0)->subdivisionNote);
+    }
+    {
+        Voxel v(f, 1);
+        ASSERT_NE(v.v, nullptr);
+        EXPECT_EQ(v[CH_FACES]->numElements, 1);
+        const std::string note = errorText(f.getReader(1)->subdivisionNote);
+        EXPECT_NE(note.find("not subdivided"), std::string::npos) << note;
+    }
+
+#ifdef ZKCONVERT_PATH
+    // zkconvert names the object once, with the reason, and converts the rest.
+    const program_run::ProgramRun r =
+        program_run::run(ZKCONVERT_PATH, file + " " + path("out.zkmesh") + " --subdivide catmull-clark");
+    EXPECT_EQ(r.status, 0) << r.output;
+    const size_t at = r.output.find("/flat: ");
+    EXPECT_NE(at, std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("/flat: ", at + 1), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("/m: "), std::string::npos) << r.output;
+#endif
 }
 
 TEST_F(BuiltChannelsTest, ReadNormalsWinOverSmoothing)

@@ -4,6 +4,6 @@
 zk_add_test_suite(render_geometry DEPS zk_render_geometry zk_renderhost zk_voxel_renderer)
 find_package(PNG REQUIRED)
 target_link_libraries(test_render_geometry PRIVATE PNG::PNG)
-add_dependencies(test_render_geometry zkrender zkexport mudbox2zkmesh)
+add_dependencies(test_render_geometry zkrender zkexport zkconvert mudbox2zkmesh)
 target_compile_definitions(test_render_geometry PRIVATE ZKRENDER_PATH="$<TARGET_FILE:zkrender>"
-  ZKEXPORT_PATH="$<TARGET_FILE:zkexport>")
+  ZKEXPORT_PATH="$<TARGET_FILE:zkexport>" ZKCONVERT_PATH="$<TARGET_FILE:zkconvert>")

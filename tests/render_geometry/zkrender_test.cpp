@@ -2,6 +2,8 @@
 // mask rasterised from the file's triangles, its errors; and hair and
 // particle voxels of a written file traced through the stand-in host.
 #include "../meshfile/scene_source.h"
+#include "../meshfile/voxel_fixtures.h"
+#include "voxel_channels.h"
 #include "tests/program_run.h"
 #include "meshfile/reading/meshfile.h"
 #include "meshfile/cutting/voxelizer.h"
@@ -14,6 +16,7 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -21,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#if defined(ZKRENDER_PATH) && defined(ZKEXPORT_PATH)
+#if defined(ZKRENDER_PATH) && defined(ZKEXPORT_PATH) && defined(ZKCONVERT_PATH)
 
 namespace {
 
@@ -186,6 +189,11 @@ TEST_F(ZkRender, OptionsAndErrors) {
         {demo + " -o " + out + " --displace", 2, "--displace takes"},
         {demo + " -o " + out + " --displace 0.1 --time 0.5", 2, "leave out --time"},
         {demo + " -o " + out + " --displace 0.1 --displace-source wood", 2, "--displace-source takes"},
+        {demo + " -o " + out + " --level -1", 2, "--level takes a level from 0 to 64"},
+        {demo + " -o " + out + " --level 65", 2, "--level takes a level from 0 to 64"},
+        {dir + "/missing.abc -o " + out, 1, "missing.abc: no such file"},
+        {std::string(ZK_TESTDATA_DIR) + "/alembic/usd/testUsdAbcXformPrimCollapsing.abc -o " + out, 1,
+         "convert it with zkconvert first"},
     };
     for (const Case& c : cases) {
         const ProgramRun r = run(std::string(ZKRENDER_PATH) + " " + c.args + " --quiet");
@@ -194,8 +202,9 @@ TEST_F(ZkRender, OptionsAndErrors) {
     }
     EXPECT_NE(0, access(out.c_str(), F_OK)); // nothing written by a failed run
 
-    // The preview alone, another direction, and the voxels' view levels.
-    for (const std::string extra : {"--preview", "--direction 0,-1,0", "--view-levels --threads 2"}) {
+    // The preview alone, another direction, the voxels' view levels, and the
+    // base level asked for (the default).
+    for (const std::string extra : {"--preview", "--direction 0,-1,0", "--view-levels --threads 2", "--level 0"}) {
         const ProgramRun r = run(std::string(ZKRENDER_PATH) + " " + demo + " -o " + out + " --size 64x48 --quiet " + extra);
         EXPECT_EQ(0, r.status) << extra << "\n" << r.output;
         Image img;
@@ -328,6 +337,241 @@ TEST(ZkRenderScene, HairAndParticleVoxelsAreTraced) {
     EXPECT_EQ(hairRays, hairHits);
     EXPECT_GT(particleRays, 0);
     EXPECT_EQ(particleRays, particleHits);
+}
+
+// A level the file does not have is drawn as its finest, and said once; the
+// base level asked for (or one the file has) says nothing.
+TEST_F(ZkRender, LevelsTheFileLacksAreNamed) {
+    const std::string levels = dir + "/levels.zkmesh";
+    const ProgramRun made = run(std::string("QT_QPA_PLATFORM=offscreen ") + ZKEXPORT_PATH +
+                                " --batch --levels 3 --lod-set -o " + levels);
+    ASSERT_EQ(0, made.status) << made.output;
+    const struct {
+        std::string file, level;
+        const char* note;  // null: none
+    } cases[] = {
+        {demo, "0", nullptr},
+        {demo, "2", "the file has no multiresolution levels above 0"},
+        {levels, "2", nullptr},
+        {levels, "5", "level 5 asked, the file has 3 levels: drawing level 2"},
+    };
+    for (const auto& c : cases) {
+        const ProgramRun r = run(std::string(ZKRENDER_PATH) + " " + c.file + " -o " + dir +
+                                 "/l.png --size 32x24 --quiet --level " + c.level);
+        EXPECT_EQ(0, r.status) << r.output;
+        if (c.note) {
+            EXPECT_NE(std::string::npos, r.output.find(c.note)) << c.level << "\n" << r.output;
+            EXPECT_EQ(r.output.find("zkrender:"), r.output.rfind("zkrender:")) << "said once\n" << r.output;
+        } else {
+            EXPECT_EQ(std::string::npos, r.output.find("zkrender:")) << c.level << "\n" << r.output;
+        }
+    }
+}
+
+int litPixels(const std::vector<uint8_t>& rgb) {
+    int lit = 0;
+    for (size_t i = 0; i + 2 < rgb.size(); i += 3) lit += rgb[i] || rgb[i + 1] || rgb[i + 2];
+    return lit;
+}
+
+// Point-cloud levels chosen for the view draw what the meshes draw: on the
+// shared meshes, at the default camera and with distances scaled up to 8
+// times, a picture with --view-levels covers the plain picture's pixels
+// within 15%, and the disks of every level chosen are a few pixels wide at
+// their own distance (at most 2 pixels at the voxel's centre times the
+// scale, with room for disks nearer than the centre).
+TEST(ZkRenderPointLevels, ViewLevelsCoverThePlainPictureWithDisksOfAFewPixels) {
+    const std::string dir = testing::TempDir() + "zkrender_levels_" + std::to_string(::getpid());
+    ASSERT_EQ(0, system(("mkdir -p " + dir).c_str()));
+    int levelVoxels = 0;
+    for (const char* mesh : {"spot", "suzanne", "stanford-bunny"}) {
+        const std::string obj = std::string(ZK_TESTDATA_DIR) + "/meshes/" + mesh + ".obj";
+        ASSERT_EQ(0, access(obj.c_str(), R_OK)) << "missing test data " << obj;
+        const std::string path = dir + "/" + mesh + ".zkmesh";
+        const ProgramRun made = run(std::string("QT_QPA_PLATFORM=offscreen ") + ZKEXPORT_PATH +
+                                    " --batch --point-clouds --point-size 0.01 -o " + path + " " + obj);
+        ASSERT_EQ(0, made.status) << made.output;
+        RenderOptions o;
+        o.width = 480;
+        o.height = 360;
+        RenderResult plain;
+        std::string error;
+        ASSERT_TRUE(renderMeshFile(path.c_str(), o, nullptr, plain, error)) << error;
+        const int covered = litPixels(plain.rgb);
+        ASSERT_GT(covered, o.width * o.height / 20) << mesh;
+        for (float scale : {1.0f, 2.0f, 4.0f, 8.0f}) {
+            o.viewLevels = true;
+            o.distanceScale = scale;
+            RenderResult levels;
+            ASSERT_TRUE(renderMeshFile(path.c_str(), o, nullptr, levels, error)) << error;
+            EXPECT_NEAR(covered, litPixels(levels.rgb), 0.15 * covered) << mesh << " scale " << scale;
+
+            DefMeshFile file;
+            ASSERT_TRUE(file.open(path.c_str()));
+            file.setCurrentFrame(0.0f);
+            ZkUtils::StaticBox box;
+            file.getBBox(box);
+            PinholeCamera cam;
+            ASSERT_TRUE(PinholeCamera::frame(box, o.direction, o.width, o.height, cam));
+            renderhost::CameraView view = cameraView(cam, o);
+            file.computeVoxelDistances(&view);
+            for (int i = 0; i < file.getNumVoxels(); ++i) {
+                if (file.getVoxelFlags(i) & VF_PREVIEW) continue;
+                MeshVoxel* v = file.getVoxelView(i, nullptr, &view);
+                ASSERT_NE(nullptr, v);
+                const MeshChannel* ch = v->useLevel ? v->getChannel(CH_POINT_LEVEL_DISKS + v->chosenLevel) : nullptr;
+                levelVoxels += ch != nullptr;
+                double widest = 0.0;
+                for (int k = 0; ch && k < ch->numElements; ++k) {
+                    const PointDisk& d = static_cast<const PointDisk*>(ch->data)[k];
+                    const double e[3] = {d.centre.x - cam.eye[0], d.centre.y - cam.eye[1], d.centre.z - cam.eye[2]};
+                    const double pixel = std::sqrt(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]) * 2.0 * cam.tanHalfY / o.height;
+                    widest = std::max(widest, 2.0 * d.radius / pixel);
+                }
+                EXPECT_LE(widest, 3.0 * scale) << mesh << " voxel " << i << " scale " << scale;
+                file.releaseVoxel(v, nullptr);
+            }
+        }
+    }
+    EXPECT_GT(levelVoxels, 0);  // some voxel did draw a level
+    ASSERT_EQ(0, system(("rm -rf " + dir).c_str()));
+}
+
+// A file written channel by channel: its voxels, their table boxes and kinds.
+class WrittenFile : public fixtures::VectorSource {
+public:
+    void add(const testvoxel::VoxelChannels& c, uint32_t kind, const ZkUtils::StaticBox& box) {
+        MeshVoxel* v = new MeshVoxel;
+        c.into(*v);
+        voxels.push_back(v);
+        boxes.push_back(box);
+        kinds.push_back(kind);
+    }
+};
+
+std::vector<uint8_t> objectInfos(int voxelBegin, int voxelEnd, int previewBegin, int previewEnd) {
+    ObjectInfoList list;
+    ObjectInfo info(1, "thing");
+    info.setVoxelRange(voxelBegin, voxelEnd);
+    info.setPreviewFaceRange(previewBegin, previewEnd);
+    list.add(info);
+    list.setNumVoxels(4);
+    int size = 0;
+    list.serialize(nullptr, &size);
+    std::vector<uint8_t> blob(size_t(size), 0);
+    list.serialize(blob.data(), &size);
+    return blob;
+}
+
+// The preview holds a square, strands without widths and particles; each is
+// drawn, the strands as wide as those of their hair voxel, the particles as
+// those of their particle voxel.
+TEST(ZkRenderPreview, MeshesHairAndParticlesOfThePreviewAreDrawn) {
+    const std::string path = testing::TempDir() + "zkrender_preview_" + std::to_string(::getpid()) + ".zkmesh";
+    std::vector<Vector> strandPoints;
+    std::vector<int> strandCounts;
+    for (int s = 0; s < 8; ++s) {
+        for (int k = 0; k < 6; ++k) strandPoints.push_back(Vector(-0.35f + 0.1f * s, -1.0f + 0.4f * k, 0.0f));
+        strandCounts.push_back(6);
+    }
+    const std::vector<float> widths(strandPoints.size(), 0.04f);
+    const std::vector<Vector> particles = {{1.5f, -0.5f, 0}, {1.5f, 0.5f, 0}};
+    const std::vector<float> radii = {0.3f, 0.3f};
+    const std::vector<Vector> square = {{-2, -1, 0}, {-1, -1, 0}, {-1, 1, 0}, {-2, 1, 0}};
+    const std::vector<int> squareFaces = {0, 1, 2, 0, 2, 3};
+    const ZkUtils::StaticBox box(Vector(-2, -1.2f, -0.5f), Vector(2, 1.2f, 0.5f));
+
+    WrittenFile f;
+    testvoxel::VoxelChannels mesh, hair, dust, preview;
+    mesh.add(CH_VERTICES, square).add(CH_FACES, squareFaces, 3);
+    hair.add(CH_HAIR_VERTICES, strandPoints).add(CH_HAIR_STRANDS, strandCounts).add(CH_HAIR_WIDTHS, widths);
+    dust.add(CH_PARTICLE_POSITIONS, particles).add(CH_PARTICLE_WIDTHS, radii);
+    preview.add(CH_VERTICES, square).add(CH_FACES, squareFaces, 3);
+    preview.add(CH_HAIR_VERTICES, strandPoints).add(CH_HAIR_STRANDS, strandCounts);
+    preview.add(CH_PARTICLE_POSITIONS, particles).add(CH_PARTICLE_WIDTHS, radii);
+    preview.add(CH_OBJECT_INFOS, objectInfos(0, 1, 0, 2));
+    preview.add(CH_HAIR_OBJECT_INFOS, objectInfos(1, 2, 0, 8));
+    preview.add(CH_PARTICLE_OBJECT_INFOS, objectInfos(2, 3, 0, 2));
+    f.add(mesh, VF_MESH, box);
+    f.add(hair, VF_HAIR, box);
+    f.add(dust, VF_PARTICLES, box);
+    f.add(preview, VF_PREVIEW, box);
+    ASSERT_TRUE(f.saveToFile(path.c_str()));
+
+    RenderOptions o;
+    o.width = 160;
+    o.height = 120;
+    o.direction = Vector(0, 0, -1);
+    RenderResult plain, shown;
+    std::string error;
+    ASSERT_TRUE(renderMeshFile(path.c_str(), o, nullptr, plain, error)) << error;
+    o.previewOnly = true;
+    ASSERT_TRUE(renderMeshFile(path.c_str(), o, nullptr, shown, error)) << error;
+    std::remove(path.c_str());
+    // Lit pixels in the square's, the strands' and the particles' columns.
+    auto columns = [&](const RenderResult& r) {
+        std::array<int, 3> lit{0, 0, 0};
+        for (int y = 0; y < r.height; ++y)
+            for (int x = 0; x < r.width; ++x) {
+                const uint8_t* p = &r.rgb[(size_t(y) * r.width + x) * 3];
+                if (p[0] || p[1] || p[2]) ++lit[size_t(std::min(2, x * 3 / r.width))];
+            }
+        return lit;
+    };
+    const std::array<int, 3> a = columns(plain), b = columns(shown);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_GT(a[size_t(k)], 50) << k;
+        EXPECT_NEAR(a[size_t(k)], b[size_t(k)], 0.05 * a[size_t(k)]) << k;
+    }
+}
+
+// A voxel whose vertex lies far outside its table box (the checksums kept
+// valid) is drawn displaced in bounded memory, where its geometry is; an
+// honest far vertex (inside its box) draws too.
+TEST(ZkRenderDamaged, AFarVertexOutsideItsBoxIsDisplacedInBoundedMemory) {
+    const std::string base = testing::TempDir() + "zkrender_far_" + std::to_string(::getpid());
+    std::vector<Vector> grid;
+    std::vector<int> faces;
+    const int n = 20;
+    for (int j = 0; j <= n; ++j)
+        for (int i = 0; i <= n; ++i) grid.push_back(Vector(float(i) / n, float(j) / n, 0.0f));
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+            const int a = j * (n + 1) + i;
+            faces.insert(faces.end(), {a, a + 1, a + n + 2, a, a + n + 2, a + n + 1});
+        }
+    grid[size_t(n / 2 * (n + 1) + n / 2)] = Vector(1e6f, 0.5f, 0.0f);
+    const struct {
+        const char* name;
+        ZkUtils::StaticBox box;
+        bool drawsTheGrid;  // the honest box frames the far vertex: the grid is a speck
+    } cases[] = {
+        {"damaged", ZkUtils::StaticBox(Vector(0, 0, -0.1f), Vector(1, 1, 0.1f)), true},
+        {"honest", ZkUtils::StaticBox(Vector(0, 0, -0.1f), Vector(1e6f, 1, 0.1f)), false},
+    };
+    for (const auto& c : cases) {
+        const std::string path = base + c.name + ".zkmesh", png = base + c.name + ".png";
+        WrittenFile f;
+        testvoxel::VoxelChannels v;
+        v.add(CH_VERTICES, grid).add(CH_FACES, faces, 3);
+        f.add(v, VF_MESH, c.box);
+        ASSERT_TRUE(f.saveToFile(path.c_str()));
+#if defined(__SANITIZE_ADDRESS__)
+        const std::string limit;  // the sanitizer's shadow memory needs more address space
+#else
+        const std::string limit = "ulimit -v 2000000; ";
+#endif
+        const ProgramRun r = run(limit + ZKRENDER_PATH + " " + path + " -o " + png +
+                                 " --size 160x120 --quiet --displace 0.1 --direction 0,0,-1");
+        EXPECT_EQ(0, r.status) << c.name << "\n" << r.output;
+        Image img;
+        EXPECT_TRUE(readPng(png, img)) << c.name;
+        if (c.drawsTheGrid) {
+            EXPECT_GT(litPixels(img.rgb), 160 * 120 / 4) << c.name;
+        }
+        std::remove(path.c_str());
+        std::remove(png.c_str());
+    }
 }
 
 } // namespace

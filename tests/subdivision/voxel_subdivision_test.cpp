@@ -1,14 +1,16 @@
 // Subdividing mesh voxels in place: map channels refined as meshes of their
 // own (a map equal to the positions follows them exactly), the channels
 // written back with their order and flags, damaged voxels, cancels and
-// failed tasks that leave the voxel as it was, channels that cannot be
-// refined consistently dropped whole, and the thread count of the run.
+// failed tasks that leave the voxel as it was, map channels that do not fit
+// or cannot be refined consistently left out alone with the reason,
+// collapsed map polygons kept, and the thread count of the run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -305,27 +307,6 @@ TEST(VoxelSubdivision, DamagedVoxelsGiveAnErrorAndAreLeftAsTheyWere) {
              b.add(CH_FACE_INFO, CH_VERTICES, CHF_PER_FACE, std::vector<FaceInfo>(11, FaceInfo{0, 7, 0}));
          },
          nullptr},
-        {"map faces missing",
-         [&](VoxelBuilder& b) { withMesh(b).add(CH_MAP_VERTICES, CH_MAP_FACES, CHF_PER_VERTEX, map); }, nullptr},
-        {"map depending on the vertices",
-         [&](VoxelBuilder& b) { withMesh(b).add(CH_MAP_VERTICES, CH_VERTICES, CHF_PER_VERTEX, map); }, nullptr},
-        {"map faces for 11 triangles",
-         [&](VoxelBuilder& b) {
-             withMesh(b).add(CH_MAP_VERTICES, CH_MAP_FACES, CHF_PER_VERTEX, map);
-             b.add(CH_MAP_FACES, CH_VERTICES, CHF_FACE_INDICES, std::vector<int>(triangles.begin(), triangles.end() - 3), 12);
-         },
-         nullptr},
-        {"map on the geometry's triangles with too few vertices",
-         [&](VoxelBuilder& b) {
-             withMesh(b).add(CH_MAP_VERTICES, CH_FACES, CHF_PER_VERTEX, std::vector<Vector>(map.begin(), map.end() - 1));
-         },
-         nullptr},
-        {"the same map channel twice",
-         [&](VoxelBuilder& b) {
-             withMesh(b).add(CH_MAP_VERTICES + 1, CH_FACES, CHF_PER_VERTEX, map);
-             b.add(CH_MAP_VERTICES + 1, CH_FACES, CHF_PER_VERTEX, map);
-         },
-         nullptr},
         {"crease pairs of 8 bytes",
          [&](VoxelBuilder& b) {
              withMesh(b).add(CH_CREASE_EDGES, 0, 0, std::vector<int>{0, 1}, 8);
@@ -339,9 +320,6 @@ TEST(VoxelSubdivision, DamagedVoxelsGiveAnErrorAndAreLeftAsTheyWere) {
          [](MeshVoxel& v) { v.getChannel(CH_VELOCITIES)->numElements = -1; }},
         {"a whole value under the id of a map channel",
          [&](VoxelBuilder& b) { withMesh(b).add(CH_MAP_VERTICES, CH_FACES, CHF_WHOLE, map); }, nullptr},
-        {"map vertices without data",
-         [&](VoxelBuilder& b) { withMesh(b).add(CH_MAP_VERTICES, CH_FACES, CHF_PER_VERTEX, map); },
-         [](MeshVoxel& v) { v.getChannel(CH_MAP_VERTICES)->freeData(); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -353,6 +331,67 @@ TEST(VoxelSubdivision, DamagedVoxelsGiveAnErrorAndAreLeftAsTheyWere) {
         const VoxelSnapshot before(voxel);
         EXPECT_TRUE(MeshVoxel::subdivide(voxel, settingsFor(SUBDIV_CATMULL_CLARK, 1), nullptr));
         EXPECT_TRUE(VoxelSnapshot(voxel) == before);
+    }
+}
+
+TEST(VoxelSubdivision, MapChannelsThatDoNotFitAreLeftOutAlone) {
+    // Each case damages map channel 1000; channel 1001 is sound. The voxel is
+    // subdivided with 1001, without 1000, and the reason names 1000.
+    const PolyMesh mesh = cube();
+    const std::vector<Vector> map = planarMap(mesh.vertices);
+    const std::vector<int> triangles = fanTriangles(mesh);
+    struct Case {
+        const char* name;
+        std::function<void(VoxelBuilder&)> addDamaged;
+        std::function<void(MeshVoxel&)> damage;
+        const char* reason;
+        bool firstOfTwoKept;
+    };
+    const std::vector<Case> cases = {
+        {"map faces missing", [&](VoxelBuilder& b) { b.add(CH_MAP_VERTICES, CH_MAP_FACES, CHF_PER_VERTEX, map); },
+         nullptr, "which is missing", false},
+        {"map depending on the vertices",
+         [&](VoxelBuilder& b) { b.add(CH_MAP_VERTICES, CH_VERTICES, CHF_PER_VERTEX, map); }, nullptr,
+         "holds no triangles", false},
+        {"map faces one triangle short",
+         [&](VoxelBuilder& b) {
+             b.add(CH_MAP_VERTICES, CH_MAP_FACES, CHF_PER_VERTEX, map);
+             b.add(CH_MAP_FACES, CH_VERTICES, CHF_FACE_INDICES,
+                   std::vector<int>(triangles.begin(), triangles.end() - 3), 12);
+         },
+         nullptr, "has 11 triangles (channel 2000); the mesh has 12", false},
+        {"map on the geometry's triangles with too few vertices",
+         [&](VoxelBuilder& b) {
+             b.add(CH_MAP_VERTICES, CH_FACES, CHF_PER_VERTEX, std::vector<Vector>(map.begin(), map.end() - 1));
+         },
+         nullptr, "uses vertex 7", false},
+        {"map vertices without data", [&](VoxelBuilder& b) { b.add(CH_MAP_VERTICES, CH_FACES, CHF_PER_VERTEX, map); },
+         [](MeshVoxel& v) { v.getChannel(CH_MAP_VERTICES)->freeData(); }, "without data", false},
+        {"the same map channel twice",
+         [&](VoxelBuilder& b) {
+             b.add(CH_MAP_VERTICES, CH_FACES, CHF_PER_VERTEX, map);
+             b.add(CH_MAP_VERTICES, CH_FACES, CHF_PER_VERTEX, map);
+         },
+         nullptr, "holds channel 1000 twice", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VoxelBuilder b;
+        addMesh(b, mesh);
+        c.addDamaged(b);
+        b.add(CH_MAP_VERTICES + 1, CH_FACES, CHF_PER_VERTEX, map);
+        MeshVoxel voxel;
+        b.build(voxel);
+        if (c.damage) c.damage(voxel);
+        ErrorChain leftOut;
+        ASSERT_FALSE(MeshVoxel::subdivide(voxel, settingsFor(SUBDIV_CATMULL_CLARK, 1), nullptr, &leftOut));
+        EXPECT_EQ(voxel.getChannel(CH_FACES)->numElements, 48);
+        EXPECT_EQ(ids(voxel), c.firstOfTwoKept ? (std::vector<int>{0, 1, 6, 4, 1000, 1001})
+                                               : (std::vector<int>{0, 1, 6, 4, 1001}));
+        const std::string text = errorChainToString(leftOut).cStr();
+        EXPECT_NE(text.find("Map channel 1000 is left out of the subdivision"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        EXPECT_EQ(text.find("1001"), std::string::npos) << text;
     }
 }
 
@@ -401,21 +440,50 @@ TEST(VoxelSubdivision, OneRunOnAsManyThreadsAsTasksAtMost) {
     }
 }
 
-TEST(VoxelSubdivision, MapThatCannotFollowTheGeometryIsDroppedWhole) {
-    // Map channel 0 puts one map vertex on two corners of the cube's first
-    // quad, so its map mesh cannot keep that polygon; channel 1 is sound.
+TEST(VoxelSubdivision, CollapsedMapPolygonIsKeptAndRefined) {
+    // Map channel 0 puts map vertex 0 on two corners of the cube's first
+    // quad (a UV pole); channel 1 is sound. Both are refined; the collapsed
+    // corners stay on their map value.
     const PolyMesh mesh = cube();
-    PolyMesh broken = cube();
-    broken.polygons[0] = {0, 0, 3, 1};
-    VoxelBuilder b;
-    addMesh(b, mesh);
-    b.add(CH_MAP_VERTICES, CH_MAP_FACES, CHF_PER_VERTEX, planarMap(mesh.vertices));
-    b.add(CH_MAP_FACES, CH_VERTICES, CHF_FACE_INDICES, fanTriangles(broken), 12);
-    b.add(CH_MAP_VERTICES + 1, CH_FACES, CHF_PER_VERTEX, planarMap(mesh.vertices));
-    MeshVoxel voxel;
-    b.build(voxel);
-    ASSERT_FALSE(MeshVoxel::subdivide(voxel, settingsFor(SUBDIV_CATMULL_CLARK, 1, MAP_BORDER_PIN_SEAMS), nullptr));
-    EXPECT_EQ(ids(voxel), (std::vector<int>{0, 1, 6, 4, 1001}));
+    PolyMesh collapsed = cube();
+    collapsed.polygons[0] = {0, 0, 3, 1};
+    const std::vector<Vector> map = planarMap(mesh.vertices);
+    for (int scheme : {SUBDIV_CATMULL_CLARK, SUBDIV_BILINEAR}) {
+        for (int border : {MAP_BORDER_NONE, MAP_BORDER_PIN_SEAMS, MAP_BORDER_PIN_BORDERS}) {
+            SCOPED_TRACE(std::to_string(scheme) + " " + std::to_string(border));
+            VoxelBuilder b;
+            addMesh(b, mesh);
+            b.add(CH_MAP_VERTICES, CH_MAP_FACES, CHF_PER_VERTEX, map);
+            b.add(CH_MAP_FACES, CH_VERTICES, CHF_FACE_INDICES, fanTriangles(collapsed), 12);
+            b.add(CH_MAP_VERTICES + 1, CH_FACES, CHF_PER_VERTEX, map);
+            MeshVoxel voxel;
+            b.build(voxel);
+            ErrorChain leftOut;
+            ASSERT_FALSE(MeshVoxel::subdivide(voxel, settingsFor(scheme, 2, border), nullptr, &leftOut));
+            EXPECT_FALSE(leftOut) << errorChainToString(leftOut).cStr();
+            EXPECT_EQ(ids(voxel), (std::vector<int>{0, 1, 6, 4, 1000, 2000, 1001}));
+            const int numTriangles = voxel.getChannel(CH_FACES)->numElements;
+            const MeshChannel* values = voxel.getChannel(CH_MAP_VERTICES);
+            ASSERT_EQ(voxel.getChannel(CH_MAP_FACES)->numElements, numTriangles);
+            const int* mapFaces = dataOf<int>(voxel, CH_MAP_FACES);
+            const Vector* uv = dataOf<Vector>(voxel, CH_MAP_VERTICES);
+            for (int i = 0; i < 3 * numTriangles; ++i) {
+                ASSERT_GE(mapFaces[i], 0);
+                ASSERT_LT(mapFaces[i], values->numElements);
+                const Vector& v = uv[mapFaces[i]];
+                EXPECT_TRUE(v.x >= 0.0f && v.x <= 1.0f && v.y >= 0.0f && v.y <= 1.0f && v.z == 0.0f)
+                    << i << ": " << v.x << " " << v.y;
+            }
+            // The first quad's 32 refined triangles: its two collapsed
+            // corners are pinned copies of map vertex 0, (0, 0, 0), so the
+            // collapsed side stays collapsed: its 5 refined map vertices
+            // (4 segments at level 2) all hold that value.
+            std::set<int> atPole;
+            for (int i = 0; i < 3 * 32; ++i)
+                if (uv[mapFaces[i]] == Vector(0, 0, 0)) atPole.insert(mapFaces[i]);
+            EXPECT_EQ(atPole.size(), 5u);
+        }
+    }
 }
 
 TEST(VoxelSubdivision, SubdividerLeavesChannelsItCannotRefine) {
@@ -440,10 +508,14 @@ TEST(VoxelSubdivision, SubdividerLeavesChannelsItCannotRefine) {
     std::unique_ptr<MeshInfoSubdivider> s(createMeshInfoSubdivider());
     s->setup(params);
     ASSERT_FALSE(s->subdivide(nullptr));
+    const char* const reasons[2] = {"index is negative", "has 11 triangles over 8 vertices; the mesh has 12"};
     for (int k = 0; k < 2; ++k) {
         EXPECT_FALSE(info.mapChannels.data[k].refined);
         EXPECT_EQ(info.mapChannels.data[k].vertices.data, kept[k]);
+        const std::string why = errorChainToString(s->mapChannelLeftOut(k)).cStr();
+        EXPECT_NE(why.find(reasons[k]), std::string::npos) << why;
     }
+    EXPECT_FALSE(s->mapChannelLeftOut(2));
     EXPECT_TRUE(info.mapChannels.data[2].refined);
     EXPECT_EQ(info.mapChannels.data[2].getNumFaces(), info.getNumFaces());
 

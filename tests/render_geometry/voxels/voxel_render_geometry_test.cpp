@@ -308,6 +308,62 @@ TEST(VoxelRenderGeometry, PointCloudCountsPairWithoutALevelState) {
 
 // Eight threads acquire, trace and release the same voxels; the memory figure
 // is read while the geometry is held.
+// Displaced grids stay bounded: a face with a vertex far away would ask for
+// grids beyond any memory, and is cut coarser to fit the voxel's bound or
+// what is left of the picture's budget; faces within the bounds are cut as
+// the settings ask, whatever the bounds. Every case still draws the square.
+TEST(VoxelRenderGeometry, DisplacedGridsFitTheVoxelAndPictureBounds) {
+    struct Drawn {
+        int64_t bytes;
+        bool hit;
+    };
+    auto draw = [](float farX, int64_t voxelBound, renderhost::DisplacementBudget* picture) {
+        renderhost::DisplacementSettings s;
+        s.kind = renderhost::DisplacementKind::Constant;
+        s.amplitude = 0.01f;
+        s.segmentLength = 0.02f;
+        s.voxelTriangles = voxelBound;
+        s.picture = picture;
+        renderhost::VoxelGeometryFactory factory(renderhost::TracerKind::Embree, s);
+        VoxelChannels c;
+        c.add<Vector>(CH_VERTICES, {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {farX, 0.5f, -1}});
+        c.add<int>(CH_FACES, {0, 1, 2, 0, 2, 3, 1, 4, 2}, 3);
+        MeshVoxel v;
+        c.into(v);
+        setGeometryFactory(&v, &factory);
+        const int64_t bytes = acquireRenderGeometry(&v, nullptr, RENDER_STATIC, 0, 0);
+        RayRecord r = downRay(0.25, 0.75);
+        const bool hit = intersectVoxelRay(&v, &r, 0) && std::fabs(r.hitDistance - 5.0) < 0.05;
+        releaseRenderGeometry(&v);
+        return Drawn{bytes, hit};
+    };
+    const int64_t big = int64_t(1) << 22;
+    const Drawn honest = draw(2.0f, big, nullptr);
+    renderhost::DisplacementBudget plenty(int64_t(1) << 24);
+    const Drawn honestInPicture = draw(2.0f, big, &plenty);
+    EXPECT_EQ(honest.bytes, honestInPicture.bytes);
+    EXPECT_TRUE(honest.hit);
+    EXPECT_TRUE(honestInPicture.hit);
+
+    renderhost::DisplacementBudget spent(0);
+    renderhost::DisplacementBudget some(int64_t(1) << 14);
+    const struct {
+        int64_t voxelBound;
+        renderhost::DisplacementBudget* picture;
+        int64_t maxBytes;
+    } bounded[] = {
+        {int64_t(1) << 16, nullptr, int64_t(64) << 20},
+        {big, &some, int64_t(16) << 20},
+        {big, &spent, int64_t(1) << 20},
+    };
+    for (const auto& b : bounded) {
+        const Drawn far = draw(1e6f, b.voxelBound, b.picture);
+        EXPECT_LT(far.bytes, b.maxBytes) << b.voxelBound;
+        EXPECT_GT(far.bytes, 0);
+        EXPECT_TRUE(far.hit) << b.voxelBound;
+    }
+}
+
 TEST(VoxelRenderGeometryThreads, AcquireAndReleaseTheSameVoxels) {
     renderhost::VoxelGeometryFactory factory(renderhost::TracerKind::BruteForce);
     constexpr int kVoxels = 4;
