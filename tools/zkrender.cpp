@@ -9,6 +9,7 @@
 // Exit code: 0 when the picture was written, 1 when the file cannot be read
 // or the picture cannot be written or memory runs out (the reason is printed),
 // 2 on bad options.
+#include "foundation/core/error.h"
 #include "foundation/threads/threads.h"
 #include "tools/console_progress.h"
 #include "tools/voxel_renderer.h"
@@ -186,6 +187,9 @@ int main(int argc, char** argv) {
         return run(argc, argv);
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "zkrender: out of memory\n");
+        return 1;
+    } catch (const ZkUtils::ExceptionMsg& e) {
+        std::fprintf(stderr, "zkrender: %s\n", e.getMessage());
         return 1;
     }
 }

@@ -154,6 +154,22 @@ TEST_F(ZkRender, CoverageMatchesTheProjectedTriangles) {
     EXPECT_EQ(0, unexplained) << mismatches << " pixels differ";
 }
 
+// The picture does not depend on how the host traces it: Embree's packets
+// on several threads, on one thread, and brute force give the same bytes.
+TEST_F(ZkRender, TracersAndThreadCountsDrawTheSameBytes) {
+    std::vector<uint8_t> first;
+    for (const std::string extra : {"", "--threads 1", "--brute-force --threads 3"}) {
+        const std::string png = dir + "/same.png";
+        const ProgramRun r =
+            run(std::string(ZKRENDER_PATH) + " " + demo + " -o " + png + " --size 160x120 --quiet " + extra);
+        ASSERT_EQ(0, r.status) << extra << "\n" << r.output;
+        Image img;
+        ASSERT_TRUE(readPng(png, img)) << extra;
+        if (first.empty()) first = img.rgb;
+        EXPECT_EQ(first, img.rgb) << extra;
+    }
+}
+
 TEST_F(ZkRender, OptionsAndErrors) {
     const std::string out = dir + "/x.png";
     struct Case {
@@ -252,6 +268,54 @@ TEST_F(ZkRender, DisplacedTrianglesCoverThePlainPictureAtZeroAndMoveOtherwise) {
     }
 }
 
+#ifdef ZKCONVERT_PATH
+// Archives whose objects sit under transforms, converted: every voxel is
+// drawn where its keys put it, so the picture covers what the world-space
+// preview covers, and brute force draws the same bytes. The instanced cubes
+// at one frame; the animated matrix at three frames, its keys at once.
+TEST(ZkRenderPlaced, ConvertedObjectsAreDrawnWhereTheirTransformsPutThem) {
+    const std::string dir = testing::TempDir() + "zkrender_placed_" + std::to_string(::getpid());
+    ASSERT_EQ(0, system(("mkdir -p " + dir).c_str()));
+    struct Case {
+        const char* archive;
+        const char* frames;
+        int pictures;
+    };
+    const Case cases[] = {{"usd/nestedInstancing.abc", "0", 1}, {"usd/testUsdAbcIsConstant.abc", "0-160,80", 3}};
+    for (const Case& c : cases) {
+        const std::string archive = std::string(ZK_TESTDATA_DIR) + "/alembic/" + c.archive;
+        ASSERT_EQ(0, access(archive.c_str(), R_OK)) << "test data missing: " << archive;
+        const std::string file = dir + "/placed.zkmesh";
+        const ProgramRun converted =
+            run(std::string(ZKCONVERT_PATH) + " " + archive + " " + file + " --frames " + c.frames);
+        ASSERT_EQ(0, converted.status) << converted.output;
+        for (int frame = 0; frame < c.pictures; ++frame) {
+            Image pictures[3];
+            const char* modes[3] = {"", "--brute-force", "--preview"};
+            for (int m = 0; m < 3; ++m) {
+                const std::string png = dir + "/placed" + std::to_string(m) + ".png";
+                const ProgramRun r = run(std::string(ZKRENDER_PATH) + " " + file + " -o " + png +
+                                         " --size 160x120 --quiet --frame " + std::to_string(frame) + " " + modes[m]);
+                ASSERT_EQ(0, r.status) << c.archive << " " << modes[m] << "\n" << r.output;
+                ASSERT_TRUE(readPng(png, pictures[m]));
+            }
+            EXPECT_EQ(pictures[0].rgb, pictures[1].rgb) << c.archive << " frame " << frame;
+            int lit = 0, preview = 0, differ = 0;
+            for (int y = 0; y < pictures[0].height; ++y)
+                for (int x = 0; x < pictures[0].width; ++x) {
+                    lit += pictures[0].lit(x, y);
+                    preview += pictures[2].lit(x, y);
+                    differ += pictures[0].lit(x, y) != pictures[2].lit(x, y);
+                }
+            EXPECT_GT(preview, 160 * 120 / 50) << c.archive << " frame " << frame;
+            EXPECT_LE(differ, preview / 25) << c.archive << " frame " << frame << ": " << lit << " lit, " << preview
+                                            << " in the preview";
+        }
+    }
+    ASSERT_EQ(0, system(("rm -rf " + dir).c_str()));
+}
+#endif
+
 // Hair and particle voxels the voxelizer wrote, traced through the stand-in
 // host's segment lines and spheres.
 TEST(ZkRenderScene, HairAndParticleVoxelsAreTraced) {
@@ -337,6 +401,21 @@ TEST(ZkRenderScene, HairAndParticleVoxelsAreTraced) {
     EXPECT_EQ(hairRays, hairHits);
     EXPECT_GT(particleRays, 0);
     EXPECT_EQ(particleRays, particleHits);
+}
+
+// Memory running out anywhere on the way (threads, voxels, grids, tracer)
+// ends the program with exit 1 and a message, never with an abort.
+TEST_F(ZkRender, MemoryRunningOutEndsWithAMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limits leave";
+#else
+    for (const char* limit : {"60000", "100000", "160000", "250000"}) {
+        const ProgramRun r = run(std::string("ulimit -v ") + limit + "; " + ZKRENDER_PATH + " " + demo + " -o " + dir +
+                                 "/m.png --size 640x480 --quiet --displace 0.05");
+        EXPECT_TRUE(r.status == 0 || (r.status == 1 && r.output.find("out of memory") != std::string::npos))
+            << limit << ": " << r.status << "\n" << r.output;
+    }
+#endif
 }
 
 // A level the file does not have is drawn as its finest, and said once; the
