@@ -1,7 +1,9 @@
-// What the host's Embree tracers share about Embree's single-precision rays:
-// the far bound of a double-precision distance and the lanes of a 16-ray
-// packet. Included by the tracers' sources only.
+// What the host's Embree tracers share about Embree's single-precision rays
+// and boxes: the far bound of a double-precision distance, the lanes of a
+// 16-ray packet and a box's bounds. Included by the tracers' sources only.
 #pragma once
+
+#include "foundation/core/vecmath.h"
 
 #include <embree3/rtcore.h>
 
@@ -49,6 +51,15 @@ inline void storePacketRay(RTCRayHit16& packet, size_t j, const float origin[3],
     packet.hit.geomID[j] = RTC_INVALID_GEOMETRY_ID;
     packet.hit.primID[j] = RTC_INVALID_GEOMETRY_ID;
     packet.hit.instID[0][j] = RTC_INVALID_GEOMETRY_ID;
+}
+
+inline void toEmbreeBounds(const ZkUtils::StaticBox& b, RTCBounds* out) {
+    out->lower_x = b.pmin.x;
+    out->lower_y = b.pmin.y;
+    out->lower_z = b.pmin.z;
+    out->upper_x = b.pmax.x;
+    out->upper_y = b.pmax.y;
+    out->upper_z = b.pmax.z;
 }
 
 } // namespace renderhost
