@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 namespace renderhost {
 
@@ -51,6 +53,14 @@ inline void storePacketRay(RTCRayHit16& packet, size_t j, const float origin[3],
     packet.hit.geomID[j] = RTC_INVALID_GEOMETRY_ID;
     packet.hit.primID[j] = RTC_INVALID_GEOMETRY_ID;
     packet.hit.instID[0][j] = RTC_INVALID_GEOMETRY_ID;
+}
+
+// After a commit: a build that failed (memory ran out) leaves a scene that
+// hits nothing, so it throws instead.
+inline void checkEmbreeBuild(RTCDevice device) {
+    const RTCError built = rtcGetDeviceError(device);
+    if (built == RTC_ERROR_OUT_OF_MEMORY) throw std::bad_alloc();
+    if (built != RTC_ERROR_NONE) throw std::runtime_error("render host: the Embree scene cannot be built");
 }
 
 inline void toEmbreeBounds(const ZkUtils::StaticBox& b, RTCBounds* out) {

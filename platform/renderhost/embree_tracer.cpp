@@ -176,10 +176,7 @@ EmbreeTracer::EmbreeTracer(const SceneRegistry& scene, Shutter shutter) : impl_(
     impl_->attach(impl_->staticGeom, 1);
     impl_->attach(impl_->movingGeom, 2);
     rtcCommitScene(impl_->scene);
-    // A build that failed (memory ran out) leaves a scene that hits nothing.
-    const RTCError built = rtcGetDeviceError(impl_->device);
-    if (built == RTC_ERROR_OUT_OF_MEMORY) throw std::bad_alloc();
-    if (built != RTC_ERROR_NONE) throw std::runtime_error("render host: the Embree scene cannot be built");
+    checkEmbreeBuild(impl_->device);
 }
 
 EmbreeTracer::~EmbreeTracer() = default;

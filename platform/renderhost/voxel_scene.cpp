@@ -331,6 +331,7 @@ VoxelScene::VoxelScene(std::vector<SceneVoxel> voxels, Shutter shutter, TracerKi
     rtcAttachGeometry(impl_->scene, geom);
     rtcReleaseGeometry(geom);
     rtcCommitScene(impl_->scene);
+    checkEmbreeBuild(impl_->device);
 }
 
 VoxelScene::~VoxelScene() = default;
