@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "foundation/system/file_ops.h"
 #include "foundation/system/files.h"
 #include "foundation/text/framelist.h"
+#include "foundation/threads/threads.h"
 #include "meshfile/reading/meshfile.h"
 #include "meshfile/reading/meshfile_factory.h"
 #include "meshfile/voxels/meshvoxel.h"
@@ -340,6 +342,9 @@ int main(int argc, char** argv)
     bool done = false;
     const int parsed = parseOptions(argc, argv, o, done);
     if (parsed || done) return parsed;
+    char threadsWhy[256];
+    if (!checkNumThreadsText(std::getenv(kNumThreadsVariable), threadsWhy, sizeof threadsWhy))
+        return fail(threadsWhy, 2);
 
     const auto start = std::chrono::steady_clock::now();
     const char* in = o.input.c_str();

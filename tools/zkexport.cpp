@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/threads/threads.h"
 #include "platform/mudbox/error.h"
 #include "platform/mudbox/interface.h"
 #include "platform/mudbox/exporter.h"
@@ -241,6 +242,9 @@ int main(int argc, char** argv)
             inputs.push_back(a);
         }
     }
+    char threadsWhy[256];
+    if (!checkNumThreadsText(std::getenv(kNumThreadsVariable), threadsWhy, sizeof threadsWhy))
+        return fail(threadsWhy, 2);
 
     // Without a display the dialogs run on Qt's offscreen platform and are
     // answered from the options.

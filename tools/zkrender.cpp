@@ -10,6 +10,7 @@
 // or the picture cannot be written or memory runs out (the reason is printed),
 // 2 on bad options.
 #include "foundation/core/error.h"
+#include "foundation/threads/threads.h"
 #include "tools/console_progress.h"
 #include "tools/voxel_renderer.h"
 
@@ -147,6 +148,11 @@ int run(int argc, char** argv) {
     if (input.empty()) return bad("no input file");
     if (output.empty()) return bad("no output file (-o IMAGE.png)");
     if (o.displace && o.time != 0.0f) return bad("--displace draws still geometry: leave out --time");
+    char threadsWhy[256];
+    if (o.threads == 0 && !checkNumThreadsText(std::getenv(kNumThreadsVariable), threadsWhy, sizeof threadsWhy)) {
+        std::fprintf(stderr, "zkrender: %s\n", threadsWhy);
+        return 2;
+    }
 
     zktools::TerminalBar bar;
     zktools::ConsoleProgress progress("zkrender", bar, true);

@@ -46,7 +46,8 @@ enum {
     ERR_WRITE = -4,
     ERR_TABLES = -5,
     ERR_NOT_FINITE = -6,
-    ERR_READ = -7
+    ERR_THREADS = -7,
+    ERR_READ = -8
 };
 
 // The first position of a voxel (box corners, vertices of the mesh, its
@@ -501,10 +502,22 @@ ErrorChain& Voxelizer::run(ErrorChain& result, int append)
         progress_->info("Subdividing mesh to file \"%s\"", path_);
         progress_->setTaskInfo(nullptr);
     }
-    if (numThreads_ > 1) writer_.reset(new ParallelBlockWriter(numThreads_));
+    bool ok = true;
+    if (numThreads_ > 1) {
+        writer_.reset(new ParallelBlockWriter(numThreads_));
+        // The export was asked to run on these threads: one that cannot be
+        // started fails it, as any other resource the file needs.
+        if (writer_->workers() < numThreads_ - 1) {
+            ErrorChain cause;
+            makeError(cause, "ParallelBlockWriter", ERR_THREADS, "%s", writer_->startFailure());
+            addError(error_, cause, kSource, ERR_THREADS,
+                     "Could start only %d of the %d threads that write file \"%s\"", writer_->workers() + 1,
+                     numThreads_, path_);
+            ok = false;
+        }
+    }
 
     const int frames = params_.singleFrame ? 1 : source_->getNumFrames();
-    bool ok = true;
     for (int f = 0; f < frames && ok; ++f) ok = writeFrame(f, frames);
 
     if (ok && state_->failed) {
@@ -561,8 +574,9 @@ ErrorChain& subdivideMeshToFile(ErrorChain& result, MeshInterface* source, const
                          !source ? "No mesh source given" : !params ? "No parameters given" : "No file name given");
     if (makePointClouds && !(pointSize > 0.0f))
         return makeError(result, kSource, ERR_ARGUMENTS, "Point size %g is not positive", double(pointSize));
-    if (numThreads < 0)
-        return makeError(result, kSource, ERR_ARGUMENTS, "Thread count %d is negative", numThreads);
+    if (numThreads < 0 || numThreads > kMaxThreadCount)
+        return makeError(result, kSource, ERR_ARGUMENTS, "Thread count %d is not from 0 (the default) to %d",
+                         numThreads, kMaxThreadCount);
     Voxelizer voxelizer(source, path, *params, progress, makePointClouds, pointSize,
                         numThreads > 0 ? numThreads : getDefaultNumThreads());
     return voxelizer.run(result, append);

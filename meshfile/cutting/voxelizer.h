@@ -55,8 +55,10 @@ namespace ZkUtils {
 // point-cloud levels of the given point size on every mesh piece. `progress`
 // may be null. result is empty on success; returns result.
 //
-// numThreads: threads that compress the channels (0: getDefaultNumThreads).
-// With 1 everything runs on the calling thread. With more, the pieces of a
+// numThreads: threads that compress the channels (0: getDefaultNumThreads;
+// above kMaxThreadCount, or negative, is an argument error). With 1
+// everything runs on the calling thread; a thread of more that cannot be
+// started fails the call (the chain names the thread manager's reason). With more, the pieces of a
 // source voxel (and the channels of every voxel) are compressed by workers
 // and the calling thread while the calling thread goes on cutting, at most
 // numThreads + 2 pieces ahead of the one being written; the file, the
