@@ -8,9 +8,12 @@
 // normals and the preview's budgets apply to archives); the chosen frames
 // are then cut into voxels and written by ZkUtils::subdivideMeshToFile,
 // with a bar on the terminal (when stderr is one). Objects of an archive
-// that cannot be read are named on stderr and left out. Afterwards a summary gives the frames, the voxels written by kind,
-// the triangles, strands and particles converted, the bytes written and the
-// time taken.
+// that cannot be opened at all are named on stderr, left out and counted in
+// the summary; a voxel that the input lists but cannot give (a damaged block
+// or sample) fails the conversion with its reason. Afterwards a summary
+// gives the frames, the voxels written by kind, the objects left out, the
+// triangles, strands and particles converted, the bytes written and the time
+// taken.
 //
 // Exit code: 0 when the file was written, 1 when the input cannot be opened
 // or the conversion failed (the message gives the reason; an existing OUT is
@@ -21,6 +24,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,9 +34,11 @@
 #include "foundation/system/files.h"
 #include "foundation/system/interrupt_cleanup.h"
 #include "foundation/text/framelist.h"
+#include "foundation/threads/threads.h"
 #include "meshfile/reading/meshfile.h"
 #include "meshfile/reading/meshfile_factory.h"
 #include "meshfile/voxels/meshvoxel.h"
+#include "meshfile/voxels/voxel_errors.h"
 #include "meshfile/cutting/voxelizer.h"
 #include "tools/console_progress.h"
 #include "tools/number_options.h"
@@ -234,7 +240,7 @@ int64_t channelCount(const MeshVoxel* v, int id)
 // frame frames[i] of the source. Every other call is passed on; each voxel
 // handed out moves the bar and, the first time in a frame, adds its
 // primitives to the counts.
-class FrameSelection final : public ZkUtils::MeshInterface {
+class FrameSelection final : public ZkUtils::MeshInterface, public ZkUtils::VoxelErrorSource {
 public:
     FrameSelection(ZkUtils::MeshInterface* source, std::vector<int> frames, TerminalBar& bar)
         : source_(source), frames_(std::move(frames)), bar_(bar)
@@ -283,6 +289,7 @@ public:
     {
         return source_->getMaterialBinding(out, reserved, materialId);
     }
+    ErrorChain getVoxelError(int index) override { return ZkUtils::voxelErrorOf(source_, index); }
 
 private:
     MeshVoxel* note(int index, MeshVoxel* voxel)
@@ -350,6 +357,9 @@ int main(int argc, char** argv)
     bool done = false;
     const int parsed = parseOptions(argc, argv, o, done);
     if (parsed || done) return parsed;
+    char threadsWhy[256];
+    if (!checkNumThreadsText(std::getenv(kNumThreadsVariable), threadsWhy, sizeof threadsWhy))
+        return fail(threadsWhy, 2);
 
     // Before any thread starts: an interrupted conversion removes its
     // temporary file and leaves OUT as it was.
@@ -444,6 +454,7 @@ int main(int argc, char** argv)
     std::printf("  frames: %d\n", written.frames);
     std::printf("  voxels: %d mesh, %d hair, %d particles, %d preview\n", written.mesh, written.hair,
                 written.particles, written.preview);
+    if (!notes.empty()) std::printf("  objects left out: %zu\n", notes.size());
     std::printf("  triangles: %" PRId64 ", strands: %" PRId64 ", particles: %" PRId64 "\n", c.triangles, c.strands,
                 c.particles);
     std::printf("  bytes: %" PRId64 "\n", int64_t(fileSize(o.output.c_str())));

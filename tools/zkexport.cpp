@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/threads/threads.h"
 #include "platform/mudbox/error.h"
 #include "platform/mudbox/interface.h"
 #include "platform/mudbox/exporter.h"
@@ -242,6 +243,9 @@ int main(int argc, char** argv)
             inputs.push_back(a);
         }
     }
+    char threadsWhy[256];
+    if (!checkNumThreadsText(std::getenv(kNumThreadsVariable), threadsWhy, sizeof threadsWhy))
+        return fail(threadsWhy, 2);
 
     // Options that work only with another.
     if (dialog.pointSize && !dialog.pointClouds.value_or(false))

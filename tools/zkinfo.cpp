@@ -12,6 +12,10 @@
 //   --load-all  loads every voxel of every frame, releasing each before the
 //               next (a whole-file check in bounded memory), and counts
 //               every frame
+// A voxel that cannot be read is printed with its reason (the object and
+// frame where the file knows them); a voxel that is empty because the object
+// has nothing at that time counts as empty. Objects of a cache that cannot
+// be opened at all are named on stderr and left out.
 // Exit code: 0 when every file opened and every voxel loaded, 1 when any
 // failed (each failure is printed with its reason), 2 on bad options.
 #include <algorithm>
@@ -30,6 +34,7 @@
 #include "meshfile/format/meshfile_format.h"
 #include "meshfile/format/objectinfo.h"
 #include "meshfile/cutting/voxelizer.h"
+#include "meshfile/voxels/voxel_errors.h"
 #include "tools/open_input.h"
 
 namespace {
@@ -189,12 +194,12 @@ void loadFrame(const char* path, ZkUtils::MeshFile& file, DefMeshFile* proxy, in
         one.voxels = 1;
         one.bytes = proxy ? sizes.sizeOf(proxy->getVoxelOffset(i)) : 0;
         MeshVoxel* v = file.getVoxel(i, nullptr);
-        ErrorChain err = proxy ? proxy->getVoxelError(i) : ErrorChain();
-        if (!v || err) {
+        ErrorChain err = ZkUtils::voxelErrorOf(&file, i);
+        if (err) {
             std::fprintf(stderr, "zkinfo: %s: frame %d voxel %d cannot be read: %s\n", path, frame, i,
-                         v ? errorChainToString(err).cStr() : "no voxel");
+                         errorChainToString(err).cStr());
             report.failed = true;
-        } else {
+        } else if (v) {
             countVoxel(*v, kind, one);
             for (int c = 0; c < v->numChannels; ++c) channels.insert(v->channels[c].id);
             if (const MeshChannel* base = v->getChannel(CH_VERTICES))

@@ -14,6 +14,7 @@
 #include "foundation/core/error.h"
 #include "foundation/streams/stream.h"
 #include "foundation/system/interrupt_cleanup.h"
+#include "foundation/threads/threads.h"
 #include "tools/console_progress.h"
 #include "tools/number_options.h"
 #include "tools/output_checks.h"
@@ -166,6 +167,12 @@ int run(int argc, char** argv) {
             std::fprintf(stderr, "zkrender: %s\n", problem.c_str());
             return 2;
         }
+    }
+
+    char threadsWhy[256];
+    if (o.threads == 0 && !checkNumThreadsText(std::getenv(kNumThreadsVariable), threadsWhy, sizeof threadsWhy)) {
+        std::fprintf(stderr, "zkrender: %s\n", threadsWhy);
+        return 2;
     }
 
     // Before any thread starts: an interrupted run removes the picture's
