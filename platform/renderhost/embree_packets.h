@@ -1,7 +1,9 @@
-// What the host's Embree tracers share about Embree's single-precision rays:
-// the far bound of a double-precision distance and the lanes of a 16-ray
-// packet. Included by the tracers' sources only.
+// What the host's Embree tracers share about Embree's single-precision rays
+// and boxes: the far bound of a double-precision distance, the lanes of a
+// 16-ray packet and a box's bounds. Included by the tracers' sources only.
 #pragma once
+
+#include "foundation/core/vecmath.h"
 
 #include <embree3/rtcore.h>
 
@@ -9,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 namespace renderhost {
 
@@ -49,6 +53,23 @@ inline void storePacketRay(RTCRayHit16& packet, size_t j, const float origin[3],
     packet.hit.geomID[j] = RTC_INVALID_GEOMETRY_ID;
     packet.hit.primID[j] = RTC_INVALID_GEOMETRY_ID;
     packet.hit.instID[0][j] = RTC_INVALID_GEOMETRY_ID;
+}
+
+// After a commit: a build that failed (memory ran out) leaves a scene that
+// hits nothing, so it throws instead.
+inline void checkEmbreeBuild(RTCDevice device) {
+    const RTCError built = rtcGetDeviceError(device);
+    if (built == RTC_ERROR_OUT_OF_MEMORY) throw std::bad_alloc();
+    if (built != RTC_ERROR_NONE) throw std::runtime_error("render host: the Embree scene cannot be built");
+}
+
+inline void toEmbreeBounds(const ZkUtils::StaticBox& b, RTCBounds* out) {
+    out->lower_x = b.pmin.x;
+    out->lower_y = b.pmin.y;
+    out->lower_z = b.pmin.z;
+    out->upper_x = b.pmax.x;
+    out->upper_y = b.pmax.y;
+    out->upper_z = b.pmax.z;
 }
 
 } // namespace renderhost

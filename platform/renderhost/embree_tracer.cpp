@@ -35,15 +35,6 @@ struct Context {
     int hit = 0;
 };
 
-void toRtc(const ZkUtils::StaticBox& b, RTCBounds* out) {
-    out->lower_x = b.pmin.x;
-    out->lower_y = b.pmin.y;
-    out->lower_z = b.pmin.z;
-    out->upper_x = b.pmax.x;
-    out->upper_y = b.pmax.y;
-    out->upper_z = b.pmax.z;
-}
-
 void boundsCallback(const RTCBoundsFunctionArguments* args) {
     const Geometry* g = static_cast<const Geometry*>(args->geometryUserPtr);
     GenericPrimitive* p = g->prims[args->primID];
@@ -59,7 +50,7 @@ void boundsCallback(const RTCBoundsFunctionArguments* args) {
         static_cast<ZkUtils::DynamicPrimitive<ZkUtils::StaticBox>*>(p)->getBBox(box);
     }
     if (box.isEmpty()) box = ZkUtils::StaticBox(ZkUtils::Vector(0, 0, 0), ZkUtils::Vector(0, 0, 0));
-    toRtc(box, args->bounds_o);
+    toEmbreeBounds(box, args->bounds_o);
 }
 
 // Copies one ray into lane j of a packet, its hit empty.
@@ -185,10 +176,7 @@ EmbreeTracer::EmbreeTracer(const SceneRegistry& scene, Shutter shutter) : impl_(
     impl_->attach(impl_->staticGeom, 1);
     impl_->attach(impl_->movingGeom, 2);
     rtcCommitScene(impl_->scene);
-    // A build that failed (memory ran out) leaves a scene that hits nothing.
-    const RTCError built = rtcGetDeviceError(impl_->device);
-    if (built == RTC_ERROR_OUT_OF_MEMORY) throw std::bad_alloc();
-    if (built != RTC_ERROR_NONE) throw std::runtime_error("render host: the Embree scene cannot be built");
+    checkEmbreeBuild(impl_->device);
 }
 
 EmbreeTracer::~EmbreeTracer() = default;

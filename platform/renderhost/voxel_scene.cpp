@@ -270,14 +270,7 @@ struct TopContext {
 
 void topBounds(const RTCBoundsFunctionArguments* args) {
     const VoxelScene::Impl* s = static_cast<const VoxelScene::Impl*>(args->geometryUserPtr);
-    const StaticBox& b = s->voxels[size_t(s->primitives[args->primID])].world;
-    RTCBounds* out = args->bounds_o;
-    out->lower_x = b.pmin.x;
-    out->lower_y = b.pmin.y;
-    out->lower_z = b.pmin.z;
-    out->upper_x = b.pmax.x;
-    out->upper_y = b.pmax.y;
-    out->upper_z = b.pmax.z;
+    toEmbreeBounds(s->voxels[size_t(s->primitives[args->primID])].world, args->bounds_o);
 }
 
 void topIntersect(const RTCIntersectFunctionNArguments* args) {
@@ -338,6 +331,7 @@ VoxelScene::VoxelScene(std::vector<SceneVoxel> voxels, Shutter shutter, TracerKi
     rtcAttachGeometry(impl_->scene, geom);
     rtcReleaseGeometry(geom);
     rtcCommitScene(impl_->scene);
+    checkEmbreeBuild(impl_->device);
 }
 
 VoxelScene::~VoxelScene() = default;

@@ -133,12 +133,8 @@ TEST(VoxelScene, VoxelsArePlacedByTheirKeysAtTheRayTime) {
 // A point-cloud level of one disk about the origin, facing z.
 void diskVoxel(MeshVoxel& v, const std::vector<TransformKey>& keys) {
     VoxelChannels c;
-    c.add<PointDisk>(CH_POINT_LEVEL_DISKS, {PointDisk{Vector(0, 0, 1), Vector(0, 0, 0), 0.5f, 0}});
     c.add<TransformKey>(CH_TRANSFORMS, keys);
-    c.into(v);
-    v.useLevel = true;
-    v.chosenLevel = 0;
-    v.pointLevelState = new PointLevelState;
+    testvoxel::pointLevelVoxel(v, {PointDisk{Vector(0, 0, 1), Vector(0, 0, 0), 0.5f, 0}}, c);
 }
 
 TEST(VoxelScene, TheNearestPlacedVoxelWinsAndNormalsFollowTheTransform) {

@@ -77,6 +77,11 @@ std::vector<std::array<Vector, 3>> fileTriangles(const std::string& path) {
     return tris;
 }
 
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 double edgeFunction(const double a[2], const double b[2], double x, double y) {
     return (b[0] - a[0]) * (y - a[1]) - (b[1] - a[1]) * (x - a[0]);
 }
@@ -193,7 +198,15 @@ TEST_F(ZkRender, OptionsAndErrors) {
         {damaged + " -o " + out, 1, "cannot be read"},
         {truncated + " -o " + out, 1, "truncated.zkmesh: "},
         {demo + " -o " + out + " --frame 3", 1, "frame 3 does not exist"},
-        {demo + " -o " + dir, 1, "is a folder"},
+        {demo + " -o " + dir, 2, "is a folder"},
+        {demo + " -o /dev/null", 2, "/dev/null is not a regular file"},
+        {demo + " -o " + dir + "/fifo", 2, "fifo is not a regular file"},
+        {demo + " -o " + dir + "/stdout.png", 2, "stdout.png is not a regular file"},
+        {demo + " -o " + demo, 2, "is the input file"},
+        {demo + " -o " + dir + "/demo-link.png", 2, "is the input file"},
+        {demo + " --size -o " + out, 2, "--size needs a value"},
+        {demo + " -o " + out + " --distance-scale 2", 2, "--distance-scale needs --view-levels"},
+        {demo + " -o " + out + " --displace-source sine", 2, "--displace-source needs --displace"},
         {demo, 2, "no output file"},
         {demo + " -o " + out + " --size 0x10", 2, "--size"},
         {demo + " -o " + out + " --direction 0,0,0", 2, "--direction"},
@@ -202,7 +215,7 @@ TEST_F(ZkRender, OptionsAndErrors) {
         {demo + " -o " + out + " --displace inf", 2, "--displace takes"},
         {demo + " -o " + out + " --displace 1.5", 2, "--displace takes"},
         {demo + " -o " + out + " --displace 0.1x", 2, "--displace takes"},
-        {demo + " -o " + out + " --displace", 2, "--displace takes"},
+        {demo + " -o " + out + " --displace", 2, "--displace needs a value"},
         {demo + " -o " + out + " --displace 0.1 --time 0.5", 2, "leave out --time"},
         {demo + " -o " + out + " --displace 0.1 --displace-source wood", 2, "--displace-source takes"},
         {demo + " -o " + out + " --level -1", 2, "--level takes a level from 0 to 64"},
@@ -211,12 +224,27 @@ TEST_F(ZkRender, OptionsAndErrors) {
         {std::string(ZK_TESTDATA_DIR) + "/alembic/usd/testUsdAbcXformPrimCollapsing.abc -o " + out, 1,
          "convert it with zkconvert first"},
     };
+    ASSERT_EQ(0, system(("mkfifo " + dir + "/fifo && ln -s /proc/self/fd/1 " + dir + "/stdout.png && ln -s " +
+                         demo + " " + dir + "/demo-link.png")
+                            .c_str()));
+    const std::string demoBytes = readFile(demo);
     for (const Case& c : cases) {
         const ProgramRun r = run(std::string(ZKRENDER_PATH) + " " + c.args + " --quiet");
         EXPECT_EQ(c.status, r.status) << c.args << "\n" << r.output;
         EXPECT_NE(std::string::npos, r.output.find(c.text)) << c.args << "\n" << r.output;
     }
     EXPECT_NE(0, access(out.c_str(), F_OK)); // nothing written by a failed run
+    EXPECT_EQ(demoBytes, readFile(demo));
+
+    // A link to a regular file: the file it leads to is replaced, the link stays.
+    ASSERT_EQ(0, system(("touch " + dir + "/target.png && ln -s target.png " + dir + "/link.png").c_str()));
+    const ProgramRun linked = run(std::string(ZKRENDER_PATH) + " " + demo + " -o " + dir + "/link.png --size 32x24 --quiet");
+    EXPECT_EQ(0, linked.status) << linked.output;
+    Image viaLink;
+    EXPECT_TRUE(readPng(dir + "/target.png", viaLink));
+    char linkText[64] = {};
+    EXPECT_GT(readlink((dir + "/link.png").c_str(), linkText, sizeof linkText - 1), 0);
+    EXPECT_STREQ(linkText, "target.png");
 
     // The preview alone, another direction, the voxels' view levels, and the
     // base level asked for (the default).
