@@ -199,7 +199,10 @@ void ZKMESHExporter::Export(const QString& fileName)
     SelectTopLevels();
 
     mudbox::Interface* host = mudbox::Kernel::Instance()->Interface();
-    ProgressGroup group(host, 3.0f * float(meshes.count));
+    // The writer reports three steps for each object (reading, cutting,
+    // saving) and one for the preview of each file it writes.
+    const int files = separateFiles ? meshes.count : 1;
+    ProgressGroup group(host, float(3 * meshes.count + files));
     // The file system takes UTF-8 bytes, as the library's streams do.
     const QByteArray chosen = fileName.toUtf8();
 

@@ -159,10 +159,10 @@ std::string printable(const std::string& text)
 
 namespace {
 
-// Checks what the OBJ reader does not: every vertex coordinate is a finite
-// number, and no face has more corners than the reader can count. Counts the
-// faces with fewer than three corners, which the reader drops. False with
-// `error` set (naming the line) otherwise.
+// Checks what the OBJ reader does not: every value of a vertex, a map
+// coordinate or a normal is a finite number, and no face has more corners
+// than the reader can count. Counts the faces with fewer than three corners,
+// which the reader drops. False with `error` set (naming the line) otherwise.
 bool checkObjLines(const std::string& path, ImportStats& stats, std::string& error)
 {
     std::FILE* f = std::fopen(path.c_str(), "r");
@@ -171,7 +171,8 @@ bool checkObjLines(const std::string& path, ImportStats& stats, std::string& err
         return false;
     }
     std::string line;
-    long lineNumber = 0, vertexNumber = 0, faceNumber = 0;
+    long lineNumber = 0, faceNumber = 0;
+    long numbers[3] = {0, 0, 0};  // vertices, map coordinates, normals so far
     bool ok = true;
     char chunk[4096];
     bool more = true;
@@ -192,9 +193,15 @@ bool checkObjLines(const std::string& path, ImportStats& stats, std::string& err
         const char* p = line.c_str();
         while (*p == ' ' || *p == '\t') ++p;
         auto isSpace = [](char c) { return c == ' ' || c == '\t'; };
-        if (p[0] == 'v' && isSpace(p[1])) {
-            ++vertexNumber;
-            const char* q = p + 2;
+        // Positions, map coordinates and normals: each value a finite number.
+        int kind = -1;
+        if (p[0] == 'v' && isSpace(p[1])) kind = 0;
+        else if (p[0] == 'v' && p[1] == 't' && isSpace(p[2])) kind = 1;
+        else if (p[0] == 'v' && p[1] == 'n' && isSpace(p[2])) kind = 2;
+        if (kind >= 0) {
+            static const char* const what[3] = {"vertex ", "texture coordinate ", "normal "};
+            const long number = ++numbers[kind];
+            const char* q = p + (kind == 0 ? 2 : 3);
             for (int k = 0; k < 3; ++k) {
                 while (isSpace(*q)) ++q;
                 if (!*q || *q == '\n' || *q == '\r') break;
@@ -204,8 +211,9 @@ bool checkObjLines(const std::string& path, ImportStats& stats, std::string& err
                 char* end = nullptr;
                 const double v = std::strtod(word.c_str(), &end);
                 if (end != word.c_str() && !std::isfinite(v)) {
-                    error = path + ":" + std::to_string(lineNumber) + ": vertex " + std::to_string(vertexNumber) +
-                            " has a coordinate that is not a finite number (\"" + printable(word) + "\")";
+                    error = path + ":" + std::to_string(lineNumber) + ": " + what[kind] + std::to_string(number) +
+                            " has a " + (kind == 0 ? "coordinate" : "value") +
+                            " that is not a finite number (\"" + printable(word) + "\")";
                     ok = false;
                     break;
                 }

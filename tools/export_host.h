@@ -70,7 +70,8 @@ constexpr int kMaxObjFaceCorners = 255;
 // coordinates on every corner get none. Faces without three different
 // corners inside the vertex list are left out and counted in `stats`. False
 // with `error` set when the file cannot be read (the system's reason), is
-// not a file, holds a coordinate that is not a finite number or a face with
+// not a file, holds a vertex, map coordinate or normal value that is not a
+// finite number or a face with
 // more than kMaxObjFaceCorners corners (naming the line), or has no face
 // left (saying why).
 bool importObj(const std::string& path, std::vector<ImportedObject>& objects, std::string& error,

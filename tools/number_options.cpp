@@ -1,4 +1,4 @@
-// Option values as numbers, checked whole.
+// Option values: taken after their option, numbers checked whole.
 #include "tools/number_options.h"
 
 #include <cerrno>
@@ -28,5 +28,17 @@ bool parseFloat(const char* text, float min, float max, float& out)
     out = v;
     return true;
 }
+
+const char* optionValue(int argc, char** argv, int& i)
+{
+    if (i + 1 >= argc) return nullptr;
+    const char* v = argv[i + 1];
+    if (v[0] == '-' && v[1] != '\0' && !(v[1] >= '0' && v[1] <= '9') && v[1] != '.') return nullptr;
+    return argv[++i];
+}
+
+std::string missingValue(const std::string& option) { return option + " needs a value"; }
+
+std::string needsOption(const std::string& option, const std::string& other) { return option + " needs " + other; }
 
 } // namespace zktools

@@ -1,5 +1,9 @@
-// Numbers given as option values on the tools' command lines.
+// Option values on the tools' command lines: taking the value after an
+// option, numbers, and the messages every program gives for a missing value
+// and for an option that needs another.
 #pragma once
+
+#include <string>
 
 namespace zktools {
 
@@ -10,5 +14,16 @@ bool parseInt(const char* text, long min, long max, long& out);
 
 // A finite decimal number in [min, max], with the same rules.
 bool parseFloat(const char* text, float min, float max, float& out);
+
+// The value after the option argv[i], advancing i to it; null (i kept) when
+// there is none or the next argument is another option (it starts with '-'
+// and is not a negative number).
+const char* optionValue(int argc, char** argv, int& i);
+
+// "OPTION needs a value": the one wording of a missing value.
+std::string missingValue(const std::string& option);
+
+// "OPTION needs OTHER": an option given without the one it works with.
+std::string needsOption(const std::string& option, const std::string& other);
 
 } // namespace zktools

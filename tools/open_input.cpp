@@ -3,6 +3,7 @@
 
 #include "alembic_reader/voxels/alembic_meshfile.h"
 #include "foundation/core/error.h"
+#include "foundation/system/file_ops.h"
 #include "foundation/system/files.h"
 #include "meshfile/reading/meshfile.h"
 #include "meshfile/reading/meshfile_factory.h"
@@ -24,6 +25,10 @@ void registerReaders() { ZkUtils::registerAlembicMeshFile(); }
 
 ZkUtils::MeshFile* makeReader(const char* path, std::string& why)
 {
+    if (isDirectory(path) == 1) {
+        why = std::string(path) + " is a folder";
+        return nullptr;
+    }
     ZkUtils::MeshFile* file = makeMeshFile(path);
     if (!file)
         why = std::string(path) + (getMeshFileKind(path) == MESH_FILE_CACHE ? ": cache files cannot be read by this build"

@@ -16,7 +16,7 @@ namespace zktools {
 void registerReaders();
 
 // A reader for `path` (deleted with deleteMeshFile), or null with why set:
-// a name without kind, or a kind no reader is registered for.
+// a folder, a name without kind, or a kind no reader is registered for.
 ZkUtils::MeshFile* makeReader(const char* path, std::string& why);
 
 // Opens `file` on `path`: false with why ("PATH: reason") when the file is

@@ -10,6 +10,7 @@
 #include "meshfile/pointclouds/pointcloud_accel.h"
 #include "platform/renderhost/camera_view.h"
 #include "platform/renderhost/render_host.h"
+#include "platform/renderhost/voxel_scene.h"
 #include "render_geometry/core/primitive.h"
 #include "render_geometry/voxels/voxel_render_geometry.h"
 #include "tools/pinhole_camera.h"
@@ -99,53 +100,38 @@ struct ObjectTable {
     }
 };
 
-// Whether the ray o + t d (t > 0) meets the box.
-bool rayMeetsBox(const double o[3], const float d[3], const StaticBox& b) {
-    double t0 = 0.0, t1 = 1e300;
-    const float lo[3] = {b.pmin.x, b.pmin.y, b.pmin.z}, hi[3] = {b.pmax.x, b.pmax.y, b.pmax.z};
-    for (int k = 0; k < 3; ++k) {
-        if (d[k] == 0.0f) {
-            if (o[k] < lo[k] || o[k] > hi[k]) return false;
-            continue;
-        }
-        const double inv = 1.0 / d[k];
-        double a = (lo[k] - o[k]) * inv, c = (hi[k] - o[k]) * inv;
-        if (a > c) std::swap(a, c);
-        t0 = std::max(t0, a);
-        t1 = std::min(t1, c);
-        if (t0 > t1 * (1.0 + 1e-9) + 1e-9) return false;
-    }
-    return true;
-}
-
 struct Renderer {
     const RenderOptions& options;
     PinholeCamera camera;
     std::vector<Slot> slots;
     ObjectTable objects;
     renderhost::Shutter shutter;
+    std::unique_ptr<renderhost::VoxelScene> scene; // over the acquired slots
+    std::vector<int> sceneSlots;                   // scene voxel -> slot
     std::vector<uint8_t>* rgb = nullptr;
     int tilesX = 0, tilesY = 0;
 
     explicit Renderer(const RenderOptions& o) : options(o) {}
 
-    Vector hitNormal(const Slot& s, RayBunch& rays, const HitBunch& hits, int lane) const {
+    // The world normal at a lane's hit on scene voxel v.
+    Vector hitNormal(int v, const RayBunch& world, const HitBunch& hits, int lane) const {
+        const Slot& s = slots[size_t(sceneSlots[size_t(v)])];
         Vector n(0, 0, 0);
+        RayBunch rays;
+        if (!scene->toObject(v, world, lane, rays)) return n;
         if (s.voxel->useLevel) {
             const MeshChannel* ch = s.voxel->getChannel(CH_POINT_LEVEL_DISKS + s.voxel->chosenLevel);
             const int disk = hits.hitIndex[lane];
             if (ch && ch->data && disk >= 0 && disk < ch->numElements)
                 n = static_cast<const PointDisk*>(ch->data)[disk].normal;
-            return n;
+            return scene->normalToWorld(v, n, world.time[lane]);
         }
         ZkUtils::GenericPrimitive* p =
             static_cast<ZkUtils::GenericPrimitive*>(const_cast<void*>(hits.hitPrimitive[lane]));
         if (!p) return n;
-        const float time = rays.time[lane];
-        if (renderhost::takesShutterFraction(p)) rays.time[lane] = shutter.fraction(time);
+        if (renderhost::takesShutterFraction(p)) rays.time[lane] = shutter.fraction(world.time[lane]);
         p->getGeomNormalBunch(n, &rays, &hits, uint8_t(lane));
-        rays.time[lane] = time;
-        return n;
+        return scene->normalToWorld(v, n, world.time[lane]);
     }
 
     Vector colourOf(const Slot& s, const HitBunch& hits, int lane) const {
@@ -176,32 +162,17 @@ struct Renderer {
                 ++n;
             }
         rays.count = n;
-        int hitSlot[kRayBunchLanes];
-        std::fill(hitSlot, hitSlot + n, -1);
-        for (size_t s = 0; s < slots.size(); ++s) {
-            const Slot& slot = slots[s];
-            if (!slot.acquired) continue;
-            bool any = false;
-            for (uint32_t l = 0; l < n && !any; ++l) {
-                const double o[3] = {rays.origin[0][l], rays.origin[1][l], rays.origin[2][l]};
-                const float d[3] = {rays.direction[0][l], rays.direction[1][l], rays.direction[2][l]};
-                any = rayMeetsBox(o, d, slot.bounds);
-            }
-            if (!any) continue;
-            double before[kRayBunchLanes];
-            for (uint32_t l = 0; l < n; ++l) before[l] = hits.hitFlag[l] ? hits.hitDistance[l] : -1.0;
-            intersectVoxelRayBunch(slot.voxel, &rays, &hits, 0);
-            for (uint32_t l = 0; l < n; ++l)
-                if (hits.hitFlag[l] && hits.hitDistance[l] != before[l]) hitSlot[l] = int(s);
-        }
+        int hitVoxel[kRayBunchLanes];
+        std::fill(hitVoxel, hitVoxel + n, -1);
+        scene->traceBunch(rays, hits, hitVoxel);
         for (uint32_t l = 0; l < n; ++l) {
             uint8_t* out = rgb->data() + (size_t(py[l]) * camera.width + px[l]) * 3;
-            if (hitSlot[l] < 0) {
+            if (hitVoxel[l] < 0) {
                 out[0] = out[1] = out[2] = 0;
                 continue;
             }
-            const Slot& slot = slots[size_t(hitSlot[l])];
-            const Vector nrm = hitNormal(slot, rays, hits, int(l));
+            const Slot& slot = slots[size_t(sceneSlots[size_t(hitVoxel[l])])];
+            const Vector nrm = hitNormal(hitVoxel[l], rays, hits, int(l));
             const Vector d(rays.direction[0][l], rays.direction[1][l], rays.direction[2][l]);
             float c = std::fabs(ZkUtils::dot(nrm, d)) / (ZkUtils::length(nrm) * ZkUtils::length(d));
             if (!(c >= 0.0f)) c = 1.0f;
@@ -227,6 +198,10 @@ public:
             abortFlag->store(1);
         } catch (const std::exception& e) {
             fail(e.what());
+            abortFlag->store(1);
+        } catch (const ZkUtils::ExceptionMsg& e) {
+            // The pools and sequences say so when an allocation fails.
+            fail(std::strstr(e.getMessage(), "allocate memory") ? "out of memory" : e.getMessage());
             abortFlag->store(1);
         }
     }
@@ -439,6 +414,12 @@ private:
     }
 };
 
+// Why a run of a job on the thread manager failed, when the job kept nothing.
+std::string runFailure(int code) {
+    return code == ZkUtils::ThreadManager::kRunStartFailed ? "the render threads cannot be started (out of memory)"
+                                                            : "a render thread failed";
+}
+
 struct FileCloser {
     void operator()(ZkUtils::MeshFile* f) const { deleteMeshFile(f); }
 };
@@ -543,7 +524,7 @@ bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::Pro
     result.leftOut = load.leftOut;
     if (!options.viewLevels) result.note = levelNote(options.level, load.levels);
     error = load.result();
-    if (error.empty() && loaded != 0) error = "the voxels cannot be loaded";
+    if (error.empty() && loaded != 0) error = "the voxels cannot be loaded: " + runFailure(loaded);
     bool ok = error.empty();
     PreviewParts parts(*file, r, &factory, box);
     if (ok && options.previewOnly) {
@@ -551,6 +532,22 @@ bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::Pro
         for (size_t k = 0; k < count; ++k)
             if (r.slots[k].acquired && r.slots[k].preview) parts.add(Slot(r.slots[k]), r.slots, load.leftOut);
         result.leftOut = load.leftOut;
+    }
+    if (ok) {
+        std::vector<renderhost::SceneVoxel> placed;
+        for (size_t i = 0; i < r.slots.size(); ++i) {
+            if (!r.slots[i].acquired) continue;
+            placed.push_back({r.slots[i].voxel, r.slots[i].bounds});
+            r.sceneSlots.push_back(int(i));
+        }
+        try {
+            r.scene.reset(new renderhost::VoxelScene(std::move(placed), r.shutter, options.tracer));
+        } catch (const std::bad_alloc&) {
+            error = "out of memory";
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        ok = error.empty();
     }
     if (ok) {
         r.rgb = &result.rgb;
@@ -564,9 +561,10 @@ bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::Pro
         result.rays = int64_t(options.width) * options.height;
         for (const Slot& s : r.slots) result.voxels += s.acquired ? 1 : 0;
         error = tiles.result();
-        if (error.empty() && traced != 0) error = "the picture cannot be traced";
+        if (error.empty() && traced != 0) error = "the picture cannot be traced: " + runFailure(traced);
         ok = error.empty();
     }
+    r.scene.reset();  // before the geometry it was built over goes
     parts.release();
     for (Slot& s : r.slots) {
         if (s.index < 0) continue;  // a preview part: PreviewParts releases it

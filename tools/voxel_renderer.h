@@ -1,8 +1,9 @@
 // Renders a proxy-mesh file through the stand-in render host: every voxel of
 // a frame (or the preview alone) is loaded through DefMeshFile, turned into
-// render geometry with the host's factory, and traced with primary rays of a
-// pinhole camera framing the file's box (pinhole_camera.h). Rays go in 8x8
-// tiles, each one bunch, on a thread manager; a pixel is lit by a headlight
+// render geometry with the host's factory, placed in the world by its
+// transform keys in the host's voxel scene (voxel_scene.h), and traced with
+// primary rays of a pinhole camera framing the file's box (pinhole_camera.h).
+// Rays go in 8x8 tiles, each one bunch, on a thread manager; a pixel is lit by a headlight
 // (Lambert on the geometric normal) in the colour of its object from the
 // file's object infos, and stays black where nothing is hit.
 //

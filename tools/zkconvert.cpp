@@ -8,32 +8,42 @@
 // normals and the preview's budgets apply to archives); the chosen frames
 // are then cut into voxels and written by ZkUtils::subdivideMeshToFile,
 // with a bar on the terminal (when stderr is one). Objects of an archive
-// that cannot be read are named on stderr and left out. Afterwards a summary gives the frames, the voxels written by kind,
-// the triangles, strands and particles converted, the bytes written and the
-// time taken.
+// that cannot be opened at all are named on stderr, left out and counted in
+// the summary; a voxel that the input lists but cannot give (a damaged block
+// or sample) fails the conversion with its reason. Afterwards a summary
+// gives the frames, the voxels written by kind, the objects left out, the
+// triangles, strands and particles converted, the bytes written and the time
+// taken.
 //
 // Exit code: 0 when the file was written, 1 when the input cannot be opened
 // or the conversion failed (the message gives the reason; an existing OUT is
-// left as it was), 2 on bad options.
+// left as it was), 2 on bad options or an OUT that cannot be written (a
+// folder, a device or pipe, the input itself), 128 + N when signal N (SIGINT,
+// SIGTERM, SIGHUP) ended it (the temporary file is removed).
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "foundation/core/error.h"
-#include "foundation/system/file_ops.h"
+#include "foundation/streams/stream.h"
 #include "foundation/system/files.h"
+#include "foundation/system/interrupt_cleanup.h"
 #include "foundation/text/framelist.h"
+#include "foundation/threads/threads.h"
 #include "meshfile/reading/meshfile.h"
 #include "meshfile/reading/meshfile_factory.h"
 #include "meshfile/voxels/meshvoxel.h"
+#include "meshfile/voxels/voxel_errors.h"
 #include "meshfile/cutting/voxelizer.h"
 #include "tools/console_progress.h"
 #include "tools/number_options.h"
 #include "tools/open_input.h"
+#include "tools/output_checks.h"
 
 namespace {
 
@@ -67,14 +77,17 @@ const char kUsage[] =
     "  --voxel-segments N       most hair segments per voxel (default 64000)\n"
     "  --voxel-particles N      most particles per voxel (default 64000)\n"
     "  --point-clouds           add point-cloud levels to the mesh voxels\n"
-    "  --point-size F           point size of the lowest point-cloud level (default 2)\n"
+    "  --point-size F           point size of the lowest point-cloud level, with\n"
+    "                           --point-clouds (default 2)\n"
     "  -h, --help               this text\n"
     "\n"
-    "Timing, motion samples, subdivision, normals and the preview's\n"
-    "budgets apply to archives; a proxy-mesh file keeps what it holds.\n"
+    "\".zkmesh\" is added to an OUT that names nothing yet and lacks it. Timing,\n"
+    "motion samples, subdivision, normals and the preview's budgets apply to\n"
+    "archives; given for a proxy-mesh file they are named as ignored.\n"
     "\n"
     "Exit code: 0 written, 1 the input cannot be read or the conversion failed,\n"
-    "2 bad options.\n";
+    "2 bad options or an OUT that is a folder, a device or pipe, or the input,\n"
+    "128 + N ended by signal N (SIGINT, SIGTERM, SIGHUP; OUT is left as it was).\n";
 
 int fail(const std::string& message, int code = 1)
 {
@@ -98,6 +111,7 @@ struct Options {
     long voxelFaces = 20000, voxelSegments = 64000, voxelParticles = 64000;
     bool pointClouds = false;
     float pointSize = 2.0f;
+    bool pointSizeGiven = false;
 };
 
 // The subdivision scheme's number (0 Catmull-Clark, 1 Loop, 2 bilinear).
@@ -121,9 +135,8 @@ int parseOptions(int argc, char** argv, Options& o, bool& done)
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](const char** out) {
-            if (i + 1 >= argc) return false;
-            *out = argv[++i];
-            return true;
+            *out = zktools::optionValue(argc, argv, i);
+            return *out != nullptr;
         };
         const char* v = nullptr;
         bool ok = true;
@@ -164,6 +177,7 @@ int parseOptions(int argc, char** argv, Options& o, bool& done)
             o.pointClouds = true;
         } else if (a == "--point-size") {
             ok = value(&v) && parseFloat(v, 1e-6f, 1e6f, o.pointSize);
+            o.pointSizeGiven = true;
         } else if (a == "--") {
             for (++i; i < argc; ++i) positional.push_back(argv[i]);
         } else if (a.size() > 1 && a[0] == '-') {
@@ -176,28 +190,35 @@ int parseOptions(int argc, char** argv, Options& o, bool& done)
             if (v)
                 std::fprintf(stderr, "zkconvert: bad value \"%s\" for %s\n", v, a.c_str());
             else
-                std::fprintf(stderr, "zkconvert: %s needs a value\n", a.c_str());
+                std::fprintf(stderr, "zkconvert: %s\n", zktools::missingValue(a).c_str());
             return 2;
         }
     }
-    if (o.shutterGiven && o.motionSamples == 0) {
-        std::fputs("zkconvert: --shutter needs --motion-samples\n", stderr);
-        return 2;
-    }
+    // Options that work only with another.
+    const char* needed[][2] = {{o.shutterGiven && o.motionSamples == 0 ? "--shutter" : nullptr, "--motion-samples"},
+                               {o.pointSizeGiven && !o.pointClouds ? "--point-size" : nullptr, "--point-clouds"}};
+    for (const auto& n : needed)
+        if (n[0]) {
+            std::fprintf(stderr, "zkconvert: %s\n", zktools::needsOption(n[0], n[1]).c_str());
+            return 2;
+        }
     if (positional.size() != 2) {
         std::fputs(kUsage, stderr);
         return 2;
     }
     o.input = positional[0];
     o.output = positional[1];
-    if (o.output.empty() || o.output.back() == '/') {
-        std::fprintf(stderr, "zkconvert: \"%s\" names a folder; give a file name\n", o.output.c_str());
-        return 2;
-    }
-    if (o.output.size() < 7 || o.output.compare(o.output.size() - 7, 7, ".zkmesh") != 0) o.output += ".zkmesh";
-    if (isDirectory(o.output.c_str()) == 1) {
-        std::fprintf(stderr, "zkconvert: \"%s\" is a folder; give a file name\n", o.output.c_str());
-        return 2;
+    // The name as given when it names something (then checked as it is);
+    // ".zkmesh" is added only to a new name.
+    for (int pass = 0; pass < 2; ++pass) {
+        const std::string problem =
+            o.output.empty() ? "no output file name given" : zktools::outputProblem(o.output, {o.input});
+        if (!problem.empty()) {
+            std::fprintf(stderr, "zkconvert: %s\n", problem.c_str());
+            return 2;
+        }
+        if (pass == 0 && (fileExists(o.output.c_str()) || zktools::hasMeshFileExtension(o.output))) break;
+        if (pass == 0) o.output += ".zkmesh";
     }
     return 0;
 }
@@ -219,7 +240,7 @@ int64_t channelCount(const MeshVoxel* v, int id)
 // frame frames[i] of the source. Every other call is passed on; each voxel
 // handed out moves the bar and, the first time in a frame, adds its
 // primitives to the counts.
-class FrameSelection final : public ZkUtils::MeshInterface {
+class FrameSelection final : public ZkUtils::MeshInterface, public ZkUtils::VoxelErrorSource {
 public:
     FrameSelection(ZkUtils::MeshInterface* source, std::vector<int> frames, TerminalBar& bar)
         : source_(source), frames_(std::move(frames)), bar_(bar)
@@ -268,6 +289,7 @@ public:
     {
         return source_->getMaterialBinding(out, reserved, materialId);
     }
+    ErrorChain getVoxelError(int index) override { return ZkUtils::voxelErrorOf(source_, index); }
 
 private:
     MeshVoxel* note(int index, MeshVoxel* voxel)
@@ -335,6 +357,16 @@ int main(int argc, char** argv)
     bool done = false;
     const int parsed = parseOptions(argc, argv, o, done);
     if (parsed || done) return parsed;
+    char threadsWhy[256];
+    if (!checkNumThreadsText(std::getenv(kNumThreadsVariable), threadsWhy, sizeof threadsWhy))
+        return fail(threadsWhy, 2);
+
+    // Before any thread starts: an interrupted conversion removes its
+    // temporary file and leaves OUT as it was.
+    char temporaryPrefix[32];
+    temporaryFilePrefix(temporaryPrefix, sizeof temporaryPrefix);
+    startInterruptCleanup(temporaryPrefix);
+    cleanUpForOutput(o.output.c_str());
 
     const auto start = std::chrono::steady_clock::now();
     const char* in = o.input.c_str();
@@ -422,6 +454,7 @@ int main(int argc, char** argv)
     std::printf("  frames: %d\n", written.frames);
     std::printf("  voxels: %d mesh, %d hair, %d particles, %d preview\n", written.mesh, written.hair,
                 written.particles, written.preview);
+    if (!notes.empty()) std::printf("  objects left out: %zu\n", notes.size());
     std::printf("  triangles: %" PRId64 ", strands: %" PRId64 ", particles: %" PRId64 "\n", c.triangles, c.strands,
                 c.particles);
     std::printf("  bytes: %" PRId64 "\n", int64_t(fileSize(o.output.c_str())));

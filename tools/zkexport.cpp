@@ -4,18 +4,17 @@
 // the host's class registry, builds a scene (meshes imported from Wavefront
 // OBJ files, or the built-in demo scene), gives the exporter the highest
 // level of every object and calls Export with the output file name. The
-// exporter's options dialog opens as a window where there is a display and
-// no option is given; otherwise the dialog is answered from the command line.
+// exporter's options dialog opens as a window where a display answers and
+// no option is given; otherwise the dialog is answered from the command line
+// without a display (Qt's offscreen platform).
 // Progress is drawn as a bar on the terminal. Afterwards the written files
 // are summarised; any failure ends the program with a message and a non-zero
 // exit code.
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QMessageBox>
 
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -25,13 +24,17 @@
 #include <string>
 #include <vector>
 
+#include "foundation/threads/threads.h"
 #include "platform/mudbox/error.h"
 #include "platform/mudbox/interface.h"
 #include "platform/mudbox/exporter.h"
 #include "platform/mudbox/kernel.h"
+#include "foundation/streams/stream.h"
+#include "foundation/system/interrupt_cleanup.h"
 #include "platform/mudbox/scene_builder.h"
 #include "tools/export_host.h"
 #include "tools/number_options.h"
+#include "tools/output_checks.h"
 
 #ifndef ZKEXPORT_DEFAULT_PLUGIN
 #define ZKEXPORT_DEFAULT_PLUGIN "mudbox2zkmesh.so"
@@ -56,8 +59,9 @@ const char kUsage[] =
     "Exports the meshes of OBJ files (or, without files, a built-in demo scene)\n"
     "to a Zelk mesh file through the exporter plug-in.\n"
     "\n"
-    "  -o, --output FILE       file to write (default: the first input's name, or\n"
-    "                          demo.zkmesh); \".zkmesh\" is added when missing\n"
+    "  -o, --output FILE       file to write (default: beside the first input, its\n"
+    "                          name with .zkmesh, or demo.zkmesh in the current\n"
+    "                          folder); \".zkmesh\" is added when missing\n"
     "  --levels N              subdivision levels per object, counting the imported\n"
     "                          mesh as the first (1-8, default 2)\n"
     "  --plugin PATH           exporter plug-in library to load\n"
@@ -69,27 +73,31 @@ const char kUsage[] =
     "  --preview TYPE          lower (a lower level, default), clustering,\n"
     "                          refined or skipping\n"
     "  --preview-level N       level of the lower-level preview and first level of\n"
-    "                          the LOD set (default 0)\n"
+    "                          the LOD set, below --levels (default 0)\n"
     "  --preview-faces N       target faces of the other previews (default 10000)\n"
     "  --voxel-faces N         largest number of faces per voxel (default 20000)\n"
     "  --one-voxel-per-mesh    do not cut meshes into voxels\n"
     "  --color-sets            export painted layers as colour sets\n"
     "  --lod-set               export the levels from --preview-level up\n"
     "  --point-clouds          add point-cloud levels\n"
-    "  --point-size F          lowest level point size (default 2)\n"
+    "  --point-size F          lowest level point size, with --point-clouds\n"
+    "                          (0.01-10000, default 2)\n"
     "  --no-warn-existing      overwrite existing per-object files without asking\n"
     "  --dialog-cancel         press Cancel in the options dialog\n"
     "\n"
     "Host answers:\n"
-    "  --overwrite ok|cancel   answer to \"File exists. Overwrite?\" (default ok); giving\n"
-    "                          it answers the dialogs too\n"
+    "  --overwrite ok|cancel   the answer to \"File exists. Overwrite?\" (default ok);\n"
+    "                          given, the options dialog is answered from the\n"
+    "                          options too\n"
     "  --cancel-after N        press the progress display's cancel at the N-th\n"
     "                          cancel poll\n"
     "  -h, --help              this text\n"
     "\n"
     "Exit status: 0 done (also when a dialog was cancelled and nothing written),\n"
-    "1 the export failed, 2 bad options or input, 3 cancelled in the progress\n"
-    "display (the files written are valid but hold only part of the scene).\n";
+    "1 the export failed, 2 bad options or input (also a plug-in that cannot be\n"
+    "loaded), 3 cancelled in the progress display (the files written are valid but\n"
+    "hold only part of the scene), 128 + N ended by signal N (SIGINT, SIGTERM,\n"
+    "SIGHUP; the temporary files are removed, old files kept).\n";
 
 // Exit status of an export cancelled in the progress display.
 const int kExitCancelled = 3;
@@ -100,37 +108,21 @@ int fail(const std::string& message, int code = 1)
     return code;
 }
 
+using zktools::missingValue;
+using zktools::needsOption;
 using zktools::parseInt;
 
 // Qt's offscreen platform warns about things that do not matter without a
-// screen; everything else goes to stderr as usual.
+// screen, and a display that does not answer is said once by the program
+// itself; everything else goes to stderr as usual.
 void quietOffscreenMessages(QtMsgType type, const QMessageLogContext&, const QString& text)
 {
-    if (text.contains(QLatin1String("propagateSizeHints")) || text.contains(QLatin1String("XDG_RUNTIME_DIR")))
+    if (text.contains(QLatin1String("propagateSizeHints")) || text.contains(QLatin1String("XDG_RUNTIME_DIR")) ||
+        text.contains(QLatin1String("could not connect to display")) ||
+        text.contains(QLatin1String("Could not load the Qt platform plugin")))
         return;
     std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
     if (type == QtFatalMsg) std::abort();
-}
-
-// 1 a regular file, 2 a folder, 3 something else (a device, a pipe), 0 nothing.
-int pathKind(const std::string& path, struct stat* info = nullptr)
-{
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return 0;
-    if (info) *info = st;
-    if (S_ISREG(st.st_mode)) return 1;
-    return S_ISDIR(st.st_mode) ? 2 : 3;
-}
-
-// An empty text when `output` can be written as a file, else why not.
-std::string outputProblem(const std::string& output)
-{
-    if (!output.empty() && output.back() == '/') return output + " names a folder; give a file name";
-    switch (pathKind(output)) {
-    case 2: return output + " is a folder; give a file name";
-    case 3: return output + " is not a regular file (a device or a pipe)";
-    default: return std::string();
-    }
 }
 
 // The faces of all levels of an object, as the scene builder makes them.
@@ -153,6 +145,17 @@ bool hasDisplay()
     return (x && *x) || (w && *w);
 }
 
+// The display named in the environment, for the message when it does not
+// answer.
+std::string displayName()
+{
+    for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"})
+        if (const char* v = std::getenv(name))
+            if (*v) return std::string(name) + "=" + v;
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    return std::string("QT_QPA_PLATFORM=") + (platform ? platform : "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -165,14 +168,13 @@ int main(int argc, char** argv)
 
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        auto value = [&](const char* what) -> const char* {
-            if (i + 1 >= argc) {
-                std::exit(fail(a + " needs " + what + " (see --help)", 2));
-            }
-            return argv[++i];
+        auto value = [&]() -> const char* {
+            const char* v = zktools::optionValue(argc, argv, i);
+            if (!v) std::exit(fail(missingValue(a) + " (see --help)", 2));
+            return v;
         };
         auto number = [&](long min, long max) {
-            const char* v = value("a number");
+            const char* v = value();
             long n = 0;
             if (!parseInt(v, min, max, n))
                 std::exit(fail(a + " takes a whole number from " + std::to_string(min) + " to " + std::to_string(max) +
@@ -184,11 +186,11 @@ int main(int argc, char** argv)
             std::fputs(kUsage, stdout);
             return 0;
         } else if (a == "-o" || a == "--output") {
-            output = value("a file name");
+            output = value();
         } else if (a == "--levels") {
             levels = number(1, 8);
         } else if (a == "--plugin") {
-            plugin = value("a library path");
+            plugin = value();
         } else if (a == "--batch") {
             batch = true;
         } else if (a == "--single-file") {
@@ -196,7 +198,7 @@ int main(int argc, char** argv)
         } else if (a == "--separate-files") {
             dialog.separateFiles = true;
         } else if (a == "--preview") {
-            const std::string t = value("a preview type");
+            const std::string t = value();
             const char* names[4] = {"lower", "clustering", "refined", "skipping"};
             int item = -1;
             for (int k = 0; k < 4; ++k)
@@ -218,7 +220,7 @@ int main(int argc, char** argv)
         } else if (a == "--point-clouds") {
             dialog.pointClouds = true;
         } else if (a == "--point-size") {
-            const char* v = value("a number");
+            const char* v = value();
             char* end = nullptr;
             const double d = std::strtod(v, &end);
             if (!*v || *end || !(d >= 0.01 && d <= 10000))
@@ -229,7 +231,7 @@ int main(int argc, char** argv)
         } else if (a == "--dialog-cancel") {
             dialog.pressCancel = true;
         } else if (a == "--overwrite") {
-            const std::string v = value("ok or cancel");
+            const std::string v = value();
             if (v != "ok" && v != "cancel") return fail("--overwrite takes ok or cancel, not \"" + v + "\"", 2);
             overwriteOk = v == "ok";
             answersGiven = true;
@@ -241,19 +243,28 @@ int main(int argc, char** argv)
             inputs.push_back(a);
         }
     }
+    char threadsWhy[256];
+    if (!checkNumThreadsText(std::getenv(kNumThreadsVariable), threadsWhy, sizeof threadsWhy))
+        return fail(threadsWhy, 2);
 
-    // Without a display the dialogs run on Qt's offscreen platform and are
-    // answered from the options.
-    const bool display = hasDisplay();
-    if (!display) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    if (!display) qInstallMessageHandler(quietOffscreenMessages);
-    const bool interactive = display && !batch && !dialog.any() && !answersGiven;
-    int qtArgc = 1;
-    QApplication app(qtArgc, argv);
+    // Options that work only with another.
+    if (dialog.pointSize && !dialog.pointClouds.value_or(false))
+        return fail(needsOption("--point-size", "--point-clouds") + " (see --help)", 2);
+    // Levels run from 0 (the imported mesh) to levels - 1.
+    if (dialog.previewLevel && *dialog.previewLevel >= levels)
+        return fail("--preview-level takes a level from 0 to " + std::to_string(levels - 1) + " (the export has " +
+                        std::to_string(levels) + " levels), not \"" + std::to_string(*dialog.previewLevel) + "\"",
+                    2);
+
+    // Before any thread starts: an interrupted export removes its temporary
+    // files (the outputs' folders are added once their names are known).
+    char temporaryPrefix[32];
+    temporaryFilePrefix(temporaryPrefix, sizeof temporaryPrefix);
+    startInterruptCleanup(temporaryPrefix);
 
     const bool outputGiven = !output.empty();
     if (outputGiven) {
-        const std::string problem = outputProblem(output);
+        const std::string problem = zktools::outputProblem(output, inputs);
         if (!problem.empty()) return fail("-o: " + problem, 2);
     }
     if (output.empty()) {
@@ -266,19 +277,43 @@ int main(int argc, char** argv)
             if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) output.resize(dot);
         }
     }
-    if (output.size() < 7 || output.compare(output.size() - 7, 7, ".zkmesh") != 0) output += ".zkmesh";
+    if (!zktools::hasMeshFileExtension(output)) output += ".zkmesh";
     {
-        const std::string problem = outputProblem(output);
+        const std::string problem = zktools::outputProblem(output, inputs);
         if (!problem.empty()) return fail((outputGiven ? "-o: " : "output: ") + problem, 2);
-        struct stat out;
-        if (pathKind(output, &out) == 1)
-            for (const std::string& path : inputs) {
-                struct stat in;
-                if (pathKind(path, &in) == 1 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
-                    return fail("the output " + output + " is the input file " + path + "; choose another name", 2);
-            }
     }
 
+    // A plug-in that cannot be loaded is bad input, found before the scene
+    // is built.
+    zkhost::PluginLibrary library;
+    {
+        std::string error;
+        if (!library.load(plugin, error)) return fail(error, 2);
+    }
+
+    // With --batch or any answer given, the dialogs are answered from the
+    // options on Qt's offscreen platform: no display is needed. Otherwise a
+    // display that does not answer falls back to the offscreen platform, and
+    // the dialog is answered from the options.
+    const bool answered = batch || dialog.any() || answersGiven;
+    const bool display = hasDisplay() && !answered;
+    const std::string shownDisplay = displayName();
+    if (!display) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    } else {
+        const char* platform = std::getenv("QT_QPA_PLATFORM");
+        const std::string chosen = platform && *platform ? platform : "xcb";
+        setenv("QT_QPA_PLATFORM", (chosen + ";offscreen").c_str(), 1);
+    }
+    qInstallMessageHandler(quietOffscreenMessages);
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
+    bool interactive = display;
+    if (display && QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        std::fprintf(stderr, "zkexport: no display answers at %s: the options dialog is answered from the options\n",
+                     shownDisplay.c_str());
+        interactive = false;
+    }
     // The scene: imported objects or the demo. Import and level building
     // take a good part of a run: both are shown in the progress display.
     mudbox::Interface* host = mudbox::Kernel::Instance()->Interface();
@@ -339,9 +374,6 @@ int main(int argc, char** argv)
     // What came so far is the host's own progress, not the exporter's.
     host->ClearProgressLog();
 
-    zkhost::PluginLibrary library;
-    std::string error;
-    if (!library.load(plugin, error)) return fail(error);
     const mudbox::ClassDesc* cls = mudbox::ClassDesc::Find("ZKMESHExporter");
     if (!cls) return fail(plugin + " registers no class \"ZKMESHExporter\"");
     std::unique_ptr<mudbox::Node> node(cls->CreateInstance());
@@ -356,10 +388,11 @@ int main(int argc, char** argv)
     // Only files that this export can write are looked at: others may appear
     // in the same folder meanwhile.
     const std::vector<std::string> targets = zkhost::exportTargets(output, meshes);
+    for (const std::string& target : targets) cleanUpForOutput(target.c_str());
     const std::vector<zkhost::FileStamp> before = zkhost::stampFiles(targets);
     // Like a host's file dialog, the host asks before it hands an existing
     // file's name to the exporter.
-    if (pathKind(output) == 1) {
+    if (fileKind(output.c_str()) == 1) {
         bool overwrite = overwriteOk;
         if (interactive)
             overwrite = QMessageBox::question(nullptr, QStringLiteral("File exists!"),
@@ -372,8 +405,6 @@ int main(int argc, char** argv)
         }
     }
     zkhost::DialogAnswerer answerer(dialog, overwriteOk, !interactive);
-    QElapsedTimer clock;
-    clock.start();
     try {
         exporter->SetMeshCount(int(meshes.size()));
         for (size_t i = 0; i < meshes.size(); ++i) exporter->SetMesh(int(i), meshes[i]);
@@ -385,11 +416,17 @@ int main(int argc, char** argv)
     } catch (const std::exception& e) {
         return fail(std::string("export failed: ") + e.what());
     }
-    const double seconds = double(clock.nsecsElapsed()) * 1e-9;
+    // The writing only: from the exporter's first progress call (after its
+    // options dialog closed) to its end.
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - host->FirstCallTime()).count();
     if (!answerer.error().empty()) return fail(answerer.error(), 2);
 
     const std::vector<std::string> written = zkhost::changedFiles(before, zkhost::stampFiles(targets));
-    const bool cancelled = cancelAfter >= 0 && host->ProgressIsCancelRequested();
+    // A cancel is reported only where it left something out: one that came
+    // after the last piece of the export changed nothing.
+    const bool cancelRequested = cancelAfter >= 0 && host->ProgressIsCancelRequested();
+    const bool cancelled = cancelRequested && host->ProgressCutShort();
     if (dialog.pressCancel || (written.empty() && host->ProgressLog().empty() && host->ProgressLogDropped() == 0)) {
         std::printf("Export cancelled in the options dialog: nothing written\n");
         return 0;
@@ -397,6 +434,8 @@ int main(int argc, char** argv)
     if (cancelled)
         std::printf("Export cancelled in the progress display: the files written are valid but hold only the part "
                     "of the scene exported before the cancel (below)\n");
+    else if (cancelRequested)
+        std::printf("The cancel in the progress display came after the last piece: nothing was left out\n");
     if (written.empty()) {
         if (cancelled) {
             std::printf("No file written\n");

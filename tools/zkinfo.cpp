@@ -12,6 +12,10 @@
 //   --load-all  loads every voxel of every frame, releasing each before the
 //               next (a whole-file check in bounded memory), and counts
 //               every frame
+// A voxel that cannot be read is printed with its reason (the object and
+// frame where the file knows them); a voxel that is empty because the object
+// has nothing at that time counts as empty. Objects of a cache that cannot
+// be opened at all are named on stderr and left out.
 // Exit code: 0 when every file opened and every voxel loaded, 1 when any
 // failed (each failure is printed with its reason), 2 on bad options.
 #include <algorithm>
@@ -30,6 +34,7 @@
 #include "meshfile/format/meshfile_format.h"
 #include "meshfile/format/objectinfo.h"
 #include "meshfile/cutting/voxelizer.h"
+#include "meshfile/voxels/voxel_errors.h"
 #include "tools/open_input.h"
 
 namespace {
@@ -144,9 +149,14 @@ void printObjects(MeshVoxel* preview, int channelId, const char* what)
     std::printf("  %s objects: %d\n", what, list.getNumObjects());
     for (int i = 0; i < list.getNumObjects(); ++i) {
         const ObjectInfo o = list.get(i);
-        std::printf("    %s [id %d]: voxels %d-%d, %d faces, %d vertices\n",
-                    o.name.isEmpty() ? "(no name)" : o.name.cStr(), o.id, o.voxelBegin, o.voxelEnd, o.numFaces,
-                    o.numVertices);
+        // The range runs from voxelBegin up to, not including, voxelEnd.
+        std::string voxels = "no voxels";
+        if (o.voxelEnd - o.voxelBegin == 1)
+            voxels = "voxel " + std::to_string(o.voxelBegin);
+        else if (o.voxelEnd > o.voxelBegin)
+            voxels = "voxels " + std::to_string(o.voxelBegin) + "-" + std::to_string(o.voxelEnd - 1);
+        std::printf("    %s [id %d]: %s, %d faces, %d vertices\n", o.name.isEmpty() ? "(no name)" : o.name.cStr(),
+                    o.id, voxels.c_str(), o.numFaces, o.numVertices);
     }
 }
 
@@ -184,12 +194,12 @@ void loadFrame(const char* path, ZkUtils::MeshFile& file, DefMeshFile* proxy, in
         one.voxels = 1;
         one.bytes = proxy ? sizes.sizeOf(proxy->getVoxelOffset(i)) : 0;
         MeshVoxel* v = file.getVoxel(i, nullptr);
-        ErrorChain err = proxy ? proxy->getVoxelError(i) : ErrorChain();
-        if (!v || err) {
+        ErrorChain err = ZkUtils::voxelErrorOf(&file, i);
+        if (err) {
             std::fprintf(stderr, "zkinfo: %s: frame %d voxel %d cannot be read: %s\n", path, frame, i,
-                         v ? errorChainToString(err).cStr() : "no voxel");
+                         errorChainToString(err).cStr());
             report.failed = true;
-        } else {
+        } else if (v) {
             countVoxel(*v, kind, one);
             for (int c = 0; c < v->numChannels; ++c) channels.insert(v->channels[c].id);
             if (const MeshChannel* base = v->getChannel(CH_VERTICES))

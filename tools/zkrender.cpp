@@ -8,8 +8,16 @@
 // bar runs on the terminal while the rays are traced.
 // Exit code: 0 when the picture was written, 1 when the file cannot be read
 // or the picture cannot be written or memory runs out (the reason is printed),
-// 2 on bad options.
+// 2 on bad options or an output that cannot be written (a folder, a device or
+// pipe, the input itself), 128 + N when signal N (SIGINT, SIGTERM, SIGHUP)
+// ended it (the temporary file is removed, an old picture kept).
+#include "foundation/core/error.h"
+#include "foundation/streams/stream.h"
+#include "foundation/system/interrupt_cleanup.h"
+#include "foundation/threads/threads.h"
 #include "tools/console_progress.h"
+#include "tools/number_options.h"
+#include "tools/output_checks.h"
 #include "tools/voxel_renderer.h"
 
 #include <cinttypes>
@@ -34,16 +42,16 @@ void usage(std::FILE* to) {
                  "                        (default 0: the base level; a voxel with fewer\n"
                  "                        levels draws its finest)\n"
                  "  --view-levels         levels, point clouds and hair as the camera's view asks\n"
-                 "  --distance-scale F    camera distances times F when choosing point clouds\n"
-                 "                        (with --view-levels; larger: coarser; default 1)\n"
+                 "  --distance-scale F    with --view-levels: camera distances times F when\n"
+                 "                        choosing point clouds (larger: coarser; default 1)\n"
                  "  --preview             draw the file's preview only\n"
                  "  --threads N           render threads (default: all processors)\n"
                  "  --brute-force         trace without an acceleration structure (slow)\n"
                  "  --displace AMOUNT     draw still meshes displaced by a procedural field, its\n"
                  "                        height AMOUNT (-1 to 1) times the file's radius\n"
                  "  --displace-source noise|sine|constant\n"
-                 "                        the field --displace draws (default noise)\n"
-                 "  --quiet               no progress bar\n");
+                 "                        with --displace: the field it draws (default noise)\n"
+                 "  --quiet               no progress bar and no summary\n");
 }
 
 bool parseInt(const char* s, int lo, int hi, int& out) {
@@ -67,7 +75,7 @@ bool parseFloat(const char* s, float& out) {
 int run(int argc, char** argv) {
     RenderOptions o;
     std::string input, output;
-    bool quiet = false;
+    bool quiet = false, distanceScaleGiven = false, displaceSourceGiven = false;
     auto bad = [](const std::string& what) {
         std::fprintf(stderr, "zkrender: %s\n", what.c_str());
         usage(stderr);
@@ -75,14 +83,16 @@ int run(int argc, char** argv) {
     };
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        auto value = [&]() -> const char* {
+            const char* v = zktools::optionValue(argc, argv, i);
+            if (!v) std::exit(bad(zktools::missingValue(a)));
+            return v;
+        };
         if (a == "-h" || a == "--help") {
             usage(stdout);
             return 0;
         } else if (a == "-o" || a == "--output") {
-            const char* v = value();
-            if (!v) return bad(a + " needs a file name");
-            output = v;
+            output = value();
         } else if (a == "--size") {
             const char* v = value();
             int w = 0, h = 0;
@@ -114,6 +124,7 @@ int run(int argc, char** argv) {
             const char* v = value();
             if (!v || !parseFloat(v, o.distanceScale) || o.distanceScale <= 0)
                 return bad("--distance-scale takes a number above 0");
+            distanceScaleGiven = true;
         } else if (a == "--preview") {
             o.previewOnly = true;
         } else if (a == "--threads") {
@@ -131,6 +142,7 @@ int run(int argc, char** argv) {
             else if (kind == "sine") o.displaceSource = renderhost::DisplacementKind::Sine;
             else if (kind == "constant") o.displaceSource = renderhost::DisplacementKind::Constant;
             else return bad("--displace-source takes noise, sine or constant");
+            displaceSourceGiven = true;
         } else if (a == "--brute-force") {
             o.tracer = renderhost::TracerKind::BruteForce;
         } else if (a == "--quiet") {
@@ -146,6 +158,29 @@ int run(int argc, char** argv) {
     if (input.empty()) return bad("no input file");
     if (output.empty()) return bad("no output file (-o IMAGE.png)");
     if (o.displace && o.time != 0.0f) return bad("--displace draws still geometry: leave out --time");
+    // Options that work only with another.
+    if (distanceScaleGiven && !o.viewLevels) return bad(zktools::needsOption("--distance-scale", "--view-levels"));
+    if (displaceSourceGiven && !o.displace) return bad(zktools::needsOption("--displace-source", "--displace"));
+    {
+        const std::string problem = zktools::outputProblem(output, {input});
+        if (!problem.empty()) {
+            std::fprintf(stderr, "zkrender: %s\n", problem.c_str());
+            return 2;
+        }
+    }
+
+    char threadsWhy[256];
+    if (o.threads == 0 && !checkNumThreadsText(std::getenv(kNumThreadsVariable), threadsWhy, sizeof threadsWhy)) {
+        std::fprintf(stderr, "zkrender: %s\n", threadsWhy);
+        return 2;
+    }
+
+    // Before any thread starts: an interrupted run removes the picture's
+    // temporary file and keeps an old picture as it was.
+    char temporaryPrefix[32];
+    temporaryFilePrefix(temporaryPrefix, sizeof temporaryPrefix);
+    startInterruptCleanup(temporaryPrefix);
+    cleanUpForOutput(output.c_str());
 
     zktools::TerminalBar bar;
     zktools::ConsoleProgress progress("zkrender", bar, true);
@@ -180,6 +215,9 @@ int main(int argc, char** argv) {
         return run(argc, argv);
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "zkrender: out of memory\n");
+        return 1;
+    } catch (const ZkUtils::ExceptionMsg& e) {
+        std::fprintf(stderr, "zkrender: %s\n", e.getMessage());
         return 1;
     }
 }

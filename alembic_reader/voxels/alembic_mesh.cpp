@@ -113,7 +113,7 @@ template <class Schema>
 bool AlembicMesh<Schema>::readVertices(MeshChannel& out, double t)
 {
     AbcVectorSampler<P3fTPTraits> positions;
-    if (positions.init(t, schema.positions(), homogeneousTopology).isError()) return false;
+    throwIfError(positions.init(t, schema.positions(), homogeneousTopology));
     numVertices = positions.size();
     if (numVertices <= 0) return false;
     out.init(12, numVertices, CH_VERTICES, CH_FACES, CHF_PER_VERTEX, true);
@@ -133,8 +133,12 @@ bool AlembicMesh<Schema>::readFaces(MeshChannel& out, const MeshTopologySample& 
     std::vector<int32_t> counts(size_t(topo.numFaces));
     topo.faceCounts.copyValues(counts.data());
     if (!fanTriangulate(corners.data(), int64_t(corners.size()), counts.data(), int64_t(counts.size()), triangles))
-        return false;
-    if (!checkCorners(triangles.data, triangles.count, numVertices)) return false;
+        throw ExceptionMsg("the %d polygons make more triangles than a voxel holds", topo.numFaces);
+    if (!checkCorners(triangles.data, triangles.count, numVertices)) {
+        for (int i = 0; i < triangles.count; ++i)
+            if (triangles[i] < 0 || triangles[i] >= numVertices)
+                throw ExceptionMsg("vertex index %d is past the %d points", triangles[i], numVertices);
+    }
     numTriangles = triangles.count / 3;
     out.init(12, numTriangles, CH_FACES, 0, CHF_FACE_INDICES, true);
     if (triangles.count) std::memcpy(out.data, triangles.data, size_t(triangles.count) * 4);
@@ -322,7 +326,8 @@ MeshVoxel* AlembicMesh<Schema>::readVoxel(int voxelIndex, double t, float dt)
 
         const uint64_t sampleIndex = floorSampleIndex(t);
         MeshTopologySample topo;
-        if (schema.readTopology(sampleIndex, topo).isError() || topo.numFaces <= 0) return nullptr;
+        throwIfError(schema.readTopology(sampleIndex, topo));
+        if (topo.numFaces <= 0) return nullptr;   // nothing at this time
         numFaceVertices = topo.numFaceVertices;
         if (!readVertices(list.add(), t)) return nullptr;
         if (!readFaces(list.add(), topo)) return nullptr;

@@ -39,9 +39,10 @@
 // above 0; the voxel is then built without normals and handed to the
 // subdivider with the file's settings and thread manager.
 //
-// A sample without polygons or positions, with corners outside the points,
-// or with counts that do not fit an int channel gives no voxel (null).
-// Damaged samples, and damaged parent transforms, throw ExceptionMsg with the
+// A sample without polygons, positions or corners gives no voxel (null):
+// the object has nothing at that time. A sample that cannot be read (damaged
+// values, corners outside the points, counts that do not fit an int
+// channel), and damaged parent transforms, throw ExceptionMsg with the
 // reason; the file catches it.
 #pragma once
 

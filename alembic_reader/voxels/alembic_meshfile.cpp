@@ -95,12 +95,34 @@ MeshVoxel* AlembicMeshFile::getVoxelSample(int index, SubframeKey key, uint64_t*
     return cache.acquire(*this, index, key, memUsage, view);
 }
 
-MeshVoxel* AlembicMeshFile::buildVoxel(int index, SubframeKey key)
+MeshVoxel* AlembicMeshFile::buildVoxel(int index, SubframeKey key, ErrorChain& why)
 {
     double t;
     float dt;
     options.sampleTime(key, &t, &dt);
-    return readers[index]->readVoxel(index, t, dt);
+    AlembicVoxel* reader = readers[index];
+    try {
+        return reader->readVoxel(index, t, dt);
+    } catch (...) {
+        const CharString name = reader->getFullName();
+        makeError(why, kSource, -1, "Cannot read \"%s\" at frame %g: %s",
+                  name.isEmpty() ? "the preview" : name.cStr(), double(options.currentFrame),
+                  exceptionText(std::current_exception()));
+        return nullptr;
+    }
+}
+
+void AlembicMeshFile::setCurrentFrame(float frame)
+{
+    const float before = options.currentFrame;
+    options.setCurrentFrame(frame);
+    if (options.currentFrame != before) cache.forgetEmpty();
+}
+
+void AlembicMeshFile::setFps(float fps)
+{
+    options.setFps(fps);
+    cache.forgetEmpty();
 }
 
 void AlembicMeshFile::releaseVoxel(MeshVoxel* voxel, uint64_t* freedMem) { cache.release(voxel, freedMem); }
@@ -152,7 +174,9 @@ void AlembicMeshFile::setSmoothNormals(int on, float angle)
 
 void AlembicMeshFile::setParams(MeshFileParams* params)
 {
-    if (params) options.applyParams(*params);
+    if (!params) return;
+    options.applyParams(*params);
+    cache.forgetEmpty();   // the motion samples may stand for other times
 }
 
 void AlembicMeshFile::setVoxelVisibility(const BitMask& mask)

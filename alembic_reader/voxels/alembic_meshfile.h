@@ -22,7 +22,9 @@
 // through the voxel cache (voxel_cache.h). Voxel indices outside
 // [0, getNumVoxels()) give no voxel, the empty box and flags 0. Every
 // MeshInterface entry catches what a reader throws: a box query gives the
-// empty box, a voxel request null (the entry stays idle for a retry).
+// empty box, a voxel request null (the entry stays idle for a retry) and
+// the reason, named with the object and frame, stays for getVoxelError. An
+// object that has nothing at some time gives null at that time only.
 //
 // Threads: open, close, the setters and setParams run on the owning thread
 // while no other thread uses the file. getVoxelSample, releaseVoxel,
@@ -42,12 +44,13 @@
 #include "foundation/core/table.h"
 #include "meshfile/reading/meshfile.h"
 #include "meshfile/format/meshsets.h"
+#include "meshfile/voxels/voxel_errors.h"
 
 namespace ZkUtils {
 
 struct ChannelList;
 
-class AlembicMeshFile : public MeshFile, private VoxelBuildSource {
+class AlembicMeshFile : public MeshFile, public VoxelErrorSource, private VoxelBuildSource {
 public:
     // The back end an archive was found to use.
     enum CoreType { CORE_HDF5 = 0, CORE_OGAWA = 1, CORE_NONE = 2 };
@@ -59,7 +62,8 @@ public:
 
     // MeshInterface.
     int getNumFrames() override { return options.numFrames(); }
-    void setCurrentFrame(float frame) override { options.setCurrentFrame(frame); }
+    // A new frame makes the voxels remembered as empty idle again.
+    void setCurrentFrame(float frame) override;
     int getNumVoxels() override { return readers.count; }
     StaticBox& getVoxelBBoxSample(StaticBox& out, int index, SubframeKey key) override;
     StaticBox& getVoxelBBox(StaticBox& out, int index) override { return getVoxelBBoxSample(out, index, 0); }
@@ -80,7 +84,7 @@ public:
     int open(const char* fileName) override { return openObjectPath(fileName, ""); }
     void close() override;
     void computeVoxelDistances(DistanceProvider*) override {}
-    void setFps(float fps) override { options.setFps(fps); }
+    void setFps(float fps) override;
     void setSmoothNormals(int on, float angle) override;
     void setPreciseBounds(int on) override { options.preciseBounds = on; }
     void setMaxPreviewFaces(int n) override { options.maxPreviewFaces = n; }
@@ -101,6 +105,11 @@ public:
     bool openObjectPath(const char* fileName, const char* objectPath, ErrorChain* error);
     // What open skipped (objects that could not be read); empty when nothing.
     const ErrorChain& openMessages() const { return messages; }
+    // Why the last build of voxel index at the current frame failed (the
+    // object, the frame and the reason); no error when it built, when the
+    // object has nothing at that time, or before it was asked for.
+    ErrorChain getVoxelError(int index) override { return getVoxelSampleError(index, 0); }
+    ErrorChain getVoxelSampleError(int index, SubframeKey key) { return cache.buildError(index, key); }
 
     // Time of a motion sample (see alembic_options.h).
     void getSampleTime(SubframeKey key, double* t, float* dt) const { options.sampleTime(key, t, dt); }
@@ -145,7 +154,7 @@ private:
         CharString fullName;
     };
 
-    MeshVoxel* buildVoxel(int index, SubframeKey key) override;
+    MeshVoxel* buildVoxel(int index, SubframeKey key, ErrorChain& why) override;
     void walkHierarchy(const ArchiveObject& object, class ObjectPathTokens& path,
                        Table<ArchiveObject>& parents, Table<FoundReader>& found);
     void createReader(const ArchiveObject& object, const Table<ArchiveObject>& parents,

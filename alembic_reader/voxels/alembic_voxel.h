@@ -128,6 +128,10 @@ public:
     Table<XformSchema> parentXforms{100};
 };
 
+// Throws ExceptionMsg with the chain's text when it holds an error: how a
+// build reports a sample that cannot be read.
+void throwIfError(const ErrorChain& err);
+
 // Kind bits of a reader's flags.
 constexpr uint32_t kReaderKindMask = VF_MESH | VF_PREVIEW | VF_HAIR | VF_PARTICLES;
 

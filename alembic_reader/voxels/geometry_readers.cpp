@@ -30,6 +30,8 @@ AlembicVoxel* makeReader(AlembicMeshFile* file, const ArchiveObject& object, uin
     return new R(file, schema);
 }
 
+} // namespace
+
 void throwIfError(const ErrorChain& err)
 {
     if (!err.isError()) return;
@@ -37,8 +39,6 @@ void throwIfError(const ErrorChain& err)
     errorChainToText(err, text, sizeof text);
     throw ExceptionMsg("%s", text);
 }
-
-} // namespace
 
 AlembicVoxel* AlembicMeshFile::createGeometryReader(const ArchiveObject& object, ErrorChain* why)
 {

@@ -54,7 +54,8 @@ bool readPointPositions(MeshChannel& out, const PointChannelLayout& layout, cons
                         bool blend, int* count)
 {
     *count = 0;
-    SharedRef<VectorSampler> p = samplePositions(positions, t, blend);
+    SharedRef<VectorSampler> p;
+    throwIfError(makeAbcSampler<P3fTPTraits>(t, positions, blend, p));
     if (!p || p->size() <= 0) return false;
     const int n = p->size();
     out.init(12, n, layout.positionsId, layout.depId, layout.flags, true);

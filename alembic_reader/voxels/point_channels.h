@@ -45,7 +45,8 @@ extern const PointChannelLayout kHairPointLayout;
 extern const PointChannelLayout kParticleLayout;
 
 // Positions at t (blended between samples when blend); *count = the number
-// of points. False, *count = 0 and no channel when there are none.
+// of points. False, *count = 0 and no channel when there are none; a sample
+// that cannot be read throws ExceptionMsg with the reason.
 bool readPointPositions(MeshChannel& out, const PointChannelLayout& layout, const ArrayProperty& positions, double t,
                         bool blend, int* count);
 

@@ -7,6 +7,8 @@
 namespace ZkUtils {
 namespace {
 
+const char kSource[] = "AlembicVoxelCache";
+
 // Holds the cache lock shared or exclusive for a block.
 class ReadGuard {
 public:
@@ -73,36 +75,43 @@ AlembicVoxelCache::Entry* AlembicVoxelCache::findOrInsert(const Key& key)
 MeshVoxel* AlembicVoxelCache::acquire(VoxelBuildSource& source, int index, SubframeKey key,
                                       uint64_t* memUsage, ViewParams* view)
 {
-    uint64_t built = 0;
+    if (memUsage) *memUsage = 0;
     Entry* entry = nullptr;
     try {
         entry = findOrInsert(Key{index, key});
     } catch (...) {
-        if (memUsage) *memUsage = 0;
         return nullptr;
     }
+    uint64_t built = 0;
     const uint32_t state = entry->state.fetch_add(1) + 1;
     if (!(state & kLoadedBit)) {
-        try {
-            ScopedLock lock(loadLock);
-            if (!(entry->state.load() & kLoadedBit)) {
-                MeshVoxel* voxel = source.buildVoxel(index, key);
-                if (voxel) {
-                    voxel->sampleKey = key;
-                    voxel->view = view;
-                    built = voxel->getMemUsage();
-                }
-                entry->voxel.store(voxel);
-                uint32_t s = entry->state.load();
-                while (!entry->state.compare_exchange_weak(s, s | kLoadedBit)) {
-                }
+        ScopedLock lock(loadLock);
+        if (!(entry->state.load() & kLoadedBit)) {
+            ErrorChain why;
+            MeshVoxel* voxel = nullptr;
+            try {
+                voxel = source.buildVoxel(index, key, why);
+            } catch (...) {
+                makeError(why, kSource, -1, "Voxel %d could not be built", index);
             }
-        } catch (...) {
-            // The build failed: give this use back and leave the entry
-            // unloaded, so that a later request builds again.
-            entry->state.fetch_sub(1);
-            if (memUsage) *memUsage = 0;
-            return nullptr;
+            if (!voxel && why) {
+                // The build failed: give this use back and leave the entry
+                // unloaded with the reason, so that a later request builds
+                // again.
+                entry->error = std::move(why);
+                entry->state.fetch_sub(1);
+                return nullptr;
+            }
+            entry->error.release();
+            if (voxel) {
+                voxel->sampleKey = key;
+                voxel->view = view;
+                built = voxel->getMemUsage();
+            }
+            entry->voxel.store(voxel);
+            uint32_t s = entry->state.load();
+            while (!entry->state.compare_exchange_weak(s, s | kLoadedBit)) {
+            }
         }
     }
     if (memUsage) *memUsage = built;
@@ -134,6 +143,34 @@ bool AlembicVoxelCache::entryState(int index, SubframeKey key, uint32_t* state)
     if (!e) return false;
     if (state) *state = e->state.load();
     return true;
+}
+
+ErrorChain AlembicVoxelCache::buildError(int index, SubframeKey key)
+{
+    Entry* e = find(Key{index, key});
+    if (!e) return ErrorChain();
+    // A copy of its own: error records are counted without atomics.
+    CharString text;
+    {
+        ScopedLock lock(loadLock);
+        if (e->error) text = errorChainToString(e->error);
+    }
+    ErrorChain out;
+    if (!text.isEmpty()) makeError(out, nullptr, -1, "%s", text.cStr());
+    return out;
+}
+
+void AlembicVoxelCache::forgetEmpty()
+{
+    // Load lock before cache lock, the order a build's nested requests take.
+    ScopedLock lock(loadLock);
+    WriteGuard guard(cacheLock);
+    for (int i = 0; i < owned.count; ++i) {
+        Entry* e = owned[i];
+        e->error.release();
+        uint32_t s = e->state.load();
+        if ((s & kLoadedBit) && !e->voxel.load()) e->state.compare_exchange_strong(s, 0);
+    }
 }
 
 } // namespace ZkUtils

@@ -12,10 +12,14 @@
 //   release: give one use back; the caller that leaves the state at "loaded,
 //            no user" frees the voxel and the entry becomes idle again.
 //
-// A source that returns null is remembered: the entry stays loaded with no
-// voxel and later requests return null without building again. A build that
-// throws is not remembered: its use is given back, the entry stays unloaded
-// and a later request builds again; acquire returns null.
+// A source that has nothing at the entry's time (null without a reason) is
+// remembered: the entry stays loaded with no voxel and later requests return
+// null without building again, until forgetEmpty (a change of the time the
+// keys stand for) makes such entries idle again, so that an empty frame
+// never answers for another. A build that fails (null with a reason, or an
+// exception) is not remembered: its use is given back, the entry stays
+// unloaded, keeps the reason (error) and a later request builds again;
+// acquire returns null.
 //
 // Locks (never the other way round):
 //   cacheLock  RWSpinLock: shared for lookups, exclusive for an insertion;
@@ -29,6 +33,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "foundation/core/error.h"
 #include "foundation/core/hashmap.h"
 #include "foundation/os/locks.h"
 #include "foundation/core/table.h"
@@ -38,12 +43,14 @@ class ViewParams;
 
 namespace ZkUtils {
 
-// What the cache asks to build a voxel: a new voxel owned by the cache, or
-// null when it cannot be built. Called under the cache's load lock.
+// What the cache asks to build a voxel: a new voxel owned by the cache; null
+// with why left empty when the source has nothing at that time; null with
+// the reason in why when the voxel cannot be built. Called under the cache's
+// load lock.
 class VoxelBuildSource {
 public:
     virtual ~VoxelBuildSource() {}
-    virtual MeshVoxel* buildVoxel(int index, SubframeKey key) = 0;
+    virtual MeshVoxel* buildVoxel(int index, SubframeKey key, ErrorChain& why) = 0;
 };
 
 class AlembicVoxelCache {
@@ -58,6 +65,7 @@ public:
     struct Entry {
         std::atomic<MeshVoxel*> voxel{nullptr};
         std::atomic<uint32_t> state{0};
+        ErrorChain error;   // why the last build failed; guarded by loadLock
     };
 
     AlembicVoxelCache();
@@ -79,6 +87,14 @@ public:
 
     // The state word of a pair; false when it has no entry.
     bool entryState(int index, SubframeKey key, uint32_t* state);
+    // Why the last build of a pair failed (a copy); no error when it did not
+    // fail, was never asked for, or the time changed since.
+    ErrorChain buildError(int index, SubframeKey key);
+    // The time the keys stand for changed (another frame): entries remembered
+    // as empty become idle and the reasons of failed builds are dropped.
+    // Called while no other thread uses the cache; voxels still held stay
+    // with their users.
+    void forgetEmpty();
     // The load lock, for builds that must not overlap a voxel build.
     CriticalSection& buildLock() { return loadLock; }
     // Releases the cache lock's word (after a failed open left it in any state).

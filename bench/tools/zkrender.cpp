@@ -1,9 +1,11 @@
 // zkrender's tracing of the bunny exported at two levels (a 1000 x 1000
-// picture: 1M primary rays in 8x8 tile bunches through voxel render
-// geometry) at 1 and 8 threads, against Embree tracing the same triangles
+// picture: 1M primary rays in 8x8 tile bunches through the host's voxel
+// scene) at 1 and 8 threads, against Embree tracing the same triangles
 // directly (one native triangle scene, rtcIntersect1 on the same rays, rows
-// shared among the same number of threads). Prints rays per second and the
-// ratios (Embree / zkrender: how many times slower zkrender is).
+// shared among the same number of threads). Two files: the default cut (21
+// voxels) and a cut into many small voxels (65), where the top-level scene
+// over the voxels matters. Prints rays per second and the ratios (Embree /
+// zkrender: how many times slower zkrender is).
 #include <benchmark/benchmark.h>
 #include <embree3/rtcore.h>
 
@@ -26,24 +28,36 @@ using ZkUtils::Vector;
 
 constexpr int kSize = 1000;
 
-const std::string& bunnyFile() {
-    static const std::string path = [] {
+// The two exports of the bunny: extra zkexport options per file.
+const char* const kCuts[2] = {"", "--voxel-faces 9000"};
+const char* const kCutNames[2] = {"default cut", "many voxels"};
+
+const std::string& bunnyFile(int cut) {
+    static std::string paths[2];
+    std::string& path = paths[cut];
+    if (path.empty()) {
         const std::string out = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
-                                "/bench_zkrender_" + std::to_string(::getpid()) + ".zkmesh";
+                                "/bench_zkrender_" + std::to_string(::getpid()) + "_" + std::to_string(cut) +
+                                ".zkmesh";
         const std::string cmd = std::string("QT_QPA_PLATFORM=offscreen ") + ZKEXPORT_PATH + " --batch --levels 2 " +
-                                ZK_TESTDATA_DIR + "/meshes/stanford-bunny.obj -o " + out + " >/dev/null 2>&1";
+                                kCuts[cut] + " " + ZK_TESTDATA_DIR + "/meshes/stanford-bunny.obj -o " + out +
+                                " >/dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0) {
             std::fprintf(stderr, "cannot export the bunny (%s)\n", cmd.c_str());
             std::exit(1);
         }
-        return out;
-    }();
+        path = out;
+    }
     return path;
+}
+
+std::string key(const char* what, int cut, int threads) {
+    return std::string(what) + " " + std::to_string(cut) + " " + std::to_string(threads);
 }
 
 std::map<std::string, double> raysPerSecond;
 
-void BM_ZkRender(benchmark::State& state, int threads) {
+void BM_ZkRender(benchmark::State& state, int cut, int threads) {
     RenderOptions o;
     o.width = o.height = kSize;
     o.threads = threads;
@@ -52,14 +66,14 @@ void BM_ZkRender(benchmark::State& state, int threads) {
     for (auto _ : state) {
         RenderResult r;
         std::string error;
-        if (!renderMeshFile(bunnyFile().c_str(), o, nullptr, r, error)) {
+        if (!renderMeshFile(bunnyFile(cut).c_str(), o, nullptr, r, error)) {
             state.SkipWithError(error.c_str());
             return;
         }
         best = std::min(best, r.traceSeconds);
         rays = r.rays;
     }
-    raysPerSecond["zkrender " + std::to_string(threads)] = double(rays) / best;
+    raysPerSecond[key("zkrender", cut, threads)] = double(rays) / best;
     state.counters["rays/s"] = double(rays) / best;
 }
 
@@ -68,10 +82,11 @@ struct DirectScene {
     RTCScene scene = nullptr;
     PinholeCamera camera;
     size_t triangles = 0;
+    int voxels = 0;
 
-    DirectScene() {
+    explicit DirectScene(int cut) {
         DefMeshFile file;
-        if (!file.open(bunnyFile().c_str())) std::exit(1);
+        if (!file.open(bunnyFile(cut).c_str())) std::exit(1);
         file.setCurrentFrame(0.0f);
         ZkUtils::StaticBox box;
         file.getBBox(box);
@@ -80,6 +95,7 @@ struct DirectScene {
         std::vector<unsigned> indices;
         for (int i = 0; i < file.getNumVoxels(); ++i) {
             if (file.getVoxelFlags(i) & VF_PREVIEW) continue;
+            ++voxels;
             MeshVoxel* v = file.getVoxel(i, nullptr);
             const MeshChannel* vc = v->getChannel(CH_VERTICES);
             const MeshChannel* fc = v->getChannel(CH_FACES);
@@ -143,13 +159,13 @@ struct DirectScene {
     }
 };
 
-const DirectScene& directScene() {
-    static const DirectScene s;
-    return s;
+const DirectScene& directScene(int cut) {
+    static const DirectScene s0(0), s1(1);
+    return cut ? s1 : s0;
 }
 
-void BM_EmbreeDirect(benchmark::State& state, int threads) {
-    const DirectScene& s = directScene();
+void BM_EmbreeDirect(benchmark::State& state, int cut, int threads) {
+    const DirectScene& s = directScene(cut);
     double best = 1e30;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -159,7 +175,7 @@ void BM_EmbreeDirect(benchmark::State& state, int threads) {
         for (auto& w : ws) w.join();
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
-    raysPerSecond["embree " + std::to_string(threads)] = double(kSize) * kSize / best;
+    raysPerSecond[key("embree", cut, threads)] = double(kSize) * kSize / best;
     state.counters["rays/s"] = double(kSize) * kSize / best;
 }
 
@@ -168,26 +184,33 @@ void BM_EmbreeDirect(benchmark::State& state, int threads) {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    std::printf("bunny at two levels: %zu triangles, %d x %d rays\n", directScene().triangles, kSize, kSize);
-    for (int threads : {1, 8}) {
-        benchmark::RegisterBenchmark(("ZkRender/" + std::to_string(threads)).c_str(), BM_ZkRender, threads)
-            ->Iterations(2)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("EmbreeDirect/" + std::to_string(threads)).c_str(), BM_EmbreeDirect, threads)
-            ->Iterations(2)
-            ->Unit(benchmark::kMillisecond);
-    }
+    for (int cut : {0, 1})
+        std::printf("bunny at two levels, %s: %zu triangles in %d voxels, %d x %d rays\n", kCutNames[cut],
+                    directScene(cut).triangles, directScene(cut).voxels, kSize, kSize);
+    for (int cut : {0, 1})
+        for (int threads : {1, 8}) {
+            const std::string name = std::string(cut ? "ManyVoxels/" : "") + std::to_string(threads);
+            benchmark::RegisterBenchmark(("ZkRender/" + name).c_str(), BM_ZkRender, cut, threads)
+                ->Iterations(2)
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("EmbreeDirect/" + name).c_str(), BM_EmbreeDirect, cut, threads)
+                ->Iterations(2)
+                ->Unit(benchmark::kMillisecond);
+        }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    for (int threads : {1, 8}) {
-        const double z = raysPerSecond["zkrender " + std::to_string(threads)];
-        const double e = raysPerSecond["embree " + std::to_string(threads)];
-        if (z > 0 && e > 0)
-            std::printf("%d thread(s): zkrender %7.2f Mrays/s  embree direct %7.2f Mrays/s  ratio %.2f\n", threads,
-                        z / 1e6, e / 1e6, e / z);
+    for (int cut : {0, 1}) {
+        for (int threads : {1, 8}) {
+            const double z = raysPerSecond[key("zkrender", cut, threads)];
+            const double e = raysPerSecond[key("embree", cut, threads)];
+            if (z > 0 && e > 0)
+                std::printf("%s, %d thread(s): zkrender %7.2f Mrays/s  embree direct %7.2f Mrays/s  ratio %.2f "
+                            "(zkrender at %.2fx)\n",
+                            kCutNames[cut], threads, z / 1e6, e / 1e6, e / z, z / e);
+        }
+        const double z1 = raysPerSecond[key("zkrender", cut, 1)], z8 = raysPerSecond[key("zkrender", cut, 8)];
+        if (z1 > 0 && z8 > 0) std::printf("%s: zkrender 8 threads / 1 thread: %.2f\n", kCutNames[cut], z8 / z1);
     }
-    const double z1 = raysPerSecond["zkrender 1"], z8 = raysPerSecond["zkrender 8"];
-    if (z1 > 0 && z8 > 0) std::printf("zkrender 8 threads / 1 thread: %.2f\n", z8 / z1);
-    std::remove(bunnyFile().c_str());
+    for (int cut : {0, 1}) std::remove(bunnyFile(cut).c_str());
     return 0;
 }

@@ -100,6 +100,21 @@ bool readFully(PStream* stream, void* data, int size) {
     return stream->read(data, size, &got) == 0 && got == size;
 }
 
+// Why a listed entry is not loaded, or null when it is a regular file or a
+// symbolic link to one (a link is loaded through its own path).
+const char* notALibraryFile(const char* path) {
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return std::strerror(errno);
+    if (S_ISREG(st.st_mode))
+        return nullptr;
+    if (!S_ISLNK(st.st_mode))
+        return S_ISDIR(st.st_mode) ? "a folder" : "not a regular file";
+    if (stat(path, &st) != 0)
+        return errno == ENOENT ? "a link to nothing" : std::strerror(errno);
+    return S_ISREG(st.st_mode) ? nullptr : "a link to something other than a regular file";
+}
+
 }  // namespace
 
 // Accepts the classes of a library being loaded: a class whose id another
@@ -570,15 +585,17 @@ PluginLibDesc* DefaultPluginManager::loadLibrary(const char* pattern, void* cont
         progress->debug("loadLibrary(%s)", pattern);
 
     StringTable names;
-    if (!listDirectory(names, full.c_str()))
+    if (!listDirectory(names, full.c_str(), ListLinks::Include))
         return nullptr;
     PluginLibDesc* result = nullptr;
     int loaded = 0;
     for (int i = 0; i < names.getCount(); ++i) {
         const char* path = names.get(i);
-        struct stat st;
-        if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode))
+        if (const char* reason = notALibraryFile(path)) {
+            if (progress)
+                progress->warning("Skipping plugin entry \"%s\": %s", path, reason);
             continue;
+        }
         if (PluginLibDesc* desc = loadPluginLibrary(path, context, progress)) {
             result = desc;
             ++loaded;

@@ -6,8 +6,10 @@
 // under 64-bit instance ids, saves and restores the last instance id, and
 // resolves symbols of loaded libraries.
 //
-// Loading: only regular files matching a pattern are loaded (symbolic links
-// and folders are passed over), each by its absolute path. A library that
+// Loading: regular files matching a pattern, and symbolic links to regular
+// files (the pattern matched on the link's own name), are loaded, each by its
+// absolute path in the folder; any other entry (a folder, a link to a folder
+// or to nothing) is passed over with a warning naming it and the reason. A library that
 // cannot be loaded, lacks getLibDesc or returns no description is closed
 // again and reported with the loader's text. A library whose getLibDesc or
 // class attach throws is reported and left loaded but not entered (its

@@ -466,7 +466,9 @@ int PFileStream::createTemporaryFor(const char* target) {
                                     reinterpret_cast<uintptr_t>(this);
     for (int attempt = 0; attempt < 100; ++attempt) {
         char name[64];
-        std::snprintf(name, sizeof name, ".zktmp-%ld-%llx-%d", static_cast<long>(::getpid()), salt, attempt);
+        char prefix[32];
+        temporaryFilePrefix(prefix, sizeof prefix);
+        std::snprintf(name, sizeof name, "%s%llx-%d", prefix, salt, attempt);
         const std::string path = folder + name;
         char* copy = strdup(path.c_str());
         if (!copy)
@@ -494,6 +496,11 @@ int replaceFile(const char* temporary, const char* target) {
         return EINVAL;
     const std::string resolved = resolvedTarget(target);
     return ::rename(temporary, resolved.c_str()) == 0 ? 0 : errno;
+}
+
+void temporaryFilePrefix(char* out, int size) {
+    if (out && size > 0)
+        std::snprintf(out, static_cast<size_t>(size), ".zktmp-%ld-", static_cast<long>(::getpid()));
 }
 
 int removeFile(const char* name) {

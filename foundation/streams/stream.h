@@ -152,3 +152,8 @@ int replaceFile(const char* temporary, const char* target);
 
 // Removes a file: 0, or the system's error code.
 int removeFile(const char* name);
+
+// The start of every name PFileStream::createTemporaryFor gives this
+// process's temporary files (".zktmp-<process id>-"), in `out` (size bytes,
+// at least 32).
+void temporaryFilePrefix(char* out, int size);

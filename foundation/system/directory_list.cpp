@@ -45,7 +45,7 @@ void StringTable::sort() {
     });
 }
 
-int listDirectory(StringTable& table, const char* pattern) {
+int listDirectory(StringTable& table, const char* pattern, ListLinks links) {
     if (!pattern || !*pattern)
         return 0;
     const char* slash = std::strrchr(pattern, '/');
@@ -72,13 +72,13 @@ int listDirectory(StringTable& table, const char* pattern) {
         if (std::strcmp(name, ".") == 0 || std::strncmp(name, "..", 2) == 0)
             continue;
         unsigned char type = e->d_type;
-        if (type == DT_UNKNOWN) {
+        if (type == DT_UNKNOWN && links == ListLinks::Skip) {
             struct stat st;
             if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
             type = S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
         }
-        if (type == DT_LNK)
+        if (type == DT_LNK && links == ListLinks::Skip)
             continue;
         const std::string text = folderPart + name;
         char* copy = strdup(text.c_str());

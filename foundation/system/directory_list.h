@@ -4,7 +4,9 @@
 // '/' (or backslash) followed by a name pattern with the wildcards of
 // fnmatch (*, ?, [...]), matched case-sensitively; "." and names beginning
 // with ".." are left out. Symbolic links are left out as well, so a listing
-// never leads out of the folder it was given. Each text is the folder part
+// never leads out of the folder it was given, unless the caller asks for
+// them with ListLinks::Include (the link's own name is matched and listed;
+// what it points to is the caller's to check). Each text is the folder part
 // followed by the name, in the order the system returns them. Returns 0 and
 // leaves the table alone when the folder cannot be read or nothing matches;
 // else 1. The listing does not free earlier items: list into an empty table.
@@ -36,4 +38,6 @@ public:
     int cursor = 0;          // the next item for next()
 };
 
-int listDirectory(StringTable& table, const char* pattern);
+enum class ListLinks { Skip, Include };
+
+int listDirectory(StringTable& table, const char* pattern, ListLinks links = ListLinks::Skip);

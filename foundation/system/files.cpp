@@ -16,6 +16,13 @@ bool fileExists(const char* path) {
     return path && *path && ::stat(path, &st) == 0;
 }
 
+bool sameFile(const char* a, const char* b) {
+    struct stat sa, sb;
+    if (!a || !b || !*a || !*b || ::stat(a, &sa) != 0 || ::stat(b, &sb) != 0)
+        return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 int64_t fileSize(const char* path) {
     struct stat st;
     if (!path || !*path || ::stat(path, &st) != 0 || !S_ISREG(st.st_mode))

@@ -13,6 +13,9 @@
 
 // True when the path names an existing file or folder (links are followed).
 bool fileExists(const char* path);
+// True when both names lead to one existing file (the same device and inode;
+// symbolic links are followed).
+bool sameFile(const char* a, const char* b);
 // Size in bytes of a regular file (any size); 0 when it cannot be examined or
 // is not a regular file.
 int64_t fileSize(const char* path);

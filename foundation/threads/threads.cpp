@@ -300,7 +300,7 @@ int defaultFromSystem()
     CpuMask mask;
     figures.affinityProcessors = processAffinity(mask) ? mask.count() : -1;
     figures.quotaProcessors = cpuQuotaProcessors();
-    return computeDefaultNumThreads(envVar("ZELK_NUM_THREADS"), envVar("ZELK_USE_THREAD_AFFINITY"),
+    return computeDefaultNumThreads(envVar(kNumThreadsVariable), envVar("ZELK_USE_THREAD_AFFINITY"),
                                     figures);
 }
 
@@ -740,10 +740,12 @@ int computeDefaultNumThreads(const char* numThreadsEnv, const char* useAffinityE
                              const ThreadCountFigures& figures)
 {
     if (numThreadsEnv) {
-        // The leading integer, as atoi reads it, without its overflow.
-        long v = strtol(numThreadsEnv, nullptr, 10);
-        if (v >= 1)
-            return v > INT_MAX ? INT_MAX : int(v);
+        // The leading integer, as atoi reads it, when it is a count the
+        // machine can give (a larger one is passed over like 0).
+        errno = 0;
+        const long long v = strtoll(numThreadsEnv, nullptr, 10);
+        if (v >= 1 && v <= kMaxThreadCount && errno == 0)
+            return int(v);
     }
     int n = figures.processorCount;
     if (ZkUtils::threadAffinityWanted(useAffinityEnv) && figures.numaProcessorSum > 0)
@@ -753,6 +755,36 @@ int computeDefaultNumThreads(const char* numThreadsEnv, const char* useAffinityE
     if (figures.quotaProcessors > 0 && (n <= 0 || figures.quotaProcessors < n))
         n = figures.quotaProcessors;
     return n > 0 ? n : 1;
+}
+
+bool checkNumThreadsText(const char* text, char* why, int whySize)
+{
+    if (!text)
+        return true;
+    const char* p = text;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    while (*p == '0' && p[1] >= '0' && p[1] <= '9')
+        ++p;  // leading zeros
+    const char* digits = p;
+    while (*p >= '0' && *p <= '9')
+        ++p;
+    const long length = long(p - digits);
+    // More than four digits is above the limit, however many.
+    const long value = length == 0 ? 0 : length > 4 ? kMaxThreadCount + 1L : strtol(digits, nullptr, 10);
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    if (*p || value < 1) {
+        printToBuffer(why, whySize, "%s=\"%.40s\" is not a thread count: give a whole number from 1 to %d",
+                      kNumThreadsVariable, text, kMaxThreadCount);
+        return false;
+    }
+    if (value > kMaxThreadCount) {
+        printToBuffer(why, whySize, "%s=\"%.40s\" asks for more threads than the limit of %d",
+                      kNumThreadsVariable, text, kMaxThreadCount);
+        return false;
+    }
+    return true;
 }
 
 int getDefaultNumThreads()

@@ -172,6 +172,19 @@ void deleteThreadManager(ZkUtils::ThreadManager* manager);
 // The default thread count, computed once when the library is loaded.
 int getDefaultNumThreads();
 
+// The environment variable that sets the default thread count.
+constexpr const char* kNumThreadsVariable = "ZELK_NUM_THREADS";
+// The most threads a count given by a user may ask for: more than a machine
+// can run side by side, fewer than exhaust its limit of threads.
+constexpr int kMaxThreadCount = 1024;
+
+// Whether a text of kNumThreadsVariable (null: not set) is a usable count:
+// a whole decimal number from 1 to kMaxThreadCount, blanks around it
+// allowed. When it is not, `why` gets a message naming the variable and its
+// value. The library passes over a value whose leading number is not such a
+// count; a program refuses any value that fails here.
+bool checkNumThreadsText(const char* text, char* why, int whySize);
+
 // The number of processors in the process's affinity mask, capped at the
 // default thread count; the default count when the mask cannot be read.
 int getAffinityThreadCount();
@@ -186,8 +199,8 @@ struct ThreadCountFigures {
 };
 
 // The default thread count from the environment values (null = not set) and
-// the system figures: "ZELK_NUM_THREADS" when it reads (as atoi) as 1 or
-// more; otherwise, unless "ZELK_USE_THREAD_AFFINITY" is set and reads (as
+// the system figures: "ZELK_NUM_THREADS" when it reads (as atoi) as 1 to
+// kMaxThreadCount; otherwise, unless "ZELK_USE_THREAD_AFFINITY" is set and reads (as
 // atol) as 0, the NUMA nodes' processor sum; otherwise, or when that sum is
 // not positive (the query failed: -1), the processor count. Without the
 // environment's count, the result is then cut to what the process may use:

@@ -239,6 +239,27 @@ void VoxelSubdivider::plan() {
         }
     groups.push_back(std::move(g));
   }
+
+  // Crease edges and corners: vertices of channel 0 with one sharpness each.
+  auto findPair = [&](int indexId, int weightId, int perWeight, int* out) {
+    out[0] = out[1] = -1;
+    const MeshChannel* idx = nullptr;
+    const MeshChannel* w = nullptr;
+    int a = -1, b = -1;
+    for (int i = 0; i < nc; ++i) {
+      if (chs[i].id == indexId && a < 0) a = i, idx = &chs[i];
+      if (chs[i].id == weightId && b < 0) b = i, w = &chs[i];
+    }
+    if (!idx || !w || roles[size_t(a)] != OMIT || roles[size_t(b)] != OMIT) return;
+    if (idx->elementSize != 4 || w->elementSize != 4 || w->numElements < 0 ||
+        int64_t(idx->numElements) != int64_t(w->numElements) * perWeight ||
+        !subdiv::readable(*idx, idx->numElements) || !subdiv::readable(*w, w->numElements))
+      return;
+    out[0] = a;
+    out[1] = b;
+  };
+  findPair(CH_CREASE_EDGES, CH_CREASE_WEIGHTS, 2, creaseChannels);
+  findPair(CH_CORNER_VERTICES, CH_CORNER_WEIGHTS, 1, cornerChannels);
 }
 
 // The level vertices of triangle f (levels 1, 2, ... that take part).
@@ -438,9 +459,39 @@ void VoxelSubdivider::fillGroup(const FaceGroup& g, const SubVoxel& p, MeshChann
   };
   for (int j : g.dependents) fillVertices(j);
   if (g.metric >= 0) fillVertices(g.metric);
+  if (&chs[g.channel] == faces) fillSharpness(out);
 
   // Only the touched entries go back to -1, so a piece costs its own size.
   for (int vtx : touched) remap[size_t(vtx)] = -1;
+}
+
+void VoxelSubdivider::fillSharpness(MeshChannel* out) const {
+  const MeshChannel* chs = source->channels;
+  auto held = [&](int v) { return v >= 0 && size_t(v) < remap.size() && remap[size_t(v)] >= 0; };
+  for (const int* pair : {creaseChannels, cornerChannels}) {
+    if (pair[0] < 0) continue;
+    const MeshChannel& idx = chs[pair[0]];
+    const MeshChannel& w = chs[pair[1]];
+    const int per = pair == creaseChannels ? 2 : 1;
+    const int* v = static_cast<const int*>(idx.data);
+    const uint8_t* weights = static_cast<const uint8_t*>(w.data);
+    std::vector<int> keptIndices;
+    std::vector<uint8_t> keptWeights;
+    for (int k = 0; k < w.numElements; ++k) {
+      bool all = true;
+      for (int e = 0; e < per; ++e) all = all && held(v[size_t(k) * per + e]);
+      if (!all) continue;
+      for (int e = 0; e < per; ++e) keptIndices.push_back(remap[size_t(v[size_t(k) * per + e])]);
+      keptWeights.insert(keptWeights.end(), weights + size_t(k) * 4, weights + size_t(k) * 4 + 4);
+    }
+    if (keptIndices.empty()) continue;
+    MeshChannel& di = out[pair[0]];
+    MeshChannel& dw = out[pair[1]];
+    di.init(4, int(keptIndices.size()), idx.id, idx.depId, idx.flags & ~uint32_t(CHF_OWNS_DATA), true);
+    std::memcpy(di.data, keptIndices.data(), keptIndices.size() * 4);
+    dw.init(4, int(keptWeights.size() / 4), w.id, w.depId, w.flags & ~uint32_t(CHF_OWNS_DATA), true);
+    std::memcpy(dw.data, keptWeights.data(), keptWeights.size());
+  }
 }
 
 void VoxelSubdivider::buildSubVoxel(SubVoxel& p) {
@@ -486,6 +537,8 @@ void VoxelSubdivider::buildSubVoxel(SubVoxel& p) {
       for (int j : g.levelMaps) filled[size_t(j)] = 1;
       if (g.metric >= 0) filled[size_t(g.metric)] = 1;
     }
+    for (int j : {creaseChannels[0], creaseChannels[1], cornerChannels[0], cornerChannels[1]})
+      if (j >= 0 && built[size_t(j)].data) filled[size_t(j)] = 1;
   }
   int count = 0;
   for (int i = 0; i < nc; ++i) count += filled[size_t(i)];

@@ -10,7 +10,12 @@
 //
 // A piece holds its triangles with their vertices renumbered in source order,
 // every per-face, per-vertex, level and whole-voxel channel cut to match, and
-// a box widened for velocities and transform motion. A channel that cannot be
+// a box widened for velocities and transform motion. Crease edges and corners
+// (CH_CREASE_EDGES/WEIGHTS, CH_CORNER_VERTICES/WEIGHTS: vertex pairs or
+// vertices of channel 0 with one sharpness each) go with the pieces that
+// hold their vertices, renumbered, with their sharpness; a piece that holds
+// none has no such channels, and a pair of channels whose counts do not
+// match is left out. A channel that cannot be
 // cut consistently (an unknown layout, data shorter than its count says,
 // indices outside the vertices they index) is left out of the pieces; a voxel
 // whose triangles index outside channel 0 gives no pieces.
@@ -125,6 +130,9 @@ class VoxelSubdivider : public SubdividerBase {
   void addLevels(Box& box, int face) const;
   void pieceBox(int first, int last, const Box& splitBox, StaticBox& out) const;
   void fillGroup(const FaceGroup& g, const SubVoxel& piece, MeshChannel* out);
+  // The crease edges and corners whose vertices the piece holds (remap of
+  // channel 0 set), renumbered.
+  void fillSharpness(MeshChannel* out) const;
 
   MeshChannel* vertices = nullptr;
   MeshChannel* faces = nullptr;
@@ -140,6 +148,10 @@ class VoxelSubdivider : public SubdividerBase {
   std::vector<Role> roles;
   std::vector<int> perFaceMultiplier;
   std::vector<FaceGroup> groups;
+  // Source indices of the crease edge and weight channels, of the corner
+  // vertex and weight channels; -1 when not carried.
+  int creaseChannels[2] = {-1, -1};
+  int cornerChannels[2] = {-1, -1};
 
   // Vertex remap shared by all pieces: -1 everywhere between pieces; a piece
   // resets only the entries it touched.

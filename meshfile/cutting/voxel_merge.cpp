@@ -17,6 +17,7 @@
 
 #include "foundation/threads/progress.h"
 #include "meshfile/format/objectinfo.h"
+#include "meshfile/voxels/voxel_errors.h"
 
 using ZkUtils::StaticBox;
 using ZkUtils::Vector;
@@ -29,7 +30,8 @@ enum SlotRole {
     ROLE_FACE_INDICES,  // triangles x level factor
     ROLE_STRAND_COUNTS, // strands
     ROLE_FACE_VERTEX,   // vertices of the face channel named by depId
-    ROLE_STRAND_POINT   // hair points
+    ROLE_STRAND_POINT,  // hair points
+    ROLE_SHARPNESS      // crease edges, corners and their weights: as gathered
 };
 
 struct Slot {
@@ -153,12 +155,12 @@ struct VoxelTransform {
     }
 };
 
-// Adds `offset` to every index of the triangles appended at `at`.
+// Adds `offset` to each of the `count` indices appended at `at`.
 void offsetIndices(Slot& slot, size_t at, int64_t count, int offset)
 {
     if (offset == 0) return;
     int* idx = reinterpret_cast<int*>(slot.bytes.data() + at);
-    for (int64_t i = 0; i < count * 3; ++i) {
+    for (int64_t i = 0; i < count; ++i) {
         int v;
         std::memcpy(&v, &idx[i], sizeof(v));
         v += offset;
@@ -262,6 +264,12 @@ void VoxelMerge::merge(uint32_t mask)
     for (int i = 0; i < V; ++i) {
         if (!(source->getVoxelFlags(i) & mask)) continue;
         MeshVoxel* voxel = source->getVoxel(i, nullptr);
+        ErrorChain why = ZkUtils::voxelErrorOf(source, i);
+        if (why) {
+            if (!error) addError(error, why, "VoxelMerge", -1, "Cannot read voxel %d", i);
+            if (voxel) source->releaseVoxel(voxel, nullptr);
+            continue;
+        }
         if (!voxel) continue;
         currentVoxel = i;
         ++mergedVoxels;
@@ -333,7 +341,7 @@ void VoxelMerge::merge(uint32_t mask)
 
                 const int64_t count = std::min<int64_t>(ch.numElements, n * f);
                 const size_t at = s->append(ch, count);
-                if (!s->bad) offsetIndices(*s, at, count, base);
+                if (!s->bad) offsetIndices(*s, at, count * 3, base);
             } else {  // CHF_STRAND_COUNTS
                 Slot* s = slotFor(ch, ROLE_STRAND_COUNTS);
                 if (!s) continue;
@@ -346,6 +354,32 @@ void VoxelMerge::merge(uint32_t mask)
             }
         }
 
+        if (kind == VF_MESH) {
+            // Crease edges and corners name vertices of channel 0: raised by
+            // the vertices before this voxel. A pair of channels whose counts
+            // do not match, or that names a vertex the voxel lacks, is left
+            // out for this voxel.
+            const int64_t base = baseBefore[CH_FACES];
+            const int64_t own = voxelVertices[CH_FACES];
+            auto appendSharpness = [&](int indexId, int weightId, int perWeight) {
+                const MeshChannel* idx = voxel->getChannel(indexId);
+                const MeshChannel* w = voxel->getChannel(weightId);
+                if (!idx || !w || !usable(*idx) || !usable(*w) || idx->elementSize != 4 || w->elementSize != 4 ||
+                    int64_t(idx->numElements) != int64_t(w->numElements) * perWeight)
+                    return;
+                const int* v = static_cast<const int*>(idx->data);
+                for (int k = 0; k < idx->numElements; ++k)
+                    if (v[k] < 0 || v[k] >= own) return;
+                Slot* si = slotFor(*idx, ROLE_SHARPNESS);
+                Slot* sw = slotFor(*w, ROLE_SHARPNESS);
+                if (!si || !sw) return;
+                const size_t at = si->append(*idx, idx->numElements);
+                if (!si->bad) offsetIndices(*si, at, idx->numElements, int(base));
+                sw->append(*w, w->numElements);
+            };
+            appendSharpness(CH_CREASE_EDGES, CH_CREASE_WEIGHTS, 2);
+            appendSharpness(CH_CORNER_VERTICES, CH_CORNER_WEIGHTS, 1);
+        }
         for (const auto& fv : voxelVertices) vertexBase[fv.first] = baseBefore[fv.first] + fv.second;
         source->releaseVoxel(voxel, nullptr);
         p += q;
@@ -387,6 +421,8 @@ void VoxelMerge::merge(uint32_t mask)
                 break;
             case ROLE_STRAND_POINT:
                 s.padTo(p);
+                break;
+            case ROLE_SHARPNESS:
                 break;
             }
             if (!s.bad) ++kept;

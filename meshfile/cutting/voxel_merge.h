@@ -7,8 +7,10 @@
 // Carried into the merged voxel: face-index channels with the per-vertex
 // channels that depend on them (indices raised by the vertices before them),
 // per-face, per-strand and per-particle channels, and strand counts with
-// their per-point channels. Whole-voxel values, sets, point levels and
-// per-vertex channels without such an owner are not carried. A channel that a
+// their per-point channels, and the crease edges and corners of meshes
+// (vertex indices raised like the triangles', with their weights).
+// Whole-voxel values, sets, point levels and per-vertex channels without
+// such an owner are not carried. A channel that a
 // voxel lacks is filled with zero bytes for that voxel's elements, so every
 // merged channel matches its element count (per-vertex channels match the
 // vertices of their face channel, per-point channels the hair points).
@@ -24,6 +26,7 @@
 
 #include <cstdint>
 
+#include "foundation/core/error.h"
 #include "foundation/core/table.h"
 #include "foundation/core/vecmath.h"
 #include "meshfile/voxels/meshinterface.h"
@@ -54,6 +57,10 @@ public:
     void merge(uint32_t mask);
     // Destroys every merged voxel.
     void clear();
+    // The first source voxel that could not be read (voxel_errors.h), with
+    // the source's reason; no error when every voxel was read. Such a voxel
+    // is left out of its merge.
+    const ErrorChain& readError() const { return error; }
 
     int getNumVoxels() override;
     ZkUtils::StaticBox& getVoxelBBox(ZkUtils::StaticBox& out, int index) override;
@@ -65,6 +72,7 @@ private:
     ZkUtils::MeshInterface* source;      // borrowed
     ZkUtils::ProgressCallback* progress; // may be null
     Table<MergedVoxel*> merged{100};
+    ErrorChain error;
 };
 
 // Folds a list of two or more objects into the single object {id 1,

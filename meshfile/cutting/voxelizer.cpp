@@ -22,6 +22,7 @@
 #include "meshfile/format/meshfile_format.h"
 #include "meshfile/voxels/meshinterface.h"
 #include "meshfile/voxels/meshvoxel.h"
+#include "meshfile/voxels/voxel_errors.h"
 #include "meshfile/format/objectinfo.h"
 #include "meshfile/format/parallel_block_writer.h"
 #include "meshfile/pointclouds/pointcloud.h"
@@ -44,7 +45,9 @@ enum {
     ERR_ARGUMENTS = -3,
     ERR_WRITE = -4,
     ERR_TABLES = -5,
-    ERR_NOT_FINITE = -6
+    ERR_NOT_FINITE = -6,
+    ERR_THREADS = -7,
+    ERR_READ = -8
 };
 
 // The first position of a voxel (box corners, vertices of the mesh, its
@@ -140,6 +143,9 @@ private:
     bool savePiecesInParallel(SubdividerBase& subdivider, const Kind& kind, int leaves, ObjectInfoList* list,
                               int objectIndex, int& piecesWritten);
     bool addVoxel(MeshVoxel* voxel, const StaticBox& box, uint32_t flags);
+    // False, with the error, when the source could not give voxel index
+    // (a null or empty voxel with a reason); asked before it is given back.
+    bool checkRead(MeshInterface* from, int index);
     // False, with the error, when a position or the box is not finite.
     bool checkFinite(MeshVoxel* voxel, const StaticBox& box);
     // The result of a voxel's write: false, with the error, when it failed.
@@ -158,6 +164,7 @@ private:
     std::unique_ptr<ParallelBlockWriter> writer_;  // null: one thread, no workers
     IncrementalSaveState* state_ = nullptr;
     PFileStream* stream_ = nullptr;
+    int frame_ = 0;   // the frame being written, from 0
     ErrorChain error_;
 };
 
@@ -177,6 +184,17 @@ bool Voxelizer::addVoxel(MeshVoxel* voxel, const StaticBox& box, uint32_t flags)
     // The voxel's channels compressed side by side; nothing else is in flight.
     writer_->submit(voxel);
     return noteWritten(writer_->writeOldest(state_, box, flags));
+}
+
+bool Voxelizer::checkRead(MeshInterface* from, int index)
+{
+    // A voxel the source lists but cannot give would leave its geometry out
+    // of the file: the export fails instead. An empty voxel is no error.
+    ErrorChain why = voxelErrorOf(from, index);
+    if (!why) return true;
+    addError(error_, why, kSource, ERR_READ, "Cannot read voxel %d of frame %d for file \"%s\"", index, frame_ + 1,
+             path_);
+    return false;
 }
 
 bool Voxelizer::checkFinite(MeshVoxel* voxel, const StaticBox& box)
@@ -209,6 +227,10 @@ bool Voxelizer::writeKind(MeshInterface* working, int index, const Kind& kind, i
                           int& objectIndex, int& written)
 {
     MeshVoxel* voxel = working->getVoxel(index, nullptr);
+    if (!checkRead(working, index)) {
+        if (voxel) working->releaseVoxel(voxel, nullptr);
+        return false;
+    }
     if (!voxel) return true;
 
     Subdivider subdivider(progress_);
@@ -334,10 +356,16 @@ bool Voxelizer::writeFrame(int frame, int frames)
         return false;
     }
     if (!params_.singleFrame) source_->setCurrentFrame(float(frame));
+    frame_ = frame;
 
     StaticBox previewBox;
     MeshVoxel* preview = nullptr;
+    const int previewIndex = lastPreviewIndex(source_);
     findPreviewVoxel(source_, previewBox, &preview);
+    if (previewIndex >= 0 && !checkRead(source_, previewIndex)) {
+        if (preview) source_->releaseVoxel(preview, nullptr);
+        return false;
+    }
     const bool foundEarly = preview != nullptr;
 
     // The object-info lists of the preview, with their counts cleared.
@@ -376,6 +404,12 @@ bool Voxelizer::writeFrame(int frame, int frames)
     int written = 0;
     int meshIndex = 0, hairIndex = 0, particleIndex = 0;
     bool ok = true;
+    if (merge && merge->readError()) {
+        ErrorChain why = merge->readError();
+        addError(error_, why, kSource, ERR_READ, "Cannot merge the voxels of frame %d for file \"%s\"", frame + 1,
+                 path_);
+        ok = false;
+    }
     const int count = working->getNumVoxels();
     for (int i = 0; i < count && ok; ++i) {
         if (progress_) {
@@ -398,18 +432,24 @@ bool Voxelizer::writeFrame(int frame, int frames)
                                                                  particleIndex, written);
         } else {
             MeshVoxel* voxel = working->getVoxel(i, nullptr);
-            if (voxel) {
+            ok = checkRead(working, i);
+            if (voxel && ok) {
                 StaticBox box;
                 working->getVoxelBBox(box, i);
                 ok = addVoxel(voxel, box, flags);
-                working->releaseVoxel(voxel, nullptr);
                 if (ok) ++written;
             }
+            if (voxel) working->releaseVoxel(voxel, nullptr);
         }
     }
 
+    if (ok && !foundEarly) {
+        // A source whose preview appears once its voxels were read.
+        const int late = lastPreviewIndex(source_);
+        findPreviewVoxel(source_, previewBox, &preview);
+        if (late >= 0) ok = checkRead(source_, late);
+    }
     if (ok) {
-        if (!foundEarly) findPreviewVoxel(source_, previewBox, &preview);
         if (preview) {
             ++written;
             const struct {
@@ -462,10 +502,22 @@ ErrorChain& Voxelizer::run(ErrorChain& result, int append)
         progress_->info("Subdividing mesh to file \"%s\"", path_);
         progress_->setTaskInfo(nullptr);
     }
-    if (numThreads_ > 1) writer_.reset(new ParallelBlockWriter(numThreads_));
+    bool ok = true;
+    if (numThreads_ > 1) {
+        writer_.reset(new ParallelBlockWriter(numThreads_));
+        // The export was asked to run on these threads: one that cannot be
+        // started fails it, as any other resource the file needs.
+        if (writer_->workers() < numThreads_ - 1) {
+            ErrorChain cause;
+            makeError(cause, "ParallelBlockWriter", ERR_THREADS, "%s", writer_->startFailure());
+            addError(error_, cause, kSource, ERR_THREADS,
+                     "Could start only %d of the %d threads that write file \"%s\"", writer_->workers() + 1,
+                     numThreads_, path_);
+            ok = false;
+        }
+    }
 
     const int frames = params_.singleFrame ? 1 : source_->getNumFrames();
-    bool ok = true;
     for (int f = 0; f < frames && ok; ++f) ok = writeFrame(f, frames);
 
     if (ok && state_->failed) {
@@ -522,8 +574,9 @@ ErrorChain& subdivideMeshToFile(ErrorChain& result, MeshInterface* source, const
                          !source ? "No mesh source given" : !params ? "No parameters given" : "No file name given");
     if (makePointClouds && !(pointSize > 0.0f))
         return makeError(result, kSource, ERR_ARGUMENTS, "Point size %g is not positive", double(pointSize));
-    if (numThreads < 0)
-        return makeError(result, kSource, ERR_ARGUMENTS, "Thread count %d is negative", numThreads);
+    if (numThreads < 0 || numThreads > kMaxThreadCount)
+        return makeError(result, kSource, ERR_ARGUMENTS, "Thread count %d is not from 0 (the default) to %d",
+                         numThreads, kMaxThreadCount);
     Voxelizer voxelizer(source, path, *params, progress, makePointClouds, pointSize,
                         numThreads > 0 ? numThreads : getDefaultNumThreads());
     return voxelizer.run(result, append);
@@ -566,14 +619,19 @@ void writeObjectInfosToVoxel(MeshVoxel* voxel, ObjectInfoList** list, int channe
     *list = nullptr;
 }
 
+int lastPreviewIndex(MeshInterface* source)
+{
+    for (int i = source ? source->getNumVoxels() - 1 : -1; i >= 0; --i)
+        if (source->getVoxelFlags(i) & VF_PREVIEW) return i;
+    return -1;
+}
+
 void findPreviewVoxel(MeshInterface* source, StaticBox& box, MeshVoxel** voxel)
 {
     if (!source || !voxel) return;
     *voxel = nullptr;
-    for (int i = source->getNumVoxels() - 1; i >= 0; --i) {
-        if (!(source->getVoxelFlags(i) & VF_PREVIEW)) continue;
-        *voxel = source->getVoxel(i, nullptr);
-        source->getVoxelBBox(box, i);
-        return;
-    }
+    const int i = lastPreviewIndex(source);
+    if (i < 0) return;
+    *voxel = source->getVoxel(i, nullptr);
+    source->getVoxelBBox(box, i);
 }

@@ -7,6 +7,11 @@
 // keeps the per-object accounting of the preview voxel (objectinfo.h) up to
 // date; the preview voxel is written last in each frame, then the tables.
 //
+// A voxel that the source lists but cannot give (it hands out null or an
+// empty voxel with a reason, voxel_errors.h) fails the write with an error
+// naming the voxel, the frame and the source's reason; a voxel that is
+// empty because the source has nothing there is written as nothing.
+//
 // Failures are reported, never success: a file that cannot be created, a
 // piece, preview or table that cannot be written (a full device, a channel
 // that cannot be compressed) or a failed close ends the call with an error
@@ -50,8 +55,10 @@ namespace ZkUtils {
 // point-cloud levels of the given point size on every mesh piece. `progress`
 // may be null. result is empty on success; returns result.
 //
-// numThreads: threads that compress the channels (0: getDefaultNumThreads).
-// With 1 everything runs on the calling thread. With more, the pieces of a
+// numThreads: threads that compress the channels (0: getDefaultNumThreads;
+// above kMaxThreadCount, or negative, is an argument error). With 1
+// everything runs on the calling thread; a thread of more that cannot be
+// started fails the call (the chain names the thread manager's reason). With more, the pieces of a
 // source voxel (and the channels of every voxel) are compressed by workers
 // and the calling thread while the calling thread goes on cutting, at most
 // numThreads + 2 pieces ahead of the one being written; the file, the
@@ -74,6 +81,9 @@ void readObjectInfosFromVoxel(MeshVoxel* voxel, ObjectInfoList** out, int channe
 // deletes the list and nulls *list. Without the channel the list is left as
 // it is.
 void writeObjectInfosToVoxel(MeshVoxel* voxel, ObjectInfoList** list, int channelId);
+// The index of the source's preview voxel (the last voxel flagged
+// VF_PREVIEW); -1 when there is none or for a null source.
+int lastPreviewIndex(ZkUtils::MeshInterface* source);
 // The source's preview voxel: the last voxel flagged VF_PREVIEW, got from the
 // source (the caller gives it back), with its box. *voxel stays null when
 // there is none (or for a null source).

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "foundation/threads/threads.h"
@@ -79,6 +80,7 @@ struct ParallelBlockWriter::State {
     Packer packer;
     ZkUtils::ThreadManager* manager = nullptr;
     int workers = 0;
+    std::string startFailure;  // why a worker could not be started
     ChannelDeflater deflater;  // the calling thread's
     std::deque<std::unique_ptr<Block>> blocks;
 };
@@ -95,6 +97,7 @@ ParallelBlockWriter::ParallelBlockWriter(int numThreads) : state_(new State)
         if (s.manager->runProcedure(&s.packer, &s.queue) != 0) {
             std::lock_guard<std::mutex> hold(s.queue.mutex);
             --s.queue.running;
+            s.startFailure = static_cast<ZkUtils::WinThreadManager*>(s.manager)->lastError();
             break;
         }
         ++s.workers;
@@ -117,6 +120,11 @@ ParallelBlockWriter::~ParallelBlockWriter()
 int ParallelBlockWriter::workers() const
 {
     return state_->workers;
+}
+
+const char* ParallelBlockWriter::startFailure() const
+{
+    return state_->startFailure.c_str();
 }
 
 int ParallelBlockWriter::inFlight() const

@@ -36,6 +36,7 @@
 #include "meshfile/format/meshsets.h"
 #include "meshfile/format/objectinfo.h"
 #include "meshfile/voxels/view_params.h"
+#include "meshfile/voxels/voxel_errors.h"
 
 namespace ZkUtils {
 class ThreadManager;
@@ -102,7 +103,7 @@ struct FileFrameTable {
     FileFrameTable& operator=(const FileFrameTable&) = delete;
 };
 
-class DefMeshFile : public ZkUtils::MeshFile {
+class DefMeshFile : public ZkUtils::MeshFile, public ZkUtils::VoxelErrorSource {
 public:
     DefMeshFile();
     ~DefMeshFile() override;
@@ -155,7 +156,7 @@ public:
     MeshVoxel* getPreviewVoxel();
     // Why voxel index of the current frame was handed out empty; no error
     // when it loaded well or is not loaded.
-    ErrorChain getVoxelError(int index);
+    ErrorChain getVoxelError(int index) override;
     // File position of voxel index's block in the current frame; 0 for none.
     uint64_t getVoxelOffset(int index) const;
     int getCurrentFrame() const { return currentFrame; }

@@ -22,7 +22,13 @@ MeshFileManager::~MeshFileManager()
 {
     for (FileMap::Iterator it = files.begin(); !it.isEnd(); ++it) {
         ManagedMeshFile* entry = it->value;
-        entry->closeFile();  // the client's path, as at a last release
+        // Its client may be gone by now: the file is closed and deleted
+        // here, never handed back through the client.
+        if (entry->file) {
+            entry->file->close();
+            delete entry->file;
+            entry->file = nullptr;
+        }
         delete entry;
     }
     files.clear();

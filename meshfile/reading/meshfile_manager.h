@@ -55,7 +55,8 @@ public:
     virtual bool matches(ManagedMeshFile* entry) = 0;
     // Makes and opens the file; null on failure.
     virtual MeshFile* openFile(const char* fileName) = 0;
-    // Disposes of a file this client made.
+    // Disposes of a file this client made, at the last release of its entry
+    // (files still open when the manager is deleted are deleted there).
     virtual void releaseFile(MeshFile* file) = 0;
 };
 
@@ -69,8 +70,9 @@ public:
     MeshFileManager() = default;
     MeshFileManager(const MeshFileManager&) = delete;
     MeshFileManager& operator=(const MeshFileManager&) = delete;
-    // Open files are closed and given back to their clients, then every
-    // entry is freed.
+    // Every file still open is closed and deleted through its own virtual
+    // destructor, never through its client (a client may be destroyed before
+    // the manager); then every entry is freed.
     ~MeshFileManager() override;
 
     PluginId getId() override { return kMeshFileManagerId; }
@@ -78,8 +80,11 @@ public:
     const char* getName() override { return "EXT_MESH_FILE_MANAGER"; }
 
     // 1 when this call opened the file (or no name was given), 0 when an open
-    // file was shared, -1 when the client could not open the file (the entry
-    // stays registered, closed; the client is attached to it all the same).
+    // file was shared, -1 when the client's openFile returned null (also for
+    // a null client): the file is not open and this call holds no use of it,
+    // so the caller must not releaseFile for it; the entry stays registered,
+    // closed, and the client is attached to it all the same (attach sees an
+    // entry whose file is null).
     int openFile(const CharString& fileName, MeshFileClient* client);
     // Drops one user of the entry; the last one closes the file and gives it
     // back to its client. Nothing for null or an entry without users.

@@ -183,7 +183,7 @@ Vector ClusteringSimplifier::choosePosition(int64_t cell, const Table<int>& face
 // list once per sub-cell. The middle sub-cell's candidate is costed first: it
 // is usually good, which lets the others stop their sums early.
 Vector ClusteringSimplifier::choosePosition(int64_t cell, const Table<int>& faces, std::vector<float>& planes,
-                                            Vector* normalSum, bool* summed) const {
+                                            Vector* normalSum, bool* summed, VertexMarks* marks) const {
     if (summed)
         *summed = false;
     const int64_t r = resolution;
@@ -217,6 +217,17 @@ Vector ClusteringSimplifier::choosePosition(int64_t cell, const Table<int>& face
                 first[x][y][z] = -1;
     const int totalSubCells = steps[0] * steps[1] * steps[2];
     int filled = 0;
+    uint32_t* mark = nullptr;
+    uint32_t current = 0;
+    if (marks) {
+        const size_t nv = (size_t)mesh->vertices.count;
+        if (marks->mark.size() < nv || ++marks->current == 0) {
+            marks->mark.assign(nv, 0);
+            marks->current = 1;
+        }
+        mark = marks->mark.data();
+        current = marks->current;
+    }
 
     const int nf = faces.count;
     planes.resize((size_t)6 * nf);
@@ -260,6 +271,11 @@ Vector ClusteringSimplifier::choosePosition(int64_t cell, const Table<int>& face
             if (qc[0] < lo[0][0] || !(qc[0] < hi[0][steps[0] - 1]) || qc[1] < lo[1][0] ||
                 !(qc[1] < hi[1][steps[1] - 1]) || qc[2] < lo[2][0] || !(qc[2] < hi[2][steps[2] - 1]))
                 continue;
+            if (mark) {
+                if (mark[vi] == current)
+                    continue;
+                mark[vi] = current;
+            }
             // Intervals may touch or overlap by rounding. The lower bounds that
             // the corner reaches form a prefix and the upper bounds above it a
             // suffix, so the matches are the indices from - to.
@@ -341,6 +357,7 @@ int ClusteringSimplifier::ChooseVertices::run(std::atomic<int>* abortFlag, std::
     enum { take = 64 };  // cells taken at a time
     SimplifierMesh* m = simplifier->mesh;
     std::vector<float> planes;
+    VertexMarks marks;
     for (;;) {
         const int begin = nextCell.fetch_add(take, std::memory_order_relaxed);
         if (begin >= numCells)
@@ -354,7 +371,7 @@ int ClusteringSimplifier::ChooseVertices::run(std::atomic<int>* abortFlag, std::
             Vector sum;
             bool summed = false;
             newPositions[cell->cluster] =
-                simplifier->choosePosition(cellIndices[i], cell->faces, planes, &sum, &summed);
+                simplifier->choosePosition(cellIndices[i], cell->faces, planes, &sum, &summed, &marks);
             m->normals.data[cell->cluster] =
                 summed ? normalizedNormalSum(sum) : simplifier->averageFaceNormal(cell->faces);
         }

@@ -73,8 +73,17 @@ public:
     // normalSum is given, the stored normals of the faces are summed into it
     // on the same walk, in list order as Simplifier::averageFaceNormal sums
     // them, and *summed tells whether that walk took place.
+    // marks, when given, is a caller's record of the vertices already placed
+    // into the sub-cells of the current cell (one mark per vertex, reused
+    // from cell to cell): a vertex met again in the face list is passed over,
+    // as it can fill no sub-cell that its first meeting left empty.
+    struct VertexMarks {
+        std::vector<uint32_t> mark;
+        uint32_t current = 0;
+    };
     ZkUtils::Vector choosePosition(int64_t cell, const Table<int>& faces, std::vector<float>& planes,
-                                   ZkUtils::Vector* normalSum = nullptr, bool* summed = nullptr) const;
+                                   ZkUtils::Vector* normalSum = nullptr, bool* summed = nullptr,
+                                   VertexMarks* marks = nullptr) const;
     double vertexCost(int vertex, const Table<int>& faces) const;
 
     // Resolutions above this are not tried by the search (see the top comment).

@@ -51,6 +51,7 @@ bool Interface::ProgressIsCancelRequested() {
     }
     ProgressCall c{ProgressCall::IsCancelRequested, QString(), 0.0f, 0, 0, cancelled_};
     Record(c);
+    if (cancelled_ && stepOpen_ && stepPos_ + 1 < stepTotal_) cutShort_ = true;
     return cancelled_;
 }
 
@@ -63,6 +64,7 @@ void Interface::ProgressEnd() {
         Draw();
         if (!groupOpen_ && out_) std::fputc('\n', out_);
     } else if (groupOpen_) {
+        if (cancelled_ && float(stepsDone_) + 0.5f < groupSteps_) cutShort_ = true;
         groupOpen_ = false;
         if (out_) std::fputc('\n', out_);
     }
@@ -70,6 +72,10 @@ void Interface::ProgressEnd() {
 }
 
 void Interface::Record(const ProgressCall& call) {
+    if (!anyCall_) {
+        anyCall_ = true;
+        firstCall_ = std::chrono::steady_clock::now();
+    }
     if (log_.size() < logLimit_)
         log_.push_back(call);
     else
@@ -79,6 +85,7 @@ void Interface::Record(const ProgressCall& call) {
 void Interface::RequestCancelFromPoll(int n) {
     pollsUntilCancel_ = n;
     cancelled_ = false;
+    cutShort_ = false;
 }
 
 void Interface::Draw() {

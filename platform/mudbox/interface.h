@@ -9,6 +9,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -51,7 +52,11 @@ public:
     void ClearProgressLog() {
         log_.clear();
         logDropped_ = 0;
+        anyCall_ = false;
     }
+    /// When the first call since ClearProgressLog came (the start of the work
+    /// that reports progress); the clock's epoch when none came.
+    std::chrono::steady_clock::time_point FirstCallTime() const { return firstCall_; }
     /// At most `limit` calls are kept (a long export must not fill memory);
     /// later ones are only counted. The default keeps a million.
     void SetProgressLogLimit(size_t limit) { logLimit_ = limit; }
@@ -59,6 +64,11 @@ public:
     /// Cancel is requested from the n-th cancel poll after this call on
     /// (n = 0: the next poll); a negative n withdraws the request.
     void RequestCancelFromPoll(int n);
+    /// True when a requested cancel cut work short: a poll answered cancel
+    /// while the step under way had not reached its last position (total - 1),
+    /// or a group of steps ended, after a cancel, before all its steps ran.
+    /// A cancel that comes after the last piece of work cuts nothing.
+    bool ProgressCutShort() const { return cutShort_; }
     /// Where the bar is drawn: stderr when it is a terminal, else nowhere;
     /// null draws nothing.
     void SetProgressOutput(std::FILE* out) { out_ = out; }
@@ -73,6 +83,9 @@ private:
     std::FILE* out_;
     long pollsUntilCancel_ = -1;  ///< -1: never
     bool cancelled_ = false;
+    bool cutShort_ = false;
+    bool anyCall_ = false;
+    std::chrono::steady_clock::time_point firstCall_;
     // Display state.
     bool groupOpen_ = false;
     float groupSteps_ = 0.0f;

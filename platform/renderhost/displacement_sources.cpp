@@ -59,10 +59,15 @@ float SineDisplacement::height(const Vector& p) const {
     return amplitude_ * std::sin(frequency_ * p.x) * std::sin(frequency_ * p.y) * std::cos(frequency_ * p.z);
 }
 
+// A lattice coordinate as an int: those beyond the int range (points far
+// away, or a fine lattice) wrap into it.
+static int32_t latticeIndex(float f) { return int32_t(int64_t(std::fmod(f, 1073741824.0f))); }
+
 float NoiseDisplacement::height(const Vector& p) const {
     const float x = p.x / scale_, y = p.y / scale_, z = p.z / scale_;
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) return 0.0f;
     const float fx = std::floor(x), fy = std::floor(y), fz = std::floor(z);
-    const int32_t ix = int32_t(fx), iy = int32_t(fy), iz = int32_t(fz);
+    const int32_t ix = latticeIndex(fx), iy = latticeIndex(fy), iz = latticeIndex(fz);
     const float tx = smooth(x - fx), ty = smooth(y - fy), tz = smooth(z - fz);
     auto value = [&](int dx, int dy, int dz) {
         return float(hash3(ix + dx, iy + dy, iz + dz, seed_) & 0xffffu) / 32767.5f - 1.0f;

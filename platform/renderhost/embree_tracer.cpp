@@ -1,9 +1,13 @@
 #include "platform/renderhost/embree_tracer.h"
 
+#include "platform/renderhost/embree_packets.h"
+
 #include <embree3/rtcore.h>
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -24,21 +28,12 @@ struct Geometry {
 struct Context {
     RTCIntersectContext rtc;
     RayRecord* ray = nullptr;           // single ray
-    const BunchQuery* bunch = nullptr;  // or one lane of a bunch
-    uint8_t lane = 0;
-    size_t entry = 0;
+    const BunchQuery* bunch = nullptr;  // or a packet of a bunch's entries
+    const size_t* entries = nullptr;    // packet ray id -> entry of the bunch's list
+    const RayBunch* fractionRays = nullptr; // the bunch with shutter fractions as times
     const Shutter* shutter = nullptr;
     int hit = 0;
 };
-
-void toRtc(const ZkUtils::StaticBox& b, RTCBounds* out) {
-    out->lower_x = b.pmin.x;
-    out->lower_y = b.pmin.y;
-    out->lower_z = b.pmin.z;
-    out->upper_x = b.pmax.x;
-    out->upper_y = b.pmax.y;
-    out->upper_z = b.pmax.z;
-}
 
 void boundsCallback(const RTCBoundsFunctionArguments* args) {
     const Geometry* g = static_cast<const Geometry*>(args->geometryUserPtr);
@@ -55,33 +50,62 @@ void boundsCallback(const RTCBoundsFunctionArguments* args) {
         static_cast<ZkUtils::DynamicPrimitive<ZkUtils::StaticBox>*>(p)->getBBox(box);
     }
     if (box.isEmpty()) box = ZkUtils::StaticBox(ZkUtils::Vector(0, 0, 0), ZkUtils::Vector(0, 0, 0));
-    toRtc(box, args->bounds_o);
+    toEmbreeBounds(box, args->bounds_o);
+}
+
+// Copies one ray into lane j of a packet, its hit empty.
+void storeRay(RTCRayHit16& packet, size_t j, const RTCRayHit& rh) {
+    const float o[3] = {rh.ray.org_x, rh.ray.org_y, rh.ray.org_z};
+    const float d[3] = {rh.ray.dir_x, rh.ray.dir_y, rh.ray.dir_z};
+    storePacketRay(packet, j, o, d, rh.ray.tnear, rh.ray.tfar, rh.ray.time, rh.ray.id);
 }
 
 void intersectCallback(const RTCIntersectFunctionNArguments* args) {
-    if (!args->valid[0]) return;
     const Geometry* g = static_cast<const Geometry*>(args->geometryUserPtr);
     GenericPrimitive* p = g->prims[args->primID];
+    const bool fraction = g->fraction[args->primID];
     Context* ctx = reinterpret_cast<Context*>(args->context);
     RTCRayN* ray = RTCRayHitN_RayN(args->rayhit, args->N);
     RTCHitN* hit = RTCRayHitN_HitN(args->rayhit, args->N);
-    double distance;
+    const unsigned N = args->N;
     if (ctx->ray) {
-        if (!intersectAtHostTime(p, *ctx->ray, *ctx->shutter, g->fraction[args->primID])) return;
-        distance = ctx->ray->hitDistance;
+        if (!args->valid[0]) return;
+        if (!intersectAtHostTime(p, *ctx->ray, *ctx->shutter, fraction)) return;
+        const double distance = ctx->ray->hitDistance;
         ctx->ray->tmax = distance; // later primitives accept nearer hits only
-    } else {
-        const BunchQuery& q = *ctx->bunch;
-        const BunchQuery one{q.rays, q.hits, q.tmin, q.tmax + ctx->entry, &ctx->lane, 1};
-        if (!intersectBunchAtHostTime(p, one, *ctx->shutter, g->fraction[args->primID])) return;
-        distance = q.hits->hitDistance[ctx->lane];
+        ctx->hit = 1;
+        RTCRayN_tfar(ray, N, 0) = embreeFar(distance);
+        RTCHitN_geomID(hit, N, 0) = args->geomID;
+        RTCHitN_primID(hit, N, 0) = args->primID;
+        return;
     }
-    ctx->hit = 1;
-    // Embree keeps a float distance: round up so that no node holding an
-    // equally near hit is culled.
-    RTCRayN_tfar(ray, args->N, 0) = std::nextafter(float(distance), INFINITY);
-    RTCHitN_geomID(hit, args->N, 0) = args->geomID;
-    RTCHitN_primID(hit, args->N, 0) = args->primID;
+    // The packet's valid rays become one list for the primitive's bunch test.
+    const BunchQuery& q = *ctx->bunch;
+    uint8_t lanes[kEmbreePacket];
+    double tmax[kEmbreePacket];
+    unsigned slot[kEmbreePacket];
+    double before[kEmbreePacket];
+    size_t count = 0;
+    for (unsigned i = 0; i < N && count < kEmbreePacket; ++i) {
+        if (!args->valid[i]) continue;
+        const size_t e = ctx->entries[RTCRayN_id(ray, N, i)];
+        lanes[count] = q.lanes[e];
+        tmax[count] = q.tmax[e];
+        before[count] = q.hits->hitDistance[q.lanes[e]];
+        slot[count++] = i;
+    }
+    if (count == 0) return;
+    const BunchQuery list{fraction && ctx->fractionRays ? ctx->fractionRays : q.rays, q.hits, q.tmin, tmax, lanes,
+                          count};
+    if (!p->intersectBunch(list.rays, list.hits, list.tmin, list.tmax, list.lanes, list.count)) return;
+    for (size_t k = 0; k < count; ++k) {
+        const double distance = q.hits->hitDistance[lanes[k]];
+        if (!(distance < before[k])) continue;
+        ctx->hit = 1;
+        RTCRayN_tfar(ray, N, slot[k]) = embreeFar(distance);
+        RTCHitN_geomID(hit, N, slot[k]) = args->geomID;
+        RTCHitN_primID(hit, N, slot[k]) = args->primID;
+    }
 }
 
 } // namespace
@@ -91,6 +115,8 @@ struct EmbreeTracer::Impl {
     RTCScene scene = nullptr;
     Geometry staticGeom, movingGeom;
     Shutter shutter;
+    bool anyFraction = false; // some leaf takes the shutter fraction
+    bool packets = false;     // the device traces packets of 16
 
     ~Impl() {
         if (scene) rtcReleaseScene(scene);
@@ -119,8 +145,8 @@ struct EmbreeTracer::Impl {
         rh.ray.dir_x = d[0];
         rh.ray.dir_y = d[1];
         rh.ray.dir_z = d[2];
-        rh.ray.tnear = std::max(0.0f, std::nextafter(float(tmin), -INFINITY));
-        rh.ray.tfar = float(std::min<double>(tmax, 3.0e38));
+        rh.ray.tnear = std::max(0.0f, -floatAbove(-float(tmin)));
+        rh.ray.tfar = embreeFar(tmax);
         rh.ray.time = embreeTime(time);
         rh.ray.mask = 0xFFFFFFFFu;
         rh.ray.id = 0;
@@ -139,15 +165,18 @@ EmbreeTracer::EmbreeTracer(const SceneRegistry& scene, Shutter shutter) : impl_(
         Geometry& g = p->hasMovingBounds() ? impl_->movingGeom : impl_->staticGeom;
         g.prims.push_back(p);
         g.fraction.push_back(takesShutterFraction(p) ? 1 : 0);
+        impl_->anyFraction = impl_->anyFraction || g.fraction.back();
     }
     impl_->device = rtcNewDevice("threads=1");
     if (!impl_->device) throw std::runtime_error("render host: cannot create an Embree device");
+    impl_->packets = rtcGetDeviceProperty(impl_->device, RTC_DEVICE_PROPERTY_NATIVE_RAY16_SUPPORTED) != 0;
     impl_->scene = rtcNewScene(impl_->device);
     rtcSetSceneFlags(impl_->scene, RTC_SCENE_FLAG_ROBUST);
     rtcSetSceneBuildQuality(impl_->scene, RTC_BUILD_QUALITY_HIGH);
     impl_->attach(impl_->staticGeom, 1);
     impl_->attach(impl_->movingGeom, 2);
     rtcCommitScene(impl_->scene);
+    checkEmbreeBuild(impl_->device);
 }
 
 EmbreeTracer::~EmbreeTracer() = default;
@@ -166,20 +195,65 @@ int EmbreeTracer::trace(RayRecord& ray) const {
 }
 
 int EmbreeTracer::traceBunch(const BunchQuery& q) const {
-    int any = 0;
-    for (size_t i = 0; i < q.count; ++i) {
-        Context ctx;
-        rtcInitIntersectContext(&ctx.rtc);
-        ctx.bunch = &q;
-        ctx.lane = q.lanes[i];
-        ctx.entry = i;
-        ctx.shutter = &impl_->shutter;
+    // The listed lanes that can still be hit go in packets; the rays' ids
+    // lead the callbacks back to their entries.
+    size_t entries[kRayBunchLanes];
+    size_t n = 0;
+    for (size_t i = 0; i < q.count && n < size_t(kRayBunchLanes); ++i) {
         const int lane = q.lanes[i];
+        if (std::min(q.tmax[i], q.hits->hitDistance[lane]) > q.tmin[lane]) entries[n++] = i;
+    }
+    if (n == 0) return 0;
+    // Mesh-owned moving triangles see the lanes' times as shutter fractions.
+    std::unique_ptr<RayBunch> fractions;
+    if (impl_->anyFraction) {
+        fractions = std::make_unique<RayBunch>(*q.rays);
+        for (size_t k = 0; k < n; ++k) {
+            const int lane = q.lanes[entries[k]];
+            fractions->time[lane] = impl_->shutter.fraction(q.rays->time[lane]);
+        }
+    }
+    auto rayOf = [&](size_t e, unsigned id, RTCRayHit& rh) {
+        const int lane = q.lanes[e];
         const double o[3] = {q.rays->origin[0][lane], q.rays->origin[1][lane], q.rays->origin[2][lane]};
         const float d[3] = {q.rays->direction[0][lane], q.rays->direction[1][lane], q.rays->direction[2][lane]};
-        RTCRayHit rh;
-        impl_->setupRay(rh, o, d, q.tmin[lane], std::min(q.tmax[i], q.hits->hitDistance[lane]), q.rays->time[lane]);
-        rtcIntersect1(impl_->scene, &ctx.rtc, &rh);
+        impl_->setupRay(rh, o, d, q.tmin[lane], std::min(q.tmax[e], q.hits->hitDistance[lane]), q.rays->time[lane]);
+        rh.ray.id = id;
+    };
+    int any = 0;
+    for (size_t first = 0; first < n;) {
+        Context ctx;
+        rtcInitIntersectContext(&ctx.rtc);
+        ctx.rtc.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
+        ctx.bunch = &q;
+        ctx.fractionRays = fractions.get();
+        ctx.entries = entries + first;
+        ctx.shutter = &impl_->shutter;
+        if (!impl_->packets) {
+            RTCRayHit rh;
+            rayOf(entries[first], 0, rh);
+            rtcIntersect1(impl_->scene, &ctx.rtc, &rh);
+            ++first;
+        } else {
+            const size_t m = std::min<size_t>(kEmbreePacket, n - first);
+            alignas(64) int valid[kEmbreePacket];
+            alignas(64) RTCRayHit16 packet;
+            for (size_t j = 0; j < size_t(kEmbreePacket); ++j) {
+                RTCRayHit rh;
+                if (j < m) {
+                    rayOf(entries[first + j], unsigned(j), rh);
+                    valid[j] = -1;
+                } else {
+                    rh = RTCRayHit();
+                    rh.ray.tfar = -INFINITY;
+                    rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+                    valid[j] = 0;
+                }
+                storeRay(packet, j, rh);
+            }
+            rtcIntersect16(valid, impl_->scene, &ctx.rtc, &packet);
+            first += m;
+        }
         if (ctx.hit) any = 1;
     }
     return any;

@@ -6,7 +6,10 @@
 // primitives are expanded through the registry before the scene is committed
 // (an Embree scene cannot be committed during traversal). The scene is built
 // robust, and the double-precision ray origin reaches the primitives through
-// the intersect context (Embree's own rays are single precision).
+// the intersect context (Embree's own rays are single precision). A bunch's
+// listed lanes go through Embree in packets of 16 (single rays where the
+// device has no native 16-wide packets); each primitive a packet reaches is
+// asked once, with its valid lanes as one list for its bunch test.
 //
 // Rays should carry times inside the shutter; times outside it are clamped
 // for Embree's traversal only.

@@ -164,15 +164,19 @@ void VoxelGeometry::intersectBunch(RayBunch* rays, HitBunch* hits, int idBase) {
     int64_t skip[kRayBunchLanes];
     double before[kRayBunchLanes];
     double tmin[kRayBunchLanes];
+    double tmax[kRayBunchLanes];
     uint8_t lanes[kRayBunchLanes];
+    size_t listed = 0; // lanes whose far bound leaves room for a hit
     for (uint32_t i = 0; i < n; ++i) {
         skip[i] = rays->skipId[i];
         rays->skipId[i] = skip[i] - idBase;
         before[i] = hits->hitDistance[i];
         tmin[i] = 0.0;
-        lanes[i] = uint8_t(i);
+        if (!(rays->farBound[i] > 0.0)) continue;
+        tmax[listed] = rays->farBound[i];
+        lanes[listed++] = uint8_t(i);
     }
-    const BunchQuery q{rays, hits, tmin, rays->farBound, lanes, n};
+    const BunchQuery q{rays, hits, tmin, tmax, lanes, listed};
     traceBunch(q);
     for (uint32_t i = 0; i < n; ++i) {
         rays->skipId[i] = skip[i];

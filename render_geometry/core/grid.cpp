@@ -26,20 +26,32 @@ int64_t walkCells(Grid& grid, PrimitiveRegistry* registry, TriangleSink* sink, i
         if (registry) grid.baseId = registry->reserveIds(g.cellRange());
         else if (sink) grid.baseId = sink->reserveIds(g.cellRange());
     }
-    g.forEachCell([&](int a) {
-        if (!g.isCellPresent(a, grid.mask)) return;
-        if (mode == 0 || mode == 2) {
-            Triangle* t = poolNew<Triangle>();
+    // Triangles are taken from the pool a batch at a time, in cell order.
+    constexpr int kBatch = 64;
+    int pending[kBatch];
+    int count = 0;
+    auto make = [&] {
+        Triangle* made[kBatch];
+        poolNewMany(made, count);
+        for (int k = 0; k < count; ++k) {
+            Triangle* t = made[k];
             grid.triangles.push(t);
             t->owner = &grid;
-            t->id = grid.baseId + a;
-            if (grid.cellTable) grid.cellTable[a] = t;
+            t->id = grid.baseId + pending[k];
+            if (grid.cellTable) grid.cellTable[pending[k]] = t;
+        }
+        count = 0;
+    };
+    g.forEachCellWithVertices([&](int a, const int v[3]) {
+        if (!GridCells::isMarked(v, grid.mask)) return;
+        if (mode == 0 || mode == 2) {
+            pending[count++] = a;
+            if (count == kBatch) make();
         } else if (mode == 1 && sink) {
-            int v[3];
-            g.cellVertices(a, v);
             toSink(a, v);
         }
     });
+    if (count) make();
     if (mode != 0) return 0;
     return kBytesPerCell * registerAll(grid.triangles, registry, threadIndex);
 }
@@ -51,14 +63,15 @@ int64_t walkCells(Grid& grid, PrimitiveRegistry* registry, TriangleSink* sink, i
 bool GridCells::cellVertices(int cell, int out[3]) const {
     const int S = segments();
     if (cell < 0 || cell >= 2 * S * S) return false;
+    // S is a power of two: rows and columns by shifts and masks.
     if (cell < S * S) {
-        const int i = cell % S, j = cell / S;
+        const int i = cell & (S - 1), j = cell >> level;
         if (i + j > S - 1) return false;
         out[0] = vertexIndex(i, j);
         out[1] = vertexIndex(i + 1, j);
         out[2] = vertexIndex(i, j + 1);
     } else {
-        const int h = cell - S * S, i = h % S, j = h / S;
+        const int h = cell - S * S, i = h & (S - 1), j = h >> level;
         if (i < 1 || i + j > S - 1) return false;
         out[0] = vertexIndex(i, j + 1);
         out[1] = vertexIndex(i - 1, j + 1);
@@ -69,11 +82,7 @@ bool GridCells::cellVertices(int cell, int out[3]) const {
 
 bool GridCells::isCellPresent(int cell, const uint8_t* mask) const {
     int v[3];
-    if (!cellVertices(cell, v)) return false;
-    if (!mask) return true;
-    for (int k : v)
-        if (mask[k >> 3] & (1u << (k & 7))) return true;
-    return false;
+    return cellVertices(cell, v) && isMarked(v, mask);
 }
 
 namespace {

@@ -82,14 +82,31 @@ struct GridCells {
     // upright cell, then inverted and upright cells alternating.
     template <class F>
     void forEachCell(F f) const {
+        forEachCellWithVertices([&](int cell, const int*) { f(cell); });
+    }
+    // The same walk calling f(cell, v), v the cell's vertex indices as
+    // cellVertices gives them, counted along the rows.
+    template <class F>
+    void forEachCellWithVertices(F f) const {
         const int S = segments();
         for (int j = 0; j < S; ++j) {
-            f(j * S);
+            const int row = vertexIndex(0, j), above = vertexIndex(0, j + 1);
+            const int first[3] = {row, row + 1, above};
+            f(j * S, first);
             for (int k = 1; k <= S - 1 - j; ++k) {
-                f(S * S + j * S + k);
-                f(j * S + k);
+                const int inverted[3] = {above + k, above + k - 1, row + k};
+                f(S * S + j * S + k, inverted);
+                const int upright[3] = {row + k, row + k + 1, above + k};
+                f(j * S + k, upright);
             }
         }
+    }
+    // Whether a cell of the walk with vertices v is kept under the mask.
+    static bool isMarked(const int v[3], const uint8_t* mask) {
+        if (!mask) return true;
+        for (int k = 0; k < 3; ++k)
+            if (mask[v[k] >> 3] & (1u << (v[k] & 7))) return true;
+        return false;
     }
 };
 

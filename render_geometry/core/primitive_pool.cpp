@@ -79,6 +79,26 @@ int64_t PrimitivePool::elementsInUse() {
 
 void* PrimitivePool::alloc() {
     ScopedLock guard(lock_);
+    return allocLocked();
+}
+
+void PrimitivePool::allocMany(void** out, int count) {
+    ScopedLock guard(lock_);
+    int made = 0;
+    try {
+        for (; made < count; ++made) out[made] = allocLocked();
+    } catch (...) {
+        // Given back newest first, so the pool is as it was before the call.
+        while (made > 0) {
+            unsigned char* slot = static_cast<unsigned char*>(out[--made]) - kSlotHeader;
+            const uint32_t n = slotWord(slot);
+            freeLocked(reinterpret_cast<Block*>(slot - size_t(n) * slotSize_ - kSlotsOffset), slot, n);
+        }
+        throw;
+    }
+}
+
+void* PrimitivePool::allocLocked() {
     if (!available_) {
         const size_t bytes = kSlotsOffset + size_t(blockBytes_) + 63;
         void* mem = std::malloc(bytes);
@@ -119,25 +139,63 @@ void* PrimitivePool::alloc() {
     return slot + kSlotHeader;
 }
 
+namespace {
+
+// The block an element lies in, its slot and the slot's number.
+PrimitivePool::Block* blockOf(void* element, int elementSize, unsigned char*& slot, uint32_t& n) {
+    slot = static_cast<unsigned char*>(element) - kSlotHeader;
+    n = slotWord(slot);
+    const int slotSize = kSlotHeader + roundUp16(std::max(elementSize, 1));
+    return reinterpret_cast<PrimitivePool::Block*>(slot - size_t(n) * slotSize - kSlotsOffset);
+}
+
+} // namespace
+
 void PrimitivePool::free(void* element, int elementSize) {
     if (!element) return;
-    unsigned char* slot = static_cast<unsigned char*>(element) - kSlotHeader;
-    const uint32_t n = slotWord(slot);
-    const int slotSize = kSlotHeader + roundUp16(std::max(elementSize, 1));
-    unsigned char* first = slot - size_t(n) * slotSize;
-    Block* b = reinterpret_cast<Block*>(first - kSlotsOffset);
+    unsigned char* slot;
+    uint32_t n;
+    Block* b = blockOf(element, elementSize, slot, n);
     PrimitivePool* pool = b->pool;
     ScopedLock guard(pool->lock_);
+    pool->freeLocked(b, slot, n);
+}
+
+void PrimitivePool::freeMany(void* const* elements, int count, int elementSize) {
+    int k = 0;
+    while (k < count) {
+        if (!elements[k]) {
+            ++k;
+            continue;
+        }
+        unsigned char* slot;
+        uint32_t n;
+        Block* b = blockOf(elements[k], elementSize, slot, n);
+        PrimitivePool* pool = b->pool;
+        ScopedLock guard(pool->lock_);
+        for (;;) {
+            pool->freeLocked(b, slot, n);
+            // The run goes on while the next elements come from this pool.
+            while (++k < count && !elements[k]) {
+            }
+            if (k >= count) break;
+            b = blockOf(elements[k], elementSize, slot, n);
+            if (b->pool != pool) break;
+        }
+    }
+}
+
+void PrimitivePool::freeLocked(Block* b, unsigned char* slot, uint32_t n) {
     if (b->used == b->capacity) {
         // A full block becomes the first place of the next allocation.
         b->prevAvailable = nullptr;
-        b->nextAvailable = pool->available_;
-        if (pool->available_) pool->available_->prevAvailable = b;
-        pool->available_ = b;
+        b->nextAvailable = available_;
+        if (available_) available_->prevAvailable = b;
+        available_ = b;
     }
     slotWord(slot) = uint32_t(b->freeHead);
     b->freeHead = int(n);
-    if (--b->used == 0) pool->releaseBlock(b);
+    if (--b->used == 0) releaseBlock(b);
 }
 
 void PrimitivePool::releaseBlock(Block* b) {

@@ -37,9 +37,16 @@ public:
     // "[PrimitivePool] Could not allocate memory" when no block can be had
     // (the pool stays as it was).
     void* alloc();
+    // `count` elements, the same as `count` calls of alloc() would hand out,
+    // taking the lock once. On failure the elements taken are given back
+    // and the exception of alloc() is thrown.
+    void allocMany(void** out, int count);
     // Returns an element to the pool it came from; null is ignored.
     // `elementSize` must be the size of the pool it came from.
     static void free(void* element, int elementSize);
+    // Returns elements as free() called on each in turn would, taking each
+    // pool's lock once for a run of elements of that pool.
+    static void freeMany(void* const* elements, int count, int elementSize);
 
     int elementSize() const { return elementSize_; }
     int slotSize() const { return slotSize_; }
@@ -51,6 +58,8 @@ public:
     struct Block;
 
 private:
+    void* allocLocked();
+    void freeLocked(Block* b, unsigned char* slot, uint32_t n);
     void releaseBlock(Block* b);
 
     int elementSize_;
@@ -76,6 +85,16 @@ T* poolNew(Args&&... args) {
     static_assert(alignof(T) <= 16, "pool elements are aligned to 16 bytes");
     void* p = poolOf<T>().alloc();
     return new (p) T(static_cast<Args&&>(args)...);
+}
+
+// Takes `count` elements of T's pool at once and default-constructs a T in
+// each.
+template <class T>
+void poolNewMany(T** out, int count) {
+    static_assert(alignof(T) <= 16, "pool elements are aligned to 16 bytes");
+    void** mem = reinterpret_cast<void**>(out);
+    poolOf<T>().allocMany(mem, count);
+    for (int k = 0; k < count; ++k) out[k] = new (mem[k]) T();
 }
 
 // Destroys a pooled T and returns its element.

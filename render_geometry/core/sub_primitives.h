@@ -12,14 +12,24 @@
 
 namespace ZkUtils {
 
-// Returns every element to its pool and empties the list.
+// Returns every element to its pool and empties the list. The elements go
+// back in list order, a batch under one lock.
 template <class T>
 void freeAll(PrimitiveList<T>& list) {
+    constexpr int kBatch = 64;
+    void* batch[kBatch];
+    int n = 0;
     for (T* p = list.head; p;) {
         T* next = p->next;
-        poolDelete(p);
+        p->~T();
+        batch[n++] = p;
+        if (n == kBatch) {
+            PrimitivePool::freeMany(batch, n, int(sizeof(T)));
+            n = 0;
+        }
         p = next;
     }
+    PrimitivePool::freeMany(batch, n, int(sizeof(T)));
     list.clear();
 }
 

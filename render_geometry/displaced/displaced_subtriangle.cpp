@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace ZkUtils {
 
@@ -145,17 +146,53 @@ int gridLevelForFactors(const float q[3], int maxLevel) {
     return std::min(mant == 0.5f ? e - 1 : e, maxLevel);
 }
 
-float blendedEdgeFactor(const float q[3], float u, float v) {
+namespace {
+
+// The part of the blended edge factor that depends on the point alone.
+struct BlendWeights {
+    float ww, wv, wu, sum;
+};
+
+BlendWeights blendWeightsAt(float u, float v) {
     const float w = 1.0f - u - v;
-    const float wu = u > 0.0f ? 1.0f / u : 1e18f, wv = v > 0.0f ? 1.0f / v : 1e18f, ww = w > 0.0f ? 1.0f / w : 1e18f;
-    const float sum = ww + wv + wu;
+    BlendWeights b;
+    b.wu = u > 0.0f ? 1.0f / u : 1e18f;
+    b.wv = v > 0.0f ? 1.0f / v : 1e18f;
+    b.ww = w > 0.0f ? 1.0f / w : 1e18f;
+    b.sum = b.ww + b.wv + b.wu;
+    return b;
+}
+
+float blendWith(const float q[3], const BlendWeights& b) {
     float f;
-    if (sum == 0.0f || std::isnan(sum))
+    if (b.sum == 0.0f || std::isnan(b.sum))
         f = (q[0] + q[1] + q[2]) * 0.33333334f;
     else
-        f = (q[1] * ww + q[0] * wv + q[2] * wu) / sum;
+        f = (q[1] * b.ww + q[0] * b.wv + q[2] * b.wu) / b.sum;
     return std::max(f, 1.0f);
 }
+
+// The weights at every vertex (i/n, j/n) of a grid of each level, in vertex
+// order, made once.
+const BlendWeights* gridBlendWeights(int level) {
+    static const std::vector<std::vector<BlendWeights>> tables = [] {
+        std::vector<std::vector<BlendWeights>> t(size_t(kMaxSubTriangleLevel) + 1);
+        for (int l = 0; l <= kMaxSubTriangleLevel; ++l) {
+            const GridCells g{l};
+            const int n = g.segments();
+            t[size_t(l)].resize(size_t(g.vertexCount()));
+            for (int j = 0; j <= n; ++j)
+                for (int i = 0; i <= n - j; ++i)
+                    t[size_t(l)][size_t(g.vertexIndex(i, j))] = blendWeightsAt(float(i) / n, float(j) / n);
+        }
+        return t;
+    }();
+    return tables[size_t(level)].data();
+}
+
+} // namespace
+
+float blendedEdgeFactor(const float q[3], float u, float v) { return blendWith(q, blendWeightsAt(u, v)); }
 
 int StaticDisplacedSubTriangle::getLevel() const { return gridLevelForFactors(edgeFactors, kMaxSubTriangleLevel); }
 
@@ -226,17 +263,21 @@ int64_t StaticDisplacedSubTriangle::generate(PrimitiveRegistry* registry, Triang
     const int face = getRootFaceIndex();
     const Vector* r = rootTriangle()->positions;
     const Vector re1 = r[1] - r[0], re2 = r[2] - r[0];
-    Vector T[kMaxGridVertices];
+    Vector T[kMaxGridVertices], P0[kMaxGridVertices]; // samples and undisplaced points of sampled rows
     for (int k = 0; k < N; ++k) T[k] = Vector(0, 0, 0);
+    const BlendWeights* blend = gridBlendWeights(level);
     bool aborted = false;
+    int sampledRows = 0;
     for (int j = 0; j <= n && !aborted; ++j) {
         if (source->isAborted()) {
             aborted = true;
             break;
         }
+        sampledRows = j + 1;
         for (int i = 0; i <= n - j; ++i) {
             const float u = float(i) / n, w = float(j) / n;
             const Vector P = interpolate(positions, 1.0f - u - w, u, w);
+            P0[g.vertexIndex(i, j)] = P;
             const Vector gc = interpolate(corners, 1.0f - u - w, u, w);
             Vector d;
             source->getDisplacement(d, threadIndex, face, gc.y, gc.z, P);
@@ -254,7 +295,7 @@ int64_t StaticDisplacedSubTriangle::generate(PrimitiveRegistry* registry, Triang
             const float u = float(i) / n, w = float(j) / n;
             Vector d = T[v];
             if (!aborted) {
-                const float t = std::log2(edgeFactorAt(u, w));
+                const float t = std::log2(blendWith(edgeFactors, blend[v]));
                 const float k = std::floor(t), frac = t - k;
                 const int c = 1 << int(k);
                 if (c < n) { // a vertex at the full resolution keeps its own sample
@@ -262,8 +303,8 @@ int64_t StaticDisplacedSubTriangle::generate(PrimitiveRegistry* registry, Triang
                     if (frac > 0.0f) d = d * (1.0f - frac) + resampleGrid(T, j, i, 2 * c, n) * frac;
                 }
             }
-            vertices[v] = interpolate(positions, 1.0f - u - w, u, w) + interpolate(normals, 1.0f - u - w, u, w) * d.z +
-                          re1 * d.x + re2 * d.y;
+            const Vector P = j < sampledRows ? P0[v] : interpolate(positions, 1.0f - u - w, u, w);
+            vertices[v] = P + interpolate(normals, 1.0f - u - w, u, w) * d.z + re1 * d.x + re2 * d.y;
         }
     }
     int64_t normalBytes = 0;

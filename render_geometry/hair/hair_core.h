@@ -36,6 +36,7 @@ int64_t expandStrand(Strand& strand, PrimitiveRegistry* registry, int threadInde
         Segment* s = poolNew<Segment>();
         s->owner = &strand;
         s->id = strand.baseId + k;
+        if constexpr (std::is_same<Segment, StaticHairSegmentLine>::value) s->keepAxis();
         strand.segments.push(s);
     }
     return kBytesPerSegment * registerAll(strand.segments, registry, threadIndex);

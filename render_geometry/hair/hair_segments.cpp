@@ -38,7 +38,43 @@ Vector facingWidth(const Vector& A, const Vector& B, const Vector& r, float& s) 
 StaticHairStrand* StaticHairSegmentLine::strand() const { return static_cast<StaticHairStrand*>(owner); }
 int StaticHairSegmentLine::segment() const { return id - strand()->baseId; }
 
+void StaticHairSegmentLine::keepAxis() {
+    const SegmentData g = dataOf(this);
+    axis0 = g.P0;
+    axis1 = g.P1;
+    reach = std::max(halfWidth(g.A0, g.B0), halfWidth(g.A1, g.B1));
+}
+
+bool StaticHairSegmentLine::passesWide(const double o[3], const Vector& r) const {
+    // Seen along the ray, the quadrilateral lies within `reach` of the
+    // segment's line, whose normal across the view is n = r x D: the ray
+    // passes |w.n|/|n| from it (w from the segment's first point to the
+    // origin). Worked in double, where these products are exact or nearly
+    // so. The margin covers the single-precision hit test: its rounding grows
+    // with the coordinates' size and with the distance between the segment
+    // and the point where the ray passes it closest, over the segment's
+    // length as seen from the ray. Rays almost along the segment, which that
+    // test cannot place, keep the full test.
+    const double D[3] = {double(axis1.x) - axis0.x, double(axis1.y) - axis0.y, double(axis1.z) - axis0.z};
+    const double R[3] = {r.x, r.y, r.z};
+    const double n[3] = {R[1] * D[2] - R[2] * D[1], R[2] * D[0] - R[0] * D[2], R[0] * D[1] - R[1] * D[0]};
+    const double nn = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
+    const double rr = R[0] * R[0] + R[1] * R[1] + R[2] * R[2], dd = D[0] * D[0] + D[1] * D[1] + D[2] * D[2];
+    if (!(nn > 0.0)) return false;
+    const double w[3] = {o[0] - axis0.x, o[1] - axis0.y, o[2] - axis0.z};
+    const double across = std::fabs(w[0] * n[0] + w[1] * n[1] + w[2] * n[2]) / std::sqrt(nn);
+    const double wr = w[0] * R[0] + w[1] * R[1] + w[2] * R[2], wd = w[0] * D[0] + w[1] * D[1] + w[2] * D[2];
+    const double rd = R[0] * D[0] + R[1] * D[1] + R[2] * D[2];
+    const double s = (rr * wd - rd * wr) / nn; // closest pass, in segment lengths from the first point
+    const double len = std::sqrt(dd), sine = std::sqrt(nn / (rr * dd));
+    const double size = double(length(axis0)) + double(length(axis1));
+    const double bound =
+        double(reach) * 1.001 + 4e-6 * size + 1e-5 * len * (std::fabs(s) + 1.0) * (std::fabs(s) + 1.0) / sine;
+    return across > bound;
+}
+
 int StaticHairSegmentLine::intersect(RayRecord* ray) {
+    if (passesWide(ray->origin, rayDirection(ray))) return 0;
     const StaticHairStrand* st = strand();
     if (!st->visibleToFlaggedRays && (ray->flags & RAY_IGNORE_HAIR_LINES)) return 0;
     const SegmentData g = dataOf(this);

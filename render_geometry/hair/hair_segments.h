@@ -39,6 +39,11 @@ class StaticHairStrand;
 class StaticHairSegmentLine : public BunchPrimitive<StaticBox> {
 public:
     StaticHairSegmentLine* next = nullptr;
+    // The segment's two points and the larger half width of its ends,
+    // copied from the strand when it is expanded, so that a ray passing
+    // wide of the segment is turned away without reading the strand.
+    Vector axis0, axis1;
+    float reach = 0.0f;
 
     StaticHairStrand* strand() const;
     int segment() const;
@@ -53,6 +58,13 @@ public:
     void splitBBox(int axis, float position, StaticBox* left, StaticBox* right) override;
     uint8_t intersectBunch(const RayBunch* rays, HitBunch* hits, const double* tmin, const double* tmax,
                            const uint8_t* lanes, size_t count) override;
+
+    // Copies the segment's points and widths from its strand.
+    void keepAxis();
+    // True only when the ray's line passes so far from the segment that no
+    // point of the segment's quadrilateral, for any facing, can be hit
+    // (margins cover the rounding of the hit test).
+    bool passesWide(const double origin[3], const Vector& r) const;
 
     // Parameter along the segment of the point nearest to the ray's line.
     float closestParam(const RayRecord* ray) const;
@@ -79,7 +91,8 @@ public:
     StaticHairStrand(const StaticHairStrand&) = delete;
     StaticHairStrand& operator=(const StaticHairStrand&) = delete;
 
-    // The arrays belong to the caller and must outlive the strand; `id` must
+    // The arrays belong to the caller, must outlive the strand and keep their
+    // values while it is expanded (its segments copy their points); `id` must
     // be set (the strand's number in its source) before init.
     void init(HairStrandSource* src, const Vector* pts, const Vector* a, const Vector* b, int visible,
               const StaticBox* clip);

@@ -45,7 +45,7 @@ declare -A extra=([fuzz_render]="-malloc_limit_mb=512")
 findings="$build/findings"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_BUILD_FUZZ=ON -DZK_BUILD_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_BUILD_FUZZ=ON -DZK_BUILD_BENCH=OFF -DZK_DEBUG_INFO="${ZK_DEBUG_INFO:-full}" \
   -DZK_SANITIZE=address,undefined -DZK_SHARED_DIR="$shared" >/dev/null
 names=()
 for t in "${targets[@]}"; do names+=("${t%%:*}"); done

@@ -19,6 +19,7 @@ root=$1
 jobs=${2:-8}
 dir="$root/build/tsan"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZK_SANITIZE=thread -DZK_BUILD_BENCH=OFF \
+  -DZK_DEBUG_INFO="${ZK_DEBUG_INFO:-full}" \
   ${ZK_SHARED_DIR:+-DZK_SHARED_DIR="$ZK_SHARED_DIR"} >/dev/null
 cmake --build "$dir" -j "$jobs" --target test_foundation test_meshfile test_render_geometry test_alembic_reader \
   test_subdivision

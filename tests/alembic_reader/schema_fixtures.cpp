@@ -81,6 +81,63 @@ PropertySpec* schemaProperty(ObjectSpec& object, const std::string& name)
     return nullptr;
 }
 
+std::vector<TimingSpec> threeFrames()
+{
+    TimingSpec t;
+    t.period = 1.0 / 24.0;
+    t.times = {0.0};
+    t.maxSample = 3;
+    return {TimingSpec(), t};
+}
+
+namespace {
+
+// p with the samples given, on timing 1.
+PropertySpec animated(PropertySpec p, std::vector<std::vector<uint8_t>> samples)
+{
+    p.samples.clear();
+    for (auto& s : samples) p.samples.push_back(SampleSpec{std::move(s), {}, false});
+    p.timingIndex = 1;
+    return p;
+}
+
+} // namespace
+
+ObjectSpec growingPoints(const std::vector<int>& counts)
+{
+    std::vector<std::vector<uint8_t>> points, ids;
+    for (int n : counts) {
+        std::vector<float> p;
+        std::vector<uint64_t> id;
+        for (int i = 0; i < n; ++i) {
+            p.insert(p.end(), {float(i), 0.0f, 0.0f});
+            id.push_back(uint64_t(i));
+        }
+        points.push_back(valueBytes(p));
+        ids.push_back(valueBytes(id));
+    }
+    PropertySpec pos = arrayProperty("P", PodType::Float32, 3, {});
+    pos.metadata = "geoScope=vtx;interpretation=point";
+    return schemaObject("particles", "AbcGeom_Points_v1", ".geom",
+                        {selfBounds(), animated(pos, points),
+                         animated(arrayProperty(".pointIds", PodType::Uint64, 1, {}), ids)});
+}
+
+ObjectSpec quadWithCorners(const std::vector<std::vector<int32_t>>& corners)
+{
+    ObjectSpec o = meshObject("quad", {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}, {4}, corners[0]);
+    std::vector<std::vector<uint8_t>> p, counts, indices;
+    for (const auto& c : corners) {
+        p.push_back(schemaProperty(o, "P")->samples[0].values);
+        counts.push_back(valueBytes(std::vector<int32_t>{4}));
+        indices.push_back(valueBytes(c));
+    }
+    *schemaProperty(o, "P") = animated(*schemaProperty(o, "P"), p);
+    *schemaProperty(o, ".faceCounts") = animated(*schemaProperty(o, ".faceCounts"), counts);
+    *schemaProperty(o, ".faceIndices") = animated(*schemaProperty(o, ".faceIndices"), indices);
+    return o;
+}
+
 ArchiveSpec archiveOf(std::vector<ObjectSpec> objects, std::vector<TimingSpec> timings)
 {
     ArchiveSpec s;

@@ -31,6 +31,14 @@ ObjectSpec meshObject(const std::string& name, const std::vector<float>& points,
 // Property named name of an object spec's schema compound (the first
 // property of the object); null when absent.
 PropertySpec* schemaProperty(ObjectSpec& object, const std::string& name);
+// Timing 1: three samples, one per frame at 24 frames per second.
+std::vector<TimingSpec> threeFrames();
+// A points object ("particles") with counts[i] points along x at sample i
+// of timing 1.
+ObjectSpec growingPoints(const std::vector<int>& counts);
+// A quad ("quad") of 4 points at every sample of timing 1; the corners of
+// sample i are corners[i] (a corner past the points damages that sample).
+ObjectSpec quadWithCorners(const std::vector<std::vector<int32_t>>& corners);
 // An archive whose top holds the objects.
 ArchiveSpec archiveOf(std::vector<ObjectSpec> objects, std::vector<TimingSpec> timings = {TimingSpec()});
 

@@ -379,6 +379,8 @@ TEST(AlembicSchema, CurveCountsMustMatchThePoints)
         {{2, 2}, {1, 0, 0, 0}, nullptr},
         {{4}, {0, 1, 2, 2}, nullptr},
         {{2, 3}, {1, 0, 0, 0}, "the curves have 5 points, P holds 4"},
+        {{2, 1}, {1, 0, 0, 0}, "the curves have 3 points, P holds 4"},  // short of the points
+        {{}, {1, 0, 0, 0}, "the curves have 0 points, P holds 4"},
         {{5, -1}, {1, 0, 0, 0}, "curve 1 has -1 points"},
         {{INT32_MAX, INT32_MAX, 2}, {1, 0, 0, 0}, "the curves have 4294967296 points"},
         {{4}, {3, 0, 0, 0}, "unknown curve type 3"},

@@ -1,10 +1,12 @@
 // The shared voxel cache over a stand-in source: one build per holder
-// group, freeing with the last user, remembered null builds, builds that
-// throw, refused releases, and many threads on the same and other voxels.
+// group, freeing with the last user, empty builds remembered until the time
+// changes, failed builds and builds that throw (with their reasons),
+// refused releases, and many threads on the same and other voxels.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,16 +17,18 @@ using namespace ZkUtils;
 namespace {
 
 // Builds a voxel with one 12-byte-per-element channel of index + 1
-// elements; counts its builds; can fail by returning null or by throwing.
+// elements; counts its builds; can have nothing (null), fail with a reason
+// or throw.
 class CountingSource : public VoxelBuildSource {
 public:
     std::atomic<int> builds{0};
     std::atomic<int> concurrent{0};
     std::atomic<int> maxConcurrent{0};
     int nullIndex = -1;
+    int failIndex = -1;
     std::atomic<int> throwsLeft{0};
 
-    MeshVoxel* buildVoxel(int index, SubframeKey) override
+    MeshVoxel* buildVoxel(int index, SubframeKey, ErrorChain& why) override
     {
         const int now = ++concurrent;
         int seen = maxConcurrent.load();
@@ -40,6 +44,10 @@ public:
             throw std::runtime_error("damaged sample");
         }
         if (index == nullIndex) return nullptr;
+        if (index == failIndex) {
+            makeError(why, "test", -1, "vertex index 812 is past the 600 points");
+            return nullptr;
+        }
         MeshVoxel* v = new MeshVoxel;
         v->index = index;
         v->numChannels = 1;
@@ -99,7 +107,7 @@ TEST(AlembicVoxelCache, KeysAreIndependentAndStampTheVoxel)
     cache.release(b, nullptr);
 }
 
-TEST(AlembicVoxelCache, NullBuildIsRemembered)
+TEST(AlembicVoxelCache, EmptyBuildIsRememberedUntilTheTimeChanges)
 {
     AlembicVoxelCache cache;
     CountingSource src;
@@ -109,31 +117,65 @@ TEST(AlembicVoxelCache, NullBuildIsRemembered)
     EXPECT_EQ(mem, 0u);
     EXPECT_EQ(cache.acquire(src, 3, 0, &mem, nullptr), nullptr);
     EXPECT_EQ(src.builds.load(), 1);
+    EXPECT_FALSE(cache.buildError(3, 0)) << "nothing at that time is no error";
+
+    // Another frame: the empty entry is idle again and answers with that
+    // frame's build; a held voxel stays with its user.
+    MeshVoxel* held = cache.acquire(src, 1, 0, nullptr, nullptr);
+    cache.forgetEmpty();
+    uint32_t state = 7;
+    ASSERT_TRUE(cache.entryState(3, 0, &state));
+    EXPECT_EQ(state, 0u);
+    ASSERT_TRUE(cache.entryState(1, 0, &state));
+    EXPECT_EQ(state, AlembicVoxelCache::kLoadedBit + 1);
+    src.nullIndex = -1;
+    MeshVoxel* v = cache.acquire(src, 3, 0, &mem, nullptr);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->channels[0].numElements, 4);
+    EXPECT_EQ(src.builds.load(), 3);
+    cache.release(v, nullptr);
+    cache.release(held, nullptr);
 }
 
-TEST(AlembicVoxelCache, BuildThatThrowsLeavesTheEntryIdle)
+TEST(AlembicVoxelCache, FailedBuildsKeepTheirReasonAndLeaveTheEntryIdle)
 {
-    AlembicVoxelCache cache;
-    CountingSource src;
-    src.throwsLeft = 1;
-    uint64_t mem = 7;
-    EXPECT_EQ(cache.acquire(src, 0, 0, &mem, nullptr), nullptr);
-    EXPECT_EQ(mem, 0u);
-    uint32_t state = 1;
-    ASSERT_TRUE(cache.entryState(0, 0, &state));
-    EXPECT_EQ(state, 0u);                       // use given back, not loaded
+    struct Case {
+        const char* what;
+        bool throws;
+        const char* reason;
+    } cases[] = {{"a reason", false, "vertex index 812 is past the 600 points"},
+                 {"an exception", true, "Voxel 0 could not be built"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AlembicVoxelCache cache;
+        CountingSource src;
+        if (c.throws)
+            src.throwsLeft = 1;
+        else
+            src.failIndex = 0;
+        uint64_t mem = 7;
+        EXPECT_EQ(cache.acquire(src, 0, 0, &mem, nullptr), nullptr);
+        EXPECT_EQ(mem, 0u);
+        uint32_t state = 1;
+        ASSERT_TRUE(cache.entryState(0, 0, &state));
+        EXPECT_EQ(state, 0u);                       // use given back, not loaded
+        EXPECT_NE(std::string(errorChainToString(cache.buildError(0, 0)).cStr()).find(c.reason), std::string::npos);
+        EXPECT_FALSE(cache.buildError(0, 0x20001)) << "another key has no reason";
 
-    // The load lock was left: another thread can build, and the retry works.
-    std::thread other([&] {
-        MeshVoxel* v = cache.acquire(src, 1, 0, nullptr, nullptr);
-        EXPECT_NE(v, nullptr);
+        // The load lock was left: another thread can build, and the retry works.
+        src.failIndex = -1;
+        std::thread other([&] {
+            MeshVoxel* v = cache.acquire(src, 1, 0, nullptr, nullptr);
+            EXPECT_NE(v, nullptr);
+            cache.release(v, nullptr);
+        });
+        other.join();
+        MeshVoxel* v = cache.acquire(src, 0, 0, &mem, nullptr);
+        ASSERT_NE(v, nullptr);
+        EXPECT_GT(mem, 0u);
+        EXPECT_FALSE(cache.buildError(0, 0)) << "a good build drops the reason";
         cache.release(v, nullptr);
-    });
-    other.join();
-    MeshVoxel* v = cache.acquire(src, 0, 0, &mem, nullptr);
-    ASSERT_NE(v, nullptr);
-    EXPECT_GT(mem, 0u);
-    cache.release(v, nullptr);
+    }
 }
 
 TEST(AlembicVoxelCache, RefusedReleases)

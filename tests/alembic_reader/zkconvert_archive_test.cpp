@@ -4,12 +4,15 @@
 // converted, with their message and exit code; and zkinfo on an archive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "alembic_reader/voxels/alembic_meshfile.h"
 #include "foundation/system/files.h"
 #include "meshfile/reading/meshfile.h"
+#include "tests/alembic_reader/schema_fixtures.h"
 #include "tests/alembic_reader/test_data.h"
 #include "tests/meshfile/frame_summary.h"
 #include "tests/program_run.h"
@@ -124,6 +127,90 @@ TEST_F(ZkConvertArchive, ArchivesThatCannotBeConverted)
     }
 }
 
+// Where the Ogawa data block of a sample holding `values` begins: its 8-byte
+// size, then the 16-byte key, then the values; npos when there is none.
+size_t findDataBlock(const std::vector<uint8_t>& archive, const std::vector<uint8_t>& values)
+{
+    for (size_t at = 24; at + values.size() <= archive.size(); ++at)
+        if (std::equal(values.begin(), values.end(), archive.begin() + long(at))) return at - 24;
+    return std::string::npos;
+}
+
+std::string bytesText(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+TEST_F(ZkConvertArchive, VoxelsThatCannotBeReadFailTheConversion)
+{
+    // A proxy-mesh file with 100 bytes flipped inside its first mesh voxel.
+    const std::string good = dir + "/good.zkmesh";
+    const ProgramRun made = zkconvert(abctest::dataPath("usd/nestedInstancing.abc") + " " + good + " --frames 0");
+    ASSERT_EQ(made.status, 0) << made.output;
+    std::string damagedBlock = contents(good);
+    {
+        DefMeshFile file;
+        ErrorChain err;
+        ASSERT_TRUE(file.open(good.c_str(), &err)) << abctest::errorText(err);
+        ASSERT_EQ(file.getVoxelFlags(0), uint32_t(VF_MESH));
+        const size_t at = size_t(file.getVoxelOffset(0)) + 64;
+        ASSERT_LT(at + 100, damagedBlock.size());
+        for (size_t i = at; i < at + 100; ++i) damagedBlock[i] = char(~damagedBlock[i]);
+    }
+    put(dir + "/damaged.zkmesh", damagedBlock);
+
+    // An archive whose positions claim more bytes than the file holds.
+    const std::vector<float> quadPoints{0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0};
+    std::vector<uint8_t> archive = abctest::buildArchive(
+        abctest::archiveOf({abctest::meshObject("quad", quadPoints, {4}, {0, 1, 2, 3})}));
+    const std::vector<uint8_t> pointBytes = abctest::valueBytes(quadPoints);
+    const size_t block = findDataBlock(archive, pointBytes);
+    ASSERT_NE(block, std::string::npos);
+    const uint64_t claimed = uint64_t(archive.size()) * 4;
+    std::memcpy(archive.data() + block, &claimed, 8);
+    put(dir + "/past_the_end.abc", bytesText(archive));
+
+    const struct {
+        const char* what;
+        std::string in;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {"damaged proxy-mesh block", dir + "/damaged.zkmesh",
+         {"Cannot read voxel 0 of frame 1", "[MeshVoxel::readFromStream]"}},
+        {"damaged archive sample", abctest::dataPath("core/py-polyMesh1.abc"),
+         {"Cannot read voxel 0 of frame 1", "Cannot read \"/meshy\" at frame 0",
+          "face index 7 at corner 7 is outside the 7 points"}},
+        {"sizes past the end", dir + "/past_the_end.abc",
+         {"Cannot read voxel 0 of frame 1", "Cannot read \"/quad\" at frame 0", "past the end of the file"}},
+    };
+    const std::string out = dir + "/out.zkmesh";
+    const std::string before = "an earlier file";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        put(out, before);
+        const ProgramRun r = zkconvert(c.in + " " + out);
+        EXPECT_EQ(r.status, 1) << r.output;
+        for (const std::string& text : c.texts) EXPECT_TRUE(has(r, text)) << "missing \"" << text << "\" in\n" << r.output;
+        EXPECT_EQ(contents(out), before);
+    }
+}
+
+TEST_F(ZkConvertArchive, EmptyFramesAndUnopenedObjectsLeaveTheRest)
+{
+    // Particles that start with none, as particle caches do: 0, 3, 9; and an
+    // instance of an object that does not exist, which cannot be opened.
+    const std::vector<uint8_t> archive = abctest::buildArchive(abctest::archiveOf(
+        {abctest::growingPoints({0, 3, 9}), abctest::instanceObject("ghost", "/nowhere")}, abctest::threeFrames()));
+    const std::string in = dir + "/particles.abc";
+    put(in, bytesText(archive));
+    const ProgramRun r = zkconvert(in + " " + dir + "/out.zkmesh");
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (const char* text : {"ghost", "frames: 3", "objects left out: 1", "particles: 12"})
+        EXPECT_TRUE(has(r, text)) << "missing \"" << text << "\" in\n" << r.output;
+#ifdef ZKINFO_PATH
+    const ProgramRun info = program_run::run(ZKINFO_PATH, "--load-all " + in);
+    EXPECT_EQ(info.status, 0) << info.output;
+    EXPECT_FALSE(has(info, "cannot be read")) << info.output;
+#endif
+}
+
 #ifdef ZKINFO_PATH
 TEST_F(ZkConvertArchive, ZkinfoDescribesAnArchive)
 {
@@ -136,6 +223,12 @@ TEST_F(ZkConvertArchive, ZkinfoDescribesAnArchive)
     const ProgramRun bad = program_run::run(ZKINFO_PATH, abctest::dataPath("core/prman-cube.abc"));
     EXPECT_EQ(bad.status, 1) << bad.output;
     EXPECT_TRUE(has(bad, "HDF5-based Alembic archives are not supported")) << bad.output;
+    // A voxel that cannot be read is named with its object, frame and reason.
+    const ProgramRun damaged = program_run::run(ZKINFO_PATH, abctest::dataPath("core/py-polyMesh1.abc"));
+    EXPECT_EQ(damaged.status, 1) << damaged.output;
+    EXPECT_TRUE(has(damaged, "frame 0 voxel 0 cannot be read: [AlembicMeshFile] Cannot read \"/meshy\" at frame 0: "
+                             "[MeshSchema::readTopology] /meshy sample 0: face index 7 at corner 7 is outside the 7 points"))
+        << damaged.output;
 }
 #endif
 

@@ -103,10 +103,21 @@ TEST_F(ZkConvert, FailuresGiveAReasonAndAnExitCode)
         {"missing value", source + " " + out + " --fps", 2, "--fps needs a value"},
         {"unknown option", source + " " + out + " --levels 3", 2, "unknown option --levels"},
         {"one file only", source, 2, "usage"},
+        {"missing value before an option", source + " " + out + " --fps --frames 0", 2, "--fps needs a value"},
+        {"needs another option", source + " " + out + " --point-size 3", 2, "--point-size needs --point-clouds"},
+        {"needs motion samples", source + " " + out + " --shutter 2", 2, "--shutter needs --motion-samples"},
         {"output is a folder", source + " " + dir + "/sub.zkmesh", 2, "is a folder"},
+        {"output is a folder without the extension", source + " " + dir + "/sub", 2, "sub is a folder"},
         {"output names a folder", source + " " + dir + "/sub/", 2, "names a folder"},
+        {"output is a device", source + " /dev/null", 2, "/dev/null is not a regular file"},
+        {"output is a pipe", source + " " + dir + "/fifo", 2, "fifo is not a regular file"},
+        {"output is the input", source + " " + dir + "/same.zkmesh", 2, "is the input file"},
+        {"input is a folder", dir + "/sub.abc " + out, 1, "sub.abc is a folder"},
     };
-    ASSERT_EQ(system(("mkdir -p " + dir + "/sub.zkmesh").c_str()), 0);
+    ASSERT_EQ(system(("mkdir -p " + dir + "/sub.zkmesh " + dir + "/sub " + dir + "/sub.abc && mkfifo " + dir +
+                      "/fifo && ln -s scene.zkmesh " + dir + "/same.zkmesh")
+                         .c_str()),
+              0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const ProgramRun r = zkconvert(c.args);
@@ -114,6 +125,25 @@ TEST_F(ZkConvert, FailuresGiveAReasonAndAnExitCode)
         EXPECT_TRUE(has(r, c.text)) << r.output;
     }
     EXPECT_FALSE(fileExists(out.c_str()));
+    EXPECT_FALSE(fileExists("/dev/null.zkmesh"));
+    EXPECT_FALSE(fileExists((dir + "/sub.zkmesh.zkmesh").c_str()));
+}
+
+// ".zkmesh" is added only to a name that names nothing yet: an existing file
+// is replaced under its own name.
+TEST_F(ZkConvert, AnExistingOutputKeepsItsName)
+{
+    const std::string out = dir + "/out.bin";
+    {
+        std::FILE* f = std::fopen(out.c_str(), "wb");
+        ASSERT_TRUE(f);
+        std::fputs("old", f);
+        std::fclose(f);
+    }
+    const ProgramRun r = zkconvert(source + " " + out);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(fileExists((out + ".zkmesh").c_str()));
+    EXPECT_EQ(summarize(out).size(), 2u);
 }
 
 } // namespace

@@ -58,6 +58,11 @@ TEST_F(ZkInfo, DescribesAGoodFile)
                              "mesh objects: 2", "meshA [id 1]", "meshB [id 2]", "hair objects: 1", "hairA",
                              "particle objects: 1", "dust", "channels: 0 vertices, 1 triangles", "box: ("})
         EXPECT_TRUE(has(r, text)) << "missing \"" << text << "\" in\n" << r.output;
+    // Voxel ranges count both ends: 16 mesh, 4 hair and 8 particle voxels,
+    // then the preview (28), which belongs to no object.
+    for (const char* text : {"meshA [id 1]: voxels 0-11,", "meshB [id 2]: voxels 12-15,",
+                             "hairA [id 1]: voxels 16-19,", "dust [id 1]: voxels 20-27,"})
+        EXPECT_TRUE(has(r, text)) << "missing \"" << text << "\" in\n" << r.output;
 
     r = zkinfo("--voxels --load-all " + good);
     EXPECT_EQ(r.status, 0) << r.output;
@@ -75,12 +80,14 @@ TEST_F(ZkInfo, FailuresAreReportedWithTheirReason)
     } cases[] = {
         {"truncated", copyWith("cut.zkmesh", 5000, false), 1, "not a readable proxy-mesh file"},
         {"damaged voxels", copyWith("bad.zkmesh", size_t(-1), true), 1, "cannot be read"},
-        {"a folder", dir, 1, "Is a directory"},
+        {"a folder", dir, 1, "is a folder"},
+        {"a folder named as an archive", dir + "/folder.abc", 1, "folder.abc is a folder"},
         {"no such file", dir + "/none.zkmesh", 1, "none.zkmesh: no such file"},
         {"cache file", dir + "/x.abc", 1, "x.abc: "},
         {"bad option", "--frames " + good, 2, "unknown option"},
         {"no file", "", 2, "usage"},
     };
+    ASSERT_EQ(system(("mkdir " + dir + "/folder.abc").c_str()), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const ProgramRun r = zkinfo(c.args);

@@ -611,6 +611,27 @@ TEST_F(EndToEnd, AFailedOverwriteKeepsTheOldFileByteForByte)
     EXPECT_EQ(replaced_files::temporaryFiles(dir), 0);
 }
 
+TEST_F(EndToEnd, ThreadCountsTheMachineCannotGiveFailTheExport)
+{
+    const std::string out = dir + "/threads.zkmesh";
+    for (const char* value : {"abc", "0", "-1", "12abc", "200000", "2147483647", "4294967297", "99999999999"}) {
+        SCOPED_TRACE(value);
+        const RunResult run = runZkexport({"--levels", "1", "-o", out}, "export ZELK_NUM_THREADS=" + quote(value));
+        EXPECT_EQ(run.code, 2) << run.output;
+        EXPECT_NE(run.output.find(std::string("ZELK_NUM_THREADS=\"") + value + "\""), std::string::npos) << run.output;
+        EXPECT_EQ(fileSize(out), -1);
+    }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Every new thread asks for a stack of 1 GiB in an address space that has
+    // no room for it: the threads the export was asked for cannot be started.
+    const RunResult run =
+        runZkexport({"--levels", "1", "-o", out}, "export ZELK_NUM_THREADS=8; ulimit -s 1048576; ulimit -v 1572864");
+    EXPECT_EQ(run.code, 1) << run.output;
+    EXPECT_NE(run.output.find("threads that write file"), std::string::npos) << run.output;
+    EXPECT_EQ(fileSize(out), -1);
+#endif
+}
+
 TEST_F(EndToEnd, ObjectsWithTheSameFileNameEachGetAFile)
 {
     // The same object name in two files, and names that differ only in
@@ -700,6 +721,10 @@ TEST_F(EndToEnd, BadInputAndOutputAreRefusedWithTheirReason)
          "huge.obj:3: vertex 3 has a coordinate that is not a finite number (\"1e999\")"},
         {"nan", {obj("nan.obj", "# x\nv 0 nan 0\nv 1 0 0\nv 1 1 0\nf 1 2 3\n")}, 2, "nan.obj:2: vertex 1 has a coordinate"},
         {"inf", {obj("inf.obj", "v 0 0 0\nv 1 0 -inf\nv 1 1 0\nf 1 2 3\n")}, 2, "(\"-inf\")"},
+        {"nan map coordinate", {obj("vt.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nvt 0 0\nvt nan 0\nf 1/1 2/2 3/1\n")}, 2,
+         "vt.obj:5: texture coordinate 2 has a value that is not a finite number (\"nan\")"},
+        {"infinite normal", {obj("vn.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nvn inf 0 0\nf 1//1 2//1 3//1\n")}, 2,
+         "vn.obj:4: normal 1 has a value that is not a finite number (\"inf\")"},
         {"face of 300 corners", {obj("big.obj", fan(300))}, 2,
          "big.obj:302: face 1 has 300 corners; faces of at most 255 corners can be imported"},
         {"all faces outside the vertex list", {obj("bad.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nf 1 2 4\nf 2 3 9\n")}, 2,

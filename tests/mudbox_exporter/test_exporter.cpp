@@ -272,7 +272,11 @@ TEST_F(ExportTest, DialogOptionsReachTheExporter)
     EXPECT_GT(fileSize(file), 0);
     ASSERT_FALSE(host()->ProgressLog().empty());
     EXPECT_EQ(host()->ProgressLog().front().kind, mudbox::ProgressCall::StartGroup);
-    EXPECT_FLOAT_EQ(host()->ProgressLog().front().number, 6.0f);
+    // The group's step count, given before the first step, is the count of
+    // steps the export runs.
+    int steps = 0;
+    for (const mudbox::ProgressCall& c : host()->ProgressLog()) steps += c.kind == mudbox::ProgressCall::Start;
+    EXPECT_FLOAT_EQ(host()->ProgressLog().front().number, float(steps));
     EXPECT_EQ(openGroups(), 0);
 
     // A second export with vertex clustering keeps the level index.
@@ -375,5 +379,6 @@ TEST_F(ExportTest, EntriesNeverSetAreSkipped)
     exporter.Export(QString::fromStdString(file));
     EXPECT_GT(fileSize(file), 0);
     EXPECT_EQ(exporter.meshes.count, 2);
-    EXPECT_FLOAT_EQ(host()->ProgressLog().front().number, 6.0f);
+    // Three steps for each of the two objects, one for the preview.
+    EXPECT_FLOAT_EQ(host()->ProgressLog().front().number, 7.0f);
 }

@@ -1,6 +1,7 @@
 # test_render_geometry: the primitives, pools and shading math, the stand-in
 # render host's tracers (Embree and brute force) over them, voxel render
-# geometry, and zkrender (run on the demo file zkexport writes).
+# geometry, the scene that places voxels, and zkrender (run on the demo file
+# zkexport writes and on archives zkconvert converts).
 zk_add_test_suite(render_geometry DEPS zk_render_geometry zk_renderhost zk_voxel_renderer)
 find_package(PNG REQUIRED)
 target_link_libraries(test_render_geometry PRIVATE PNG::PNG)

@@ -1,6 +1,7 @@
 // Voxels built channel by channel for the render-geometry tests.
 #pragma once
 
+#include "meshfile/pointclouds/pointcloud_accel.h"
 #include "meshfile/voxels/meshvoxel.h"
 
 #include <cstring>
@@ -40,5 +41,15 @@ public:
 private:
     std::vector<ChannelSpec> specs_;
 };
+
+// A point-cloud voxel read at level 0, whose level holds `disks`, with the
+// channels of `more` after it.
+inline void pointLevelVoxel(MeshVoxel& v, const std::vector<PointDisk>& disks, VoxelChannels more = {}) {
+    more.add<PointDisk>(CH_POINT_LEVEL_DISKS, disks);
+    more.into(v);
+    v.useLevel = true;
+    v.chosenLevel = 0;
+    v.pointLevelState = new PointLevelState;
+}
 
 } // namespace testvoxel

@@ -77,6 +77,11 @@ std::vector<std::array<Vector, 3>> fileTriangles(const std::string& path) {
     return tris;
 }
 
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 double edgeFunction(const double a[2], const double b[2], double x, double y) {
     return (b[0] - a[0]) * (y - a[1]) - (b[1] - a[1]) * (x - a[0]);
 }
@@ -154,6 +159,22 @@ TEST_F(ZkRender, CoverageMatchesTheProjectedTriangles) {
     EXPECT_EQ(0, unexplained) << mismatches << " pixels differ";
 }
 
+// The picture does not depend on how the host traces it: Embree's packets
+// on several threads, on one thread, and brute force give the same bytes.
+TEST_F(ZkRender, TracersAndThreadCountsDrawTheSameBytes) {
+    std::vector<uint8_t> first;
+    for (const std::string extra : {"", "--threads 1", "--brute-force --threads 3"}) {
+        const std::string png = dir + "/same.png";
+        const ProgramRun r =
+            run(std::string(ZKRENDER_PATH) + " " + demo + " -o " + png + " --size 160x120 --quiet " + extra);
+        ASSERT_EQ(0, r.status) << extra << "\n" << r.output;
+        Image img;
+        ASSERT_TRUE(readPng(png, img)) << extra;
+        if (first.empty()) first = img.rgb;
+        EXPECT_EQ(first, img.rgb) << extra;
+    }
+}
+
 TEST_F(ZkRender, OptionsAndErrors) {
     const std::string out = dir + "/x.png";
     struct Case {
@@ -177,7 +198,15 @@ TEST_F(ZkRender, OptionsAndErrors) {
         {damaged + " -o " + out, 1, "cannot be read"},
         {truncated + " -o " + out, 1, "truncated.zkmesh: "},
         {demo + " -o " + out + " --frame 3", 1, "frame 3 does not exist"},
-        {demo + " -o " + dir, 1, "is a folder"},
+        {demo + " -o " + dir, 2, "is a folder"},
+        {demo + " -o /dev/null", 2, "/dev/null is not a regular file"},
+        {demo + " -o " + dir + "/fifo", 2, "fifo is not a regular file"},
+        {demo + " -o " + dir + "/stdout.png", 2, "stdout.png is not a regular file"},
+        {demo + " -o " + demo, 2, "is the input file"},
+        {demo + " -o " + dir + "/demo-link.png", 2, "is the input file"},
+        {demo + " --size -o " + out, 2, "--size needs a value"},
+        {demo + " -o " + out + " --distance-scale 2", 2, "--distance-scale needs --view-levels"},
+        {demo + " -o " + out + " --displace-source sine", 2, "--displace-source needs --displace"},
         {demo, 2, "no output file"},
         {demo + " -o " + out + " --size 0x10", 2, "--size"},
         {demo + " -o " + out + " --direction 0,0,0", 2, "--direction"},
@@ -186,7 +215,7 @@ TEST_F(ZkRender, OptionsAndErrors) {
         {demo + " -o " + out + " --displace inf", 2, "--displace takes"},
         {demo + " -o " + out + " --displace 1.5", 2, "--displace takes"},
         {demo + " -o " + out + " --displace 0.1x", 2, "--displace takes"},
-        {demo + " -o " + out + " --displace", 2, "--displace takes"},
+        {demo + " -o " + out + " --displace", 2, "--displace needs a value"},
         {demo + " -o " + out + " --displace 0.1 --time 0.5", 2, "leave out --time"},
         {demo + " -o " + out + " --displace 0.1 --displace-source wood", 2, "--displace-source takes"},
         {demo + " -o " + out + " --level -1", 2, "--level takes a level from 0 to 64"},
@@ -195,12 +224,27 @@ TEST_F(ZkRender, OptionsAndErrors) {
         {std::string(ZK_TESTDATA_DIR) + "/alembic/usd/testUsdAbcXformPrimCollapsing.abc -o " + out, 1,
          "convert it with zkconvert first"},
     };
+    ASSERT_EQ(0, system(("mkfifo " + dir + "/fifo && ln -s /proc/self/fd/1 " + dir + "/stdout.png && ln -s " +
+                         demo + " " + dir + "/demo-link.png")
+                            .c_str()));
+    const std::string demoBytes = readFile(demo);
     for (const Case& c : cases) {
         const ProgramRun r = run(std::string(ZKRENDER_PATH) + " " + c.args + " --quiet");
         EXPECT_EQ(c.status, r.status) << c.args << "\n" << r.output;
         EXPECT_NE(std::string::npos, r.output.find(c.text)) << c.args << "\n" << r.output;
     }
     EXPECT_NE(0, access(out.c_str(), F_OK)); // nothing written by a failed run
+    EXPECT_EQ(demoBytes, readFile(demo));
+
+    // A link to a regular file: the file it leads to is replaced, the link stays.
+    ASSERT_EQ(0, system(("touch " + dir + "/target.png && ln -s target.png " + dir + "/link.png").c_str()));
+    const ProgramRun linked = run(std::string(ZKRENDER_PATH) + " " + demo + " -o " + dir + "/link.png --size 32x24 --quiet");
+    EXPECT_EQ(0, linked.status) << linked.output;
+    Image viaLink;
+    EXPECT_TRUE(readPng(dir + "/target.png", viaLink));
+    char linkText[64] = {};
+    EXPECT_GT(readlink((dir + "/link.png").c_str(), linkText, sizeof linkText - 1), 0);
+    EXPECT_STREQ(linkText, "target.png");
 
     // The preview alone, another direction, the voxels' view levels, and the
     // base level asked for (the default).
@@ -251,6 +295,54 @@ TEST_F(ZkRender, DisplacedTrianglesCoverThePlainPictureAtZeroAndMoveOtherwise) {
         EXPECT_GT(lit, covered / 2) << extra;
     }
 }
+
+#ifdef ZKCONVERT_PATH
+// Archives whose objects sit under transforms, converted: every voxel is
+// drawn where its keys put it, so the picture covers what the world-space
+// preview covers, and brute force draws the same bytes. The instanced cubes
+// at one frame; the animated matrix at three frames, its keys at once.
+TEST(ZkRenderPlaced, ConvertedObjectsAreDrawnWhereTheirTransformsPutThem) {
+    const std::string dir = testing::TempDir() + "zkrender_placed_" + std::to_string(::getpid());
+    ASSERT_EQ(0, system(("mkdir -p " + dir).c_str()));
+    struct Case {
+        const char* archive;
+        const char* frames;
+        int pictures;
+    };
+    const Case cases[] = {{"usd/nestedInstancing.abc", "0", 1}, {"usd/testUsdAbcIsConstant.abc", "0-160,80", 3}};
+    for (const Case& c : cases) {
+        const std::string archive = std::string(ZK_TESTDATA_DIR) + "/alembic/" + c.archive;
+        ASSERT_EQ(0, access(archive.c_str(), R_OK)) << "test data missing: " << archive;
+        const std::string file = dir + "/placed.zkmesh";
+        const ProgramRun converted =
+            run(std::string(ZKCONVERT_PATH) + " " + archive + " " + file + " --frames " + c.frames);
+        ASSERT_EQ(0, converted.status) << converted.output;
+        for (int frame = 0; frame < c.pictures; ++frame) {
+            Image pictures[3];
+            const char* modes[3] = {"", "--brute-force", "--preview"};
+            for (int m = 0; m < 3; ++m) {
+                const std::string png = dir + "/placed" + std::to_string(m) + ".png";
+                const ProgramRun r = run(std::string(ZKRENDER_PATH) + " " + file + " -o " + png +
+                                         " --size 160x120 --quiet --frame " + std::to_string(frame) + " " + modes[m]);
+                ASSERT_EQ(0, r.status) << c.archive << " " << modes[m] << "\n" << r.output;
+                ASSERT_TRUE(readPng(png, pictures[m]));
+            }
+            EXPECT_EQ(pictures[0].rgb, pictures[1].rgb) << c.archive << " frame " << frame;
+            int lit = 0, preview = 0, differ = 0;
+            for (int y = 0; y < pictures[0].height; ++y)
+                for (int x = 0; x < pictures[0].width; ++x) {
+                    lit += pictures[0].lit(x, y);
+                    preview += pictures[2].lit(x, y);
+                    differ += pictures[0].lit(x, y) != pictures[2].lit(x, y);
+                }
+            EXPECT_GT(preview, 160 * 120 / 50) << c.archive << " frame " << frame;
+            EXPECT_LE(differ, preview / 25) << c.archive << " frame " << frame << ": " << lit << " lit, " << preview
+                                            << " in the preview";
+        }
+    }
+    ASSERT_EQ(0, system(("rm -rf " + dir).c_str()));
+}
+#endif
 
 // Hair and particle voxels the voxelizer wrote, traced through the stand-in
 // host's segment lines and spheres.
@@ -337,6 +429,21 @@ TEST(ZkRenderScene, HairAndParticleVoxelsAreTraced) {
     EXPECT_EQ(hairRays, hairHits);
     EXPECT_GT(particleRays, 0);
     EXPECT_EQ(particleRays, particleHits);
+}
+
+// Memory running out anywhere on the way (threads, voxels, grids, tracer)
+// ends the program with exit 1 and a message, never with an abort.
+TEST_F(ZkRender, MemoryRunningOutEndsWithAMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limits leave";
+#else
+    for (const char* limit : {"60000", "100000", "160000", "250000"}) {
+        const ProgramRun r = run(std::string("ulimit -v ") + limit + "; " + ZKRENDER_PATH + " " + demo + " -o " + dir +
+                                 "/m.png --size 640x480 --quiet --displace 0.05");
+        EXPECT_TRUE(r.status == 0 || (r.status == 1 && r.output.find("out of memory") != std::string::npos))
+            << limit << ": " << r.status << "\n" << r.output;
+    }
+#endif
 }
 
 // A level the file does not have is drawn as its finest, and said once; the

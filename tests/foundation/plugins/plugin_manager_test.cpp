@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -220,27 +221,48 @@ TEST(PluginManagerTest, BrokenLibrariesAreReportedAndNotEntered) {
 
 class PluginFolderTest : public TempDirTest {};
 
-TEST_F(PluginFolderTest, LoadsOnlyRegularFilesOfTheFolder) {
+TEST_F(PluginFolderTest, LoadsRegularFilesAndLinksToThemAndNamesWhatItSkips) {
     ASSERT_EQ(copyFile(pluginPath(1).c_str(), path("real.so").c_str()), 1);
     put(path("bad.so"), "not a library");
-    ASSERT_EQ(symlink(pluginPath(2).c_str(), path("link.so").c_str()), 0);
+    // The usual layout: a link to a versioned file the pattern does not match.
+    ASSERT_EQ(copyFile(pluginPath(2).c_str(), path("gamma.so.1.2").c_str()), 1);
+    ASSERT_EQ(symlink("gamma.so.1.2", path("link.so").c_str()), 0);
     ASSERT_EQ(mkdir(path("folder.so").c_str(), 0777), 0);
+    ASSERT_EQ(symlink(path("folder.so").c_str(), path("tofolder.so").c_str()), 0);
+    ASSERT_EQ(symlink(path("gone").c_str(), path("dangling.so").c_str()), 0);
 
     RecordingProgress progress;
     DefaultPluginManager manager;
     // Folder items end with a separator; runs of separators collapse.
     const std::string folders = "x;" + dir_ + "//;" + dir_ + "/missing/";
     EXPECT_TRUE(manager.loadPlugins(folders.c_str(), "*.so;*.none", nullptr, &progress));
-    EXPECT_EQ(manager.libraryCount(), 2);
-    EXPECT_NE(manager.findPluginDescByName("Alpha"), nullptr);
-    EXPECT_EQ(manager.findPluginDescByName("Gamma"), nullptr);  // behind the link
+    EXPECT_EQ(manager.libraryCount(), 3);
+    Plugin* gamma = manager.createPluginByName("Gamma", nullptr, 0);  // behind the link
+    ASSERT_NE(gamma, nullptr);
+    char file[1024];
+    ASSERT_TRUE(manager.getPluginFileName(gamma, file, sizeof file));
+    EXPECT_EQ(std::string(file), path("link.so"));  // entered under the link's own name
+    EXPECT_NE(manager.getProcAddress("link.so", "getLibDesc"), nullptr);
+    EXPECT_TRUE(manager.deletePlugin(gamma));
     const std::vector<std::string> infos = progress.textsAt(ProgressCallback::LEVEL_INFO);
     EXPECT_TRUE(contains(infos, "Loading plugins from \"" + dir_ + "/*.so\""));
-    EXPECT_TRUE(contains(infos, "1 plugin(s) loaded successfully"));
+    EXPECT_TRUE(contains(infos, "2 plugin(s) loaded successfully"));
     EXPECT_EQ(infos.back(), "Finished loading plugins.");
     const std::vector<std::string> errors = progress.textsAt(ProgressCallback::LEVEL_ERROR);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("Error loading plugin library \"" + path("bad.so") + "\": LoadLibrary failed", 0), 0u);
+    // Every entry passed over is named with its reason.
+    std::vector<std::string> warnings;
+    for (const std::string& w : progress.textsAt(ProgressCallback::LEVEL_WARNING)) {
+        if (w.rfind("Skipping", 0) == 0)  // not the repeated class id of the two libraries
+            warnings.push_back(w);
+    }
+    std::sort(warnings.begin(), warnings.end());
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "Skipping plugin entry \"" + path("dangling.so") + "\": a link to nothing",
+                            "Skipping plugin entry \"" + path("folder.so") + "\": a folder",
+                            "Skipping plugin entry \"" + path("tofolder.so") +
+                                "\": a link to something other than a regular file"}));
 
     // A relative pattern is taken from the current folder.
     char* saved = getcwd(nullptr, 0);
@@ -250,7 +272,6 @@ TEST_F(PluginFolderTest, LoadsOnlyRegularFilesOfTheFolder) {
     ASSERT_EQ(chdir(saved), 0);
     std::free(saved);
     ASSERT_NE(lib, nullptr);
-    char file[1024];
     Plugin* p = second.createPluginByName("Beta", nullptr, 0);
     ASSERT_NE(p, nullptr);
     ASSERT_TRUE(second.getPluginFileName(p, file, sizeof file));

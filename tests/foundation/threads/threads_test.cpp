@@ -542,7 +542,12 @@ TEST(DefaultThreadCount, FollowsTheEnvironmentAndWhatTheProcessMayUse)
         {nullptr, nullptr, 0, 8, 8, 0, 8},    // or found no processor
         {nullptr, nullptr, -1, 0, -1, 0, 1},  // never below one thread
         {"2", "0", -1, 8, 8, 0, 2},
-        {"99999999999", nullptr, 16, 8, 16, 0, 2147483647},
+        // A count no machine can give is passed over like 0.
+        {"1024", nullptr, 16, 8, 16, 0, 1024},
+        {"1025", nullptr, 16, 8, 16, 0, 16},
+        {"2147483647", nullptr, 16, 8, 16, 0, 16},
+        {"4294967297", nullptr, 16, 8, 16, 0, 16},  // not 1 by wrapping
+        {"99999999999", nullptr, 16, 8, 16, 0, 16},
         // What the process may use bounds the count (taskset, cpuset, container).
         {nullptr, nullptr, 8, 3, 3, 0, 3},     // the NUMA sum of 8 cut to a mask of 3
         {nullptr, nullptr, 8, 8, -1, 0, 8},    // mask unknown: the sum stands
@@ -561,6 +566,32 @@ TEST(DefaultThreadCount, FollowsTheEnvironmentAndWhatTheProcessMayUse)
                      std::to_string(c.quota));
         ThreadCountFigures figures{c.numaSum, c.processors, c.affinity, c.quota};
         EXPECT_EQ(computeDefaultNumThreads(c.numThreads, c.useAffinity, figures), c.expected);
+    }
+}
+
+// What a program refuses: anything but a whole number from 1 to 1024.
+TEST(DefaultThreadCount, ProgramsRefuseTextsThatAreNotAUsableCount)
+{
+    const struct {
+        const char* text;
+        const char* reason;  // null: usable
+    } cases[] = {
+        {nullptr, nullptr}, {"8", nullptr}, {" 12\t", nullptr}, {"0001024", nullptr}, {"1", nullptr},
+        {"0", "is not a thread count"},     {"-1", "is not a thread count"},  {"abc", "is not a thread count"},
+        {"", "is not a thread count"},      {"12abc", "is not a thread count"}, {"+4", "is not a thread count"},
+        {"1025", "more threads than the limit of 1024"},
+        {"200000", "more threads than the limit of 1024"},
+        {"2147483647", "more threads than the limit of 1024"},
+        {"4294967297", "more threads than the limit of 1024"},
+        {"99999999999999999999999", "more threads than the limit of 1024"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(unset)");
+        char why[256] = "";
+        EXPECT_EQ(checkNumThreadsText(c.text, why, sizeof why), c.reason == nullptr);
+        if (!c.reason) continue;
+        EXPECT_EQ(std::string(why).rfind(std::string("ZELK_NUM_THREADS=\"") + c.text + "\" ", 0), 0u) << why;
+        EXPECT_NE(std::string(why).find(c.reason), std::string::npos) << why;
     }
 }
 

@@ -255,9 +255,21 @@ TEST(MeshSubdivider, SplitRuleAndDepthLimit) {
   const std::vector<float> pair = {0, 0, 0, 1, 0, 0, 0, 4, 0, /**/ 2, 0, 0, 4, 0, 0, 2, 4, 0};
   std::vector<float> same;
   for (int i = 0; i < 20; ++i) same.insert(same.end(), {1, 1, 1, 2, 1, 1, 1, 2, 1});
+  // Point triangles at x = 0 and x = 4^-k, k = 0 .. 59: each split peels off
+  // the largest one, one level deeper each time, until the depth limit: the
+  // splits at depths 0 .. 50 give 51 single pieces, and what is left below
+  // 4^-50 (x = 0 and k = 51 .. 59) stays one piece of 10.
+  std::vector<float> deep = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (int k = 0; k < 60; ++k) {
+    const float x = std::ldexp(1.0f, -2 * k);
+    deep.insert(deep.end(), {x, 0, 0, x, 0, 0, x, 0, 0});
+  }
+  std::vector<int> deepSizes(52, 1);
+  deepSizes[0] = 10;  // the deepest piece comes first
   for (const Case& c : {Case{"two triangles, limit 1", pair, 1, {1, 1}},
                         Case{"two triangles, limit 2", pair, 2, {2}},
-                        Case{"twenty coincident triangles never separate", same, 3, {20}}}) {
+                        Case{"twenty coincident triangles never separate", same, 3, {20}},
+                        Case{"splits stop below depth 50", deep, 1, deepSizes}}) {
     SCOPED_TRACE(c.what);
     MeshVoxel source;
     std::vector<int> faces;

@@ -126,13 +126,28 @@ void expectVoxelSeed(const MeshVoxel& got, int seed)
 
 TEST(MeshFileFormat, ChannelChecksum)
 {
-    MeshChannel c;
-    const unsigned char bytes[5] = {1, 2, 3, 4, 5};
-    c.init(1, 5, 2, 0, CHF_COMPRESSED, false);
-    c.data = const_cast<unsigned char*>(bytes);
-    EXPECT_EQ(c.checksum(), 67306014u);
-    c.data = nullptr;
-    EXPECT_EQ(c.checksum(), 0u);
+    // Header values (flags with CHF_COMPRESSED, 16) + the data's int32 words
+    // + its remaining bytes, wrapping.
+    const unsigned char bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const struct {
+        int elementSize, numElements;
+        uint16_t id, depId;
+        uint32_t want;
+    } cases[] = {
+        {1, 5, 2, 0, 2 + 0 + 16 + 1 + 5 + 0x04030201u + 5},    // the worked example: 67306014
+        {1, 5, 2, 7, 2 + 7 + 16 + 1 + 5 + 0x04030201u + 5},    // the dependency id counts
+        {2, 3, 1000, 40, 1000 + 40 + 16 + 2 + 3 + 0x04030201u + 5 + 6},
+        {4, 2, 3, 1, 3 + 1 + 16 + 4 + 2 + 0x04030201u + 0x08070605u},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << "dep " << k.depId << ", " << k.elementSize << " x " << k.numElements);
+        MeshChannel c;
+        c.init(k.elementSize, k.numElements, k.id, k.depId, CHF_COMPRESSED, false);
+        c.data = const_cast<unsigned char*>(bytes);
+        EXPECT_EQ(c.checksum(), k.want);
+        c.data = nullptr;
+        EXPECT_EQ(c.checksum(), 0u);
+    }
 }
 
 TEST(MeshFileFormat, EmptyIncrementalFileIs27Bytes)

@@ -17,11 +17,13 @@ using ZkUtils::MeshFileManager;
 
 namespace {
 
-// A mesh file that opens any name but "missing", counting opens and closes.
+// A mesh file that counts its closes and deletions.
 class CountingFile : public DefMeshFile {
 public:
     int* closes;
-    explicit CountingFile(int* c) : closes(c) {}
+    int* deletes;
+    CountingFile(int* c, int* d) : closes(c), deletes(d) {}
+    ~CountingFile() override { ++*deletes; }
     void close() override
     {
         ++*closes;
@@ -32,7 +34,9 @@ public:
 class Client : public ZkUtils::MeshFileClient {
 public:
     int tag;
-    int opens = 0, releases = 0, closes = 0, inits = 0;
+    int opens = 0, releases = 0, closes = 0, deletes = 0, inits = 0;
+    int* fileCloses = &closes;  // where its files count (may outlive the client)
+    int* fileDeletes = &deletes;
     std::vector<ManagedMeshFile*> attached;
     explicit Client(int t) : tag(t) {}
     void init(ManagedMeshFile* e) override
@@ -46,7 +50,7 @@ public:
     {
         if (std::string(name) == "missing") return nullptr;
         ++opens;
-        return new CountingFile(&closes);
+        return new CountingFile(fileCloses, fileDeletes);
     }
     void releaseFile(MeshFile* f) override
     {
@@ -94,14 +98,37 @@ TEST(MeshFileManager, FilesAreSharedByNameAndReopenedAfterTheLastRelease)
 
     ZkUtils::releaseMeshFileManager(&host);
     EXPECT_EQ(ZkUtils::findMeshFileManager(&host), m) << "one reference left";
-    // Deleting the manager gives the open files back through their clients.
+    // Deleting the manager closes and deletes the open files itself.
     ZkUtils::releaseMeshFileManager(&host);
     EXPECT_EQ(ZkUtils::findMeshFileManager(&host), nullptr);
-    EXPECT_EQ(b.releases, 1);
-    EXPECT_EQ(other.releases, 1);
+    EXPECT_EQ(b.releases + other.releases, 0);
+    EXPECT_EQ(b.closes + other.closes, 2);
+    EXPECT_EQ(b.deletes + other.deletes, 2);
     ZkUtils::releaseMeshFileManager(&host);  // none: nothing
     ZkUtils::releaseMeshFileManager(nullptr);
     EXPECT_EQ(ZkUtils::getMeshFileManager(nullptr), nullptr);
+}
+
+TEST(MeshFileManager, DeletingTheManagerNeverCallsAClientThatIsGone)
+{
+    int closes = 0, deletes = 0;
+    PluginBase host;
+    MeshFileManager* m = ZkUtils::getMeshFileManager(&host);
+    ASSERT_NE(m, nullptr);
+    {
+        auto* gone = new Client(1);
+        gone->fileCloses = &closes;
+        gone->fileDeletes = &deletes;
+        ASSERT_EQ(m->openFile(CharString("a.zkmesh"), gone), 1);
+        ASSERT_EQ(m->openFile(CharString("a.zkmesh"), gone), 0);
+        m->releaseFile(gone->attached.back());  // one user left
+        ASSERT_EQ(m->openFile(CharString("b.zkmesh"), gone), 1);
+        delete gone;  // before the last release: a call into it is a use after free
+    }
+    ZkUtils::releaseMeshFileManager(&host);
+    EXPECT_EQ(ZkUtils::findMeshFileManager(&host), nullptr);
+    EXPECT_EQ(closes, 2);
+    EXPECT_EQ(deletes, 2);
 }
 
 TEST(MeshFileKind, ExtensionAbcInAnyCaseIsACacheFile)

@@ -45,6 +45,10 @@ void writeBytes(const std::string& path, const Bytes& b)
     out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
+// Set once the scene file below is written; the remover at exit looks at it
+// so that it never writes the file only to remove it.
+bool sceneFileMade = false;
+
 // The voxelizer's file of the test scene: two frames of cut meshes, hair,
 // particles, point clouds and a preview.
 const std::string& sceneFile()
@@ -56,13 +60,17 @@ const std::string& sceneFile()
         ErrorChain result;
         ZkUtils::subdivideMeshToFile(result, &scene, p.c_str(), &params, nullptr, 0, 1, 0.4f);
         EXPECT_FALSE(result.isError()) << errorChainToString(result).cStr();
+        sceneFileMade = true;
         return p;
     }();
     return path;
 }
 
 struct FileRemover {
-    ~FileRemover() { std::remove(sceneFile().c_str()); }
+    ~FileRemover()
+    {
+        if (sceneFileMade) std::remove(tempPath("scene").c_str());
+    }
 };
 FileRemover removeSceneFileAtExit;
 

@@ -47,6 +47,24 @@ TEST(GridCells, OrderAndVertices) {
         if (g1.isCellPresent(a, mask)) kept.push_back(a);
     });
     EXPECT_EQ((std::vector<int>{5, 1, 2}), kept);
+
+    // The walk with vertices counts them along the rows as cellVertices
+    // computes them from the cell's number.
+    for (int level = 0; level <= 5; ++level) {
+        const GridCells g{level};
+        std::vector<int> cells;
+        g.forEachCell([&](int a) { cells.push_back(a); });
+        size_t at = 0;
+        g.forEachCellWithVertices([&](int a, const int w[3]) {
+            ASSERT_LT(at, cells.size());
+            EXPECT_EQ(cells[at++], a);
+            int want[3];
+            ASSERT_TRUE(g.cellVertices(a, want));
+            EXPECT_TRUE(want[0] == w[0] && want[1] == w[1] && want[2] == w[2]) << level << " " << a;
+        });
+        EXPECT_EQ(cells.size(), at);
+        EXPECT_EQ(size_t(g.segments() * g.segments()), cells.size());
+    }
 }
 
 // At every level the cells tile the grid's triangle: their areas add up to
@@ -188,6 +206,38 @@ TEST(PrimitivePool, BlockRules) {
     for (void* e : els) PrimitivePool::free(e, 40);
     EXPECT_EQ(0, pool.blockCount());
     EXPECT_EQ(0, pool.elementsInUse());
+}
+
+// Batches hand out and take back elements exactly as the single calls do,
+// across blocks, skipping nulls and switching pools within one call.
+TEST(PrimitivePool, BatchesMatchSingleCalls) {
+    PrimitivePool pool(40), other(40);
+    const int per = pool.slotsPerBlock();
+    std::vector<void*> els(size_t(per) + 5);
+    pool.allocMany(els.data(), int(els.size()));
+    EXPECT_EQ(2, pool.blockCount());
+    EXPECT_EQ(int64_t(els.size()), pool.elementsInUse());
+    EXPECT_EQ(size_t(els.size()), std::set<void*>(els.begin(), els.end()).size());
+    for (void* e : els) EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(e) % 16);
+    // The full first block comes first again, last-freed slot first.
+    void* const back[] = {els[10], nullptr, els[3], els[7], els[size_t(per) + 1]};
+    PrimitivePool::freeMany(back, 5, 40);
+    void* again[4];
+    pool.allocMany(again, 4);
+    EXPECT_EQ(els[7], again[0]);
+    EXPECT_EQ(els[3], again[1]);
+    EXPECT_EQ(els[10], again[2]);
+    EXPECT_EQ(els[size_t(per) + 1], again[3]);
+    // One call over two pools.
+    void* mine = other.alloc();
+    void* const mixed[] = {els[0], mine, els[1]};
+    PrimitivePool::freeMany(mixed, 3, 40);
+    EXPECT_EQ(0, other.blockCount());
+    EXPECT_EQ(int64_t(els.size()) - 2, pool.elementsInUse());
+    std::vector<void*> rest(els.begin() + 2, els.end());
+    PrimitivePool::freeMany(rest.data(), int(rest.size()), 40);
+    EXPECT_EQ(0, pool.blockCount());
+    PrimitivePool::freeMany(nullptr, 0, 40);
 }
 
 // Eight threads make elements and free each other's.

@@ -208,6 +208,71 @@ TEST(TriangleKinds, BunchesAgreeWithSingleRays) {
     }
 }
 
+// A lane's interval is open at both ends and a hit must be strictly nearer
+// than the lane's current one: a lane whose interval ends or starts exactly
+// on the triangle misses it, and one whose current hit is exactly as far
+// keeps that hit. The lanes just past those ends take the triangle.
+TEST(TriangleKinds, BunchLaneBoundsAndCurrentHitAreExclusive) {
+    for (auto& kind : allKinds()) {
+        std::mt19937 rng(8);
+        int checked = 0;
+        for (int round = 0; round < 20; ++round) {
+            Vector p[3] = {randomPoint(rng, 1), randomPoint(rng, 1), randomPoint(rng, 1)};
+            const float time = midTime(*kind);
+            GenericPrimitive* prim = kind->make(p, time, 9);
+            const RayRecord r = rayThrough(rng, p, kind->primitiveTime(time), false);
+            RayRecord probe = r;
+            if (!prim->intersect(&probe)) continue;
+            ++checked;
+            const double t = probe.hitDistance;  // the lanes compute the same value
+            const double after = std::nextafter(t, INFINITY), before = std::nextafter(t, -INFINITY);
+            const struct {
+                const char* what;
+                double tmin, tmax, current;  // current: the lane's hit so far (1e30: none)
+                bool takes;
+            } lanes[] = {
+                {"interval ends exactly on the triangle", r.tmin, t, 1e30, false},
+                {"interval starts exactly on the triangle", t, r.tmax, 1e30, false},
+                {"current hit exactly as far", r.tmin, r.tmax, t, false},
+                {"interval ends just past the triangle", r.tmin, after, 1e30, true},
+                {"interval starts just before the triangle", before, r.tmax, 1e30, true},
+                {"current hit just farther", r.tmin, r.tmax, after, true},
+            };
+            const int n = int(sizeof lanes / sizeof lanes[0]);
+            auto rays = std::make_unique<RayBunch>();
+            auto hits = std::make_unique<HitBunch>();
+            hits->clear();
+            double tmin[64], tmax[64];
+            uint8_t order[64];
+            rays->count = n;
+            for (int l = 0; l < n; ++l) {
+                for (int c = 0; c < 3; ++c) {
+                    rays->origin[c][l] = r.origin[c];
+                    rays->direction[c][l] = r.direction[c];
+                }
+                rays->time[l] = r.time;
+                rays->skipId[l] = -1;
+                tmin[l] = lanes[l].tmin;
+                tmax[l] = lanes[l].tmax;
+                order[l] = uint8_t(l);
+                hits->hitDistance[l] = lanes[l].current;
+                if (lanes[l].current < 1e30) {
+                    hits->hitFlag[l] = 1;
+                    hits->hitId[l] = 77;  // another primitive's hit
+                    hits->hitPrimitive[l] = nullptr;
+                }
+            }
+            prim->intersectBunch(rays.get(), hits.get(), tmin, tmax, order, size_t(n));
+            for (int l = 0; l < n; ++l) {
+                SCOPED_TRACE(std::string(kind->name) + ": " + lanes[l].what);
+                EXPECT_EQ(lanes[l].takes, hits->hitPrimitive[l] == prim);
+                EXPECT_EQ(hits->hitDistance[l], lanes[l].takes ? t : lanes[l].current);
+            }
+        }
+        EXPECT_GT(checked, 5) << kind->name;
+    }
+}
+
 StaticBox boundsOf(GenericPrimitive* p, float time) {
     if (p->hasMovingBounds()) {
         MovingBox b;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -189,6 +190,71 @@ TEST(HairSegments, RandomRaysStayWithinWidthAndBounds) {
                     H.y <= side.pmax.y + 1e-4f);
     }
     EXPECT_GT(hits, 300);
+}
+
+// Turning away rays that pass wide of a segment never changes a result: each
+// ray gets the same answer and distance as with the turn-away disabled, for
+// short and wide, long and thin, twisted and far-off segments, with rays
+// skimming the width's edge and rays almost along the segment.
+TEST(HairSegments, WideRaysTurnedAwayKeepEveryHit) {
+    struct Shape {
+        Vector p0, p1, a0, b0, a1, b1;
+        double distance; // of the ray origins
+    };
+    const Shape shapes[] = {
+        {{0, 0, 0}, {0.05f, 0.01f, 0}, {0, 0.004f, 0}, {0, 0, 0.004f}, {0, 0.004f, 0}, {0, 0, 0.004f}, 4},
+        {{0, 0, 0}, {10, 1, -2}, {0, 1e-3f, 0}, {0, 0, 2e-3f}, {0, 2e-3f, 0}, {0, 0, 1e-4f}, 20},
+        {{1, 2, 3}, {1.2f, 2.1f, 3.3f}, {0.01f, 0, 0}, {0, 0.02f, 0}, {0, 0, 0.01f}, {0.03f, 0.01f, 0}, 2},
+        {{900, -400, 50}, {901, -400, 50}, {0, 0.01f, 0}, {0, 0, 0.01f}, {0, 0.01f, 0}, {0, 0, 0.01f}, 3000},
+    };
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-1, 1), unit(0, 1);
+    int turned = 0, hits = 0;
+    for (const Shape& sh : shapes) {
+        Source source;
+        source.count = 2;
+        const Vector pts[2] = {sh.p0, sh.p1}, a[2] = {sh.a0, sh.a1}, b[2] = {sh.b0, sh.b1};
+        StaticHairStrand strand;
+        strand.id = 7;
+        strand.init(&source, pts, a, b, 1, nullptr);
+        renderhost::SceneRegistry registry;
+        strand.expand(0, 0, &registry);
+        StaticHairSegmentLine* seg = strand.segments.head;
+        ASSERT_NE(nullptr, seg);
+        const float reach = seg->reach;
+        const Vector D = sh.p1 - sh.p0;
+        for (int n = 0; n < 20000; ++n) {
+            // A point near the edge of the width (0.9 to 1.1 half widths
+            // from the axis) or a little beyond an end.
+            Vector d = normalizeVector(Vector(u(rng), u(rng), u(rng)));
+            if (n % 3 == 0) d = normalizeVector(normalizeVector(D) + d * (n % 2 ? 1e-3f : 0.05f)); // almost along
+            // Across the view, where the width shows in full.
+            const Vector side = normalizeVector(cross(D, d));
+            const float along = n % 4 == 0 ? 1.0f + 0.1f * u(rng) : unit(rng);
+            const Vector target = sh.p0 + D * along + side * (reach * (1.0f + 0.1f * u(rng)));
+            RayRecord r;
+            for (int c = 0; c < 3; ++c) r.origin[c] = double(axisOf(target, c)) - sh.distance * axisOf(d, c);
+            r.direction[0] = d.x;
+            r.direction[1] = d.y;
+            r.direction[2] = d.z;
+            r.skipId = -1000;
+            RayRecord reference = r;
+            const int got = seg->intersect(&r);
+            turned += seg->passesWide(r.origin, d);
+            seg->reach = std::numeric_limits<float>::infinity(); // never turned away
+            const int want = seg->intersect(&reference);
+            seg->reach = reach;
+            ASSERT_EQ(want, got) << "ray " << n;
+            if (want) {
+                ++hits;
+                EXPECT_EQ(reference.hitDistance, r.hitDistance);
+                EXPECT_EQ(reference.barycentrics[0], r.barycentrics[0]);
+            }
+        }
+        strand.collapse(0, 0, &registry);
+    }
+    EXPECT_GT(turned, 10000);
+    EXPECT_GT(hits, 10000);
 }
 
 } // namespace

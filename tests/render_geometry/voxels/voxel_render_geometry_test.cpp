@@ -224,15 +224,7 @@ TEST(VoxelRenderGeometry, HairAndParticleGeometryIsMadeAndReleased) {
 
 // ---------------------------------------------------------------- point clouds
 
-// A point-cloud voxel: level 0 holds the given disks.
-void pointLevelVoxel(MeshVoxel& v, const std::vector<PointDisk>& disks) {
-    VoxelChannels c;
-    c.add<PointDisk>(CH_POINT_LEVEL_DISKS, disks);
-    c.into(v);
-    v.useLevel = true;
-    v.chosenLevel = 0;
-    v.pointLevelState = new PointLevelState;
-}
+using testvoxel::pointLevelVoxel;
 
 TEST(VoxelRenderGeometry, PointCloudLevelHitsInPolarCoordinates) {
     MeshVoxel v;

@@ -1,0 +1,159 @@
+// zkexport's options as a user gives them: values missing, out of range or
+// needing another option, plug-ins and outputs it refuses, a display that
+// does not answer, a cancel that left nothing out, the LOD set; and the three
+// writing programs interrupted by a signal while they write.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/program_run.h"
+#include "tests/replaced_files.h"
+
+namespace {
+
+using program_run::has;
+using program_run::ProgramRun;
+
+ProgramRun zkexport(const std::string& args, const std::string& env = "QT_QPA_PLATFORM=offscreen")
+{
+    return program_run::run(env + " " + ZK_ZKEXPORT_PATH, args);
+}
+
+class ZkExportOptions : public program_run::ProgramTest {};
+
+TEST_F(ZkExportOptions, RefusedOptionsAndOutputs)
+{
+    const std::string out = dir + "/x.zkmesh";
+    ASSERT_EQ(::mkdir((dir + "/folder.zkmesh").c_str(), 0777), 0);
+    {
+        std::FILE* f = std::fopen((dir + "/in.obj").c_str(), "w");
+        ASSERT_TRUE(f);
+        std::fputs("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", f);
+        std::fclose(f);
+    }
+    const struct {
+        std::string args;
+        std::string text;
+    } cases[] = {
+        {"--levels -o " + out, "--levels needs a value"},
+        {"-o " + out + " --levels", "--levels needs a value"},
+        {"-o " + out + " --levels 9", "--levels takes a whole number from 1 to 8, not \"9\""},
+        {"-o " + out + " --preview lowest", "--preview takes lower, clustering, refined or skipping"},
+        {"-o " + out + " --point-size 3", "--point-size needs --point-clouds"},
+        {"-o " + out + " --point-clouds --point-size 0", "--point-size takes a number from 0.01 to 10000"},
+        {"-o " + out + " --levels 2 --preview-level 2", "--preview-level takes a level from 0 to 1"},
+        {"-o " + out + " --lod-set --preview-level 5", "--preview-level takes a level from 0 to 1"},
+        {"-o " + out + " --overwrite maybe", "--overwrite takes ok or cancel"},
+        {"-o " + out + " --bogus", "unknown option --bogus"},
+        {"-o " + out + " --plugin " + dir + "/none.so", "cannot load the plug-in " + dir + "/none.so: "},
+        {"-o " + dir + "/folder.zkmesh", "is a folder"},
+        {"-o " + dir + "/", "names a folder"},
+        {"-o /dev/null", "/dev/null is not a regular file"},
+        {dir + "/in.obj -o " + dir + "/in.obj", "is the input file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const ProgramRun r = zkexport(c.args);
+        EXPECT_EQ(r.status, 2) << r.output;
+        EXPECT_TRUE(has(r, c.text)) << r.output;
+    }
+    EXPECT_EQ(::access(out.c_str(), F_OK), -1);
+}
+
+// Where no display answers, the program never needs one: with --batch, and
+// without it (the dialog is then answered from the options, said once).
+TEST_F(ZkExportOptions, ADisplayThatDoesNotAnswer)
+{
+    const std::string env = "env -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY DISPLAY=:12345";
+    ProgramRun r = zkexport("--batch -o " + dir + "/a.zkmesh", env);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(has(r, "no display answers")) << r.output;
+    r = zkexport("-o " + dir + "/b.zkmesh", env);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r, "no display answers at DISPLAY=:12345")) << r.output;
+    EXPECT_EQ(replaced_files::readBytes(dir + "/a.zkmesh"), replaced_files::readBytes(dir + "/b.zkmesh"));
+}
+
+// On the demo scene every object is one piece: a cancel at the first polls
+// comes after the last piece of each object and leaves nothing out, which is
+// what the program says (exit 0, the whole file). Where pieces were left
+// out, the cancel is reported (exit 3).
+TEST_F(ZkExportOptions, ACancelIsReportedOnlyWhereItLeftSomethingOut)
+{
+    ASSERT_EQ(zkexport("-o " + dir + "/full.zkmesh --batch").status, 0);
+    const std::string full = replaced_files::readBytes(dir + "/full.zkmesh");
+    for (const char* n : {"0", "1", "2"}) {
+        SCOPED_TRACE(n);
+        const std::string out = dir + "/c" + n + ".zkmesh";
+        const ProgramRun r = zkexport(std::string("--batch --cancel-after ") + n + " -o " + out);
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(has(r, "nothing was left out")) << r.output;
+        EXPECT_FALSE(has(r, "hold only the part")) << r.output;
+        EXPECT_EQ(replaced_files::readBytes(out), full);
+    }
+    const ProgramRun r = zkexport("--batch --cancel-after 0 --separate-files -o " + dir + "/sep.zkmesh");
+    EXPECT_EQ(r.status, 3) << r.output;
+    EXPECT_TRUE(has(r, "hold only the part")) << r.output;
+    EXPECT_TRUE(has(r, "Total: 1 file")) << r.output;
+}
+
+TEST_F(ZkExportOptions, TheLodSetExportsTheLevelsFromThePreviewLevelUp)
+{
+    const struct {
+        const char* args;
+        const char* text;
+    } cases[] = {
+        {"--levels 3 --lod-set", "at the highest of 3 levels"},
+        {"--levels 3 --lod-set --preview-level 1", "at the highest of 2 levels"},
+        {"--levels 3 --lod-set --preview-level 2", "1680 triangles, "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const ProgramRun r = zkexport(std::string("--batch ") + c.args + " -o " + dir + "/lod.zkmesh");
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(has(r, c.text)) << r.output;
+    }
+}
+
+// SIGINT, SIGTERM and SIGHUP while a program writes: exit 128 + the signal,
+// no temporary file left, the old output as it was.
+TEST_F(ZkExportOptions, InterruptedProgramsRemoveTheirTemporaryFiles)
+{
+    const std::string source = dir + "/big.zkmesh";
+    ProgramRun r = zkexport("--batch --levels 6 --voxel-faces 2000 -o " + source);
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string old = dir + "/old.zkmesh";
+    const struct {
+        const char* name;
+        std::vector<std::string> argv;
+        int sig;
+    } cases[] = {
+        {"zkexport", {ZK_ZKEXPORT_PATH, "--batch", "--levels", "6", "--point-clouds", "-o", old}, SIGTERM},
+        {"zkexport", {ZK_ZKEXPORT_PATH, "--batch", "--levels", "6", "--point-clouds", "-o", old}, SIGHUP},
+        {"zkconvert", {ZKCONVERT_PATH, source, old, "--voxel-faces", "500", "--point-clouds"}, SIGINT},
+        {"zkconvert", {ZKCONVERT_PATH, source, old, "--voxel-faces", "500", "--point-clouds"}, SIGTERM},
+        {"zkrender", {ZKRENDER_PATH, source, "-o", old, "--size", "3000x3000", "--quiet"}, SIGHUP},
+    };
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " signal " + std::to_string(c.sig));
+        {
+            std::FILE* f = std::fopen(old.c_str(), "w");
+            ASSERT_TRUE(f);
+            std::fputs("the old file", f);
+            std::fclose(f);
+        }
+        const int status = program_run::signalWhileWriting(c.argv, dir, c.sig);
+        ASSERT_NE(status, -2) << "the program ended before it wrote a temporary file";
+        EXPECT_EQ(status, 128 + c.sig);
+        EXPECT_EQ(replaced_files::temporaryFiles(dir), 0);
+        EXPECT_EQ(replaced_files::readBytes(old), "the old file");
+    }
+}
+
+} // namespace
