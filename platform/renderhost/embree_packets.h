@@ -55,6 +55,15 @@ inline void storePacketRay(RTCRayHit16& packet, size_t j, const float origin[3],
     packet.hit.instID[0][j] = RTC_INVALID_GEOMETRY_ID;
 }
 
+// A device for one scene: memory running out while it is made (its threads'
+// stacks, its allocator) throws std::bad_alloc, as a failed build does.
+inline RTCDevice newEmbreeDevice() {
+    RTCDevice device = rtcNewDevice("threads=1");
+    if (device) return device;
+    if (rtcGetDeviceError(nullptr) == RTC_ERROR_OUT_OF_MEMORY) throw std::bad_alloc();
+    throw std::runtime_error("render host: cannot create an Embree device");
+}
+
 // After a commit: a build that failed (memory ran out) leaves a scene that
 // hits nothing, so it throws instead.
 inline void checkEmbreeBuild(RTCDevice device) {

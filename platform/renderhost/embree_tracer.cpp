@@ -167,8 +167,7 @@ EmbreeTracer::EmbreeTracer(const SceneRegistry& scene, Shutter shutter) : impl_(
         g.fraction.push_back(takesShutterFraction(p) ? 1 : 0);
         impl_->anyFraction = impl_->anyFraction || g.fraction.back();
     }
-    impl_->device = rtcNewDevice("threads=1");
-    if (!impl_->device) throw std::runtime_error("render host: cannot create an Embree device");
+    impl_->device = newEmbreeDevice();
     impl_->packets = rtcGetDeviceProperty(impl_->device, RTC_DEVICE_PROPERTY_NATIVE_RAY16_SUPPORTED) != 0;
     impl_->scene = rtcNewScene(impl_->device);
     rtcSetSceneFlags(impl_->scene, RTC_SCENE_FLAG_ROBUST);

@@ -317,8 +317,7 @@ VoxelScene::VoxelScene(std::vector<SceneVoxel> voxels, Shutter shutter, TracerKi
         if (!impl_->voxels.back().world.isEmpty()) impl_->primitives.push_back(int(i));
     }
     if (tracer != TracerKind::Embree || impl_->primitives.empty()) return;
-    impl_->device = rtcNewDevice("threads=1");
-    if (!impl_->device) throw std::runtime_error("render host: cannot create an Embree device");
+    impl_->device = newEmbreeDevice();
     impl_->packets = rtcGetDeviceProperty(impl_->device, RTC_DEVICE_PROPERTY_NATIVE_RAY16_SUPPORTED) != 0;
     impl_->scene = rtcNewScene(impl_->device);
     rtcSetSceneFlags(impl_->scene, RTC_SCENE_FLAG_ROBUST);
