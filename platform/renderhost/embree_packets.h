@@ -55,6 +55,33 @@ inline void storePacketRay(RTCRayHit16& packet, size_t j, const float origin[3],
     packet.hit.instID[0][j] = RTC_INVALID_GEOMETRY_ID;
 }
 
+// Embree refuses a ray whose origin or direction lies beyond its finite range
+// or whose bounds or time are not usable numbers; such a ray (a damaged
+// voxel's transform can make one) becomes one that meets nothing.
+inline bool embreeTakes(float ox, float oy, float oz, float dx, float dy, float dz, float tnear, float tfar, float time) {
+    const float large = 1.8e18f;
+    return std::fabs(ox) <= large && std::fabs(oy) <= large && std::fabs(oz) <= large && std::fabs(dx) <= large &&
+           std::fabs(dy) <= large && std::fabs(dz) <= large && !std::isnan(tnear) && !std::isnan(tfar) &&
+           time >= 0.0f && time <= 1.0f;
+}
+inline void keepEmbreeRay(RTCRay& r) {
+    if (embreeTakes(r.org_x, r.org_y, r.org_z, r.dir_x, r.dir_y, r.dir_z, r.tnear, r.tfar, r.time)) return;
+    r.org_x = r.org_y = r.org_z = r.dir_x = r.dir_y = r.dir_z = 0.0f;
+    r.tnear = 0.0f;
+    r.tfar = -INFINITY;
+    r.time = 0.0f;
+}
+inline void keepEmbreeLane(RTCRayHit16& p, size_t j) {
+    RTCRay16& r = p.ray;
+    if (embreeTakes(r.org_x[j], r.org_y[j], r.org_z[j], r.dir_x[j], r.dir_y[j], r.dir_z[j], r.tnear[j], r.tfar[j],
+                    r.time[j]))
+        return;
+    r.org_x[j] = r.org_y[j] = r.org_z[j] = r.dir_x[j] = r.dir_y[j] = r.dir_z[j] = 0.0f;
+    r.tnear[j] = 0.0f;
+    r.tfar[j] = -INFINITY;
+    r.time[j] = 0.0f;
+}
+
 // A device for one scene: memory running out while it is made (its threads'
 // stacks, its allocator) throws std::bad_alloc, as a failed build does.
 inline RTCDevice newEmbreeDevice() {

@@ -188,6 +188,7 @@ int EmbreeTracer::trace(RayRecord& ray) const {
     RTCRayHit rh;
     impl_->setupRay(rh, ray.origin, ray.direction, ray.tmin, ray.tmax, ray.time);
     const double tmax = ray.tmax;
+    keepEmbreeRay(rh.ray);
     rtcIntersect1(impl_->scene, &ctx.rtc, &rh);
     ray.tmax = tmax;
     return ctx.hit;
@@ -231,6 +232,7 @@ int EmbreeTracer::traceBunch(const BunchQuery& q) const {
         if (!impl_->packets) {
             RTCRayHit rh;
             rayOf(entries[first], 0, rh);
+            keepEmbreeRay(rh.ray);
             rtcIntersect1(impl_->scene, &ctx.rtc, &rh);
             ++first;
         } else {
@@ -249,6 +251,7 @@ int EmbreeTracer::traceBunch(const BunchQuery& q) const {
                     valid[j] = 0;
                 }
                 storeRay(packet, j, rh);
+                keepEmbreeLane(packet, j);
             }
             rtcIntersect16(valid, impl_->scene, &ctx.rtc, &packet);
             first += m;

@@ -371,6 +371,7 @@ void VoxelScene::traceBunch(const RayBunch& rays, HitBunch& hits, int* hitVoxel)
         for (size_t j = 0; j < size_t(kEmbreePacket); ++j) {
             valid[j] = j < m ? -1 : 0;
             setRay(packet, j, rays, hits, lanes[first + std::min(j, m - 1)]);
+            keepEmbreeLane(packet, j);
         }
         if (impl_->packets) {
             rtcIntersect16(valid, impl_->scene, &ctx.rtc, &packet);
