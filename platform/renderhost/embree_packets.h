@@ -11,8 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <new>
-#include <stdexcept>
 
 namespace renderhost {
 
@@ -80,23 +78,6 @@ inline void keepEmbreeLane(RTCRayHit16& p, size_t j) {
     r.tnear[j] = 0.0f;
     r.tfar[j] = -INFINITY;
     r.time[j] = 0.0f;
-}
-
-// A device for one scene: memory running out while it is made (its threads'
-// stacks, its allocator) throws std::bad_alloc, as a failed build does.
-inline RTCDevice newEmbreeDevice() {
-    RTCDevice device = rtcNewDevice("threads=1");
-    if (device) return device;
-    if (rtcGetDeviceError(nullptr) == RTC_ERROR_OUT_OF_MEMORY) throw std::bad_alloc();
-    throw std::runtime_error("render host: cannot create an Embree device");
-}
-
-// After a commit: a build that failed (memory ran out) leaves a scene that
-// hits nothing, so it throws instead.
-inline void checkEmbreeBuild(RTCDevice device) {
-    const RTCError built = rtcGetDeviceError(device);
-    if (built == RTC_ERROR_OUT_OF_MEMORY) throw std::bad_alloc();
-    if (built != RTC_ERROR_NONE) throw std::runtime_error("render host: the Embree scene cannot be built");
 }
 
 inline void toEmbreeBounds(const ZkUtils::StaticBox& b, RTCBounds* out) {

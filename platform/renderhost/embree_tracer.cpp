@@ -1,5 +1,6 @@
 #include "platform/renderhost/embree_tracer.h"
 
+#include "platform/renderhost/embree_device.h"
 #include "platform/renderhost/embree_packets.h"
 
 #include <embree3/rtcore.h>
@@ -111,7 +112,7 @@ void intersectCallback(const RTCIntersectFunctionNArguments* args) {
 } // namespace
 
 struct EmbreeTracer::Impl {
-    RTCDevice device = nullptr;
+    RTCDevice device = nullptr; // the host's, not released here
     RTCScene scene = nullptr;
     Geometry staticGeom, movingGeom;
     Shutter shutter;
@@ -120,7 +121,6 @@ struct EmbreeTracer::Impl {
 
     ~Impl() {
         if (scene) rtcReleaseScene(scene);
-        if (device) rtcReleaseDevice(device);
     }
 
     void attach(Geometry& g, unsigned timeSteps) {
@@ -167,15 +167,14 @@ EmbreeTracer::EmbreeTracer(const SceneRegistry& scene, Shutter shutter) : impl_(
         g.fraction.push_back(takesShutterFraction(p) ? 1 : 0);
         impl_->anyFraction = impl_->anyFraction || g.fraction.back();
     }
-    impl_->device = newEmbreeDevice();
-    impl_->packets = rtcGetDeviceProperty(impl_->device, RTC_DEVICE_PROPERTY_NATIVE_RAY16_SUPPORTED) != 0;
-    impl_->scene = rtcNewScene(impl_->device);
+    const RTCDevice device = impl_->device = hostEmbreeDevice();
+    impl_->packets = rtcGetDeviceProperty(device, RTC_DEVICE_PROPERTY_NATIVE_RAY16_SUPPORTED) != 0;
+    impl_->scene = rtcNewScene(device);
     rtcSetSceneFlags(impl_->scene, RTC_SCENE_FLAG_ROBUST);
     rtcSetSceneBuildQuality(impl_->scene, RTC_BUILD_QUALITY_HIGH);
     impl_->attach(impl_->staticGeom, 1);
     impl_->attach(impl_->movingGeom, 2);
-    rtcCommitScene(impl_->scene);
-    checkEmbreeBuild(impl_->device);
+    commitEmbreeScene(device, impl_->scene);
 }
 
 EmbreeTracer::~EmbreeTracer() = default;

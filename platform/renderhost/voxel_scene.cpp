@@ -3,6 +3,7 @@
 
 #include "render_geometry/voxels/voxel_render_geometry.h"
 
+#include "platform/renderhost/embree_device.h"
 #include "platform/renderhost/embree_packets.h"
 
 #include <algorithm>
@@ -188,14 +189,13 @@ struct VoxelScene::Impl {
     std::vector<Placed> voxels;
     Shutter shutter;
     TracerKind tracer;
-    RTCDevice device = nullptr;
+    RTCDevice device = nullptr; // the host's, not released here
     RTCScene scene = nullptr;
     std::vector<int> primitives; // Embree primitive -> voxel
     bool packets = false;
 
     ~Impl() {
         if (scene) rtcReleaseScene(scene);
-        if (device) rtcReleaseDevice(device);
     }
 
     // Traces the listed lanes through voxel v: they are carried into its
@@ -317,11 +317,11 @@ VoxelScene::VoxelScene(std::vector<SceneVoxel> voxels, Shutter shutter, TracerKi
         if (!impl_->voxels.back().world.isEmpty()) impl_->primitives.push_back(int(i));
     }
     if (tracer != TracerKind::Embree || impl_->primitives.empty()) return;
-    impl_->device = newEmbreeDevice();
-    impl_->packets = rtcGetDeviceProperty(impl_->device, RTC_DEVICE_PROPERTY_NATIVE_RAY16_SUPPORTED) != 0;
-    impl_->scene = rtcNewScene(impl_->device);
+    const RTCDevice device = impl_->device = hostEmbreeDevice();
+    impl_->packets = rtcGetDeviceProperty(device, RTC_DEVICE_PROPERTY_NATIVE_RAY16_SUPPORTED) != 0;
+    impl_->scene = rtcNewScene(device);
     rtcSetSceneFlags(impl_->scene, RTC_SCENE_FLAG_ROBUST);
-    RTCGeometry geom = rtcNewGeometry(impl_->device, RTC_GEOMETRY_TYPE_USER);
+    RTCGeometry geom = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_USER);
     rtcSetGeometryUserPrimitiveCount(geom, unsigned(impl_->primitives.size()));
     rtcSetGeometryUserData(geom, impl_.get());
     rtcSetGeometryBoundsFunction(geom, topBounds, nullptr);
@@ -329,8 +329,7 @@ VoxelScene::VoxelScene(std::vector<SceneVoxel> voxels, Shutter shutter, TracerKi
     rtcCommitGeometry(geom);
     rtcAttachGeometry(impl_->scene, geom);
     rtcReleaseGeometry(geom);
-    rtcCommitScene(impl_->scene);
-    checkEmbreeBuild(impl_->device);
+    commitEmbreeScene(device, impl_->scene);
 }
 
 VoxelScene::~VoxelScene() = default;

@@ -437,7 +437,7 @@ TEST_F(ZkRender, MemoryRunningOutEndsWithAMessage) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limits leave";
 #else
-    for (const char* limit : {"60000", "100000", "160000", "250000"}) {
+    for (const char* limit : {"60000", "100000", "160000", "250000", "400000", "600000"}) {
         const ProgramRun r = run(std::string("ulimit -v ") + limit + "; " + ZKRENDER_PATH + " " + demo + " -o " + dir +
                                  "/m.png --size 640x480 --quiet --displace 0.05");
         EXPECT_TRUE(r.status == 0 || (r.status == 1 && r.output.find("out of memory") != std::string::npos))
