@@ -3,6 +3,8 @@
 #include "platform/renderhost/embree_device.h"
 #include "platform/renderhost/embree_packets.h"
 
+#include "render_geometry/hair/hair_segments.h"
+
 #include <embree3/rtcore.h>
 
 #include <algorithm>
@@ -18,9 +20,19 @@ using ZkUtils::GenericPrimitive;
 
 namespace {
 
+// A primitive as the tracer keeps it. For a static hair segment, a copy of
+// its points and reach beside the pointer turns away most rays that reach
+// its box without touching the segment itself, which lies elsewhere in
+// memory (reach < 0 for every other primitive).
+struct Leaf {
+    GenericPrimitive* p;
+    ZkUtils::Vector axis0, axis1;
+    float reach;
+    bool fraction; // takes the shutter fraction
+};
+
 struct Geometry {
-    std::vector<GenericPrimitive*> prims;
-    std::vector<uint8_t> fraction; // per primitive: takes the shutter fraction
+    std::vector<Leaf> prims;
     bool moving = false;
     Shutter shutter;
 };
@@ -38,13 +50,13 @@ struct Context {
 
 void boundsCallback(const RTCBoundsFunctionArguments* args) {
     const Geometry* g = static_cast<const Geometry*>(args->geometryUserPtr);
-    GenericPrimitive* p = g->prims[args->primID];
+    GenericPrimitive* p = g->prims[args->primID].p;
     ZkUtils::StaticBox box;
     if (p->hasMovingBounds()) {
         ZkUtils::MovingBox mb;
         static_cast<ZkUtils::DynamicPrimitive<ZkUtils::MovingBox>*>(p)->getBBox(mb);
         // Mesh-owned triangles measure time as the shutter fraction.
-        const bool fraction = g->fraction[args->primID];
+        const bool fraction = g->prims[args->primID].fraction;
         const float ts = fraction ? 0.0f : g->shutter.start, te = fraction ? 1.0f : g->shutter.end;
         box = g->moving ? mb.boxAt(args->timeStep == 0 ? ts : te) : mb.boxOver(ts, te);
     } else {
@@ -52,6 +64,21 @@ void boundsCallback(const RTCBoundsFunctionArguments* args) {
     }
     if (box.isEmpty()) box = ZkUtils::StaticBox(ZkUtils::Vector(0, 0, 0), ZkUtils::Vector(0, 0, 0));
     toEmbreeBounds(box, args->bounds_o);
+}
+
+// True when the leaf is a hair segment that the ray passes too far from to
+// hit (what the segment's own test would find first).
+bool passesWide(const Leaf& leaf, const RayRecord& ray) {
+    return leaf.reach >= 0.0f &&
+           ZkUtils::segmentPassesWide(leaf.axis0, leaf.axis1, leaf.reach, ray.origin,
+                                      ZkUtils::Vector(ray.direction[0], ray.direction[1], ray.direction[2]));
+}
+bool passesWide(const Leaf& leaf, const RayBunch& rays, int lane) {
+    if (leaf.reach < 0.0f) return false;
+    const double o[3] = {rays.origin[0][lane], rays.origin[1][lane], rays.origin[2][lane]};
+    return ZkUtils::segmentPassesWide(
+        leaf.axis0, leaf.axis1, leaf.reach, o,
+        ZkUtils::Vector(rays.direction[0][lane], rays.direction[1][lane], rays.direction[2][lane]));
 }
 
 // Copies one ray into lane j of a packet, its hit empty.
@@ -63,14 +90,15 @@ void storeRay(RTCRayHit16& packet, size_t j, const RTCRayHit& rh) {
 
 void intersectCallback(const RTCIntersectFunctionNArguments* args) {
     const Geometry* g = static_cast<const Geometry*>(args->geometryUserPtr);
-    GenericPrimitive* p = g->prims[args->primID];
-    const bool fraction = g->fraction[args->primID];
+    GenericPrimitive* p = g->prims[args->primID].p;
+    const bool fraction = g->prims[args->primID].fraction;
     Context* ctx = reinterpret_cast<Context*>(args->context);
     RTCRayN* ray = RTCRayHitN_RayN(args->rayhit, args->N);
     RTCHitN* hit = RTCRayHitN_HitN(args->rayhit, args->N);
     const unsigned N = args->N;
     if (ctx->ray) {
         if (!args->valid[0]) return;
+        if (passesWide(g->prims[args->primID], *ctx->ray)) return;
         if (!intersectAtHostTime(p, *ctx->ray, *ctx->shutter, fraction)) return;
         const double distance = ctx->ray->hitDistance;
         ctx->ray->tmax = distance; // later primitives accept nearer hits only
@@ -90,6 +118,7 @@ void intersectCallback(const RTCIntersectFunctionNArguments* args) {
     for (unsigned i = 0; i < N && count < kEmbreePacket; ++i) {
         if (!args->valid[i]) continue;
         const size_t e = ctx->entries[RTCRayN_id(ray, N, i)];
+        if (passesWide(g->prims[args->primID], *q.rays, q.lanes[e])) continue;
         lanes[count] = q.lanes[e];
         tmax[count] = q.tmax[e];
         before[count] = q.hits->hitDistance[q.lanes[e]];
@@ -162,10 +191,15 @@ EmbreeTracer::EmbreeTracer(const SceneRegistry& scene, Shutter shutter) : impl_(
     impl_->staticGeom.shutter = impl_->movingGeom.shutter = shutter;
     impl_->movingGeom.moving = true;
     for (GenericPrimitive* p : scene.leaves()) {
-        Geometry& g = p->hasMovingBounds() ? impl_->movingGeom : impl_->staticGeom;
-        g.prims.push_back(p);
-        g.fraction.push_back(takesShutterFraction(p) ? 1 : 0);
-        impl_->anyFraction = impl_->anyFraction || g.fraction.back();
+        Leaf leaf{p, ZkUtils::Vector(), ZkUtils::Vector(), -1.0f, takesShutterFraction(p)};
+        impl_->anyFraction = impl_->anyFraction || leaf.fraction;
+        if (p->getType() == ZkUtils::PRIM_STATIC_HAIR_SEGMENT_LINE) {
+            const auto* segment = static_cast<const ZkUtils::StaticHairSegmentLine*>(p);
+            leaf.axis0 = segment->axis0;
+            leaf.axis1 = segment->axis1;
+            leaf.reach = segment->reach;
+        }
+        (p->hasMovingBounds() ? impl_->movingGeom : impl_->staticGeom).prims.push_back(leaf);
     }
     const RTCDevice device = impl_->device = hostEmbreeDevice();
     impl_->packets = rtcGetDeviceProperty(device, RTC_DEVICE_PROPERTY_NATIVE_RAY16_SUPPORTED) != 0;

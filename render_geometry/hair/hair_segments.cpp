@@ -46,6 +46,10 @@ void StaticHairSegmentLine::keepAxis() {
 }
 
 bool StaticHairSegmentLine::passesWide(const double o[3], const Vector& r) const {
+    return segmentPassesWide(axis0, axis1, reach, o, r);
+}
+
+bool segmentPassesWide(const Vector& axis0, const Vector& axis1, float reach, const double o[3], const Vector& r) {
     // Seen along the ray, the quadrilateral lies within `reach` of the
     // segment's line, whose normal across the view is n = r x D: the ray
     // passes |w.n|/|n| from it (w from the segment's first point to the

@@ -144,6 +144,10 @@ public:
     }
 };
 
+// StaticHairSegmentLine::passesWide on a copy of a segment's points and
+// reach, for a host that keeps them beside its own records of the segment.
+bool segmentPassesWide(const Vector& axis0, const Vector& axis1, float reach, const double origin[3], const Vector& r);
+
 // Facing width of an end with cross-section A, B for ray direction r: across
 // the strand, perpendicular to the ray, as long as the half width. `s`
 // receives (|A|^2 + |B|^2)/2.

@@ -2,6 +2,8 @@
 
 #include "platform/renderhost/embree_tracer.h"
 #include "platform/renderhost/render_host.h"
+#include "render_geometry/hair/hair_core.h"
+#include "render_geometry/hair/hair_segments.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +21,22 @@ struct GridOwned {
     std::vector<Vector> verts;
 };
 
-// A mixed scene over the shutter [t0, t1]: triangles of every kind and
-// expandable grids, traced by Embree and by brute force, hit for hit.
+constexpr int kStrandPoints = 6;
+
+struct StrandSource : ZkUtils::HairStrandSource {
+    int getVertexCount(int) override { return kStrandPoints; }
+    int getOutlineCount() override { return 0; }
+    int isFlat() override { return 0; }
+};
+
+// A wavy strand across the scene, its cross-section turning along it.
+struct StrandOwned {
+    ZkUtils::StaticHairStrand strand;
+    std::vector<Vector> pts, a, b;
+};
+
+// A mixed scene over the shutter [t0, t1]: triangles of every kind,
+// expandable grids and hair strands, traced by Embree and by brute force, hit for hit.
 void compareTracers(float t0, float t1, unsigned seed) {
     std::mt19937 rng(seed);
     StaticTriangleKind st;
@@ -52,7 +68,24 @@ void compareTracers(float t0, float t1, unsigned seed) {
         for (const Vector& v : g.verts) g.grid.bounds.expand(v);
         scene.addTopLevel(&g.grid);
     }
-    EXPECT_EQ(6 * 16 * 32, scene.expandAll());
+    StrandSource source;
+    std::vector<std::unique_ptr<StrandOwned>> strands;
+    const int32_t strandBase = scene.reserveIds(20);
+    for (int n = 0; n < 20; ++n) {
+        strands.push_back(std::make_unique<StrandOwned>());
+        StrandOwned& s = *strands.back();
+        Vector p(unif(rng, -4, 4), unif(rng, -4, 4), unif(rng, -4, 4));
+        for (int k = 0; k < kStrandPoints; ++k) {
+            s.pts.push_back(p);
+            s.a.push_back(Vector(unif(rng, -0.1f, 0.1f), unif(rng, -0.1f, 0.1f), unif(rng, -0.1f, 0.1f)));
+            s.b.push_back(Vector(unif(rng, -0.1f, 0.1f), unif(rng, -0.1f, 0.1f), unif(rng, -0.1f, 0.1f)));
+            p = p + Vector(unif(rng, -0.8f, 0.8f), unif(rng, -0.8f, 0.8f), unif(rng, -0.8f, 0.8f));
+        }
+        s.strand.id = strandBase + n;
+        s.strand.init(&source, s.pts.data(), s.a.data(), s.b.data(), 1, nullptr);
+        scene.addTopLevel(&s.strand);
+    }
+    EXPECT_EQ(6 * 16 * 32 + 20 * (kStrandPoints - 1) * ZkUtils::hair::kBytesPerSegment, scene.expandAll());
     const renderhost::Shutter shutter{t0, t1};
     const renderhost::BruteForceTracer brute(scene, shutter);
     const renderhost::EmbreeTracer embree(scene, shutter);
