@@ -43,6 +43,29 @@ void widenRelative(StaticBox& box) {
 
 // --- the cut ------------------------------------------------------------------------------------
 
+// The edge that bisection cuts: the longest, AB before BC before CA on equal
+// lengths. The lengths are compared in float; an edge of about 1.8e19 and
+// longer has a squared length beyond float range, and with every length
+// infinite AB would be cut again and again while a longer edge stayed whole
+// down to the deepest level, so such triangles compare their lengths in
+// double.
+namespace {
+int longestEdge(const Vector& PA, const Vector& PB, const Vector& PC) {
+    double ab = length(PB - PA), bc = length(PC - PB), ca = length(PA - PC);
+    if (!(std::isfinite(ab) && std::isfinite(bc) && std::isfinite(ca))) {
+        auto exact = [](const Vector& p, const Vector& q) {
+            const double dx = double(q.x) - p.x, dy = double(q.y) - p.y, dz = double(q.z) - p.z;
+            return std::sqrt(dx * dx + dy * dy + dz * dz);
+        };
+        ab = exact(PA, PB);
+        bc = exact(PB, PC);
+        ca = exact(PC, PA);
+    }
+    if (bc > ab) return ca > bc ? 2 : 1;
+    return ca > ab ? 2 : 0;
+}
+} // namespace
+
 void subdivideDisplaced(DisplacementSubdivCallback* cb, const Vector& A, const Vector& B, const Vector& C, int depth) {
     const Vector PA = worldPoint(cb->corners, A), PB = worldPoint(cb->corners, B), PC = worldPoint(cb->corners, C);
     const float q0 = edgeAnswer(cb->edgeSegments(PA, PB));
@@ -68,10 +91,7 @@ void subdivideDisplaced(DisplacementSubdivCallback* cb, const Vector& A, const V
         subdivideDisplaced(cb, mAB, mBC, mCA, d);
         return;
     }
-    const float ab = length(PB - PA), bc = length(PC - PB), ca = length(PA - PC);
-    int edge = 0; // 0 AB, 1 BC, 2 CA
-    if (bc > ab) edge = ca > bc ? 2 : 1;
-    else if (ca > ab) edge = 2;
+    const int edge = longestEdge(PA, PB, PC); // 0 AB, 1 BC, 2 CA
     if (edge == 0) {
         const Vector M = (A + B) * 0.5f;
         subdivideDisplaced(cb, A, M, C, d);

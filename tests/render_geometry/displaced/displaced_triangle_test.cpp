@@ -139,6 +139,39 @@ TEST(DisplacedTriangle, HostileEdgeAnswersEndTheCut) {
         }
 }
 
+// Bisection cuts the longest edge also where the squared lengths are beyond
+// float range (edges of 2e19 and more): the cut ends after a few levels, as
+// for the same triangle at a small scale, instead of cutting one edge down to
+// the deepest level while a longer one stays whole.
+TEST(DisplacedTriangle, BisectionCutsTheLongestEdgeOfHugeTriangles) {
+    struct BySize final : renderhost::ProceduralDisplacement {
+        double perUnit = 1.0;
+        float height(const Vector&) const override { return 0.0f; }
+        float minHeight() const override { return 0.0f; }
+        float maxHeight() const override { return 0.0f; }
+        float getEdgeSegments(const Vector& a, const Vector& b) override {
+            const double dx = double(b.x) - a.x, dy = double(b.y) - a.y, dz = double(b.z) - a.z;
+            return float(std::sqrt(dx * dx + dy * dy + dz * dz) * perUnit);
+        }
+    };
+    int small = 0;
+    for (const float scale : {1.0f, 1e19f, 4e19f}) {
+        // Edge answers of about 3, 64 and 64 whatever the scale.
+        BySize src;
+        src.perUnit = 64.0 / (20.0 * double(scale));
+        RootSet roots;
+        roots.addSquare(&src);
+        const Vector corners[3] = {Vector(0, 0, 0), Vector(scale, 0, 0), Vector(0, 20.0f * scale, 0)};
+        int count = 0;
+        ZkUtils::CountTrisCb cb(roots.roots[0], &count);
+        cb.corners = corners;
+        ZkUtils::subdivideDisplaced(&cb, Vector(1, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1), 0);
+        if (scale == 1.0f) small = count;
+        EXPECT_EQ(small, count) << scale;
+        EXPECT_LT(count, 64) << scale;
+    }
+}
+
 TEST(DisplacedTriangle, CutRulesAndIdRanges) {
     struct Answers final : renderhost::ProceduralDisplacement {
         float value = 0.0f;

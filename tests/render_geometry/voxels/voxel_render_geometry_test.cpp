@@ -300,7 +300,8 @@ TEST(VoxelRenderGeometry, PointCloudCountsPairWithoutALevelState) {
 
 // Eight threads acquire, trace and release the same voxels; the memory figure
 // is read while the geometry is held.
-// Displaced grids stay bounded: a face with a vertex far away would ask for
+// Displaced grids stay bounded: a face with a vertex far away (up to the
+// edge of float range) would ask for
 // grids beyond any memory, and is cut coarser to fit the voxel's bound or
 // what is left of the picture's budget; faces within the bounds are cut as
 // the settings ask, whatever the bounds. Every case still draws the square.
@@ -348,12 +349,14 @@ TEST(VoxelRenderGeometry, DisplacedGridsFitTheVoxelAndPictureBounds) {
         {big, &some, int64_t(16) << 20},
         {big, &spent, int64_t(1) << 20},
     };
-    for (const auto& b : bounded) {
-        const Drawn far = draw(1e6f, b.voxelBound, b.picture);
-        EXPECT_LT(far.bytes, b.maxBytes) << b.voxelBound;
-        EXPECT_GT(far.bytes, 0);
-        EXPECT_TRUE(far.hit) << b.voxelBound;
-    }
+    // Far, and so far that an edge's squared length is beyond float range.
+    for (const float farX : {1e6f, 1e25f, 3e38f})
+        for (const auto& b : bounded) {
+            const Drawn far = draw(farX, b.voxelBound, b.picture);
+            EXPECT_LT(far.bytes, b.maxBytes) << farX << " " << b.voxelBound;
+            EXPECT_GT(far.bytes, 0);
+            EXPECT_TRUE(far.hit) << farX << " " << b.voxelBound;
+        }
 }
 
 TEST(VoxelRenderGeometryThreads, AcquireAndReleaseTheSameVoxels) {
