@@ -20,20 +20,21 @@ using ZkUtils::GenericPrimitive;
 
 namespace {
 
-// A primitive as the tracer keeps it. For a static hair segment, a copy of
-// its points and reach beside the pointer turns away most rays that reach
-// its box without touching the segment itself, which lies elsewhere in
-// memory (reach < 0 for every other primitive).
-struct Leaf {
-    GenericPrimitive* p;
+// A static hair segment's points and reach, kept beside the tracer's pointer
+// to it: most rays that reach a segment's box pass wide of the segment, and
+// are turned away without touching the segment itself, which lies elsewhere
+// in memory.
+struct Capsule {
     ZkUtils::Vector axis0, axis1;
     float reach;
-    bool fraction; // takes the shutter fraction
 };
 
 struct Geometry {
-    std::vector<Leaf> prims;
+    std::vector<GenericPrimitive*> prims;
+    std::vector<uint8_t> fraction;  // moving geometry: the primitive takes the shutter fraction
+    std::vector<Capsule> capsules;  // hair geometry: per primitive
     bool moving = false;
+    bool hair = false;  // static hair segments only
     Shutter shutter;
 };
 
@@ -50,13 +51,13 @@ struct Context {
 
 void boundsCallback(const RTCBoundsFunctionArguments* args) {
     const Geometry* g = static_cast<const Geometry*>(args->geometryUserPtr);
-    GenericPrimitive* p = g->prims[args->primID].p;
+    GenericPrimitive* p = g->prims[args->primID];
     ZkUtils::StaticBox box;
     if (p->hasMovingBounds()) {
         ZkUtils::MovingBox mb;
         static_cast<ZkUtils::DynamicPrimitive<ZkUtils::MovingBox>*>(p)->getBBox(mb);
         // Mesh-owned triangles measure time as the shutter fraction.
-        const bool fraction = g->prims[args->primID].fraction;
+        const bool fraction = g->fraction[args->primID];
         const float ts = fraction ? 0.0f : g->shutter.start, te = fraction ? 1.0f : g->shutter.end;
         box = g->moving ? mb.boxAt(args->timeStep == 0 ? ts : te) : mb.boxOver(ts, te);
     } else {
@@ -66,18 +67,16 @@ void boundsCallback(const RTCBoundsFunctionArguments* args) {
     toEmbreeBounds(box, args->bounds_o);
 }
 
-// True when the leaf is a hair segment that the ray passes too far from to
-// hit (what the segment's own test would find first).
-bool passesWide(const Leaf& leaf, const RayRecord& ray) {
-    return leaf.reach >= 0.0f &&
-           ZkUtils::segmentPassesWide(leaf.axis0, leaf.axis1, leaf.reach, ray.origin,
+// True when the ray passes too far from the hair segment to hit it (what the
+// segment's own test would find first).
+bool passesWide(const Capsule& c, const RayRecord& ray) {
+    return ZkUtils::segmentPassesWide(c.axis0, c.axis1, c.reach, ray.origin,
                                       ZkUtils::Vector(ray.direction[0], ray.direction[1], ray.direction[2]));
 }
-bool passesWide(const Leaf& leaf, const RayBunch& rays, int lane) {
-    if (leaf.reach < 0.0f) return false;
+bool passesWide(const Capsule& c, const RayBunch& rays, int lane) {
     const double o[3] = {rays.origin[0][lane], rays.origin[1][lane], rays.origin[2][lane]};
     return ZkUtils::segmentPassesWide(
-        leaf.axis0, leaf.axis1, leaf.reach, o,
+        c.axis0, c.axis1, c.reach, o,
         ZkUtils::Vector(rays.direction[0][lane], rays.direction[1][lane], rays.direction[2][lane]));
 }
 
@@ -90,16 +89,15 @@ void storeRay(RTCRayHit16& packet, size_t j, const RTCRayHit& rh) {
 
 void intersectCallback(const RTCIntersectFunctionNArguments* args) {
     const Geometry* g = static_cast<const Geometry*>(args->geometryUserPtr);
-    GenericPrimitive* p = g->prims[args->primID].p;
-    const bool fraction = g->prims[args->primID].fraction;
+    const unsigned id = args->primID;
     Context* ctx = reinterpret_cast<Context*>(args->context);
     RTCRayN* ray = RTCRayHitN_RayN(args->rayhit, args->N);
     RTCHitN* hit = RTCRayHitN_HitN(args->rayhit, args->N);
     const unsigned N = args->N;
     if (ctx->ray) {
         if (!args->valid[0]) return;
-        if (passesWide(g->prims[args->primID], *ctx->ray)) return;
-        if (!intersectAtHostTime(p, *ctx->ray, *ctx->shutter, fraction)) return;
+        if (g->hair && passesWide(g->capsules[id], *ctx->ray)) return;
+        if (!intersectAtHostTime(g->prims[id], *ctx->ray, *ctx->shutter, g->moving && g->fraction[id])) return;
         const double distance = ctx->ray->hitDistance;
         ctx->ray->tmax = distance; // later primitives accept nearer hits only
         ctx->hit = 1;
@@ -118,16 +116,17 @@ void intersectCallback(const RTCIntersectFunctionNArguments* args) {
     for (unsigned i = 0; i < N && count < kEmbreePacket; ++i) {
         if (!args->valid[i]) continue;
         const size_t e = ctx->entries[RTCRayN_id(ray, N, i)];
-        if (passesWide(g->prims[args->primID], *q.rays, q.lanes[e])) continue;
+        if (g->hair && passesWide(g->capsules[id], *q.rays, q.lanes[e])) continue;
         lanes[count] = q.lanes[e];
         tmax[count] = q.tmax[e];
         before[count] = q.hits->hitDistance[q.lanes[e]];
         slot[count++] = i;
     }
     if (count == 0) return;
+    const bool fraction = g->moving && g->fraction[id];
     const BunchQuery list{fraction && ctx->fractionRays ? ctx->fractionRays : q.rays, q.hits, q.tmin, tmax, lanes,
                           count};
-    if (!p->intersectBunch(list.rays, list.hits, list.tmin, list.tmax, list.lanes, list.count)) return;
+    if (!g->prims[id]->intersectBunch(list.rays, list.hits, list.tmin, list.tmax, list.lanes, list.count)) return;
     for (size_t k = 0; k < count; ++k) {
         const double distance = q.hits->hitDistance[lanes[k]];
         if (!(distance < before[k])) continue;
@@ -143,7 +142,7 @@ void intersectCallback(const RTCIntersectFunctionNArguments* args) {
 struct EmbreeTracer::Impl {
     RTCDevice device = nullptr; // the host's, not released here
     RTCScene scene = nullptr;
-    Geometry staticGeom, movingGeom;
+    Geometry staticGeom, hairGeom, movingGeom;
     Shutter shutter;
     bool anyFraction = false; // some leaf takes the shutter fraction
     bool packets = false;     // the device traces packets of 16
@@ -188,18 +187,22 @@ struct EmbreeTracer::Impl {
 
 EmbreeTracer::EmbreeTracer(const SceneRegistry& scene, Shutter shutter) : impl_(new Impl) {
     impl_->shutter = shutter;
-    impl_->staticGeom.shutter = impl_->movingGeom.shutter = shutter;
+    impl_->staticGeom.shutter = impl_->hairGeom.shutter = impl_->movingGeom.shutter = shutter;
     impl_->movingGeom.moving = true;
+    impl_->hairGeom.hair = true;
     for (GenericPrimitive* p : scene.leaves()) {
-        Leaf leaf{p, ZkUtils::Vector(), ZkUtils::Vector(), -1.0f, takesShutterFraction(p)};
-        impl_->anyFraction = impl_->anyFraction || leaf.fraction;
-        if (p->getType() == ZkUtils::PRIM_STATIC_HAIR_SEGMENT_LINE) {
+        if (p->hasMovingBounds()) {
+            const bool fraction = takesShutterFraction(p);
+            impl_->anyFraction = impl_->anyFraction || fraction;
+            impl_->movingGeom.prims.push_back(p);
+            impl_->movingGeom.fraction.push_back(fraction ? 1 : 0);
+        } else if (p->getType() == ZkUtils::PRIM_STATIC_HAIR_SEGMENT_LINE) {
             const auto* segment = static_cast<const ZkUtils::StaticHairSegmentLine*>(p);
-            leaf.axis0 = segment->axis0;
-            leaf.axis1 = segment->axis1;
-            leaf.reach = segment->reach;
+            impl_->hairGeom.prims.push_back(p);
+            impl_->hairGeom.capsules.push_back(Capsule{segment->axis0, segment->axis1, segment->reach});
+        } else {
+            impl_->staticGeom.prims.push_back(p);
         }
-        (p->hasMovingBounds() ? impl_->movingGeom : impl_->staticGeom).prims.push_back(leaf);
     }
     const RTCDevice device = impl_->device = hostEmbreeDevice();
     impl_->packets = rtcGetDeviceProperty(device, RTC_DEVICE_PROPERTY_NATIVE_RAY16_SUPPORTED) != 0;
@@ -207,6 +210,7 @@ EmbreeTracer::EmbreeTracer(const SceneRegistry& scene, Shutter shutter) : impl_(
     rtcSetSceneFlags(impl_->scene, RTC_SCENE_FLAG_ROBUST);
     rtcSetSceneBuildQuality(impl_->scene, RTC_BUILD_QUALITY_HIGH);
     impl_->attach(impl_->staticGeom, 1);
+    impl_->attach(impl_->hairGeom, 1);
     impl_->attach(impl_->movingGeom, 2);
     commitEmbreeScene(device, impl_->scene);
 }
