@@ -15,6 +15,13 @@ using namespace dtest;
 using renderhost::BruteForceTracer;
 using renderhost::SceneRegistry;
 
+// A source that does not displace, for tests of the cut's edge answers.
+struct FlatSource : renderhost::ProceduralDisplacement {
+    float height(const Vector&) const override { return 0.0f; }
+    float minHeight() const override { return 0.0f; }
+    float maxHeight() const override { return 0.0f; }
+};
+
 float unif(std::mt19937& rng, float a, float b) { return std::uniform_real_distribution<float>(a, b)(rng); }
 
 // Largest gap between the traced surface and the exact one, z = h(x, y),
@@ -100,11 +107,8 @@ TEST(DisplacedTriangle, DenseRaysAcrossSharedEdgesWithUnequalFactorsFindNoCracks
 }
 
 TEST(DisplacedTriangle, HostileEdgeAnswersEndTheCut) {
-    struct Hostile final : renderhost::ProceduralDisplacement {
+    struct Hostile final : FlatSource {
         float answer = 0.0f;
-        float height(const Vector&) const override { return 0.0f; }
-        float minHeight() const override { return 0.0f; }
-        float maxHeight() const override { return 0.0f; }
         float getEdgeSegments(const Vector&, const Vector&) override { return answer; }
     };
     const float answers[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 100.0f,
@@ -144,11 +148,8 @@ TEST(DisplacedTriangle, HostileEdgeAnswersEndTheCut) {
 // for the same triangle at a small scale, instead of cutting one edge down to
 // the deepest level while a longer one stays whole.
 TEST(DisplacedTriangle, BisectionCutsTheLongestEdgeOfHugeTriangles) {
-    struct BySize final : renderhost::ProceduralDisplacement {
+    struct BySize final : FlatSource {
         double perUnit = 1.0;
-        float height(const Vector&) const override { return 0.0f; }
-        float minHeight() const override { return 0.0f; }
-        float maxHeight() const override { return 0.0f; }
         float getEdgeSegments(const Vector& a, const Vector& b) override {
             const double dx = double(b.x) - a.x, dy = double(b.y) - a.y, dz = double(b.z) - a.z;
             return float(std::sqrt(dx * dx + dy * dy + dz * dz) * perUnit);
@@ -173,13 +174,10 @@ TEST(DisplacedTriangle, BisectionCutsTheLongestEdgeOfHugeTriangles) {
 }
 
 TEST(DisplacedTriangle, CutRulesAndIdRanges) {
-    struct Answers final : renderhost::ProceduralDisplacement {
+    struct Answers final : FlatSource {
         float value = 0.0f;
         int calls = 0;
         bool drift = false; // a different answer on every call
-        float height(const Vector&) const override { return 0.0f; }
-        float minHeight() const override { return 0.0f; }
-        float maxHeight() const override { return 0.0f; }
         float getEdgeSegments(const Vector& a, const Vector& b) override {
             ++calls;
             return drift ? float(calls % 40) : value * ZkUtils::length(b - a);
