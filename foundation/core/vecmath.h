@@ -41,6 +41,12 @@ inline Vector cross(const Vector& a, const Vector& b) {
     return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
 inline float length(const Vector& v) { return std::sqrt(dot(v, v)); }
+// The squared distance between a and b, formed in double precision: a float
+// square overflows for distances above about 1.8e19.
+inline double squaredDistance(const Vector& a, const Vector& b) {
+    const double dx = double(b.x) - a.x, dy = double(b.y) - a.y, dz = double(b.z) - a.z;
+    return dx * dx + dy * dy + dz * dz;
+}
 
 struct Color {
     float r, g, b;

@@ -45,8 +45,7 @@ float ProceduralDisplacement::getEdgeSegments(const Vector& p0, const Vector& p1
     // In double: an edge longer than about 1e19 has a squared length beyond
     // float range, and an infinite answer would cut its face to the deepest
     // level whatever segment length the voxel's bound chose.
-    const double dx = double(p1.x) - p0.x, dy = double(p1.y) - p0.y, dz = double(p1.z) - p0.z;
-    return float(std::sqrt(dx * dx + dy * dy + dz * dz) / double(segmentLength));
+    return float(std::sqrt(ZkUtils::squaredDistance(p0, p1)) / double(segmentLength));
 }
 
 Vector& ProceduralDisplacement::getMinDisplacement(Vector& out) {

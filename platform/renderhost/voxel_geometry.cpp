@@ -318,12 +318,8 @@ float boundedSegmentLength(const DisplacementSettings& settings, const Vector* v
     for (int f : kept) {
         const int* v = faces + 3 * f;
         double longest = 0.0;
-        for (int k = 0; k < 3; ++k) {
-            const Vector& a = vertices[v[k]];
-            const Vector& b = vertices[v[(k + 1) % 3]];
-            const double dx = double(b.x) - a.x, dy = double(b.y) - a.y, dz = double(b.z) - a.z;
-            longest = std::max(longest, dx * dx + dy * dy + dz * dz);
-        }
+        for (int k = 0; k < 3; ++k)
+            longest = std::max(longest, ZkUtils::squaredDistance(vertices[v[k]], vertices[v[(k + 1) % 3]]));
         needed += 8.0 * std::max(1.0, longest / (s * s));
     }
     const double wanted = std::min(needed, double(std::max<int64_t>(settings.voxelTriangles, 0)));

@@ -43,23 +43,20 @@ void widenRelative(StaticBox& box) {
 
 // --- the cut ------------------------------------------------------------------------------------
 
+namespace {
+
 // The edge that bisection cuts: the longest, AB before BC before CA on equal
 // lengths. The lengths are compared in float; an edge of about 1.8e19 and
 // longer has a squared length beyond float range, and with every length
 // infinite AB would be cut again and again while a longer edge stayed whole
-// down to the deepest level, so such triangles compare their lengths in
-// double.
-namespace {
+// down to the deepest level, so such triangles compare their squared lengths
+// in double.
 int longestEdge(const Vector& PA, const Vector& PB, const Vector& PC) {
     double ab = length(PB - PA), bc = length(PC - PB), ca = length(PA - PC);
     if (!(std::isfinite(ab) && std::isfinite(bc) && std::isfinite(ca))) {
-        auto exact = [](const Vector& p, const Vector& q) {
-            const double dx = double(q.x) - p.x, dy = double(q.y) - p.y, dz = double(q.z) - p.z;
-            return std::sqrt(dx * dx + dy * dy + dz * dz);
-        };
-        ab = exact(PA, PB);
-        bc = exact(PB, PC);
-        ca = exact(PC, PA);
+        ab = squaredDistance(PA, PB);
+        bc = squaredDistance(PB, PC);
+        ca = squaredDistance(PC, PA);
     }
     if (bc > ab) return ca > bc ? 2 : 1;
     return ca > ab ? 2 : 0;

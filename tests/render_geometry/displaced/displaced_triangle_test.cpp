@@ -151,8 +151,7 @@ TEST(DisplacedTriangle, BisectionCutsTheLongestEdgeOfHugeTriangles) {
     struct BySize final : FlatSource {
         double perUnit = 1.0;
         float getEdgeSegments(const Vector& a, const Vector& b) override {
-            const double dx = double(b.x) - a.x, dy = double(b.y) - a.y, dz = double(b.z) - a.z;
-            return float(std::sqrt(dx * dx + dy * dy + dz * dz) * perUnit);
+            return float(std::sqrt(ZkUtils::squaredDistance(a, b)) * perUnit);
         }
     };
     int small = 0;
