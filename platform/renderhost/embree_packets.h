@@ -32,52 +32,63 @@ inline float floatAbove(float f) {
 // equally near hit is culled.
 inline float embreeFar(double distance) { return floatAbove(float(std::fmin(distance, 3.0e38))); }
 
-// Writes one ray into lane j of a packet, its hit empty.
-inline void storePacketRay(RTCRayHit16& packet, size_t j, const float origin[3], const float direction[3],
-                           float tnear, float tfar, float time, unsigned id) {
+// Embree refuses a ray whose origin or direction lies beyond its finite range
+// or whose bounds or time are not usable numbers.
+inline bool embreeTakes(const RTCRay& r) {
+    const float large = 1.8e18f;
+    return std::fabs(r.org_x) <= large && std::fabs(r.org_y) <= large && std::fabs(r.org_z) <= large &&
+           std::fabs(r.dir_x) <= large && std::fabs(r.dir_y) <= large && std::fabs(r.dir_z) <= large &&
+           !std::isnan(r.tnear) && !std::isnan(r.tfar) && r.time >= 0.0f && r.time <= 1.0f;
+}
+
+// One ray for Embree, its hit empty. A ray Embree would refuse (a damaged
+// voxel's transform can make one) becomes one that meets nothing.
+inline RTCRayHit embreeRay(const float origin[3], const float direction[3], float tnear, float tfar, float time,
+                           unsigned id) {
+    RTCRayHit rh;
+    RTCRay& r = rh.ray;
+    r.org_x = origin[0];
+    r.org_y = origin[1];
+    r.org_z = origin[2];
+    r.tnear = tnear;
+    r.dir_x = direction[0];
+    r.dir_y = direction[1];
+    r.dir_z = direction[2];
+    r.time = time;
+    r.tfar = tfar;
+    r.mask = 0xFFFFFFFFu;
+    r.id = id;
+    r.flags = 0;
+    if (!embreeTakes(r)) {
+        r.org_x = r.org_y = r.org_z = r.dir_x = r.dir_y = r.dir_z = 0.0f;
+        r.tnear = 0.0f;
+        r.tfar = -INFINITY;
+        r.time = 0.0f;
+    }
+    rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+    rh.hit.primID = RTC_INVALID_GEOMETRY_ID;
+    rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+    return rh;
+}
+
+// Copies a ray into lane j of a packet, its hit empty.
+inline void storePacketRay(RTCRayHit16& packet, size_t j, const RTCRayHit& rh) {
     RTCRay16& r = packet.ray;
-    r.org_x[j] = origin[0];
-    r.org_y[j] = origin[1];
-    r.org_z[j] = origin[2];
-    r.tnear[j] = tnear;
-    r.dir_x[j] = direction[0];
-    r.dir_y[j] = direction[1];
-    r.dir_z[j] = direction[2];
-    r.time[j] = time;
-    r.tfar[j] = tfar;
-    r.mask[j] = 0xFFFFFFFFu;
-    r.id[j] = id;
-    r.flags[j] = 0;
+    r.org_x[j] = rh.ray.org_x;
+    r.org_y[j] = rh.ray.org_y;
+    r.org_z[j] = rh.ray.org_z;
+    r.tnear[j] = rh.ray.tnear;
+    r.dir_x[j] = rh.ray.dir_x;
+    r.dir_y[j] = rh.ray.dir_y;
+    r.dir_z[j] = rh.ray.dir_z;
+    r.time[j] = rh.ray.time;
+    r.tfar[j] = rh.ray.tfar;
+    r.mask[j] = rh.ray.mask;
+    r.id[j] = rh.ray.id;
+    r.flags[j] = rh.ray.flags;
     packet.hit.geomID[j] = RTC_INVALID_GEOMETRY_ID;
     packet.hit.primID[j] = RTC_INVALID_GEOMETRY_ID;
     packet.hit.instID[0][j] = RTC_INVALID_GEOMETRY_ID;
-}
-
-// Embree refuses a ray whose origin or direction lies beyond its finite range
-// or whose bounds or time are not usable numbers; such a ray (a damaged
-// voxel's transform can make one) becomes one that meets nothing.
-inline bool embreeTakes(float ox, float oy, float oz, float dx, float dy, float dz, float tnear, float tfar, float time) {
-    const float large = 1.8e18f;
-    return std::fabs(ox) <= large && std::fabs(oy) <= large && std::fabs(oz) <= large && std::fabs(dx) <= large &&
-           std::fabs(dy) <= large && std::fabs(dz) <= large && !std::isnan(tnear) && !std::isnan(tfar) &&
-           time >= 0.0f && time <= 1.0f;
-}
-inline void keepEmbreeRay(RTCRay& r) {
-    if (embreeTakes(r.org_x, r.org_y, r.org_z, r.dir_x, r.dir_y, r.dir_z, r.tnear, r.tfar, r.time)) return;
-    r.org_x = r.org_y = r.org_z = r.dir_x = r.dir_y = r.dir_z = 0.0f;
-    r.tnear = 0.0f;
-    r.tfar = -INFINITY;
-    r.time = 0.0f;
-}
-inline void keepEmbreeLane(RTCRayHit16& p, size_t j) {
-    RTCRay16& r = p.ray;
-    if (embreeTakes(r.org_x[j], r.org_y[j], r.org_z[j], r.dir_x[j], r.dir_y[j], r.dir_z[j], r.tnear[j], r.tfar[j],
-                    r.time[j]))
-        return;
-    r.org_x[j] = r.org_y[j] = r.org_z[j] = r.dir_x[j] = r.dir_y[j] = r.dir_z[j] = 0.0f;
-    r.tnear[j] = 0.0f;
-    r.tfar[j] = -INFINITY;
-    r.time[j] = 0.0f;
 }
 
 inline void toEmbreeBounds(const ZkUtils::StaticBox& b, RTCBounds* out) {

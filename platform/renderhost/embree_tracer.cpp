@@ -80,13 +80,6 @@ bool passesWide(const Capsule& c, const RayBunch& rays, int lane) {
         ZkUtils::Vector(rays.direction[0][lane], rays.direction[1][lane], rays.direction[2][lane]));
 }
 
-// Copies one ray into lane j of a packet, its hit empty.
-void storeRay(RTCRayHit16& packet, size_t j, const RTCRayHit& rh) {
-    const float o[3] = {rh.ray.org_x, rh.ray.org_y, rh.ray.org_z};
-    const float d[3] = {rh.ray.dir_x, rh.ray.dir_y, rh.ray.dir_z};
-    storePacketRay(packet, j, o, d, rh.ray.tnear, rh.ray.tfar, rh.ray.time, rh.ray.id);
-}
-
 void intersectCallback(const RTCIntersectFunctionNArguments* args) {
     const Geometry* g = static_cast<const Geometry*>(args->geometryUserPtr);
     const unsigned id = args->primID;
@@ -166,22 +159,10 @@ struct EmbreeTracer::Impl {
 
     float embreeTime(float t) const { return std::clamp(shutter.fraction(t), 0.0f, 1.0f); }
 
-    void setupRay(RTCRayHit& rh, const double o[3], const float d[3], double tmin, double tmax, float time) const {
-        rh.ray.org_x = float(o[0]);
-        rh.ray.org_y = float(o[1]);
-        rh.ray.org_z = float(o[2]);
-        rh.ray.dir_x = d[0];
-        rh.ray.dir_y = d[1];
-        rh.ray.dir_z = d[2];
-        rh.ray.tnear = std::max(0.0f, -floatAbove(-float(tmin)));
-        rh.ray.tfar = embreeFar(tmax);
-        rh.ray.time = embreeTime(time);
-        rh.ray.mask = 0xFFFFFFFFu;
-        rh.ray.id = 0;
-        rh.ray.flags = 0;
-        rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-        rh.hit.primID = RTC_INVALID_GEOMETRY_ID;
-        rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+    RTCRayHit embreeRayOf(const double o[3], const float d[3], double tmin, double tmax, float time,
+                          unsigned id) const {
+        const float origin[3] = {float(o[0]), float(o[1]), float(o[2])};
+        return embreeRay(origin, d, std::max(0.0f, -floatAbove(-float(tmin))), embreeFar(tmax), embreeTime(time), id);
     }
 };
 
@@ -222,10 +203,8 @@ int EmbreeTracer::trace(RayRecord& ray) const {
     rtcInitIntersectContext(&ctx.rtc);
     ctx.ray = &ray;
     ctx.shutter = &impl_->shutter;
-    RTCRayHit rh;
-    impl_->setupRay(rh, ray.origin, ray.direction, ray.tmin, ray.tmax, ray.time);
+    RTCRayHit rh = impl_->embreeRayOf(ray.origin, ray.direction, ray.tmin, ray.tmax, ray.time, 0);
     const double tmax = ray.tmax;
-    keepEmbreeRay(rh.ray);
     rtcIntersect1(impl_->scene, &ctx.rtc, &rh);
     ray.tmax = tmax;
     return ctx.hit;
@@ -250,12 +229,12 @@ int EmbreeTracer::traceBunch(const BunchQuery& q) const {
             fractions->time[lane] = impl_->shutter.fraction(q.rays->time[lane]);
         }
     }
-    auto rayOf = [&](size_t e, unsigned id, RTCRayHit& rh) {
+    auto rayOf = [&](size_t e, unsigned id) {
         const int lane = q.lanes[e];
         const double o[3] = {q.rays->origin[0][lane], q.rays->origin[1][lane], q.rays->origin[2][lane]};
         const float d[3] = {q.rays->direction[0][lane], q.rays->direction[1][lane], q.rays->direction[2][lane]};
-        impl_->setupRay(rh, o, d, q.tmin[lane], std::min(q.tmax[e], q.hits->hitDistance[lane]), q.rays->time[lane]);
-        rh.ray.id = id;
+        return impl_->embreeRayOf(o, d, q.tmin[lane], std::min(q.tmax[e], q.hits->hitDistance[lane]),
+                                  q.rays->time[lane], id);
     };
     int any = 0;
     for (size_t first = 0; first < n;) {
@@ -267,9 +246,7 @@ int EmbreeTracer::traceBunch(const BunchQuery& q) const {
         ctx.entries = entries + first;
         ctx.shutter = &impl_->shutter;
         if (!impl_->packets) {
-            RTCRayHit rh;
-            rayOf(entries[first], 0, rh);
-            keepEmbreeRay(rh.ray);
+            RTCRayHit rh = rayOf(entries[first], 0);
             rtcIntersect1(impl_->scene, &ctx.rtc, &rh);
             ++first;
         } else {
@@ -277,18 +254,9 @@ int EmbreeTracer::traceBunch(const BunchQuery& q) const {
             alignas(64) int valid[kEmbreePacket];
             alignas(64) RTCRayHit16 packet;
             for (size_t j = 0; j < size_t(kEmbreePacket); ++j) {
-                RTCRayHit rh;
-                if (j < m) {
-                    rayOf(entries[first + j], unsigned(j), rh);
-                    valid[j] = -1;
-                } else {
-                    rh = RTCRayHit();
-                    rh.ray.tfar = -INFINITY;
-                    rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-                    valid[j] = 0;
-                }
-                storeRay(packet, j, rh);
-                keepEmbreeLane(packet, j);
+                // Lanes past the last entry repeat it, switched off.
+                valid[j] = j < m ? -1 : 0;
+                storePacketRay(packet, j, rayOf(entries[first + std::min(j, m - 1)], unsigned(j)));
             }
             rtcIntersect16(valid, impl_->scene, &ctx.rtc, &packet);
             first += m;

@@ -299,11 +299,11 @@ void topIntersect(const RTCIntersectFunctionNArguments* args) {
     }
 }
 
-void setRay(RTCRayHit16& packet, size_t j, const RayBunch& rays, const HitBunch& hits, int lane) {
+// The Embree ray of a lane, as far as the lane's bound or its hit so far.
+RTCRayHit laneRay(const RayBunch& rays, const HitBunch& hits, int lane, unsigned id) {
     const float o[3] = {float(rays.origin[0][lane]), float(rays.origin[1][lane]), float(rays.origin[2][lane])};
     const float d[3] = {rays.direction[0][lane], rays.direction[1][lane], rays.direction[2][lane]};
-    storePacketRay(packet, j, o, d, 0.0f, embreeFar(std::min(rays.farBound[lane], hits.hitDistance[lane])), 0.0f,
-                   unsigned(j));
+    return embreeRay(o, d, 0.0f, embreeFar(std::min(rays.farBound[lane], hits.hitDistance[lane])), 0.0f, id);
 }
 
 } // namespace
@@ -365,30 +365,17 @@ void VoxelScene::traceBunch(const RayBunch& rays, HitBunch& hits, int* hitVoxel)
     for (size_t first = 0; first < count;) {
         const size_t m = impl_->packets ? std::min<size_t>(kEmbreePacket, count - first) : 1;
         ctx.lanes = lanes + first;
-        alignas(64) int valid[kEmbreePacket];
-        alignas(64) RTCRayHit16 packet;
-        for (size_t j = 0; j < size_t(kEmbreePacket); ++j) {
-            valid[j] = j < m ? -1 : 0;
-            setRay(packet, j, rays, hits, lanes[first + std::min(j, m - 1)]);
-            keepEmbreeLane(packet, j);
-        }
         if (impl_->packets) {
+            alignas(64) int valid[kEmbreePacket];
+            alignas(64) RTCRayHit16 packet;
+            for (size_t j = 0; j < size_t(kEmbreePacket); ++j) {
+                // Lanes past the last one listed repeat it, switched off.
+                valid[j] = j < m ? -1 : 0;
+                storePacketRay(packet, j, laneRay(rays, hits, lanes[first + std::min(j, m - 1)], unsigned(j)));
+            }
             rtcIntersect16(valid, impl_->scene, &ctx.rtc, &packet);
         } else {
-            RTCRayHit one;
-            one.ray.org_x = packet.ray.org_x[0];
-            one.ray.org_y = packet.ray.org_y[0];
-            one.ray.org_z = packet.ray.org_z[0];
-            one.ray.dir_x = packet.ray.dir_x[0];
-            one.ray.dir_y = packet.ray.dir_y[0];
-            one.ray.dir_z = packet.ray.dir_z[0];
-            one.ray.tnear = 0.0f;
-            one.ray.tfar = packet.ray.tfar[0];
-            one.ray.time = 0.0f;
-            one.ray.mask = 0xFFFFFFFFu;
-            one.ray.id = 0;
-            one.ray.flags = 0;
-            one.hit.geomID = one.hit.primID = one.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+            RTCRayHit one = laneRay(rays, hits, lanes[first], 0);
             rtcIntersect1(impl_->scene, &ctx.rtc, &one);
         }
         first += m;
