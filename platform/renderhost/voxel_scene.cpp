@@ -96,6 +96,25 @@ struct Frame {
     }
 };
 
+// Copies lane l of `rays` into `out`, carried into object space by `frame`
+// (null: as it is).
+void laneToObject(const Frame* frame, const RayBunch& rays, int l, RayBunch& out) {
+    double o[3] = {rays.origin[0][l], rays.origin[1][l], rays.origin[2][l]};
+    float d[3] = {rays.direction[0][l], rays.direction[1][l], rays.direction[2][l]};
+    if (frame) {
+        const double wo[3] = {o[0], o[1], o[2]};
+        const float wd[3] = {d[0], d[1], d[2]};
+        frame->toObject(wo, wd, o, d);
+    }
+    for (int k = 0; k < 3; ++k) {
+        out.origin[k][l] = o[k];
+        out.direction[k][l] = d[k];
+    }
+    out.time[l] = rays.time[l];
+    out.skipId[l] = rays.skipId[l];
+    out.farBound[l] = rays.farBound[l];
+}
+
 Vector apply(const TransformKey& k, const Vector& p) {
     const Vector m = k.m * p;
     return Vector(float(double(m.x) + k.offs[0]), float(double(m.y) + k.offs[1]), float(double(m.z) + k.offs[2]));
@@ -216,31 +235,13 @@ struct VoxelScene::Impl {
         size_t traced = 0;
         for (size_t i = 0; i < count; ++i) {
             const int l = lanes[i];
-            if (p.transformed) {
-                if (p.moves && !(rays.time[l] == movingTime)) {
-                    movingTime = rays.time[l];
-                    moving = Frame(p.at(movingTime));
-                }
-                const Frame& frame = p.moves ? moving : p.stillFrame;
-                if (!frame.ok) continue;
-                const double o[3] = {rays.origin[0][l], rays.origin[1][l], rays.origin[2][l]};
-                const float d[3] = {rays.direction[0][l], rays.direction[1][l], rays.direction[2][l]};
-                double oo[3];
-                float od[3];
-                frame.toObject(o, d, oo, od);
-                for (int k = 0; k < 3; ++k) {
-                    object.origin[k][l] = oo[k];
-                    object.direction[k][l] = od[k];
-                }
-            } else {
-                for (int k = 0; k < 3; ++k) {
-                    object.origin[k][l] = rays.origin[k][l];
-                    object.direction[k][l] = rays.direction[k][l];
-                }
+            if (p.transformed && p.moves && !(rays.time[l] == movingTime)) {
+                movingTime = rays.time[l];
+                moving = Frame(p.at(movingTime));
             }
-            object.time[l] = rays.time[l];
-            object.skipId[l] = rays.skipId[l];
-            object.farBound[l] = rays.farBound[l];
+            const Frame* frame = p.transformed ? (p.moves ? &moving : &p.stillFrame) : nullptr;
+            if (frame && !frame->ok) continue;
+            laneToObject(frame, rays, l, object);
             before[l] = hits.hitFlag[l] ? hits.hitDistance[l] : INFINITY;
             ++traced;
         }
@@ -384,22 +385,9 @@ void VoxelScene::traceBunch(const RayBunch& rays, HitBunch& hits, int* hitVoxel)
 
 bool VoxelScene::toObject(int index, const RayBunch& rays, int lane, RayBunch& out) const {
     const Placed& p = impl_->voxels[size_t(index)];
-    double o[3] = {rays.origin[0][lane], rays.origin[1][lane], rays.origin[2][lane]};
-    float d[3] = {rays.direction[0][lane], rays.direction[1][lane], rays.direction[2][lane]};
-    if (p.transformed) {
-        const Frame frame(p.at(rays.time[lane]));
-        if (!frame.ok) return false;
-        const double wo[3] = {o[0], o[1], o[2]};
-        const float wd[3] = {d[0], d[1], d[2]};
-        frame.toObject(wo, wd, o, d);
-    }
-    for (int k = 0; k < 3; ++k) {
-        out.origin[k][lane] = o[k];
-        out.direction[k][lane] = d[k];
-    }
-    out.time[lane] = rays.time[lane];
-    out.skipId[lane] = rays.skipId[lane];
-    out.farBound[lane] = rays.farBound[lane];
+    const Frame frame = p.transformed ? Frame(p.at(rays.time[lane])) : Frame();
+    if (p.transformed && !frame.ok) return false;
+    laneToObject(p.transformed ? &frame : nullptr, rays, lane, out);
     out.count = std::max(out.count, uint32_t(lane + 1));
     return true;
 }
