@@ -185,25 +185,32 @@ struct Renderer {
     }
 };
 
+// Runs f; why it threw (memory running out while geometry is built or
+// traced, a build that failed), or empty when it did not.
+template <class F>
+std::string failureOf(F&& f) {
+    try {
+        f();
+        return "";
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (const ZkUtils::ExceptionMsg& e) {
+        // The pools and sequences say so when an allocation fails.
+        return std::strstr(e.getMessage(), "allocate memory") ? "out of memory" : e.getMessage();
+    }
+}
+
 // A job over indices whose first failure is kept: a failed step, or an
-// exception of one (memory running out while geometry is built or traced),
-// which also stops the remaining steps.
+// exception of one, which also stops the remaining steps.
 class GuardedJob : public ZkUtils::MultiThreadedFor {
 public:
     void process(int i, std::atomic<int>* abortFlag, int, int) final {
-        try {
-            step(i);
-        } catch (const std::bad_alloc&) {
-            fail("out of memory");
-            abortFlag->store(1);
-        } catch (const std::exception& e) {
-            fail(e.what());
-            abortFlag->store(1);
-        } catch (const ZkUtils::ExceptionMsg& e) {
-            // The pools and sequences say so when an allocation fails.
-            fail(std::strstr(e.getMessage(), "allocate memory") ? "out of memory" : e.getMessage());
-            abortFlag->store(1);
-        }
+        const std::string why = failureOf([&] { step(i); });
+        if (why.empty()) return;
+        fail(why);
+        abortFlag->store(1);
     }
     void fail(const std::string& why) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -540,13 +547,8 @@ bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::Pro
             placed.push_back({r.slots[i].voxel, r.slots[i].bounds});
             r.sceneSlots.push_back(int(i));
         }
-        try {
-            r.scene.reset(new renderhost::VoxelScene(std::move(placed), r.shutter, options.tracer));
-        } catch (const std::bad_alloc&) {
-            error = "out of memory";
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
+        error = failureOf(
+            [&] { r.scene.reset(new renderhost::VoxelScene(std::move(placed), r.shutter, options.tracer)); });
         ok = error.empty();
     }
     if (ok) {
