@@ -82,6 +82,18 @@ void* PrimitivePool::alloc() {
     return allocLocked();
 }
 
+namespace {
+
+// The block an element lies in, its slot and the slot's number.
+PrimitivePool::Block* blockOf(void* element, int elementSize, unsigned char*& slot, uint32_t& n) {
+    slot = static_cast<unsigned char*>(element) - kSlotHeader;
+    n = slotWord(slot);
+    const int slotSize = kSlotHeader + roundUp16(std::max(elementSize, 1));
+    return reinterpret_cast<PrimitivePool::Block*>(slot - size_t(n) * slotSize - kSlotsOffset);
+}
+
+} // namespace
+
 void PrimitivePool::allocMany(void** out, int count) {
     ScopedLock guard(lock_);
     int made = 0;
@@ -90,9 +102,10 @@ void PrimitivePool::allocMany(void** out, int count) {
     } catch (...) {
         // Given back newest first, so the pool is as it was before the call.
         while (made > 0) {
-            unsigned char* slot = static_cast<unsigned char*>(out[--made]) - kSlotHeader;
-            const uint32_t n = slotWord(slot);
-            freeLocked(reinterpret_cast<Block*>(slot - size_t(n) * slotSize_ - kSlotsOffset), slot, n);
+            unsigned char* slot;
+            uint32_t n;
+            Block* b = blockOf(out[--made], elementSize_, slot, n);
+            freeLocked(b, slot, n);
         }
         throw;
     }
@@ -138,18 +151,6 @@ void* PrimitivePool::allocLocked() {
     }
     return slot + kSlotHeader;
 }
-
-namespace {
-
-// The block an element lies in, its slot and the slot's number.
-PrimitivePool::Block* blockOf(void* element, int elementSize, unsigned char*& slot, uint32_t& n) {
-    slot = static_cast<unsigned char*>(element) - kSlotHeader;
-    n = slotWord(slot);
-    const int slotSize = kSlotHeader + roundUp16(std::max(elementSize, 1));
-    return reinterpret_cast<PrimitivePool::Block*>(slot - size_t(n) * slotSize - kSlotsOffset);
-}
-
-} // namespace
 
 void PrimitivePool::free(void* element, int elementSize) {
     if (!element) return;
