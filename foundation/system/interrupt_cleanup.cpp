@@ -34,13 +34,18 @@ Watch& watch()
     return *w;
 }
 
+// SIGINT, SIGTERM and SIGHUP, less those the process ignores (nohup ignores
+// SIGHUP): a blocked signal is kept for sigwait even when it is ignored, so
+// watching it would end a process that asked not to be ended by it.
 sigset_t watchedSignals()
 {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction current;
+        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        sigaddset(&set, sig);
+    }
     return set;
 }
 
@@ -58,9 +63,8 @@ void removeTemporaries(Watch& w)
     }
 }
 
-void waitForSignals()
+void waitForSignals(sigset_t set)
 {
-    const sigset_t set = watchedSignals();
     int sig = 0;
     while (::sigwait(&set, &sig) != 0) {
     }
@@ -82,7 +86,7 @@ bool startInterruptCleanup(const char* temporaryPrefix)
     sigset_t old;
     if (::pthread_sigmask(SIG_BLOCK, &set, &old) != 0) return false;
     try {
-        std::thread(waitForSignals).detach();
+        std::thread(waitForSignals, set).detach();
     } catch (...) {
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
         return false;

@@ -12,8 +12,8 @@
 #pragma once
 
 // Starts the watch: `temporaryPrefix` is the start of the names of this
-// process's temporary files (copied). Blocks the three signals in the calling
-// thread, so call it at the start of main, before any other thread starts
+// process's temporary files (copied). Blocks the signals it watches in the
+// calling thread, so call it at the start of main, before any other thread starts
 // (threads inherit the block); a later call only changes the prefix. False
 // when the watching thread cannot be started (the signals then act as
 // before).

@@ -63,4 +63,33 @@ TEST_F(InterruptCleanup, SignalRemovesTheTemporaryFilesAndEndsWith128PlusTheSign
     }
 }
 
+// A signal the process ignores when the watch starts (as nohup ignores
+// SIGHUP) stays ignored; the others still end it and clean up.
+TEST_F(InterruptCleanup, AnIgnoredSignalStaysIgnored)
+{
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (const int s : {SIGINT, SIGTERM}) ::signal(s, SIG_DFL);
+        ::signal(SIGHUP, SIG_IGN);
+        char prefix[32];
+        temporaryFilePrefix(prefix, sizeof prefix);
+        if (!startInterruptCleanup(prefix)) ::_exit(90);
+        cleanUpForOutput(path("out").c_str());
+        put(path(std::string(prefix) + "a"), "x");
+        ::kill(::getpid(), SIGHUP);
+        ::sleep(1); // a watched SIGHUP would end the process here
+        put(path("survived"), "x");
+        ::kill(::getpid(), SIGTERM);
+        ::sleep(60);
+        ::_exit(91);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+    EXPECT_EQ(contents(path("survived")), "x");
+    EXPECT_NE(::access((dir_ + "/.zktmp-" + std::to_string(child) + "-a").c_str(), F_OK), 0);
+}
+
 } // namespace
