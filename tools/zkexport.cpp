@@ -258,9 +258,7 @@ int main(int argc, char** argv)
 
     // Before any thread starts: an interrupted export removes its temporary
     // files (the outputs' folders are added once their names are known).
-    char temporaryPrefix[32];
-    temporaryFilePrefix(temporaryPrefix, sizeof temporaryPrefix);
-    startInterruptCleanup(temporaryPrefix);
+    startInterruptCleanup();
 
     const bool outputGiven = !output.empty();
     if (outputGiven) {

@@ -161,8 +161,10 @@ int run(int argc, char** argv) {
     // Options that work only with another.
     if (distanceScaleGiven && !o.viewLevels) return bad(zktools::needsOption("--distance-scale", "--view-levels"));
     if (displaceSourceGiven && !o.displace) return bad(zktools::needsOption("--displace-source", "--displace"));
+    // The file written, resolved once: the output, or the file its link leads to.
+    std::string target;
     {
-        const std::string problem = zktools::outputProblem(output, {input});
+        const std::string problem = zktools::outputProblem(output, {input}, &target);
         if (!problem.empty()) {
             std::fprintf(stderr, "zkrender: %s\n", problem.c_str());
             return 2;
@@ -177,10 +179,8 @@ int run(int argc, char** argv) {
 
     // Before any thread starts: an interrupted run removes the picture's
     // temporary file and keeps an old picture as it was.
-    char temporaryPrefix[32];
-    temporaryFilePrefix(temporaryPrefix, sizeof temporaryPrefix);
-    startInterruptCleanup(temporaryPrefix);
-    cleanUpForOutput(output.c_str());
+    startInterruptCleanup();
+    cleanUpForOutput(target.c_str());
 
     zktools::TerminalBar bar;
     zktools::ConsoleProgress progress("zkrender", bar, true);
@@ -193,7 +193,7 @@ int run(int argc, char** argv) {
         return 1;
     }
     if (!result.note.empty()) std::fprintf(stderr, "zkrender: %s: %s\n", input.c_str(), result.note.c_str());
-    if (!writePng(output.c_str(), result.rgb.data(), result.width, result.height, error)) {
+    if (!writePng(target.c_str(), result.rgb.data(), result.width, result.height, error)) {
         std::fprintf(stderr, "zkrender: %s: %s\n", output.c_str(), error.c_str());
         return 1;
     }

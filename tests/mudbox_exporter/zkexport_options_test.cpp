@@ -120,8 +120,10 @@ TEST_F(ZkExportOptions, TheLodSetExportsTheLevelsFromThePreviewLevelUp)
     }
 }
 
-// SIGINT, SIGTERM and SIGHUP while a program writes: exit 128 + the signal,
-// no temporary file left, the old output as it was.
+// SIGINT, SIGTERM and SIGHUP while a program writes: no temporary file left,
+// the old output as it was, what was printed to a redirected stdout written
+// out, the interrupt said on stderr, and the program ended by the signal
+// itself (so a shell loop stops).
 TEST_F(ZkExportOptions, InterruptedProgramsRemoveTheirTemporaryFiles)
 {
     const std::string source = dir + "/big.zkmesh";
@@ -132,12 +134,15 @@ TEST_F(ZkExportOptions, InterruptedProgramsRemoveTheirTemporaryFiles)
         const char* name;
         std::vector<std::string> argv;
         int sig;
+        const char* printed;  // printed to stdout before the write, or null
     } cases[] = {
-        {"zkexport", {ZK_ZKEXPORT_PATH, "--batch", "--levels", "6", "--point-clouds", "-o", old}, SIGTERM},
-        {"zkexport", {ZK_ZKEXPORT_PATH, "--batch", "--levels", "6", "--point-clouds", "-o", old}, SIGHUP},
-        {"zkconvert", {ZKCONVERT_PATH, source, old, "--voxel-faces", "500", "--point-clouds"}, SIGINT},
-        {"zkconvert", {ZKCONVERT_PATH, source, old, "--voxel-faces", "500", "--point-clouds"}, SIGTERM},
-        {"zkrender", {ZKRENDER_PATH, source, "-o", old, "--size", "3000x3000", "--quiet"}, SIGHUP},
+        {"zkexport", {ZK_ZKEXPORT_PATH, "--batch", "--levels", "6", "--point-clouds", "-o", old}, SIGTERM,
+         "Demo scene: "},
+        {"zkexport", {ZK_ZKEXPORT_PATH, "--batch", "--levels", "6", "--point-clouds", "-o", old}, SIGHUP,
+         "Demo scene: "},
+        {"zkconvert", {ZKCONVERT_PATH, source, old, "--voxel-faces", "500", "--point-clouds"}, SIGINT, nullptr},
+        {"zkconvert", {ZKCONVERT_PATH, source, old, "--voxel-faces", "500", "--point-clouds"}, SIGTERM, nullptr},
+        {"zkrender", {ZKRENDER_PATH, source, "-o", old, "--size", "3000x3000", "--quiet"}, SIGHUP, nullptr},
     };
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     for (const auto& c : cases) {
@@ -148,11 +153,17 @@ TEST_F(ZkExportOptions, InterruptedProgramsRemoveTheirTemporaryFiles)
             std::fputs("the old file", f);
             std::fclose(f);
         }
-        const int status = program_run::signalWhileWriting(c.argv, dir, c.sig);
-        ASSERT_NE(status, -2) << "the program ended before it wrote a temporary file";
-        EXPECT_EQ(status, 128 + c.sig);
+        bool early = false;
+        const program_run::Ended e = program_run::signalWhileWriting(c.argv, dir, c.sig, dir + "/printed.txt", early);
+        ASSERT_FALSE(early) << "the program ended before it wrote a temporary file";
+        EXPECT_EQ(e.signal, c.sig) << "exit " << e.status << ": " << e.output;
         EXPECT_EQ(replaced_files::temporaryFiles(dir), 0);
         EXPECT_EQ(replaced_files::readBytes(old), "the old file");
+        EXPECT_NE(e.output.find(std::string(c.name) + ": interrupted by SIG"), std::string::npos) << e.output;
+        EXPECT_NE(e.output.find("old output kept"), std::string::npos) << e.output;
+        if (c.printed) {
+            EXPECT_NE(e.output.find(c.printed), std::string::npos) << e.output;
+        }
     }
 }
 
