@@ -33,6 +33,11 @@ std::string outputProblem(const std::string& output, const std::vector<std::stri
     return std::string();
 }
 
+std::string inputProblem(const std::string& input)
+{
+    return fileKind(input.c_str()) == 3 ? input + " is not a regular file (a device or a pipe)" : std::string();
+}
+
 bool hasMeshFileExtension(const std::string& name)
 {
     return name.size() >= 7 && name.compare(name.size() - 7, 7, ".zkmesh") == 0;

@@ -1,5 +1,5 @@
-// The checks every program makes on the output file named on its command
-// line before it writes anything.
+// The checks every program makes on the files named on its command line
+// before it reads or writes anything.
 #pragma once
 
 #include <string>
@@ -21,6 +21,13 @@ namespace zktools {
 // temporary file beside, read back and replace.
 std::string outputProblem(const std::string& output, const std::vector<std::string>& inputs,
                           std::string* target = nullptr);
+
+// Why `input` cannot be read as a program's input file, or an empty text
+// when it may be: a device, a pipe or a socket ("X is not a regular file (a
+// device or a pipe)"), refused before it is opened, so a pipe nobody writes
+// cannot hold the program up. Anything else is left to the reader (a
+// missing file, a folder: each reader names those).
+std::string inputProblem(const std::string& input);
 
 // True when `name` ends in ".zkmesh".
 bool hasMeshFileExtension(const std::string& name);

@@ -209,6 +209,10 @@ int parseOptions(int argc, char** argv, Options& o, bool& done)
     }
     o.input = positional[0];
     o.output = positional[1];
+    if (const std::string problem = zktools::inputProblem(o.input); !problem.empty()) {
+        std::fprintf(stderr, "zkconvert: %s\n", problem.c_str());
+        return 2;
+    }
     // The name as given when it names something (then checked as it is);
     // ".zkmesh" is added only to a new name.
     for (int pass = 0; pass < 2; ++pass) {

@@ -162,6 +162,7 @@ int main(int argc, char** argv)
 {
     std::vector<std::string> inputs;
     std::string output, plugin = ZKEXPORT_DEFAULT_PLUGIN;
+    bool outputGiven = false;
     long levels = 2, cancelAfter = -1;
     bool batch = false, overwriteOk = true, answersGiven = false;
     zkhost::DialogOptions dialog;
@@ -187,6 +188,7 @@ int main(int argc, char** argv)
             return 0;
         } else if (a == "-o" || a == "--output") {
             output = value();
+            outputGiven = true;
         } else if (a == "--levels") {
             levels = number(1, 8);
         } else if (a == "--plugin") {
@@ -260,12 +262,12 @@ int main(int argc, char** argv)
     // files (the outputs' folders are added once their names are known).
     startInterruptCleanup();
 
-    const bool outputGiven = !output.empty();
+    // The name as given (an empty one, a folder, a device), then the file
+    // that is really written, with ".zkmesh" added, against the inputs.
     if (outputGiven) {
-        const std::string problem = zktools::outputProblem(output, inputs);
+        const std::string problem = zktools::outputProblem(output, {});
         if (!problem.empty()) return fail("-o: " + problem, 2);
-    }
-    if (output.empty()) {
+    } else {
         if (inputs.empty()) {
             output = "demo.zkmesh";
         } else {

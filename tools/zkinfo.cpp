@@ -36,6 +36,7 @@
 #include "meshfile/cutting/voxelizer.h"
 #include "meshfile/voxels/voxel_errors.h"
 #include "tools/open_input.h"
+#include "tools/output_checks.h"
 
 namespace {
 
@@ -357,6 +358,13 @@ int main(int argc, char** argv)
     if (o.files.empty()) {
         usage(stderr);
         return 2;
+    }
+    for (const std::string& f : o.files) {
+        const std::string problem = zktools::inputProblem(f);
+        if (!problem.empty()) {
+            std::fprintf(stderr, "zkinfo: %s\n", problem.c_str());
+            return 2;
+        }
     }
     zktools::registerReaders();
     bool ok = true;

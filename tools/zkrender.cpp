@@ -161,6 +161,10 @@ int run(int argc, char** argv) {
     // Options that work only with another.
     if (distanceScaleGiven && !o.viewLevels) return bad(zktools::needsOption("--distance-scale", "--view-levels"));
     if (displaceSourceGiven && !o.displace) return bad(zktools::needsOption("--displace-source", "--displace"));
+    if (const std::string problem = zktools::inputProblem(input); !problem.empty()) {
+        std::fprintf(stderr, "zkrender: %s\n", problem.c_str());
+        return 2;
+    }
     // The file written, resolved once: the output, or the file its link leads to.
     std::string target;
     {

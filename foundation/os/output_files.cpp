@@ -58,8 +58,10 @@ int resolveDanglingLink(const char* name, std::string& target)
         }
         // Anything but a link here means a folder on the way is missing.
         if (!S_ISLNK(info.st_mode)) return ENOENT;
-        const int rc = linkText(path, info.st_size > 0 ? size_t(info.st_size) : 4096, path);
+        std::string next;
+        const int rc = linkText(path, info.st_size > 0 ? size_t(info.st_size) : 4096, next);
         if (rc != 0) return rc;
+        path = next;
     }
     const size_t slash = path.find_last_of('/');
     const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);

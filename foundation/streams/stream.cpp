@@ -179,19 +179,26 @@ int PFileStream::openWith(int flags, bool sequential, bool append) {
     }
     if (!fileName_)
         return ENOENT;
+    // A read-only open does not wait for a pipe's writer (a name swapped for
+    // a pipe nobody writes to cannot hold the reader up); reads then wait as
+    // usual.
+    const bool readOnly = (flags & O_ACCMODE) == O_RDONLY;
     int fd;
     do {
-        fd = ::open(fileName_, flags | O_CLOEXEC, 0666);
+        fd = ::open(fileName_, flags | O_CLOEXEC | (readOnly ? O_NONBLOCK : 0), 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return errno;
     // A file stream is over a file: a folder is refused (read-only opens of
     // folders succeed on this system).
     struct stat info;
-    if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    const bool examined = fstat(fd, &info) == 0;
+    if (examined && S_ISDIR(info.st_mode)) {
         ::close(fd);
         return EISDIR;
     }
+    if (readOnly && !(examined && S_ISREG(info.st_mode)))
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (append && ::lseek(fd, 0, SEEK_END) < 0) {
         const int error = errno;
         ::close(fd);
