@@ -30,8 +30,9 @@ TEST_F(ZkExportOptions, RefusedOptionsAndOutputs)
 {
     const std::string out = dir + "/x.zkmesh";
     ASSERT_EQ(::mkdir((dir + "/folder.zkmesh").c_str(), 0777), 0);
+    // OBJ text under a name the export would write.
     {
-        std::FILE* f = std::fopen((dir + "/in.obj").c_str(), "w");
+        std::FILE* f = std::fopen((dir + "/in.zkmesh").c_str(), "w");
         ASSERT_TRUE(f);
         std::fputs("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", f);
         std::fclose(f);
@@ -54,7 +55,9 @@ TEST_F(ZkExportOptions, RefusedOptionsAndOutputs)
         {"-o " + dir + "/folder.zkmesh", "is a folder"},
         {"-o " + dir + "/", "names a folder"},
         {"-o /dev/null", "/dev/null is not a regular file"},
-        {dir + "/in.obj -o " + dir + "/in.obj", "is the input file"},
+        {dir + "/in.zkmesh -o " + dir + "/in.zkmesh", "is the input file"},
+        {dir + "/in.zkmesh -o " + dir + "/in", "is the input file"},
+        {"-o \"\"", "-o: no output file name given"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
@@ -63,6 +66,24 @@ TEST_F(ZkExportOptions, RefusedOptionsAndOutputs)
         EXPECT_TRUE(has(r, c.text)) << r.output;
     }
     EXPECT_EQ(::access(out.c_str(), F_OK), -1);
+}
+
+// The "output is the input" check compares the file really written: "-o
+// w2" writes w2.zkmesh, beside an input named w2.
+TEST_F(ZkExportOptions, AnOutputNamedLikeTheInputWithoutTheExtensionIsWritten)
+{
+    const std::string input = dir + "/w2";
+    {
+        std::FILE* f = std::fopen(input.c_str(), "w");
+        ASSERT_TRUE(f);
+        std::fputs("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", f);
+        std::fclose(f);
+    }
+    const std::string before = replaced_files::readBytes(input);
+    const ProgramRun r = zkexport("--batch " + input + " -o " + input);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(replaced_files::readBytes(input), before);
+    EXPECT_EQ(replaced_files::readBytes(input + ".zkmesh").rfind("zkmesh", 0), 0u);
 }
 
 // Where no display answers, the program never needs one: with --batch, and
