@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/mudbox/scene_builder.h"
+#include "tests/foundation/temp_dir.h"
 #include "tests/mudbox_exporter/zkmesh_parser.h"
 #include "tests/replaced_files.h"
 #include "tools/export_host.h"
@@ -244,8 +245,8 @@ protected:
     std::string dir;
     void SetUp() override
     {
-        char pattern[] = "/tmp/zkexport_e2e_XXXXXX";
-        dir = mkdtemp(pattern);
+        dir = makeTestFolder("zkexport_e2e");
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override
     {
