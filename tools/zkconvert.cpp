@@ -17,9 +17,10 @@
 //
 // Exit code: 0 when the file was written, 1 when the input cannot be opened
 // or the conversion failed (the message gives the reason; an existing OUT is
-// left as it was), 2 on bad options or an OUT that cannot be written (a
-// folder, a device or pipe, the input itself), 128 + N when signal N (SIGINT,
-// SIGTERM, SIGHUP) ended it (the temporary file is removed).
+// left as it was), 2 on bad options, an IN that is not a regular file or an
+// OUT that cannot be written (a folder, a device or pipe, a link to nothing,
+// the input itself); SIGINT, SIGTERM or SIGHUP end it by the signal itself
+// once the temporary file is removed (a shell shows 128 + N).
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -86,8 +87,9 @@ const char kUsage[] =
     "archives; given for a proxy-mesh file they are named as ignored.\n"
     "\n"
     "Exit code: 0 written, 1 the input cannot be read or the conversion failed,\n"
-    "2 bad options or an OUT that is a folder, a device or pipe, or the input,\n"
-    "128 + N ended by signal N (SIGINT, SIGTERM, SIGHUP; OUT is left as it was).\n";
+    "2 bad options, an IN that is not a regular file, or an OUT that is a folder,\n"
+    "a device or pipe, a link to nothing, or the input; ended by SIGINT, SIGTERM\n"
+    "or SIGHUP itself, OUT left as it was (a shell shows 128 + N).\n";
 
 int fail(const std::string& message, int code = 1)
 {
@@ -446,7 +448,7 @@ int main(int argc, char** argv)
     const auto readBack = [&](const char* file, ErrorChain& why) {
         std::string reason;
         if (countWritten(file, written, reason)) return true;
-        makeError(why, "zkconvert", 1, "%s cannot be read back: %s", o.output.c_str(), reason.c_str());
+        makeError(why, nullptr, 1, "%s cannot be read back: %s", o.output.c_str(), reason.c_str());
         return false;
     };
     ErrorChain result;

@@ -17,7 +17,8 @@
 // has nothing at that time counts as empty. Objects of a cache that cannot
 // be opened at all are named on stderr and left out.
 // Exit code: 0 when every file opened and every voxel loaded, 1 when any
-// failed (each failure is printed with its reason), 2 on bad options.
+// failed (each failure is printed with its reason), 2 on bad options or a
+// file that is a pipe, a device or a socket (refused before any is opened).
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>

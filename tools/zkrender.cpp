@@ -9,8 +9,10 @@
 // Exit code: 0 when the picture was written, 1 when the file cannot be read
 // or the picture cannot be written or memory runs out (the reason is printed),
 // 2 on bad options or an output that cannot be written (a folder, a device or
-// pipe, the input itself), 128 + N when signal N (SIGINT, SIGTERM, SIGHUP)
-// ended it (the temporary file is removed, an old picture kept).
+// pipe, a link to nothing, the input itself) or an input that is not a
+// regular file; SIGINT, SIGTERM or SIGHUP end it by the signal itself once
+// the temporary file is removed (an old picture is kept; a shell shows
+// 128 + N).
 #include "foundation/core/error.h"
 #include "foundation/streams/stream.h"
 #include "foundation/system/interrupt_cleanup.h"
