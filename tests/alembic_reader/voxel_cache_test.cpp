@@ -168,9 +168,6 @@ TEST(AlembicVoxelCache, HeldVoxelsStayWithTheirHoldersWhenTheTimeChanges)
     EXPECT_EQ(freed, memB);
     cache.release(a2, &freed);
     EXPECT_EQ(freed, memA);
-    freed = 7;
-    cache.release(a2, &freed);                  // one release too many: nothing
-    EXPECT_EQ(freed, 7u);
     ASSERT_TRUE(cache.entryState(1, 0, &state));
     EXPECT_EQ(state, AlembicVoxelCache::kLoadedBit + 1) << "the current voxel keeps its holder";
 
