@@ -173,12 +173,14 @@ TEST_F(ZkConvertArchive, VoxelsThatCannotBeReadFailTheConversion)
         std::vector<std::string> texts;
     } cases[] = {
         {"damaged proxy-mesh block", dir + "/damaged.zkmesh",
-         {"Cannot read voxel 0 of frame 1", "[MeshVoxel::readFromStream]"}},
+         {"Cannot read voxel 0 of frame 0 of \"" + dir + "/damaged.zkmesh\" (object \"aMesh\")",
+          "[MeshVoxel::readFromStream]"}},
         {"damaged archive sample", abctest::dataPath("core/py-polyMesh1.abc"),
-         {"Cannot read voxel 0 of frame 1", "Cannot read \"/meshy\" at frame 0",
-          "face index 7 at corner 7 is outside the 7 points"}},
+         {"Cannot read voxel 0 of frame 0 of \"" + abctest::dataPath("core/py-polyMesh1.abc") + "\" (object \"meshy\")",
+          "Cannot read \"/meshy\" at frame 0", "face index 7 at corner 7 is outside the 7 points"}},
         {"sizes past the end", dir + "/past_the_end.abc",
-         {"Cannot read voxel 0 of frame 1", "Cannot read \"/quad\" at frame 0", "past the end of the file"}},
+         {"Cannot read voxel 0 of frame 0 of \"" + dir + "/past_the_end.abc\" (object \"quad\")",
+          "Cannot read \"/quad\" at frame 0", "past the end of the file"}},
     };
     const std::string out = dir + "/out.zkmesh";
     const std::string before = "an earlier file";
@@ -226,7 +228,7 @@ TEST_F(ZkConvertArchive, ZkinfoDescribesAnArchive)
     // A voxel that cannot be read is named with its object, frame and reason.
     const ProgramRun damaged = program_run::run(ZKINFO_PATH, abctest::dataPath("core/py-polyMesh1.abc"));
     EXPECT_EQ(damaged.status, 1) << damaged.output;
-    EXPECT_TRUE(has(damaged, "frame 0 voxel 0 cannot be read: [AlembicMeshFile] Cannot read \"/meshy\" at frame 0: "
+    EXPECT_TRUE(has(damaged, "frame 0 voxel 0 (object \"meshy\") cannot be read: [AlembicMeshFile] Cannot read \"/meshy\" at frame 0: "
                              "[MeshSchema::readTopology] /meshy sample 0: face index 7 at corner 7 is outside the 7 points"))
         << damaged.output;
 }
