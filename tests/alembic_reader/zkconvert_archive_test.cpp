@@ -210,6 +210,9 @@ TEST_F(ZkConvertArchive, EmptyFramesAndUnopenedObjectsLeaveTheRest)
     const ProgramRun info = program_run::run(ZKINFO_PATH, "--load-all " + in);
     EXPECT_EQ(info.status, 0) << info.output;
     EXPECT_FALSE(has(info, "cannot be read")) << info.output;
+    // The box covers the frames that hold particles.
+    EXPECT_FALSE(has(info, "box: empty")) << info.output;
+    EXPECT_TRUE(has(info, "box: (")) << info.output;
 #endif
 }
 
