@@ -181,6 +181,7 @@ private:
 
 struct FileReport {
     bool failed = false;
+    bool unreadable = false;  // some voxel could not be read (else only converted)
 };
 
 // " (object \"NAME\")" for the object of the frame's preview that voxel
@@ -219,6 +220,7 @@ void loadFrame(const char* path, ZkUtils::MeshFile& file, DefMeshFile* proxy, in
                          objectOf(file, i).c_str(), err ? "read" : "converted",
                          errorChainToString(err ? err : bad).cStr());
             report.failed = true;
+            report.unreadable = report.unreadable || err;
         }
         if (!err && v) {
             countVoxel(*v, kind, one);
@@ -339,7 +341,8 @@ bool describe(const std::string& pathText, const Options& o)
         printBox(overall);
         std::printf("\n");
     }
-    if (report.failed) std::fprintf(stderr, "zkinfo: %s: some voxels cannot be read\n", path);
+    if (report.failed)
+        std::fprintf(stderr, "zkinfo: %s: some voxels cannot be %s\n", path, report.unreadable ? "read" : "converted");
     else if (o.loadAll) std::printf("  every voxel of every frame loads\n");
     return !report.failed;
 }
