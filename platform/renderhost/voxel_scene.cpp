@@ -319,17 +319,10 @@ VoxelScene::VoxelScene(std::vector<SceneVoxel> voxels, Shutter shutter, TracerKi
     }
     if (tracer != TracerKind::Embree || impl_->primitives.empty()) return;
     const RTCDevice device = impl_->device = hostEmbreeDevice();
-    impl_->packets = rtcGetDeviceProperty(device, RTC_DEVICE_PROPERTY_NATIVE_RAY16_SUPPORTED) != 0;
-    impl_->scene = rtcNewScene(device);
-    rtcSetSceneFlags(impl_->scene, RTC_SCENE_FLAG_ROBUST);
-    RTCGeometry geom = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_USER);
-    rtcSetGeometryUserPrimitiveCount(geom, unsigned(impl_->primitives.size()));
-    rtcSetGeometryUserData(geom, impl_.get());
-    rtcSetGeometryBoundsFunction(geom, topBounds, nullptr);
-    rtcSetGeometryIntersectFunction(geom, topIntersect);
-    rtcCommitGeometry(geom);
-    rtcAttachGeometry(impl_->scene, geom);
-    rtcReleaseGeometry(geom);
+    impl_->packets = embreeTracesPackets(device);
+    impl_->scene = newEmbreeScene(device, RTC_SCENE_FLAG_ROBUST, RTC_BUILD_QUALITY_MEDIUM);
+    attachEmbreeGeometry(device, impl_->scene,
+                         EmbreeUserGeometry{unsigned(impl_->primitives.size()), 1, impl_.get(), topBounds, topIntersect});
     commitEmbreeScene(device, impl_->scene);
 }
 

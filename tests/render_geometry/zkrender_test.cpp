@@ -7,6 +7,7 @@
 #include "tests/program_run.h"
 #include "meshfile/reading/meshfile.h"
 #include "meshfile/cutting/voxelizer.h"
+#include "platform/renderhost/embree_device.h"
 #include "platform/renderhost/voxel_geometry.h"
 #include "render_geometry/voxels/voxel_render_geometry.h"
 #include "tools/pinhole_camera.h"
@@ -444,6 +445,32 @@ TEST_F(ZkRender, MemoryRunningOutEndsWithAMessage) {
             << limit << ": " << r.status << "\n" << r.output;
     }
 #endif
+}
+
+// An Embree call that fails anywhere in a render (the first, one building a
+// voxel's tracer, the last: the scene of voxels) ends it with out of memory
+// or Embree's reason, never with a picture that lacks what it could not build.
+TEST_F(ZkRender, AFailedEmbreeCallEndsTheRender) {
+    RenderOptions options;
+    options.width = 40;
+    options.height = 30;
+    options.threads = 2;
+    RenderResult clean;
+    std::string error;
+    renderhost::startFailingEmbreeCall(0, RTC_ERROR_NONE);
+    ASSERT_TRUE(renderMeshFile(demo.c_str(), options, nullptr, clean, error)) << error;
+    const long calls = renderhost::stopFailingEmbreeCall();
+    ASSERT_GT(calls, 1);
+    for (const long n : {1L, calls / 2, calls})
+        for (const RTCError e : {RTC_ERROR_OUT_OF_MEMORY, RTC_ERROR_UNKNOWN}) {
+            RenderResult r;
+            renderhost::startFailingEmbreeCall(n, e);
+            EXPECT_FALSE(renderMeshFile(demo.c_str(), options, nullptr, r, error)) << "call " << n;
+            renderhost::stopFailingEmbreeCall();
+            EXPECT_EQ(e == RTC_ERROR_OUT_OF_MEMORY ? "out of memory" : "render host: Embree failed: unknown error",
+                      error)
+                << "call " << n << " of " << calls;
+        }
 }
 
 // A level the file does not have is drawn as its finest, and said once; the
