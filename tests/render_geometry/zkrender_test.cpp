@@ -261,6 +261,29 @@ TEST_F(ZkRender, OptionsAndErrors) {
     }
 }
 
+// zkconvert and zkrender take a thread count from ZELK_NUM_THREADS only as a
+// whole number from 1 to 1024: any other value ends them with exit 2, the
+// value named, and no output written; a usable value runs.
+TEST_F(ZkRender, ConvertAndRenderRefuseAThreadCountThatIsNotUsable) {
+    const struct {
+        const char* program;
+        std::string output, arguments;
+    } programs[] = {{ZKCONVERT_PATH, dir + "/threads.zkmesh", demo + " " + dir + "/threads.zkmesh"},
+                    {ZKRENDER_PATH, dir + "/threads.png", demo + " -o " + dir + "/threads.png --size 32x24 --quiet"}};
+    for (const auto& p : programs)
+        for (const std::string value : {"abc", "0", "-1", "12abc", "", "1025", "4294967297", "2"}) {
+            const bool usable = value == "2";
+            const ProgramRun r = run("ZELK_NUM_THREADS='" + value + "' " + p.program + " " + p.arguments);
+            const std::string what = std::string(p.program) + ", ZELK_NUM_THREADS=" + value + "\n" + r.output;
+            EXPECT_EQ(usable ? 0 : 2, r.status) << what;
+            EXPECT_EQ(usable, access(p.output.c_str(), F_OK) == 0) << what;
+            if (!usable) {
+                EXPECT_NE(std::string::npos, r.output.find("ZELK_NUM_THREADS=\"" + value + "\"")) << what;
+            }
+            std::remove(p.output.c_str());
+        }
+}
+
 // Displaced triangles: no displacement draws what the plain triangles draw;
 // a field of either kind changes the picture, and the run ends.
 TEST_F(ZkRender, DisplacedTrianglesCoverThePlainPictureAtZeroAndMoveOtherwise) {
