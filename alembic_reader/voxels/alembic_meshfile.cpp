@@ -116,13 +116,13 @@ void AlembicMeshFile::setCurrentFrame(float frame)
 {
     const float before = options.currentFrame;
     options.setCurrentFrame(frame);
-    if (options.currentFrame != before) cache.forgetEmpty();
+    if (options.currentFrame != before) cache.timeChanged();
 }
 
 void AlembicMeshFile::setFps(float fps)
 {
     options.setFps(fps);
-    cache.forgetEmpty();
+    cache.timeChanged();
 }
 
 void AlembicMeshFile::releaseVoxel(MeshVoxel* voxel, uint64_t* freedMem) { cache.release(voxel, freedMem); }
@@ -176,7 +176,7 @@ void AlembicMeshFile::setParams(MeshFileParams* params)
 {
     if (!params) return;
     options.applyParams(*params);
-    cache.forgetEmpty();   // the motion samples may stand for other times
+    cache.timeChanged();   // the motion samples may stand for other times
 }
 
 void AlembicMeshFile::setVoxelVisibility(const BitMask& mask)

@@ -62,7 +62,9 @@ public:
 
     // MeshInterface.
     int getNumFrames() override { return options.numFrames(); }
-    // A new frame makes the voxels remembered as empty idle again.
+    // A new frame, like setFps and setParams, starts the cache anew
+    // (AlembicVoxelCache::timeChanged): voxels still held stay with their
+    // holders, and every later request builds for the new time.
     void setCurrentFrame(float frame) override;
     int getNumVoxels() override { return readers.count; }
     StaticBox& getVoxelBBoxSample(StaticBox& out, int index, SubframeKey key) override;

@@ -55,21 +55,29 @@ AlembicVoxelCache::Entry* AlembicVoxelCache::find(const Key& key)
     return it.isEnd() ? nullptr : it->value;
 }
 
+AlembicVoxelCache::Entry* AlembicVoxelCache::newEntry()
+{
+    std::unique_ptr<Entry> fresh(new Entry);
+    owned.append(fresh.get());
+    return fresh.release();
+}
+
 AlembicVoxelCache::Entry* AlembicVoxelCache::findOrInsert(const Key& key)
 {
     if (Entry* e = find(key)) return e;
     WriteGuard guard(cacheLock);
     auto it = entries.find(key);   // another thread may have inserted it meanwhile
     if (!it.isEnd()) return it->value;
-    std::unique_ptr<Entry> fresh(new Entry);
-    owned.append(fresh.get());
+    Entry* fresh = newEntry();
     try {
-        entries.insert(key, fresh.get());
+        entries.insert(key, fresh);
     } catch (...) {
-        --owned.count;
+        // Unused: it waits on the spare list.
+        fresh->older = spare;
+        spare = fresh;
         throw;
     }
-    return fresh.release();
+    return fresh;
 }
 
 MeshVoxel* AlembicVoxelCache::acquire(VoxelBuildSource& source, int index, SubframeKey key,
@@ -121,16 +129,27 @@ MeshVoxel* AlembicVoxelCache::acquire(VoxelBuildSource& source, int index, Subfr
 void AlembicVoxelCache::release(MeshVoxel* voxel, uint64_t* freedMem)
 {
     if (!voxel) return;
-    Entry* entry = find(Key{voxel->index, voxel->sampleKey});
-    if (!entry || entry->voxel.load() != voxel) return;
-    // One use back, never below zero (a release more than the requests).
-    uint32_t s = entry->state.load();
-    do {
-        if ((s & kUseMask) == 0) return;
-    } while (!entry->state.compare_exchange_weak(s, s - 1));
+    bool lastUser = false;
+    {
+        // Shared lock until the use is given back, so that a change of time
+        // cannot move the use count away meanwhile.
+        ReadGuard guard(cacheLock);
+        auto it = entries.find(Key{voxel->index, voxel->sampleKey});
+        if (it.isEnd()) return;
+        // The pair's entry, or the one the voxel moved to when the time changed.
+        Entry* entry = it->value;
+        while (entry && entry->voxel.load() != voxel) entry = entry->older;
+        if (!entry) return;
+        // One use back, never below zero (a release more than the requests).
+        uint32_t s = entry->state.load();
+        do {
+            if ((s & kUseMask) == 0) return;
+        } while (!entry->state.compare_exchange_weak(s, s - 1));
+        uint32_t loadedNoUser = kLoadedBit;
+        lastUser = entry->state.compare_exchange_strong(loadedNoUser, 0);
+    }
     uint64_t freed = 0;
-    uint32_t lastUser = kLoadedBit;
-    if (entry->state.compare_exchange_strong(lastUser, 0)) {
+    if (lastUser) {
         freed = voxel->getMemUsage();
         delete voxel;
     }
@@ -160,16 +179,61 @@ ErrorChain AlembicVoxelCache::buildError(int index, SubframeKey key)
     return out;
 }
 
-void AlembicVoxelCache::forgetEmpty()
+void AlembicVoxelCache::timeChanged()
 {
     // Load lock before cache lock, the order a build's nested requests take.
     ScopedLock lock(loadLock);
     WriteGuard guard(cacheLock);
-    for (int i = 0; i < owned.count; ++i) {
-        Entry* e = owned[i];
+    auto holds = [](const Entry* e, uint32_t s) {
+        return (s & kLoadedBit) && (s & kUseMask) && e->voxel.load();
+    };
+
+    // Entries of earlier times whose voxels were freed since go back to the
+    // spare list; then make sure there is one for every voxel now held, so
+    // that nothing below can fail halfway.
+    int held = 0;
+    for (auto it = entries.begin(); !it.isEnd(); ++it) {
+        Entry* e = it->value;
+        for (Entry** link = &e->older; *link;) {
+            Entry* old = *link;
+            if (old->state.load() == 0) {
+                *link = old->older;
+                old->voxel.store(nullptr);
+                old->older = spare;
+                spare = old;
+            } else {
+                link = &old->older;
+            }
+        }
+        if (holds(e, e->state.load())) ++held;
+    }
+    int spares = 0;
+    for (Entry* e = spare; e && spares < held; e = e->older) ++spares;
+    for (; spares < held; ++spares) {
+        Entry* fresh = newEntry();
+        fresh->older = spare;
+        spare = fresh;
+    }
+
+    for (auto it = entries.begin(); !it.isEnd(); ++it) {
+        Entry* e = it->value;
         e->error.release();
         uint32_t s = e->state.load();
-        if ((s & kLoadedBit) && !e->voxel.load()) e->state.compare_exchange_strong(s, 0);
+        if (!(s & kLoadedBit)) continue;   // idle (a build in progress is not ours to touch)
+        MeshVoxel* voxel = e->voxel.load();
+        const bool isHeld = holds(e, s);
+        if ((isHeld && !spare) || !e->state.compare_exchange_strong(s, 0)) continue;   // only when asked meanwhile
+        e->voxel.store(nullptr);
+        if (isHeld) {
+            // The holders keep the voxel and its use count in an entry of
+            // its own, which their releases find through older.
+            Entry* moved = spare;
+            spare = moved->older;
+            moved->voxel.store(voxel);
+            moved->state.store(s);
+            moved->older = e->older;
+            e->older = moved;
+        }
     }
 }
 

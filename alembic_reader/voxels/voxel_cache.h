@@ -4,7 +4,7 @@
 // Each (index, SubframeKey) pair has an entry {voxel, state}: state bits 0-30
 // count the callers that hold it, bit 31 (the loaded bit) is set once the
 // build for the current users has finished. Entries are added and never
-// removed, so an entry found once is used outside the locks.
+// removed from the map, so an entry found once is used outside the locks.
 //
 //   acquire: find (or insert) the entry, add one use, and when the loaded bit
 //            is clear build under the load lock (unless another thread built
@@ -14,20 +14,29 @@
 //
 // A source that has nothing at the entry's time (null without a reason) is
 // remembered: the entry stays loaded with no voxel and later requests return
-// null without building again, until forgetEmpty (a change of the time the
-// keys stand for) makes such entries idle again, so that an empty frame
-// never answers for another. A build that fails (null with a reason, or an
+// null without building again. A build that fails (null with a reason, or an
 // exception) is not remembered: its use is given back, the entry stays
 // unloaded, keeps the reason (error) and a later request builds again;
 // acquire returns null.
 //
+// The keys stand for times that the owner may change (another frame, frame
+// rate or shutter): timeChanged then makes every entry idle, so that no
+// request after it gets a voxel, an empty answer or a reason of another time.
+// A voxel still held at that moment moves with its use count to an entry of
+// its own, linked from the pair's entry (older); it stays with its holders,
+// and the release that gives its last use back frees it. Such entries are
+// reused once their voxel is freed.
+//
 // Locks (never the other way round):
-//   cacheLock  RWSpinLock: shared for lookups, exclusive for an insertion;
-//              always released before the load lock is taken.
+//   cacheLock  RWSpinLock: shared for lookups and for a release's use count,
+//              exclusive for an insertion and a change of time; always
+//              released before the load lock is taken.
 //   loadLock   re-entrant CriticalSection held for the whole of one build,
 //              so builds of one cache never overlap; a build may ask for
 //              other voxels of the same cache on its own thread.
-// The state word changes only by atomic add, subtract and compare-and-swap.
+// The state word changes only by atomic add, subtract and compare-and-swap
+// (an entry that takes a held voxel at a change of time, unreachable until
+// then, gets its state by a store).
 #pragma once
 
 #include <atomic>
@@ -66,6 +75,9 @@ public:
         std::atomic<MeshVoxel*> voxel{nullptr};
         std::atomic<uint32_t> state{0};
         ErrorChain error;   // why the last build failed; guarded by loadLock
+        // Entries of earlier times whose voxels are still held (or, on the
+        // spare list, free for reuse); guarded by cacheLock.
+        Entry* older = nullptr;
     };
 
     AlembicVoxelCache();
@@ -79,22 +91,26 @@ public:
     // unless it fails with an exception inside (then null, memUsage 0).
     MeshVoxel* acquire(VoxelBuildSource& source, int index, SubframeKey key, uint64_t* memUsage,
                        ViewParams* view);
-    // Gives one use of voxel back (its index and sampleKey find the entry).
-    // freedMem receives the bytes freed, 0 when others still hold it; it is
-    // left untouched for null, for a voxel without an entry, and for a voxel
-    // that is not the one its entry holds.
+    // Gives one use of voxel back (its index and sampleKey find the entry, or
+    // the entry it moved to at a change of time). freedMem receives the bytes
+    // freed, 0 when others still hold it; it is left untouched for null, for
+    // a voxel without an entry, and for a voxel that no entry of its pair
+    // holds. May run while another thread changes the time.
     void release(MeshVoxel* voxel, uint64_t* freedMem);
 
-    // The state word of a pair; false when it has no entry.
+    // The state word of a pair's entry for the current time; false when it
+    // has no entry.
     bool entryState(int index, SubframeKey key, uint32_t* state);
     // Why the last build of a pair failed (a copy); no error when it did not
     // fail, was never asked for, or the time changed since.
     ErrorChain buildError(int index, SubframeKey key);
-    // The time the keys stand for changed (another frame): entries remembered
-    // as empty become idle and the reasons of failed builds are dropped.
-    // Called while no other thread uses the cache; voxels still held stay
-    // with their users.
-    void forgetEmpty();
+    // The time the keys stand for changed: every entry becomes idle (empty
+    // answers and reasons of failed builds are forgotten) and voxels still
+    // held move to entries of their own, so that the next request of each
+    // pair builds anew. Called while no other thread asks for voxels;
+    // releases may run meanwhile. Throws std::bad_alloc, with nothing
+    // changed, when an entry for a held voxel cannot be made.
+    void timeChanged();
     // The load lock, for builds that must not overlap a voxel build.
     CriticalSection& buildLock() { return loadLock; }
     // Releases the cache lock's word (after a failed open left it in any state).
@@ -103,12 +119,14 @@ public:
 private:
     Entry* find(const Key& key);
     Entry* findOrInsert(const Key& key);
+    Entry* newEntry();   // owned; guarded by cacheLock (held exclusive)
 
     // Lock order: cacheLock is never held while loadLock is taken.
     RWSpinLock cacheLock;
     CriticalSection loadLock;
     HashMap<Key, Entry*> entries;   // guarded by cacheLock
     Table<Entry*> owned{100};       // every entry made; guarded by cacheLock
+    Entry* spare = nullptr;         // idle entries of earlier times, linked by older; guarded by cacheLock
 };
 
 } // namespace ZkUtils

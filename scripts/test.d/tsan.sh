@@ -8,7 +8,8 @@
 # elements are made and freed on any thread, Alembic archives read from several
 # threads at once, the proxy-mesh reader's voxels loaded and released by 8
 # threads at once, the Alembic voxel cache asked for the same and other voxels
-# by 8 threads, the Alembic preview voxel asked for by 8 threads that hold the
+# by 8 threads and its held voxels released by 6 threads while the time
+# changes, the Alembic preview voxel asked for by 8 threads that hold the
 # voxels it reads, voxel render geometry acquired, traced and released by 8
 # threads at once (the stand-in host's brute-force tracer: Embree's own
 # threads are not instrumented), and a voxel subdivided with 8 map channels

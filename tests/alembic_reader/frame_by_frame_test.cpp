@@ -1,9 +1,12 @@
 // Reading an archive frame by frame through the mesh file: an object that is
 // empty at one time gives no voxel at that time only, in any order of
 // frames, and a sample that cannot be read gives no voxel with its reason
-// while the good frames around it still read.
+// while the good frames around it still read; every change of time (frame,
+// frame rate, shutter) makes requests read the new time, also while a voxel
+// of the old time is still held.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,5 +85,65 @@ TEST_F(FrameByFrame, EachFrameReadsItsOwnSample)
                 }
             }
         }
+    }
+}
+
+// Particles of a held voxel (-1 without one).
+int particles(const MeshVoxel* v)
+{
+    const MeshChannel* ch = v ? v->getChannel(CH_PARTICLE_POSITIONS) : nullptr;
+    return ch ? ch->numElements : -1;
+}
+
+// Samples 0, 1 and 2 hold 0, 1 and 8 particles. Each way of moving the file
+// to sample i: the empty sample 0 is remembered there, the next time reads
+// its own sample, and a voxel held across the change keeps its particles
+// while the new time builds its own; the holder's release frees it.
+TEST_F(FrameByFrame, EveryChangeOfTimeReadsTheNewTimeEvenWhileAVoxelIsHeld)
+{
+    auto shutter = [](AlembicMeshFile& f, int i) {
+        MeshFileParams p;
+        p.version = 262;
+        p.motionBlur = 1;
+        p.shutterCenter = 0.5f + float(i);   // the shutter opens at frame 0 + i
+        f.setParams(&p);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(AlembicMeshFile&, int)> moveTo;
+    } cases[] = {
+        {"frame", [](AlembicMeshFile& f, int i) { f.setCurrentFrame(float(i)); }},
+        {"frame rate", [](AlembicMeshFile& f, int i) {
+             f.setCurrentFrame(2);
+             f.setFps(i == 0 ? 1000.0f : 48.0f / float(i));   // frame 2 at 2/1000, 1/24, 2/24 s
+         }},
+        {"shutter", [&](AlembicMeshFile& f, int i) {
+             f.setCurrentFrame(0);
+             shutter(f, i);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AlembicMeshFile f;
+        ErrorChain err;
+        ASSERT_TRUE(f.openObjectPath(write(growingPoints({0, 1, 8})).c_str(), "", &err)) << errorText(err);
+        c.moveTo(f, 0);
+        EXPECT_EQ(f.getVoxel(0, nullptr), nullptr);
+        EXPECT_EQ(f.getVoxel(0, nullptr), nullptr);
+
+        c.moveTo(f, 1);
+        uint64_t heldMem = 0, mem = 0, freed = 0;
+        MeshVoxel* held = f.getVoxel(0, &heldMem);
+        EXPECT_EQ(particles(held), 1) << "the empty answer of another time";
+
+        c.moveTo(f, 2);
+        MeshVoxel* now = f.getVoxel(0, &mem);
+        EXPECT_EQ(particles(now), 8) << "a held voxel of another time";
+        EXPECT_GT(mem, 0u);
+        EXPECT_EQ(particles(held), 1);
+        f.releaseVoxel(held, &freed);
+        EXPECT_EQ(freed, heldMem);
+        f.releaseVoxel(now, &freed);
+        EXPECT_EQ(freed, mem);
     }
 }

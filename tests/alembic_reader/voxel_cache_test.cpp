@@ -1,7 +1,8 @@
 // The shared voxel cache over a stand-in source: one build per holder
 // group, freeing with the last user, empty builds remembered until the time
-// changes, failed builds and builds that throw (with their reasons),
-// refused releases, and many threads on the same and other voxels.
+// changes, held voxels across changes of time, failed builds and builds that
+// throw (with their reasons), refused releases, and many threads on the same
+// and other voxels, also while the time changes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,8 +18,8 @@ using namespace ZkUtils;
 namespace {
 
 // Builds a voxel with one 12-byte-per-element channel of index + 1
-// elements; counts its builds; can have nothing (null), fail with a reason
-// or throw.
+// elements whose first word is the generation at the build; counts its
+// builds; can have nothing (null), fail with a reason or throw.
 class CountingSource : public VoxelBuildSource {
 public:
     std::atomic<int> builds{0};
@@ -27,6 +28,7 @@ public:
     int nullIndex = -1;
     int failIndex = -1;
     std::atomic<int> throwsLeft{0};
+    std::atomic<int> generation{0};
 
     MeshVoxel* buildVoxel(int index, SubframeKey, ErrorChain& why) override
     {
@@ -53,6 +55,7 @@ public:
         v->numChannels = 1;
         v->channels = new MeshChannel[1];
         v->channels[0].init(12, index + 1, 0, 1, 1, true);
+        static_cast<int*>(v->channels[0].data)[0] = generation.load();
         return v;
     }
 };
@@ -119,22 +122,65 @@ TEST(AlembicVoxelCache, EmptyBuildIsRememberedUntilTheTimeChanges)
     EXPECT_EQ(src.builds.load(), 1);
     EXPECT_FALSE(cache.buildError(3, 0)) << "nothing at that time is no error";
 
-    // Another frame: the empty entry is idle again and answers with that
-    // frame's build; a held voxel stays with its user.
-    MeshVoxel* held = cache.acquire(src, 1, 0, nullptr, nullptr);
-    cache.forgetEmpty();
+    // Another time: the empty entry is idle again and answers with that
+    // time's build.
+    cache.timeChanged();
     uint32_t state = 7;
     ASSERT_TRUE(cache.entryState(3, 0, &state));
     EXPECT_EQ(state, 0u);
-    ASSERT_TRUE(cache.entryState(1, 0, &state));
-    EXPECT_EQ(state, AlembicVoxelCache::kLoadedBit + 1);
     src.nullIndex = -1;
     MeshVoxel* v = cache.acquire(src, 3, 0, &mem, nullptr);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->channels[0].numElements, 4);
-    EXPECT_EQ(src.builds.load(), 3);
+    EXPECT_EQ(src.builds.load(), 2);
     cache.release(v, nullptr);
-    cache.release(held, nullptr);
+}
+
+// A voxel held across changes of time stays with its holders (their
+// releases free it once, the last one), and each new time builds its own.
+TEST(AlembicVoxelCache, HeldVoxelsStayWithTheirHoldersWhenTheTimeChanges)
+{
+    AlembicVoxelCache cache;
+    CountingSource src;
+    uint64_t memA = 0, memB = 0, memC = 0, freed = 7;
+    MeshVoxel* a = cache.acquire(src, 1, 0, &memA, nullptr);
+    MeshVoxel* a2 = cache.acquire(src, 1, 0, nullptr, nullptr);
+    ASSERT_TRUE(a && a == a2);
+
+    cache.timeChanged();
+    uint32_t state = 7;
+    ASSERT_TRUE(cache.entryState(1, 0, &state));
+    EXPECT_EQ(state, 0u) << "the pair's entry starts anew";
+    MeshVoxel* b = cache.acquire(src, 1, 0, &memB, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(b, a);
+    EXPECT_EQ(src.builds.load(), 2);
+    EXPECT_GT(memB, 0u);
+
+    cache.timeChanged();                        // two generations held at once
+    MeshVoxel* c = cache.acquire(src, 1, 0, &memC, nullptr);
+    ASSERT_TRUE(c && c != a && c != b);
+    EXPECT_EQ(src.builds.load(), 3);
+
+    cache.release(a, &freed);
+    EXPECT_EQ(freed, 0u) << "one holder left";
+    cache.release(b, &freed);
+    EXPECT_EQ(freed, memB);
+    cache.release(a2, &freed);
+    EXPECT_EQ(freed, memA);
+    ASSERT_TRUE(cache.entryState(1, 0, &state));
+    EXPECT_EQ(state, AlembicVoxelCache::kLoadedBit + 1) << "the current voxel keeps its holder";
+
+    // Entries of earlier times are reused once freed; the current one moves.
+    cache.timeChanged();
+    MeshVoxel* d = cache.acquire(src, 1, 0, nullptr, nullptr);
+    ASSERT_TRUE(d && d != c);
+    cache.release(c, &freed);
+    EXPECT_EQ(freed, memC);
+    cache.release(d, &freed);
+    EXPECT_GT(freed, 0u);
+    ASSERT_TRUE(cache.entryState(1, 0, &state));
+    EXPECT_EQ(state, 0u);
 }
 
 TEST(AlembicVoxelCache, FailedBuildsKeepTheirReasonAndLeaveTheEntryIdle)
@@ -232,4 +278,54 @@ TEST(AlembicVoxelCache, ManyThreadsSameAndOtherVoxels)
                 EXPECT_EQ(state, 0u) << i << " " << key;
             }
         }
+}
+
+// Holders of the old time give their voxels back on their own threads while
+// the time changes, then ask for the new time's voxels: every voxel is freed
+// exactly once (the bytes freed add up to the bytes built) and nobody gets a
+// voxel of the old time.
+TEST(AlembicVoxelCache, ReleasesWhileTheTimeChanges)
+{
+    for (int round = 0; round < 20; ++round) {
+        AlembicVoxelCache cache;
+        CountingSource src;
+        constexpr int kThreads = 6, kVoxels = 3;
+        std::vector<MeshVoxel*> old(kThreads);
+        std::atomic<uint64_t> built{0}, freed{0};
+        for (int t = 0; t < kThreads; ++t) {
+            uint64_t mem = 0;
+            old[size_t(t)] = cache.acquire(src, t % kVoxels, 0, &mem, nullptr);
+            ASSERT_NE(old[size_t(t)], nullptr);
+            built += mem;
+        }
+        std::atomic<bool> changed{false};
+        std::atomic<int> stale{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                uint64_t f = 0;
+                cache.release(old[size_t(t)], &f);
+                freed += f;
+                while (!changed.load()) std::this_thread::yield();
+                uint64_t mem = 0;
+                MeshVoxel* v = cache.acquire(src, t % kVoxels, 0, &mem, nullptr);
+                built += mem;
+                if (!v || static_cast<int*>(v->channels[0].data)[0] != 1) ++stale;
+                f = 0;
+                cache.release(v, &f);
+                freed += f;
+            });
+        }
+        src.generation = 1;
+        cache.timeChanged();
+        changed = true;
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(stale.load(), 0);
+        EXPECT_EQ(freed.load(), built.load());
+        for (int i = 0; i < kVoxels; ++i) {
+            uint32_t state = 1;
+            ASSERT_TRUE(cache.entryState(i, 0, &state));
+            EXPECT_EQ(state, 0u) << i;
+        }
+    }
 }

@@ -205,8 +205,11 @@ TEST(VoxelSubdivision, WriteBackChannelsOrderAndFlags) {
             std::sort(expected.begin(), expected.end(), [](const Expected& a, const Expected& x) { return a.id < x.id; });
         ASSERT_EQ(voxel.numChannels, int(expected.size()));
         EXPECT_EQ(voxel.sorted, sorted ? 1 : 0);
-        const int refined = voxel.getChannel(CH_VERTICES)->numElements;
-        const int refinedTriangles = voxel.getChannel(CH_FACES)->numElements;
+        const MeshChannel* vertices = voxel.getChannel(CH_VERTICES);
+        const MeshChannel* faces = voxel.getChannel(CH_FACES);
+        ASSERT_TRUE(vertices && faces);
+        const int refined = vertices->numElements;
+        const int refinedTriangles = faces->numElements;
         EXPECT_EQ(refined, 26); // 8 + 12 edges + 6 faces
         EXPECT_EQ(refinedTriangles, 48);
         for (size_t i = 0; i < expected.size(); ++i) {
@@ -222,20 +225,21 @@ TEST(VoxelSubdivision, WriteBackChannelsOrderAndFlags) {
             EXPECT_EQ(ch.numElements, perTriangle ? refinedTriangles : refined + (map ? 1 : 0));
         }
         // Whole values move over as they were; the velocities are refined.
-        EXPECT_EQ(voxel.getChannel(CH_OBJECT_ID)->data, objectId);
+        EXPECT_EQ(dataOf<void>(voxel, CH_OBJECT_ID), objectId);
         EXPECT_STREQ(dataOf<char>(voxel, CH_USER_ATTRIBUTES), text);
         const Vector* vel = dataOf<Vector>(voxel, CH_VELOCITIES);
+        const FaceInfo* info = dataOf<FaceInfo>(voxel, CH_FACE_INFO);
+        const Vector* normals = dataOf<Vector>(voxel, CH_NORMALS);
+        const Vector* p = dataOf<Vector>(voxel, CH_VERTICES);
+        ASSERT_TRUE(vel && info && normals && p);
         for (int i = 0; i < refined; ++i) EXPECT_NEAR(vel[i].z, 3.0f, 1e-5f);
         // Face ids from the polygons, each quad's diagonal hidden.
-        const FaceInfo* info = dataOf<FaceInfo>(voxel, CH_FACE_INFO);
         for (int t = 0; t < refinedTriangles; ++t) {
             EXPECT_EQ(info[t].edgeVisibility, t % 2 ? 6 : 3);
             EXPECT_EQ(info[t].materialId, 10 + t / 8);
             EXPECT_EQ(info[t].reserved, 0);
         }
         // Normals of the refined cube point away from its centre.
-        const Vector* normals = dataOf<Vector>(voxel, CH_NORMALS);
-        const Vector* p = dataOf<Vector>(voxel, CH_VERTICES);
         for (int i = 0; i < refined; ++i) {
             const Vector d = p[i] - Vector(0.5f, 0.5f, 0.5f);
             EXPECT_GT(normals[i].x * d.x + normals[i].y * d.y + normals[i].z * d.z, 0.0f);
@@ -254,6 +258,7 @@ TEST(VoxelSubdivision, LoopWithoutFaceInfoAndVelocitiesOfTheWrongCount) {
     ASSERT_FALSE(MeshVoxel::subdivide(voxel, settingsFor(SUBDIV_LOOP, 1), nullptr));
     EXPECT_EQ(ids(voxel), (std::vector<int>{0, 1, 6, 4}));
     const MeshChannel* info = voxel.getChannel(CH_FACE_INFO);
+    ASSERT_NE(info, nullptr);
     ASSERT_EQ(info->numElements, 48);
     for (int t = 0; t < info->numElements; ++t) {
         EXPECT_EQ(static_cast<const FaceInfo*>(info->data)[t].edgeVisibility, 7);
@@ -385,7 +390,9 @@ TEST(VoxelSubdivision, MapChannelsThatDoNotFitAreLeftOutAlone) {
         if (c.damage) c.damage(voxel);
         ErrorChain leftOut;
         ASSERT_FALSE(MeshVoxel::subdivide(voxel, settingsFor(SUBDIV_CATMULL_CLARK, 1), nullptr, &leftOut));
-        EXPECT_EQ(voxel.getChannel(CH_FACES)->numElements, 48);
+        const MeshChannel* faces = voxel.getChannel(CH_FACES);
+        ASSERT_NE(faces, nullptr);
+        EXPECT_EQ(faces->numElements, 48);
         EXPECT_EQ(ids(voxel), c.firstOfTwoKept ? (std::vector<int>{0, 1, 6, 4, 1000, 1001})
                                                : (std::vector<int>{0, 1, 6, 4, 1001}));
         const std::string text = errorChainToString(leftOut).cStr();
@@ -441,47 +448,73 @@ TEST(VoxelSubdivision, OneRunOnAsManyThreadsAsTasksAtMost) {
 }
 
 TEST(VoxelSubdivision, CollapsedMapPolygonIsKeptAndRefined) {
-    // Map channel 0 puts map vertex 0 on two corners of the cube's first
-    // quad (a UV pole); channel 1 is sound. Both are refined; the collapsed
-    // corners stay on their map value.
+    // Map channel 0 is the cube's own map with map vertex 0 on two corners
+    // of a quad (a UV pole); channel 1 is sound. Both are refined; the
+    // collapsed corners stay on their map value.
+    struct Case {
+        const char* name;
+        PolyMesh map;
+        std::vector<int> collapsedQuads;
+    };
+    std::vector<Case> cases(2);
+    // One quad has map vertex 0 where it had 2: the pole opens the map along
+    // the quad's sides.
+    cases[0] = {"one collapsed quad", cube(), {0}};
+    cases[0].map.polygons[0] = {0, 0, 3, 1};
+    // The cube's edge 0-1 shrunk to map vertex 0: both quads on it are
+    // collapsed and the map stays closed (every edge used twice), so only the
+    // repeated corners show that vertex 0 must be split.
+    cases[1] = {"a collapsed edge between two quads", cube(), {0, 2}};
+    for (std::vector<int>& polygon : cases[1].map.polygons)
+        std::replace(polygon.begin(), polygon.end(), 1, 0);
+
     const PolyMesh mesh = cube();
-    PolyMesh collapsed = cube();
-    collapsed.polygons[0] = {0, 0, 3, 1};
-    const std::vector<Vector> map = planarMap(mesh.vertices);
-    for (int scheme : {SUBDIV_CATMULL_CLARK, SUBDIV_BILINEAR}) {
-        for (int border : {MAP_BORDER_NONE, MAP_BORDER_PIN_SEAMS, MAP_BORDER_PIN_BORDERS}) {
-            SCOPED_TRACE(std::to_string(scheme) + " " + std::to_string(border));
-            VoxelBuilder b;
-            addMesh(b, mesh);
-            b.add(CH_MAP_VERTICES, CH_MAP_FACES, CHF_PER_VERTEX, map);
-            b.add(CH_MAP_FACES, CH_VERTICES, CHF_FACE_INDICES, fanTriangles(collapsed), 12);
-            b.add(CH_MAP_VERTICES + 1, CH_FACES, CHF_PER_VERTEX, map);
-            MeshVoxel voxel;
-            b.build(voxel);
-            ErrorChain leftOut;
-            ASSERT_FALSE(MeshVoxel::subdivide(voxel, settingsFor(scheme, 2, border), nullptr, &leftOut));
-            EXPECT_FALSE(leftOut) << errorChainToString(leftOut).cStr();
-            EXPECT_EQ(ids(voxel), (std::vector<int>{0, 1, 6, 4, 1000, 2000, 1001}));
-            const int numTriangles = voxel.getChannel(CH_FACES)->numElements;
-            const MeshChannel* values = voxel.getChannel(CH_MAP_VERTICES);
-            ASSERT_EQ(voxel.getChannel(CH_MAP_FACES)->numElements, numTriangles);
-            const int* mapFaces = dataOf<int>(voxel, CH_MAP_FACES);
-            const Vector* uv = dataOf<Vector>(voxel, CH_MAP_VERTICES);
-            for (int i = 0; i < 3 * numTriangles; ++i) {
-                ASSERT_GE(mapFaces[i], 0);
-                ASSERT_LT(mapFaces[i], values->numElements);
-                const Vector& v = uv[mapFaces[i]];
-                EXPECT_TRUE(v.x >= 0.0f && v.x <= 1.0f && v.y >= 0.0f && v.y <= 1.0f && v.z == 0.0f)
-                    << i << ": " << v.x << " " << v.y;
+    // Distinct map values, map vertex 0 at (0, 0, 0).
+    std::vector<Vector> map;
+    for (int i = 0; i < 8; ++i) map.push_back(Vector(float(i) / 8.0f, float(i * 5 % 8) / 8.0f, 0.0f));
+    for (const Case& c : cases) {
+        for (int scheme : {SUBDIV_CATMULL_CLARK, SUBDIV_BILINEAR}) {
+            for (int border : {MAP_BORDER_NONE, MAP_BORDER_PIN_SEAMS, MAP_BORDER_PIN_BORDERS}) {
+                SCOPED_TRACE(std::string(c.name) + " " + std::to_string(scheme) + " " + std::to_string(border));
+                VoxelBuilder b;
+                addMesh(b, mesh);
+                b.add(CH_MAP_VERTICES, CH_MAP_FACES, CHF_PER_VERTEX, map);
+                b.add(CH_MAP_FACES, CH_VERTICES, CHF_FACE_INDICES, fanTriangles(c.map), 12);
+                b.add(CH_MAP_VERTICES + 1, CH_FACES, CHF_PER_VERTEX, map);
+                MeshVoxel voxel;
+                b.build(voxel);
+                ErrorChain leftOut;
+                ASSERT_FALSE(MeshVoxel::subdivide(voxel, settingsFor(scheme, 2, border), nullptr, &leftOut));
+                EXPECT_FALSE(leftOut) << errorChainToString(leftOut).cStr();
+                EXPECT_EQ(ids(voxel), (std::vector<int>{0, 1, 6, 4, 1000, 2000, 1001}));
+                const MeshChannel* faces = voxel.getChannel(CH_FACES);
+                const MeshChannel* values = voxel.getChannel(CH_MAP_VERTICES);
+                const MeshChannel* mapFaceChannel = voxel.getChannel(CH_MAP_FACES);
+                ASSERT_TRUE(faces && values && mapFaceChannel);
+                const int numTriangles = faces->numElements;
+                ASSERT_EQ(mapFaceChannel->numElements, numTriangles);
+                ASSERT_EQ(numTriangles, 6 * 32);
+                const int* mapFaces = static_cast<const int*>(mapFaceChannel->data);
+                const Vector* uv = static_cast<const Vector*>(values->data);
+                for (int i = 0; i < 3 * numTriangles; ++i) {
+                    ASSERT_GE(mapFaces[i], 0);
+                    ASSERT_LT(mapFaces[i], values->numElements);
+                    const Vector& v = uv[mapFaces[i]];
+                    EXPECT_TRUE(v.x >= 0.0f && v.x <= 1.0f && v.y >= 0.0f && v.y <= 1.0f && v.z == 0.0f)
+                        << i << ": " << v.x << " " << v.y;
+                }
+                // Each collapsed quad's 32 refined triangles: its two
+                // collapsed corners are pinned copies of map vertex 0,
+                // (0, 0, 0), so the collapsed side stays collapsed: its 5
+                // refined map vertices (4 segments at level 2) all hold that
+                // value.
+                for (int quad : c.collapsedQuads) {
+                    std::set<int> atPole;
+                    for (int i = 3 * 32 * quad; i < 3 * 32 * (quad + 1); ++i)
+                        if (uv[mapFaces[i]] == Vector(0, 0, 0)) atPole.insert(mapFaces[i]);
+                    EXPECT_EQ(atPole.size(), 5u) << "quad " << quad;
+                }
             }
-            // The first quad's 32 refined triangles: its two collapsed
-            // corners are pinned copies of map vertex 0, (0, 0, 0), so the
-            // collapsed side stays collapsed: its 5 refined map vertices
-            // (4 segments at level 2) all hold that value.
-            std::set<int> atPole;
-            for (int i = 0; i < 3 * 32; ++i)
-                if (uv[mapFaces[i]] == Vector(0, 0, 0)) atPole.insert(mapFaces[i]);
-            EXPECT_EQ(atPole.size(), 5u);
         }
     }
 }
@@ -668,6 +701,7 @@ TEST(VoxelSubdivisionThreads, EightMapChannelsOnEightThreads) {
         b.build(voxel);
         ASSERT_FALSE(MeshVoxel::subdivide(voxel, settingsFor(SUBDIV_CATMULL_CLARK, 2, MAP_BORDER_PIN_SEAMS), threads));
         const MeshChannel* v = voxel.getChannel(CH_VERTICES);
+        ASSERT_NE(v, nullptr);
         const Vector* p = static_cast<const Vector*>(v->data);
         for (int k = 0; k < 8; ++k) {
             const MeshChannel* m = voxel.getChannel(CH_MAP_VERTICES + k);

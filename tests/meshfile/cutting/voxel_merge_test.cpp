@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "tests/meshfile/grid_meshes.h"
 #include "meshfile/format/objectinfo.h"
 #include "meshfile/cutting/voxel_merge.h"
+#include "meshfile/voxels/voxel_errors.h"
 
 using ZkUtils::Vector;
 
@@ -32,6 +34,30 @@ std::vector<std::vector<uint8_t>> snapshot(const grid::VoxelListSource& s)
         for (int i = 0; i < v->numChannels; ++i) out.push_back(grid::bytesOf(*v, v->channels[i].id));
     return out;
 }
+
+// A source whose voxels with a reason cannot be read: each is handed out as
+// null, or with handOut as it is, and the reason is kept for it.
+class UnreadableVoxels : public grid::VoxelListSource, public ZkUtils::VoxelErrorSource {
+public:
+    std::map<int, std::string> reasons;
+    bool handOut = false;
+    int handedOut = 0;
+
+    MeshVoxel* getVoxel(int i, uint64_t* memUsage) override
+    {
+        MeshVoxel* v = VoxelListSource::getVoxel(i, memUsage);
+        if (reasons.count(i) && !handOut) return nullptr;
+        ++handedOut;
+        return v;
+    }
+    ErrorChain getVoxelError(int i) override
+    {
+        ErrorChain e;
+        const auto it = reasons.find(i);
+        if (it != reasons.end()) makeError(e, "test", -1, "%s", it->second.c_str());
+        return e;
+    }
+};
 
 std::vector<float> concat(const std::vector<std::vector<float>>& parts)
 {
@@ -233,6 +259,30 @@ TEST(VoxelMerge, HairAndParticlesAndMissingKinds)
     EXPECT_EQ(pv->getChannel(CH_PARTICLE_POSITIONS)->numElements, 10);
     EXPECT_EQ(pv->getChannel(CH_PARTICLE_WIDTHS)->numElements, 10);
     EXPECT_EQ(static_cast<const Vector*>(pv->getChannel(CH_PARTICLE_POSITIONS)->data)[7].x, 5.0f);
+}
+
+TEST(VoxelMerge, VoxelsThatCannotBeReadAreLeftOutAndTheFirstIsNamed)
+{
+    for (bool handOut : {false, true}) {
+        SCOPED_TRACE(handOut ? "handed out with a reason" : "null with a reason");
+        UnreadableVoxels source;
+        for (int i = 0; i < 4; ++i) grid::buildGrid(*source.add(VF_MESH), grid::GridSpec());
+        source.reasons = {{1, "block 7 is damaged"}, {3, "block 9 is damaged"}};
+        source.handOut = handOut;
+        VoxelMerge merge(&source, nullptr);
+        merge.merge(VF_MESH);
+
+        const std::string text = errorChainToString(merge.readError()).cStr();
+        EXPECT_NE(text.find("Cannot read voxel 1"), std::string::npos) << text;
+        EXPECT_NE(text.find("block 7 is damaged"), std::string::npos) << text;
+        EXPECT_EQ(text.find("voxel 3"), std::string::npos) << text;
+        EXPECT_EQ(text.find("block 9"), std::string::npos) << text;
+        EXPECT_EQ(source.releases, source.handedOut) << "every voxel handed out is given back";
+        ASSERT_EQ(merge.getNumVoxels(), 1);
+        const MeshChannel* faces = merge.getVoxel(0, nullptr)->getChannel(CH_FACES);
+        ASSERT_NE(faces, nullptr);
+        EXPECT_EQ(faces->numElements, 2 * 32) << "voxels 0 and 2 only";
+    }
 }
 
 TEST(MergeObjectInfos, FoldsListsOfTwoOrMore)
