@@ -6,16 +6,17 @@
 // factory and prints its frames, the voxels of the first frame by kind with
 // their triangle (strand, particle), vertex and (proxy-mesh files) stored
 // byte counts, the multiresolution levels, the objects the
-// preview lists, the channels present and the overall box. Counting loads
-// every voxel of the first frame, one at a time.
+// preview lists, the channels present and the box over every frame. Counting
+// loads every voxel of the first frame, one at a time.
 //   --voxels    lists every voxel with its kind, box and counts
 //   --load-all  loads every voxel of every frame, releasing each before the
-//               next (a whole-file check in bounded memory), and counts
-//               every frame
-// A voxel that cannot be read is printed with its reason (the object and
-// frame where the file knows them); a voxel that is empty because the object
-// has nothing at that time counts as empty. Objects of a cache that cannot
-// be opened at all are named on stderr and left out.
+//               next (a whole-file check in bounded memory), checks each as
+//               a conversion would (checkVoxelForWriting) and counts every
+//               frame
+// A voxel that cannot be read, or (--load-all) cannot be converted, is
+// printed with its frame, object and reason; a voxel that is empty because
+// the object has nothing at that time counts as empty. Objects of a cache
+// that cannot be opened at all are named on stderr and left out.
 // Exit code: 0 when every file opened and every voxel loaded, 1 when any
 // failed (each failure is printed with its reason), 2 on bad options.
 #include <algorithm>
@@ -33,6 +34,7 @@
 #include "meshfile/reading/meshfile_factory.h"
 #include "meshfile/format/meshfile_format.h"
 #include "meshfile/format/objectinfo.h"
+#include "meshfile/cutting/voxel_check.h"
 #include "meshfile/cutting/voxelizer.h"
 #include "meshfile/voxels/voxel_errors.h"
 #include "tools/open_input.h"
@@ -179,12 +181,27 @@ private:
 
 struct FileReport {
     bool failed = false;
+    bool unreadable = false;  // some voxel could not be read (else only converted)
 };
 
+// " (object \"NAME\")" for the object of the frame's preview that voxel
+// index belongs to; empty when none does.
+std::string objectOf(ZkUtils::MeshFile& file, int index)
+{
+    ZkUtils::StaticBox box;
+    MeshVoxel* preview = nullptr;
+    findPreviewVoxel(&file, box, &preview);
+    const CharString name = objectNameOfVoxel(preview, file.getVoxelFlags(index), index);
+    if (preview) file.releaseVoxel(preview, nullptr);
+    return name.isEmpty() ? std::string() : std::string(" (object \"") + name.cStr() + "\")";
+}
+
 // Loads every voxel of the current frame one at a time; counts them by kind
-// and reports those that fail. With list, prints each voxel.
+// and reports those that fail (to be read, and with check to be converted).
+// With list, prints each voxel.
 void loadFrame(const char* path, ZkUtils::MeshFile& file, DefMeshFile* proxy, int frame, const BlockSizes& sizes,
-               bool list, Counts (&counts)[KIND_COUNT], std::set<int>& channels, int& maxLevels, FileReport& report)
+               bool list, bool check, Counts (&counts)[KIND_COUNT], std::set<int>& channels, int& maxLevels,
+               FileReport& report)
 {
     const int n = file.getNumVoxels();
     for (int i = 0; i < n; ++i) {
@@ -194,12 +211,18 @@ void loadFrame(const char* path, ZkUtils::MeshFile& file, DefMeshFile* proxy, in
         one.voxels = 1;
         one.bytes = proxy ? sizes.sizeOf(proxy->getVoxelOffset(i)) : 0;
         MeshVoxel* v = file.getVoxel(i, nullptr);
+        ZkUtils::StaticBox box;
+        file.getVoxelBBox(box, i);
         ErrorChain err = ZkUtils::voxelErrorOf(&file, i);
-        if (err) {
-            std::fprintf(stderr, "zkinfo: %s: frame %d voxel %d cannot be read: %s\n", path, frame, i,
-                         errorChainToString(err).cStr());
+        ErrorChain bad = !err && v && check ? ZkUtils::checkVoxelForWriting(v, box, flags) : ErrorChain();
+        if (err || bad) {
+            std::fprintf(stderr, "zkinfo: %s: frame %d voxel %d%s cannot be %s: %s\n", path, frame, i,
+                         objectOf(file, i).c_str(), err ? "read" : "converted",
+                         errorChainToString(err ? err : bad).cStr());
             report.failed = true;
-        } else if (v) {
+            report.unreadable = report.unreadable || err;
+        }
+        if (!err && v) {
             countVoxel(*v, kind, one);
             for (int c = 0; c < v->numChannels; ++c) channels.insert(v->channels[c].id);
             if (const MeshChannel* base = v->getChannel(CH_VERTICES))
@@ -212,9 +235,8 @@ void loadFrame(const char* path, ZkUtils::MeshFile& file, DefMeshFile* proxy, in
         c.vertices += one.vertices;
         c.bytes += one.bytes;
         if (list) {
-            ZkUtils::StaticBox box;
             std::printf("    [%d] %s ", i, kKindNames[kind]);
-            printBox(file.getVoxelBBox(box, i));
+            printBox(box);
             std::printf(" %" PRId64 " %s", one.elements, elementName(kind));
             if (kind != KIND_PARTICLES) std::printf(", %" PRId64 " vertices", one.vertices);
             if (proxy) std::printf(", %" PRId64 " bytes", one.bytes);
@@ -280,8 +302,11 @@ bool describe(const std::string& pathText, const Options& o)
     FileReport report;
     std::set<int> channels;
     int maxLevels = 0;
+    ZkUtils::StaticBox overall;  // over every frame
     for (int f = 0; f < frames; ++f) {
         file->setCurrentFrame(float(f));
+        ZkUtils::StaticBox box;
+        if (!file->getBBox(box).isEmpty()) overall.expand(box);
         if (f > 0 && !o.loadAll) {
             int byKind[KIND_COUNT] = {};
             for (int i = 0; i < file->getNumVoxels(); ++i) ++byKind[kindOf(file->getVoxelFlags(i))];
@@ -293,7 +318,7 @@ bool describe(const std::string& pathText, const Options& o)
         }
         std::printf("  frame %d: %d voxels\n", f, file->getNumVoxels());
         Counts counts[KIND_COUNT];
-        loadFrame(path, *file, proxy, f, sizes, o.voxels, counts, channels, maxLevels, report);
+        loadFrame(path, *file, proxy, f, sizes, o.voxels, o.loadAll, counts, channels, maxLevels, report);
         printCounts(counts, proxy != nullptr);
     }
     if (frames > 0) {
@@ -313,11 +338,11 @@ bool describe(const std::string& pathText, const Options& o)
             sep = ", ";
         }
         std::printf("\n  box: ");
-        ZkUtils::StaticBox box;
-        printBox(file->getBBox(box));
+        printBox(overall);
         std::printf("\n");
     }
-    if (report.failed) std::fprintf(stderr, "zkinfo: %s: some voxels cannot be read\n", path);
+    if (report.failed)
+        std::fprintf(stderr, "zkinfo: %s: some voxels cannot be %s\n", path, report.unreadable ? "read" : "converted");
     else if (o.loadAll) std::printf("  every voxel of every frame loads\n");
     return !report.failed;
 }
