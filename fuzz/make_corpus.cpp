@@ -123,12 +123,15 @@ int main(int argc, char** argv)
                     save(dir, "appended.zkmesh", incremental(frames, true, 1)) &&
                     save(dir, "legacy.zkmesh", legacy) &&
                     save(dir, "block.bin", std::vector<unsigned char>(whole.bytes.begin() + 19, whole.bytes.end()));
-    // A real file from the voxelizer: two frames of cut meshes with normals,
+    // A real file from the voxelizer: one frame of cut meshes with normals,
     // maps and multiresolution levels, hair, particles, point clouds and the
-    // preview with its object infos.
+    // preview with its object infos. One frame and points of size 2 keep it
+    // small (a few KB of point levels rather than a hundred and more): the
+    // fuzzer's speed follows its inputs' size, and other seeds hold frames.
     SceneSource scene;
+    scene.frames = 1;
     const SubdivideParams params{1, 40, 40, 200, 0, 0};
     ErrorChain result;
-    ZkUtils::subdivideMeshToFile(result, &scene, (dir + "/scene.zkmesh").c_str(), &params, nullptr, 0, 1, 0.4f);
+    ZkUtils::subdivideMeshToFile(result, &scene, (dir + "/scene.zkmesh").c_str(), &params, nullptr, 0, 1, 2.0f);
     return ok && !result.isError() ? 0 : 1;
 }

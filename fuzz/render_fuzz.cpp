@@ -7,14 +7,12 @@
 // match the data the voxel holds. A few single rays and one bunch are traced
 // through it with either tracer, then it is released. The displaced grids
 // are bounded per voxel and per picture as zkrender bounds them, so an input
-// must neither crash nor run the memory past the fuzzer's limit.
-#include <fuzzer/FuzzedDataProvider.h>
-
-#include <algorithm>
+// must neither crash nor run the memory past the fuzzer's limit. The input's
+// layout is render_input.h's; fuzz_render_corpus writes voxels of real files
+// in it as seeds.
 #include <cstdint>
-#include <cstring>
-#include <vector>
 
+#include "fuzz/render_input.h"
 #include "meshfile/voxels/meshvoxel.h"
 #include "meshfile/pointclouds/pointcloud_accel.h"
 #include "platform/renderhost/voxel_geometry.h"
@@ -23,95 +21,52 @@
 
 namespace {
 
-using ZkUtils::Vector;
+using renderinput::Input;
 
-// A float from the input: mostly small values about the origin, sometimes
-// any bit pattern (huge, infinite, not a number).
-float value(FuzzedDataProvider& in) {
-    if (in.ConsumeIntegralInRange(0, 7) == 0) {
-        const uint32_t bits = in.ConsumeIntegral<uint32_t>();
-        float f;
-        std::memcpy(&f, &bits, sizeof f);
-        return f;
+void fill(const Input& d, testvoxel::VoxelChannels& c) {
+    switch (d.kind) {
+    case renderinput::kStillMesh:
+    case renderinput::kMovingMesh:
+    case renderinput::kDisplacedMesh:
+        c.add(CH_VERTICES, d.points);
+        c.add(CH_FACES, d.triangles, 3);
+        if (d.kind == renderinput::kMovingMesh) c.add(CH_VELOCITIES, d.velocities);
+        break;
+    case renderinput::kHair:
+        c.add(CH_HAIR_VERTICES, d.points);
+        c.add(CH_HAIR_STRANDS, d.strandCounts);
+        c.add(CH_HAIR_WIDTHS, d.widths);
+        if (d.moving) c.add(CH_HAIR_VELOCITIES, d.velocities);
+        break;
+    case renderinput::kParticles:
+        c.add(CH_PARTICLE_POSITIONS, d.points);
+        c.add(CH_PARTICLE_WIDTHS, d.widths);
+        if (d.moving) c.add(CH_PARTICLE_VELOCITIES, d.velocities);
+        break;
+    default:
+        c.add(CH_POINT_LEVEL_DISKS, d.disks);
+        break;
     }
-    return float(in.ConsumeIntegralInRange(-2000, 2000)) / 500.0f;
 }
 
-Vector point(FuzzedDataProvider& in) {
-    const float x = value(in), y = value(in), z = value(in);
-    return Vector(x, y, z);
-}
-
-using Channels = testvoxel::VoxelChannels;
-
-std::vector<Vector> points(FuzzedDataProvider& in, int n) {
-    std::vector<Vector> p;
-    for (int i = 0; i < n; ++i) p.push_back(point(in));
-    return p;
-}
-
-std::vector<float> widths(FuzzedDataProvider& in, int n) {
-    std::vector<float> w;
-    for (int i = 0; i < n; ++i) w.push_back(in.ConsumeBool() ? value(in) : 0.05f);
-    return w;
-}
-
-void fillMesh(FuzzedDataProvider& in, Channels& c, bool moving) {
-    const int n = in.ConsumeIntegralInRange(0, 40);
-    c.add(CH_VERTICES, points(in, n));
-    std::vector<int> faces;
-    const int f = in.ConsumeIntegralInRange(0, 40);
-    for (int i = 0; i < 3 * f; ++i) faces.push_back(in.ConsumeIntegralInRange(-1, n));
-    c.add(CH_FACES, faces, 3);
-    if (moving) c.add(CH_VELOCITIES, points(in, in.ConsumeBool() ? n : in.ConsumeIntegralInRange(0, n + 1)));
-}
-
-void fillHair(FuzzedDataProvider& in, Channels& c, bool moving) {
-    const int n = in.ConsumeIntegralInRange(0, 60);
-    c.add(CH_HAIR_VERTICES, points(in, n));
-    std::vector<int> counts;
-    const int strands = in.ConsumeIntegralInRange(0, 12);
-    for (int i = 0; i < strands; ++i) counts.push_back(in.ConsumeIntegralInRange(-1, 12));
-    c.add(CH_HAIR_STRANDS, counts);
-    c.add(CH_HAIR_WIDTHS, widths(in, in.ConsumeBool() ? n : in.ConsumeIntegralInRange(0, n + 1)));
-    if (moving) c.add(CH_HAIR_VELOCITIES, points(in, n));
-}
-
-void fillParticles(FuzzedDataProvider& in, Channels& c, bool moving) {
-    const int n = in.ConsumeIntegralInRange(0, 40);
-    c.add(CH_PARTICLE_POSITIONS, points(in, n));
-    c.add(CH_PARTICLE_WIDTHS, widths(in, in.ConsumeBool() ? n : in.ConsumeIntegralInRange(0, n + 1)));
-    if (moving) c.add(CH_PARTICLE_VELOCITIES, points(in, n));
-}
-
-void fillDisks(FuzzedDataProvider& in, Channels& c) {
-    std::vector<PointDisk> disks(size_t(in.ConsumeIntegralInRange(0, 40)));
-    for (PointDisk& d : disks) {
-        d.normal = point(in);
-        d.centre = point(in);
-        d.radius = in.ConsumeBool() ? value(in) : 0.1f;
-        d.triangle = in.ConsumeIntegral<int>();
-    }
-    c.add(CH_POINT_LEVEL_DISKS, disks);
-}
-
-void trace(FuzzedDataProvider& in, MeshVoxel& v, float t1) {
-    for (int r = 0; r < 4; ++r) {
+void trace(const Input& d, MeshVoxel& v) {
+    const float t1 = d.shutterClose();
+    for (int r = 0; r < renderinput::kSingleRays; ++r) {
         RayRecord ray;
-        const Vector o = point(in), d = point(in);
-        ray.origin[0] = o.x, ray.origin[1] = o.y, ray.origin[2] = o.z;
-        ray.direction[0] = d.x, ray.direction[1] = d.y, ray.direction[2] = d.z;
-        ray.time = t1 * float(r) / 3.0f;
+        const renderinput::Ray& in = d.rays[r];
+        ray.origin[0] = in.origin.x, ray.origin[1] = in.origin.y, ray.origin[2] = in.origin.z;
+        ray.direction[0] = in.direction.x, ray.direction[1] = in.direction.y, ray.direction[2] = in.direction.z;
+        ray.time = t1 * float(r) / float(renderinput::kSingleRays - 1);
         intersectVoxelRay(&v, &ray, 0);
     }
     RayBunch rays;
     HitBunch hits;
     hits.clear();
-    rays.count = uint32_t(in.ConsumeIntegralInRange(0, kRayBunchLanes));
+    rays.count = uint32_t(d.bunch.size());
     for (uint32_t l = 0; l < rays.count; ++l) {
-        const Vector o = point(in), d = point(in);
-        rays.origin[0][l] = o.x, rays.origin[1][l] = o.y, rays.origin[2][l] = o.z;
-        rays.direction[0][l] = d.x, rays.direction[1][l] = d.y, rays.direction[2][l] = d.z;
+        const renderinput::Ray& in = d.bunch[l];
+        rays.origin[0][l] = in.origin.x, rays.origin[1][l] = in.origin.y, rays.origin[2][l] = in.origin.z;
+        rays.direction[0][l] = in.direction.x, rays.direction[1][l] = in.direction.y, rays.direction[2][l] = in.direction.z;
         rays.farBound[l] = 1e30;
         rays.time[l] = t1 * 0.5f;
         rays.skipId[l] = INT64_MIN;
@@ -122,45 +77,37 @@ void trace(FuzzedDataProvider& in, MeshVoxel& v, float t1) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzedDataProvider in(data, size);
-    const int kind = in.ConsumeIntegralInRange(0, 5);  // still, moving, displaced mesh; hair; particles; disks
-    const bool moving = in.ConsumeBool();
-    const float t1 = moving ? float(in.ConsumeIntegralInRange(0, 4)) * 0.25f : 0.0f;
-    const renderhost::TracerKind tracer =
-        in.ConsumeBool() ? renderhost::TracerKind::Embree : renderhost::TracerKind::BruteForce;
+    Input d;
+    renderinput::Reader reader(data, size);
+    renderinput::describe(reader, d);
+    const renderhost::TracerKind tracer = d.embree ? renderhost::TracerKind::Embree : renderhost::TracerKind::BruteForce;
 
     renderhost::DisplacementBudget picture(int64_t(1) << 18);
     renderhost::DisplacementSettings displacement;
-    displacement.kind = renderhost::DisplacementKind(in.ConsumeIntegralInRange(0, 2));
-    displacement.amplitude = value(in);
-    displacement.featureSize = in.ConsumeBool() ? value(in) : 0.5f;
-    displacement.segmentLength = float(in.ConsumeIntegralInRange(1, 1000)) * 1e-3f;
+    displacement.kind = renderhost::DisplacementKind(d.displacementKind);
+    displacement.amplitude = d.amplitude;
+    displacement.featureSize = d.featureSize;
+    displacement.segmentLength = float(d.segmentThousandths) * 1e-3f;
     displacement.voxelTriangles = int64_t(1) << 16;
     displacement.picture = &picture;
-    renderhost::VoxelGeometryFactory factory = kind == 2 ? renderhost::VoxelGeometryFactory(tracer, displacement)
-                                                         : renderhost::VoxelGeometryFactory(tracer);
+    renderhost::VoxelGeometryFactory factory = d.kind == renderinput::kDisplacedMesh
+                                                   ? renderhost::VoxelGeometryFactory(tracer, displacement)
+                                                   : renderhost::VoxelGeometryFactory(tracer);
 
-    Channels c;
-    switch (kind) {
-    case 0: fillMesh(in, c, false); break;
-    case 1: fillMesh(in, c, true); break;
-    case 2: fillMesh(in, c, false); break;
-    case 3: fillHair(in, c, moving); break;
-    case 4: fillParticles(in, c, moving); break;
-    default: fillDisks(in, c); break;
-    }
+    testvoxel::VoxelChannels c;
+    fill(d, c);
     MeshVoxel v;
     c.into(v);
     v.renderData->factory = &factory;
-    if (kind == 5) {
+    if (d.kind == renderinput::kDisks) {
         v.useLevel = true;
         v.chosenLevel = 0;
         v.pointLevelState = new PointLevelState;
         v.pointLevelState->factory = &factory;
     }
-    const int motion = kind == 1 || ((kind == 3 || kind == 4) && moving) ? RENDER_MOVING : RENDER_STATIC;
-    acquireRenderGeometry(&v, nullptr, motion, 0.0f, t1);
-    trace(in, v, t1);
+    const float t1 = d.shutterClose();
+    acquireRenderGeometry(&v, nullptr, d.movingKind() ? RENDER_MOVING : RENDER_STATIC, 0.0f, t1);
+    trace(d, v);
     releaseRenderGeometry(&v);
     return 0;
 }

@@ -243,13 +243,14 @@ int64_t channelCount(const MeshVoxel* v, int id)
 }
 
 // The source seen through a list of its frames: frame i of the selection is
-// frame frames[i] of the source. Every other call is passed on; each voxel
-// handed out moves the bar and, the first time in a frame, adds its
-// primitives to the counts.
+// frame frames[i] of the source, and messages name the source's file and
+// frame. Every other call is passed on; each voxel handed out moves the bar
+// and, the first time in a frame, adds its primitives to the counts (the
+// write fails rather than leave any of them out).
 class FrameSelection final : public ZkUtils::MeshInterface, public ZkUtils::VoxelErrorSource {
 public:
-    FrameSelection(ZkUtils::MeshInterface* source, std::vector<int> frames, TerminalBar& bar)
-        : source_(source), frames_(std::move(frames)), bar_(bar)
+    FrameSelection(ZkUtils::MeshInterface* source, std::string name, std::vector<int> frames, TerminalBar& bar)
+        : source_(source), name_(std::move(name)), frames_(std::move(frames)), bar_(bar)
     {
     }
 
@@ -296,6 +297,11 @@ public:
         return source_->getMaterialBinding(out, reserved, materialId);
     }
     ErrorChain getVoxelError(int index) override { return ZkUtils::voxelErrorOf(source_, index); }
+    std::string voxelOrigin() override { return name_; }
+    int originFrame(int frame) override
+    {
+        return frame >= 0 && size_t(frame) < frames_.size() ? frames_[size_t(frame)] : frame;
+    }
 
 private:
     MeshVoxel* note(int index, MeshVoxel* voxel)
@@ -319,6 +325,7 @@ private:
     }
 
     ZkUtils::MeshInterface* source_;
+    std::string name_;
     std::vector<int> frames_;
     TerminalBar& bar_;
     int current_ = 0;
@@ -440,7 +447,7 @@ int main(int argc, char** argv)
 
     TerminalBar bar;
     ConsoleProgress progress("zkconvert", bar, false);
-    FrameSelection source(file, frames, bar);
+    FrameSelection source(file, o.input, frames, bar);
     const SubdivideParams cut{1, int32_t(o.voxelFaces), int32_t(o.voxelSegments), int32_t(o.voxelParticles), 0, 0};
     // The written file is read back for the summary before it replaces OUT:
     // a file that cannot be read back fails the conversion and OUT stays.

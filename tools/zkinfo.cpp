@@ -6,16 +6,17 @@
 // factory and prints its frames, the voxels of the first frame by kind with
 // their triangle (strand, particle), vertex and (proxy-mesh files) stored
 // byte counts, the multiresolution levels, the objects the
-// preview lists, the channels present and the overall box. Counting loads
-// every voxel of the first frame, one at a time.
+// preview lists, the channels present and the box over every frame. Counting
+// loads every voxel of the first frame, one at a time.
 //   --voxels    lists every voxel with its kind, box and counts
 //   --load-all  loads every voxel of every frame, releasing each before the
-//               next (a whole-file check in bounded memory), and counts
-//               every frame
-// A voxel that cannot be read is printed with its reason (the object and
-// frame where the file knows them); a voxel that is empty because the object
-// has nothing at that time counts as empty. Objects of a cache that cannot
-// be opened at all are named on stderr and left out.
+//               next (a whole-file check in bounded memory), checks each as
+//               a conversion would (checkVoxelForWriting) and counts every
+//               frame
+// A voxel that cannot be read, or (--load-all) cannot be converted, is
+// printed with its frame, object and reason; a voxel that is empty because
+// the object has nothing at that time counts as empty. Objects of a cache
+// that cannot be opened at all are named on stderr and left out.
 // Exit code: 0 when every file opened and every voxel loaded, 1 when any
 // failed (each failure is printed with its reason), 2 on bad options or a
 // file that is a pipe, a device or a socket (refused before any is opened).
@@ -34,8 +35,10 @@
 #include "meshfile/reading/meshfile_factory.h"
 #include "meshfile/format/meshfile_format.h"
 #include "meshfile/format/objectinfo.h"
+#include "meshfile/cutting/voxel_check.h"
 #include "meshfile/cutting/voxelizer.h"
 #include "meshfile/voxels/voxel_errors.h"
+#include "tools/count_noun.h"
 #include "tools/open_input.h"
 #include "tools/output_checks.h"
 
@@ -88,12 +91,13 @@ void countVoxel(const MeshVoxel& v, Kind kind, Counts& c)
     }
 }
 
-const char* elementName(Kind kind)
+// What `count` elements of a voxel of `kind` are called.
+const char* elementName(Kind kind, int64_t count)
 {
     switch (kind) {
-    case KIND_HAIR: return "strands";
-    case KIND_PARTICLES: return "particles";
-    default: return "triangles";
+    case KIND_HAIR: return zktools::countNoun(count, "strand", "strands");
+    case KIND_PARTICLES: return zktools::countNoun(count, "particle", "particles");
+    default: return zktools::countNoun(count, "triangle", "triangles");
     }
 }
 
@@ -157,8 +161,9 @@ void printObjects(MeshVoxel* preview, int channelId, const char* what)
             voxels = "voxel " + std::to_string(o.voxelBegin);
         else if (o.voxelEnd > o.voxelBegin)
             voxels = "voxels " + std::to_string(o.voxelBegin) + "-" + std::to_string(o.voxelEnd - 1);
-        std::printf("    %s [id %d]: %s, %d faces, %d vertices\n", o.name.isEmpty() ? "(no name)" : o.name.cStr(),
-                    o.id, voxels.c_str(), o.numFaces, o.numVertices);
+        std::printf("    %s [id %d]: %s, %d %s, %d %s\n", o.name.isEmpty() ? "(no name)" : o.name.cStr(), o.id,
+                    voxels.c_str(), o.numFaces, zktools::countNoun(o.numFaces, "face", "faces"), o.numVertices,
+                    zktools::countNoun(o.numVertices, "vertex", "vertices"));
     }
 }
 
@@ -181,12 +186,27 @@ private:
 
 struct FileReport {
     bool failed = false;
+    bool unreadable = false;  // some voxel could not be read (else only converted)
 };
 
+// " (object \"NAME\")" for the object of the frame's preview that voxel
+// index belongs to; empty when none does.
+std::string objectOf(ZkUtils::MeshFile& file, int index)
+{
+    ZkUtils::StaticBox box;
+    MeshVoxel* preview = nullptr;
+    findPreviewVoxel(&file, box, &preview);
+    const CharString name = objectNameOfVoxel(preview, file.getVoxelFlags(index), index);
+    if (preview) file.releaseVoxel(preview, nullptr);
+    return name.isEmpty() ? std::string() : std::string(" (object \"") + name.cStr() + "\")";
+}
+
 // Loads every voxel of the current frame one at a time; counts them by kind
-// and reports those that fail. With list, prints each voxel.
+// and reports those that fail (to be read, and with check to be converted).
+// With list, prints each voxel.
 void loadFrame(const char* path, ZkUtils::MeshFile& file, DefMeshFile* proxy, int frame, const BlockSizes& sizes,
-               bool list, Counts (&counts)[KIND_COUNT], std::set<int>& channels, int& maxLevels, FileReport& report)
+               bool list, bool check, Counts (&counts)[KIND_COUNT], std::set<int>& channels, int& maxLevels,
+               FileReport& report)
 {
     const int n = file.getNumVoxels();
     for (int i = 0; i < n; ++i) {
@@ -196,12 +216,18 @@ void loadFrame(const char* path, ZkUtils::MeshFile& file, DefMeshFile* proxy, in
         one.voxels = 1;
         one.bytes = proxy ? sizes.sizeOf(proxy->getVoxelOffset(i)) : 0;
         MeshVoxel* v = file.getVoxel(i, nullptr);
+        ZkUtils::StaticBox box;
+        file.getVoxelBBox(box, i);
         ErrorChain err = ZkUtils::voxelErrorOf(&file, i);
-        if (err) {
-            std::fprintf(stderr, "zkinfo: %s: frame %d voxel %d cannot be read: %s\n", path, frame, i,
-                         errorChainToString(err).cStr());
+        ErrorChain bad = !err && v && check ? ZkUtils::checkVoxelForWriting(v, box, flags) : ErrorChain();
+        if (err || bad) {
+            std::fprintf(stderr, "zkinfo: %s: frame %d voxel %d%s cannot be %s: %s\n", path, frame, i,
+                         objectOf(file, i).c_str(), err ? "read" : "converted",
+                         errorChainToString(err ? err : bad).cStr());
             report.failed = true;
-        } else if (v) {
+            report.unreadable = report.unreadable || err;
+        }
+        if (!err && v) {
             countVoxel(*v, kind, one);
             for (int c = 0; c < v->numChannels; ++c) channels.insert(v->channels[c].id);
             if (const MeshChannel* base = v->getChannel(CH_VERTICES))
@@ -214,12 +240,12 @@ void loadFrame(const char* path, ZkUtils::MeshFile& file, DefMeshFile* proxy, in
         c.vertices += one.vertices;
         c.bytes += one.bytes;
         if (list) {
-            ZkUtils::StaticBox box;
             std::printf("    [%d] %s ", i, kKindNames[kind]);
-            printBox(file.getVoxelBBox(box, i));
-            std::printf(" %" PRId64 " %s", one.elements, elementName(kind));
-            if (kind != KIND_PARTICLES) std::printf(", %" PRId64 " vertices", one.vertices);
-            if (proxy) std::printf(", %" PRId64 " bytes", one.bytes);
+            printBox(box);
+            std::printf(" %" PRId64 " %s", one.elements, elementName(kind, one.elements));
+            if (kind != KIND_PARTICLES)
+                std::printf(", %" PRId64 " %s", one.vertices, zktools::countNoun(one.vertices, "vertex", "vertices"));
+            if (proxy) std::printf(", %" PRId64 " %s", one.bytes, zktools::countNoun(one.bytes, "byte", "bytes"));
             std::printf("%s\n", flags & VF_HIDDEN ? " (hidden)" : "");
         }
     }
@@ -230,10 +256,13 @@ void printCounts(const Counts (&counts)[KIND_COUNT], bool bytes)
     for (int k = 0; k < KIND_COUNT; ++k) {
         const Counts& c = counts[k];
         if (!c.voxels) continue;
-        std::printf("    %-9s %6d voxel%s  %10" PRId64 " %s", kKindNames[k], c.voxels, c.voxels == 1 ? " " : "s",
-                    c.elements, elementName(Kind(k)));
-        if (k != KIND_PARTICLES) std::printf("  %10" PRId64 " %s", c.vertices, k == KIND_HAIR ? "points" : "vertices");
-        if (bytes) std::printf("  %12" PRId64 " bytes", c.bytes);
+        std::printf("    %-9s %6d %-6s  %10" PRId64 " %s", kKindNames[k], c.voxels,
+                    zktools::countNoun(c.voxels, "voxel", "voxels"), c.elements, elementName(Kind(k), c.elements));
+        if (k != KIND_PARTICLES)
+            std::printf("  %10" PRId64 " %s", c.vertices,
+                        k == KIND_HAIR ? zktools::countNoun(c.vertices, "point", "points")
+                                       : zktools::countNoun(c.vertices, "vertex", "vertices"));
+        if (bytes) std::printf("  %12" PRId64 " %s", c.bytes, zktools::countNoun(c.bytes, "byte", "bytes"));
         std::printf("\n");
     }
 }
@@ -277,25 +306,30 @@ bool describe(const std::string& pathText, const Options& o)
         for (int i = 0; i < proxy->getNumVoxels(); ++i) sizes.add(proxy->getVoxelOffset(i));
     }
 
-    std::printf("%s\n  %s, %" PRId64 " bytes, %d frame%s\n", path, proxy ? "proxy-mesh file" : "cache file",
-                fileBytes, frames, frames == 1 ? "" : "s");
+    std::printf("%s\n  %s, %" PRId64 " %s, %d %s\n", path, proxy ? "proxy-mesh file" : "cache file", fileBytes,
+                zktools::countNoun(fileBytes, "byte", "bytes"), frames, zktools::countNoun(frames, "frame", "frames"));
     FileReport report;
     std::set<int> channels;
     int maxLevels = 0;
+    ZkUtils::StaticBox overall;  // over every frame
     for (int f = 0; f < frames; ++f) {
         file->setCurrentFrame(float(f));
+        ZkUtils::StaticBox box;
+        if (!file->getBBox(box).isEmpty()) overall.expand(box);
         if (f > 0 && !o.loadAll) {
             int byKind[KIND_COUNT] = {};
             for (int i = 0; i < file->getNumVoxels(); ++i) ++byKind[kindOf(file->getVoxelFlags(i))];
-            std::printf("  frame %d: %d voxels:", f, file->getNumVoxels());
+            std::printf("  frame %d: %d %s:", f, file->getNumVoxels(),
+                        zktools::countNoun(file->getNumVoxels(), "voxel", "voxels"));
             for (int k = 0; k < KIND_COUNT; ++k)
                 if (byKind[k]) std::printf(" %d %s", byKind[k], kKindNames[k]);
             std::printf("\n");
             continue;
         }
-        std::printf("  frame %d: %d voxels\n", f, file->getNumVoxels());
+        std::printf("  frame %d: %d %s\n", f, file->getNumVoxels(),
+                    zktools::countNoun(file->getNumVoxels(), "voxel", "voxels"));
         Counts counts[KIND_COUNT];
-        loadFrame(path, *file, proxy, f, sizes, o.voxels, counts, channels, maxLevels, report);
+        loadFrame(path, *file, proxy, f, sizes, o.voxels, o.loadAll, counts, channels, maxLevels, report);
         printCounts(counts, proxy != nullptr);
     }
     if (frames > 0) {
@@ -315,11 +349,11 @@ bool describe(const std::string& pathText, const Options& o)
             sep = ", ";
         }
         std::printf("\n  box: ");
-        ZkUtils::StaticBox box;
-        printBox(file->getBBox(box));
+        printBox(overall);
         std::printf("\n");
     }
-    if (report.failed) std::fprintf(stderr, "zkinfo: %s: some voxels cannot be read\n", path);
+    if (report.failed)
+        std::fprintf(stderr, "zkinfo: %s: some voxels cannot be %s\n", path, report.unreadable ? "read" : "converted");
     else if (o.loadAll) std::printf("  every voxel of every frame loads\n");
     return !report.failed;
 }

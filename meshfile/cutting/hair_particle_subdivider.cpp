@@ -1,6 +1,7 @@
 // Hair and particle voxel subdividers. See hair_particle_subdivider.h.
 #include "meshfile/cutting/hair_particle_subdivider.h"
 
+#include <cinttypes>
 #include <cmath>
 #include <cstring>
 
@@ -194,21 +195,37 @@ void HairVoxelSubdivider::subdivide(MeshVoxel* src, int maxSegments_) {
   if (!strands) return;
   const int n = strands->numElements < 0 ? 0 : strands->numElements;
   if (progress) progress->setTotal(n);
-  // Strand counts must be whole and stay within the points.
+  if (n == 0) {
+    strands = nullptr;
+    return;
+  }
+  // Strand counts must be whole and stay within the points; strands that
+  // cannot be placed give no pieces, and the reason.
   if (!points || !holds(strands, 4, n) || points->elementSize != 12) {
+    fail("the %d strands cannot be read (%s)", n,
+         !points ? "channel 14 is missing" : points->elementSize != 12 ? "channel 14 has elements of another size"
+                                                                      : "channel 15 has no counts that can be read");
     strands = nullptr;
     return;
   }
   const int* counts = static_cast<const int*>(strands->data);
   firstPoint.resize(size_t(n));
   int64_t sum = 0;
-  bool ok = true;
-  for (int i = 0; i < n && ok; ++i) {
+  for (int i = 0; i < n; ++i) {
     firstPoint[size_t(i)] = int(sum);
     sum += counts[i];
-    ok = counts[i] >= 0 && sum <= points->numElements;
+    if (counts[i] < 0 || sum > points->numElements) {
+      if (counts[i] < 0)
+        fail("strand %d has %d points", i, counts[i]);
+      else
+        fail("strand %d runs past the %d points (to point %" PRId64 ")", i, points->numElements, sum - 1);
+      strands = nullptr;
+      firstPoint.clear();
+      return;
+    }
   }
-  if (!ok || (sum > 0 && !points->data)) {
+  if (sum > 0 && !points->data) {
+    fail("the %d strands have no points that can be read (channel 14 has no data)", n);
     strands = nullptr;
     firstPoint.clear();
     return;
@@ -313,9 +330,15 @@ void ParticleVoxelSubdivider::subdivide(MeshVoxel* src, int maxParticles_) {
   if (!positions) return;
   const int n = positions->numElements < 0 ? 0 : positions->numElements;
   if (progress) progress->setTotal(n);
-  // Positions and widths are both needed; widths shorter than the positions
-  // pad by 0 rather than being read past their end.
-  if (!widths || !holds(positions, 12, n)) return;
+  if (n == 0) return;
+  // Positions and widths are both needed (else no pieces, and the reason);
+  // widths shorter than the positions pad by 0 rather than being read past
+  // their end.
+  if (!widths || !holds(positions, 12, n)) {
+    fail("the %d particles cannot be read (%s)", n,
+         !widths ? "channel 31 of their widths is missing" : "channel 30 has no positions that can be read");
+    return;
+  }
   if (!holds(widths, 4, n)) widths = nullptr;
   if (!holds(velocities, 12, n)) velocities = nullptr;
   usable = true;

@@ -8,8 +8,9 @@
 // every point of its strands (and of their motion), widened by the largest
 // width times the motion's scale. A hair voxel without usable
 // widths pads by 0. Channels that cannot be cut consistently (short data, an
-// unknown layout) are left out of the pieces; strand counts that are negative
-// or run past the points give no pieces.
+// unknown layout) are left out of the pieces. Strand counts that are negative
+// or run past the points, and particles without positions or widths that can
+// be read, give no pieces and say why (error()).
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,7 @@ class HairVoxelSubdivider : public SubdividerBase {
   void buildSubVoxel(SubVoxel& piece) override;
 
  private:
+  const char* name() const override { return "ZkUtils::HairVoxelSubdivider"; }
   void split(int first, int last, int depth);
 
   MeshChannel* points = nullptr;
@@ -59,6 +61,7 @@ class ParticleVoxelSubdivider : public SubdividerBase {
   void buildSubVoxel(SubVoxel& piece) override;
 
  private:
+  const char* name() const override { return "ZkUtils::ParticleVoxelSubdivider"; }
   void split(int first, int last, int depth);
 
   MeshChannel* positions = nullptr;

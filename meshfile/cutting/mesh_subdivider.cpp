@@ -3,6 +3,7 @@
 #include "meshfile/cutting/mesh_subdivider.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstring>
 
 #include "foundation/threads/progress.h"
@@ -57,6 +58,15 @@ void SubdividerBase::startOver() {
   for (int i = 0; i < pieces.count; ++i) pieces.data[i].voxel.freeChannels();
   pieces.setCount(0);
   processed = 0;
+  error_.release();
+}
+
+void SubdividerBase::fail(const char* fmt, ...) {
+  error_.release();
+  va_list args;
+  va_start(args, fmt);
+  addErrorV(error_, name(), -1, fmt, args);
+  va_end(args);
 }
 
 void SubdividerBase::readMotion(MeshVoxel* src) {
@@ -108,18 +118,30 @@ void VoxelSubdivider::subdivide(MeshVoxel* src, int maxFaces_) {
   faceOrder.resize(size_t(n));
   for (int i = 0; i < n; ++i) faceOrder[size_t(i)] = i;
   if (progress) progress->setTotal(n);
-  // Triangles that index outside channel 0 cannot be placed: no pieces.
-  Box box;
+  if (n == 0) return;
+  // Triangles that cannot be placed (an index outside channel 0, no channel 0
+  // to place them by) give no pieces, and the reason.
   if (!vertices || vertices->elementSize != 12 || vertices->numElements < 0 ||
-      (vertices->numElements > 0 && !vertices->data) ||
-      faces->elementSize != 12 || (n > 0 && !faces->data) || !checkFacesAndBox(n, box))
+      (vertices->numElements > 0 && !vertices->data)) {
+    fail("the %d triangles have no vertices that can be read (channel %d %s)", n, CH_VERTICES,
+         !vertices ? "is missing" : vertices->elementSize != 12 ? "has elements of another size" : "has no data");
     return;
+  }
+  if (faces->elementSize != 12 || !faces->data) {
+    fail("the %d triangles cannot be read (channel %d %s)", n, CH_FACES,
+         faces->elementSize != 12 ? "has elements of another size" : "has no data");
+    return;
+  }
+  Box box;
+  if (!checkFacesAndBox(n, box)) {
+    failOnIndices(n);
+    return;
+  }
   numFaces = n;
   if (velocities && (velocities->elementSize != 12 || !velocities->data ||
                      velocities->numElements < vertices->numElements))
     velocities = nullptr;  // too short to widen the boxes with
   plan();
-  if (n == 0) return;
   if (!levelFaces.empty())
     for (int f = 0; f < n; ++f) addLevels(box, f);
   split(0, n - 1, 0, box);
@@ -139,6 +161,15 @@ bool VoxelSubdivider::checkFacesAndBox(int n, Box& box) const {
   }
   box = b;
   return true;
+}
+
+void VoxelSubdivider::failOnIndices(int n) {
+  const int* tri = static_cast<const int*>(faces->data);
+  for (int64_t e = 0; e < int64_t(n) * 3; ++e)
+    if (uint32_t(tri[e]) >= uint32_t(vertices->numElements)) {
+      fail("triangle %d has vertex index %d, outside the %d vertices", int(e / 3), tri[e], vertices->numElements);
+      return;
+    }
 }
 
 // Decides for each source channel how it is carried into the pieces.

@@ -17,13 +17,15 @@
 // none has no such channels, and a pair of channels whose counts do not
 // match is left out. A channel that cannot be
 // cut consistently (an unknown layout, data shorter than its count says,
-// indices outside the vertices they index) is left out of the pieces; a voxel
-// whose triangles index outside channel 0 gives no pieces.
+// indices outside the vertices they index) is left out of the pieces. A
+// voxel whose triangles cannot be placed (an index outside channel 0, no
+// usable channel 0) gives no pieces and says why (error()).
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "foundation/core/error.h"
 #include "foundation/core/table.h"
 #include "foundation/core/vecmath.h"
 #include "meshfile/voxels/meshinterface.h"
@@ -70,6 +72,11 @@ class SubdividerBase : public MeshInterface {
   void releaseVoxel(MeshVoxel* voxel, uint64_t* freedMem) override;
 
   const SubVoxel& piece(int index) const { return pieces.data[index]; }
+  // Why the last subdivide could not place every element of its voxel in a
+  // piece (indices or counts past the points they name, channels missing or
+  // too short for the elements); no error when it placed them all, and none
+  // for a voxel without elements.
+  const ErrorChain& error() const { return error_; }
   // The callback that subdivide and getVoxel report to (null: none).
   void setProgressCallback(ProgressCallback* callback) { progress = callback; }
 
@@ -81,6 +88,9 @@ class SubdividerBase : public MeshInterface {
   // Drops the pieces of an earlier subdivide (and any data they still hold).
   void startOver();
   void readMotion(MeshVoxel* source);
+  // Records why the voxel cannot be cut (error()), under the subdivider's name.
+  void fail(const char* fmt, ...) ZK_PRINTF_FORMAT(2, 3);
+  virtual const char* name() const = 0;
 
   Table<SubVoxel> pieces{100};
   ProgressCallback* progress = nullptr;
@@ -90,6 +100,7 @@ class SubdividerBase : public MeshInterface {
   bool keysDiffer = false;
   MeshVoxel* source = nullptr;
   int processed = 0;
+  ErrorChain error_;
 };
 
 class VoxelSubdivider : public SubdividerBase {
@@ -121,7 +132,10 @@ class VoxelSubdivider : public SubdividerBase {
   };
   enum Role : uint8_t { OMIT, WHOLE, PER_FACE, FACE_INDICES, PER_VERTEX, LEVEL_MAP_FACES, LEVEL_METRIC };
 
+  const char* name() const override { return "ZkUtils::VoxelSubdivider"; }
   void plan();
+  // Records which index of the n triangles lies outside channel 0.
+  void failOnIndices(int n);
   bool checkIndices(const MeshChannel& faces, int64_t entries, int numVertices) const;
   void split(int first, int last, int depth, Box box);
   template <bool withLevels>

@@ -8,6 +8,7 @@
 // file ends the call with an error; a cancel only shortens the pieces.
 #include "meshfile/cutting/voxelizer.h"
 
+#include <cinttypes>
 #include <climits>
 #include <cmath>
 #include <deque>
@@ -20,6 +21,7 @@
 #include "foundation/threads/threads.h"
 #include "meshfile/cutting/hair_particle_subdivider.h"
 #include "meshfile/cutting/mesh_subdivider.h"
+#include "meshfile/cutting/voxel_check.h"
 #include "meshfile/format/meshfile_format.h"
 #include "meshfile/voxels/meshinterface.h"
 #include "meshfile/voxels/meshvoxel.h"
@@ -48,34 +50,9 @@ enum {
     ERR_TABLES = -5,
     ERR_NOT_FINITE = -6,
     ERR_THREADS = -7,
-    ERR_READ = -8
+    ERR_READ = -8,
+    ERR_INCOMPLETE = -9
 };
-
-// The first position of a voxel (box corners, vertices of the mesh, its
-// levels, hair and particles) that is not a finite number: false with the
-// channel (-1 for the box) and element, true when every one is finite.
-bool positionsFinite(const MeshVoxel* voxel, const StaticBox& box, int* channel, int* element)
-{
-    auto finite = [](const Vector& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); };
-    *channel = -1;
-    *element = 0;
-    if (!finite(box.pmin) || !finite(box.pmax)) return false;
-    for (int i = 0; voxel && i < voxel->numChannels; ++i) {
-        const MeshChannel& ch = voxel->channels[i];
-        const int id = ch.id;
-        const bool positions = id == CH_VERTICES || id == CH_HAIR_VERTICES || id == CH_PARTICLE_POSITIONS ||
-                               (id >= CH_LEVEL_BASE && id < CH_LEVEL_BASE + 64);
-        if (!positions || ch.elementSize != int(sizeof(Vector)) || !ch.data) continue;
-        const Vector* v = static_cast<const Vector*>(ch.data);
-        for (int k = 0; k < ch.numElements; ++k)
-            if (!finite(v[k])) {
-                *channel = id;
-                *element = k;
-                return false;
-            }
-    }
-    return true;
-}
 
 int elementCount(const MeshVoxel* voxel, int id)
 {
@@ -102,6 +79,24 @@ const Kind kHairKind = {VF_HAIR, CH_HAIR_OBJECT_INFOS, "Subdividing hair voxel",
 const Kind kParticleKind = {VF_PARTICLES, CH_PARTICLE_OBJECT_INFOS, "Subdividing particle voxel",
                             "Saving particle voxel"};
 
+// The elements of a voxel of this kind that its pieces must hold between
+// them: triangles, the points of the strands, particles.
+int64_t elementsToPlace(const Kind& kind, const MeshVoxel* voxel)
+{
+    if (kind.flag == VF_MESH) return elementCount(voxel, CH_FACES);
+    if (kind.flag == VF_PARTICLES) return elementCount(voxel, CH_PARTICLE_POSITIONS);
+    const MeshChannel* strands = voxel->getChannel(CH_HAIR_STRANDS);
+    if (!strands || strands->elementSize != 4 || !strands->data) return 0;
+    int64_t points = 0;
+    for (int i = 0; i < strands->numElements; ++i) points += static_cast<const int*>(strands->data)[i];
+    return points;
+}
+
+const char* elementsName(const Kind& kind)
+{
+    return kind.flag == VF_MESH ? "triangles" : kind.flag == VF_HAIR ? "hair points" : "particles";
+}
+
 // What a piece adds to its object's counts.
 void pieceCounts(const Kind& kind, const MeshVoxel* piece, int* vertices, int* faces)
 {
@@ -115,6 +110,19 @@ void pieceCounts(const Kind& kind, const MeshVoxel* piece, int* vertices, int* f
         *vertices = *faces = elementCount(piece, CH_PARTICLE_POSITIONS);
     }
 }
+
+// The piece's share of elementsToPlace, from its pieceCounts.
+int placedBy(const Kind& kind, int vertices, int faces) { return kind.flag == VF_HAIR ? vertices : faces; }
+
+// A voxel of the source being written, named in messages only: voxel index
+// of `from` in the current frame; piece of its cut (-1: the voxel itself);
+// its object's name when the preview's voxel ranges do not give it.
+struct Where {
+    MeshInterface* from;
+    int index;
+    int piece;
+    CharString object;
+};
 
 // The state of one call.
 class Voxelizer {
@@ -133,22 +141,31 @@ private:
     bool writeFrame(int frame, int frames);
     // Cuts voxel i of the working source into pieces of at most `limit`
     // elements and writes them.
+    // A voxel whose elements the cut cannot all place fails the write.
     template <class Subdivider>
     bool writeKind(MeshInterface* working, int index, const Kind& kind, int limit, ObjectInfoList* list,
                    int& objectIndex, int& written);
-    // Writes the pieces of a cut voxel one after the other on this thread.
+    // Writes the pieces of a cut voxel one after the other on this thread;
+    // placed sums their elements (placedBy).
     bool savePieces(SubdividerBase& subdivider, const Kind& kind, int leaves, ObjectInfoList* list,
-                    int objectIndex, int& piecesWritten);
+                    int objectIndex, const Where& where, int& piecesWritten, int64_t& placed);
     // The same with the pieces' channels compressed by writer_'s threads: up
     // to numThreads_ + 2 pieces are built ahead of the one being written.
     bool savePiecesInParallel(SubdividerBase& subdivider, const Kind& kind, int leaves, ObjectInfoList* list,
-                              int objectIndex, int& piecesWritten);
-    bool addVoxel(MeshVoxel* voxel, const StaticBox& box, uint32_t flags);
+                              int objectIndex, const Where& where, int& piecesWritten, int64_t& placed);
+    bool addVoxel(MeshVoxel* voxel, const StaticBox& box, uint32_t flags, const Where& where);
     // False, with the error, when the source could not give voxel index
     // (a null or empty voxel with a reason); asked before it is given back.
     bool checkRead(MeshInterface* from, int index);
-    // False, with the error, when a position or the box is not finite.
-    bool checkFinite(MeshVoxel* voxel, const StaticBox& box);
+    // False, with the error, when a position or the box (when given) is not
+    // finite.
+    bool checkFinite(MeshVoxel* voxel, const StaticBox* box, const Where& where);
+    // The error of a voxel that cannot be written whole: its place (voxel,
+    // frame, source file, object) in front of the cause.
+    bool failVoxel(ErrorChain& cause, int code, const Where& where);
+    // "voxel 3 of frame 0 of \"in.abc\" (object \"cube\")" as the source names
+    // them; the object from the preview's voxel ranges, else where.object.
+    std::string place(const Where& where) const;
     // The result of a voxel's write: false, with the error, when it failed.
     bool noteWritten(int added);
     // ": " and the system's description of the stream's last failed call
@@ -167,6 +184,7 @@ private:
     IncrementalSaveState* state_ = nullptr;
     PFileStream* stream_ = nullptr;
     int frame_ = 0;   // the frame being written, from 0
+    MeshVoxel* preview_ = nullptr;  // the frame's preview, for object names
     ErrorChain error_;
 };
 
@@ -179,13 +197,29 @@ std::string Voxelizer::reason() const
     return std::string(": ") + text.newest()->text;
 }
 
-bool Voxelizer::addVoxel(MeshVoxel* voxel, const StaticBox& box, uint32_t flags)
+bool Voxelizer::addVoxel(MeshVoxel* voxel, const StaticBox& box, uint32_t flags, const Where& where)
 {
-    if (!checkFinite(voxel, box)) return false;
+    if (!checkFinite(voxel, &box, where)) return false;
     if (!writer_ || !voxel) return noteWritten(source_->incrementalSave_addVoxel(voxel, box, flags, state_));
     // The voxel's channels compressed side by side; nothing else is in flight.
     writer_->submit(voxel);
     return noteWritten(writer_->writeOldest(state_, box, flags));
+}
+
+std::string Voxelizer::place(const Where& where) const
+{
+    std::string text = voxelPlace(where.from, frame_, where.index);
+    if (where.piece >= 0) text = "piece " + std::to_string(where.piece) + " of " + text;
+    CharString object = objectNameOfVoxel(preview_, where.from->getVoxelFlags(where.index), where.index);
+    if (object.isEmpty()) object = where.object;
+    if (!object.isEmpty()) text += std::string(" (object \"") + object.cStr() + "\")";
+    return text;
+}
+
+bool Voxelizer::failVoxel(ErrorChain& cause, int code, const Where& where)
+{
+    addError(error_, cause, kSource, code, "Cannot write %s", place(where).c_str());
+    return false;
 }
 
 bool Voxelizer::checkRead(MeshInterface* from, int index)
@@ -194,24 +228,16 @@ bool Voxelizer::checkRead(MeshInterface* from, int index)
     // of the file: the export fails instead. An empty voxel is no error.
     ErrorChain why = voxelErrorOf(from, index);
     if (!why) return true;
-    addError(error_, why, kSource, ERR_READ, "Cannot read voxel %d of frame %d for file \"%s\"", index, frame_ + 1,
-             path_);
+    addError(error_, why, kSource, ERR_READ, "Cannot read %s", place(Where{from, index, -1, CharString()}).c_str());
     return false;
 }
 
-bool Voxelizer::checkFinite(MeshVoxel* voxel, const StaticBox& box)
+bool Voxelizer::checkFinite(MeshVoxel* voxel, const StaticBox* box, const Where& where)
 {
     // A position that is not a finite number would make a file that no
     // reader can place: the export fails instead.
-    int channel = 0, element = 0;
-    if (positionsFinite(voxel, box, &channel, &element)) return true;
-    if (channel < 0)
-        makeError(error_, kSource, ERR_NOT_FINITE, "A voxel for file \"%s\" has a box that is not finite", path_);
-    else
-        makeError(error_, kSource, ERR_NOT_FINITE,
-                  "A voxel for file \"%s\" has a position that is not finite (channel %d, element %d)",
-                  path_, channel, element);
-    return false;
+    ErrorChain why = checkVoxelNumbers(voxel, box);
+    return !why || failVoxel(why, ERR_NOT_FINITE, where);
 }
 
 bool Voxelizer::noteWritten(int added)
@@ -235,6 +261,14 @@ bool Voxelizer::writeKind(MeshInterface* working, int index, const Kind& kind, i
     }
     if (!voxel) return true;
 
+    const bool recorded = list && objectIndex < list->getNumObjects();
+    Where where{working, index, -1, recorded ? list->get(objectIndex).name : CharString()};
+    // Checked before the cut: a position that is not finite could leave its
+    // triangles out of every piece, and the message names the source's element.
+    if (!checkFinite(voxel, nullptr, where)) {
+        working->releaseVoxel(voxel, nullptr);
+        return false;
+    }
     Subdivider subdivider(progress_);
     if (progress_) {
         progress_->setStepName(kind.subdivideStep);
@@ -242,21 +276,35 @@ bool Voxelizer::writeKind(MeshInterface* working, int index, const Kind& kind, i
     }
     subdivider.subdivide(voxel, limit);
     if (progress_) progress_->endProgress();
+    if (subdivider.error()) {
+        ErrorChain why = subdivider.error();
+        working->releaseVoxel(voxel, nullptr);
+        return failVoxel(why, ERR_INCOMPLETE, where);
+    }
 
     const int leaves = subdivider.getNumVoxels();
-    const bool recorded = list && objectIndex < list->getNumObjects();
     if (progress_) {
         progress_->setStepName(kind.saveStep);
         progress_->setTotal(leaves);
         progress_->startProgress();
     }
     int piecesWritten = 0;
+    int64_t placed = 0;
     ObjectInfoList* counted = recorded ? list : nullptr;
-    const bool ok = writer_ ? savePiecesInParallel(subdivider, kind, leaves, counted, objectIndex, piecesWritten)
-                            : savePieces(subdivider, kind, leaves, counted, objectIndex, piecesWritten);
+    bool ok = writer_ ? savePiecesInParallel(subdivider, kind, leaves, counted, objectIndex, where, piecesWritten, placed)
+                      : savePieces(subdivider, kind, leaves, counted, objectIndex, where, piecesWritten, placed);
     subdivider.freeOrder();
     if (progress_) progress_->endProgress();
+    // Every piece written (no failure, no cancel): together they hold every
+    // element of the voxel, or the write fails rather than lose some.
+    const int64_t toPlace = elementsToPlace(kind, voxel);
     working->releaseVoxel(voxel, nullptr);
+    if (ok && piecesWritten == leaves && placed != toPlace) {
+        ErrorChain why;
+        makeError(why, kSource, ERR_INCOMPLETE, "its pieces hold %" PRId64 " of its %" PRId64 " %s", placed, toPlace,
+                  elementsName(kind));
+        ok = failVoxel(why, ERR_INCOMPLETE, where);
+    }
 
     // Only the pieces that reached the file belong to the object.
     if (recorded) list->setVoxelRange(objectIndex, written, written + piecesWritten);
@@ -266,7 +314,7 @@ bool Voxelizer::writeKind(MeshInterface* working, int index, const Kind& kind, i
 }
 
 bool Voxelizer::savePieces(SubdividerBase& subdivider, const Kind& kind, int leaves, ObjectInfoList* list,
-                           int objectIndex, int& piecesWritten)
+                           int objectIndex, const Where& where, int& piecesWritten, int64_t& placed)
 {
     for (int p = 0; p < leaves; ++p) {
         MeshVoxel* piece = subdivider.getVoxel(p, nullptr);
@@ -276,10 +324,13 @@ bool Voxelizer::savePieces(SubdividerBase& subdivider, const Kind& kind, int lea
         pieceCounts(kind, piece, &vertices, &faces);
         StaticBox box;
         subdivider.getVoxelBBox(box, p);
-        const bool ok = addVoxel(piece, box, kind.flag);
+        Where at = where;
+        at.piece = p;
+        const bool ok = addVoxel(piece, box, kind.flag, at);
         subdivider.releaseVoxel(piece, nullptr);
         if (!ok) return false;
         ++piecesWritten;
+        placed += placedBy(kind, vertices, faces);
         if (list) list->addCounts(objectIndex, vertices, faces);
         if (progress_) {
             progress_->setProgress(p);
@@ -290,7 +341,7 @@ bool Voxelizer::savePieces(SubdividerBase& subdivider, const Kind& kind, int lea
 }
 
 bool Voxelizer::savePiecesInParallel(SubdividerBase& subdivider, const Kind& kind, int leaves, ObjectInfoList* list,
-                                     int objectIndex, int& piecesWritten)
+                                     int objectIndex, const Where& where, int& piecesWritten, int64_t& placed)
 {
     struct InFlight {
         MeshVoxel* piece;
@@ -310,12 +361,15 @@ bool Voxelizer::savePiecesInParallel(SubdividerBase& subdivider, const Kind& kin
         if (progress_) progress_->setProgress(f.index);
         // Checked where the plain road checks it, before the piece's block;
         // on a failure no worker may read the piece once it is given back.
-        const bool finite = checkFinite(f.piece, f.box);
+        Where at = where;
+        at.piece = f.index;
+        const bool finite = checkFinite(f.piece, &f.box, at);
         if (!finite) writer_->dropAll();
         ok = finite && noteWritten(writer_->writeOldest(state_, f.box, kind.flag));
         subdivider.releaseVoxel(f.piece, nullptr);
         if (!ok) return false;
         ++piecesWritten;
+        placed += placedBy(kind, f.vertices, f.faces);
         if (list) list->addCounts(objectIndex, f.vertices, f.faces);
         if (progress_) {
             progress_->setProgress(f.index);
@@ -364,8 +418,10 @@ bool Voxelizer::writeFrame(int frame, int frames)
     MeshVoxel* preview = nullptr;
     const int previewIndex = lastPreviewIndex(source_);
     findPreviewVoxel(source_, previewBox, &preview);
+    preview_ = preview;
     if (previewIndex >= 0 && !checkRead(source_, previewIndex)) {
         if (preview) source_->releaseVoxel(preview, nullptr);
+        preview_ = nullptr;
         return false;
     }
     const bool foundEarly = preview != nullptr;
@@ -438,7 +494,7 @@ bool Voxelizer::writeFrame(int frame, int frames)
             if (voxel && ok) {
                 StaticBox box;
                 working->getVoxelBBox(box, i);
-                ok = addVoxel(voxel, box, flags);
+                ok = addVoxel(voxel, box, flags, Where{working, i, -1, CharString()});
                 if (ok) ++written;
             }
             if (voxel) working->releaseVoxel(voxel, nullptr);
@@ -451,6 +507,7 @@ bool Voxelizer::writeFrame(int frame, int frames)
         findPreviewVoxel(source_, previewBox, &preview);
         if (late >= 0) ok = checkRead(source_, late);
     }
+    const int previewAt = lastPreviewIndex(source_);
     if (ok) {
         if (preview) {
             ++written;
@@ -465,10 +522,11 @@ bool Voxelizer::writeFrame(int frame, int frames)
                 (*s.list)->setNumVoxels(written);
                 writeObjectInfosToVoxel(preview, s.list, s.channel);
             }
-            ok = addVoxel(preview, previewBox, VF_PREVIEW);
+            ok = addVoxel(preview, previewBox, VF_PREVIEW, Where{source_, previewAt, -1, CharString()});
         }
     }
     if (preview) source_->releaseVoxel(preview, nullptr);
+    preview_ = nullptr;
     return ok;
 }
 

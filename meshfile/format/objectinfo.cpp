@@ -488,6 +488,20 @@ int readObjectInfosFromChannel(MeshVoxel* voxel, ObjectInfoList* list, int chann
   return 1;
 }
 
+CharString objectNameOfVoxel(MeshVoxel* preview, uint32_t flags, int voxel) {
+  const int channel = (flags & VF_MESH)        ? CH_OBJECT_INFOS
+                      : (flags & VF_HAIR)      ? CH_HAIR_OBJECT_INFOS
+                      : (flags & VF_PARTICLES) ? CH_PARTICLE_OBJECT_INFOS
+                                               : -1;
+  ObjectInfoList list;
+  if (channel < 0 || !readObjectInfosFromChannel(preview, &list, channel)) return CharString();
+  for (int i = 0; i < list.getNumObjects(); ++i) {
+    const ObjectInfo& o = list.objects.data[i];
+    if (voxel >= o.voxelBegin && voxel < o.voxelEnd) return o.name;
+  }
+  return CharString();
+}
+
 namespace {
 
 // Whether a mask can thin a channel of n elements: it is not empty and

@@ -158,6 +158,10 @@ class ObjectInfoList {
 
 int readObjectInfosFromMesh(ZkUtils::MeshInterface* mesh, ObjectInfoList* list, int channelId);
 int readObjectInfosFromChannel(MeshVoxel* voxel, ObjectInfoList* list, int channelId);
+// The name of the object, in the preview's list for voxels of these flags
+// (meshes, then hair, then particles: the first flag set), whose voxel range
+// holds voxel index `voxel`; empty when there is no such object.
+CharString objectNameOfVoxel(MeshVoxel* preview, uint32_t flags, int voxel);
 
 // Compact the preview's triangles (channels 1 and 6), hair strands (15 and 14)
 // or particles (30) in place, keeping element i when bit i is set.

@@ -11,4 +11,14 @@ ErrorChain voxelErrorOf(MeshInterface* source, int index)
     return reporter ? reporter->getVoxelError(index) : ErrorChain();
 }
 
+std::string voxelPlace(MeshInterface* source, int frame, int index)
+{
+    VoxelErrorSource* named = dynamic_cast<VoxelErrorSource*>(source);
+    std::string place = "voxel " + std::to_string(index) + " of frame " +
+                        std::to_string(named ? named->originFrame(frame) : frame);
+    const std::string file = named ? named->voxelOrigin() : std::string();
+    if (!file.empty()) place += " of \"" + file + "\"";
+    return place;
+}
+
 } // namespace ZkUtils

@@ -10,6 +10,8 @@
 // interface's operations keep their places; voxelErrorOf asks any source.
 #pragma once
 
+#include <string>
+
 #include "foundation/core/error.h"
 
 namespace ZkUtils {
@@ -24,9 +26,19 @@ public:
     // be read, asked before the voxel is given back; no error otherwise. The
     // chain is the caller's own copy.
     virtual ErrorChain getVoxelError(int index) = 0;
+    // How messages name where the voxels come from: the file ("" when the
+    // source names none) and the number in that file, from 0, of this
+    // source's frame `frame` (a source that shows some of a file's frames
+    // gives the file's number).
+    virtual std::string voxelOrigin() { return std::string(); }
+    virtual int originFrame(int frame) { return frame; }
 };
 
 // The reason of a source that keeps reasons; no error for other sources.
 ErrorChain voxelErrorOf(MeshInterface* source, int index);
+
+// "voxel INDEX of frame F", and " of \"FILE\"" when the source names its
+// file, as the source numbers its frames (from 0).
+std::string voxelPlace(MeshInterface* source, int frame, int index);
 
 } // namespace ZkUtils

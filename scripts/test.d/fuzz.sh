@@ -4,8 +4,10 @@
 #   fuzz_meshfile  the proxy-mesh header check, table parse and voxel reader,
 #                  and DefMeshFile loading every voxel of a file on disk, from
 #                  a seed corpus of files the writers and the voxelizer
-#                  produce (the longest input keeps those files whole: their
-#                  tables sit at the end);
+#                  produce and of small real files: patches of the shared
+#                  meshes exported by zkexport, shared archives converted by
+#                  zkconvert (fuzz/real_seeds.sh; the longest input keeps
+#                  those files whole: their tables sit at the end);
 #   fuzz_voxelcut  the object-info and sets blob parsers and the mesh, hair and
 #                  particle subdividers;
 #   fuzz_alembic   opening and walking Alembic archives, then reading every
@@ -22,7 +24,8 @@
 #   fuzz_render    voxels filled from the input (meshes still, moving and
 #                  displaced, hair, particles, point-cloud levels) made render
 #                  geometry by the stand-in render host and traced, each input
-#                  within -malloc_limit_mb.
+#                  within -malloc_limit_mb, seeded with the voxels of those
+#                  real files in its input layout (fuzz/render_input.h).
 # All targets share one fixed budget (ZK_FUZZ_BUDGET seconds, default 240),
 # split evenly between them, so adding a target never lengthens the run.
 # Any finding (crash, sanitizer report, leak, timeout) fails the run; the input
@@ -33,7 +36,7 @@ root=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
 jobs=${2:-4}
 budget=${3:-${ZK_FUZZ_BUDGET:-240}}
 # name:max input length, one entry per target.
-targets=(fuzz_meshfile:262144 fuzz_voxelcut:4096 fuzz_alembic:262144 fuzz_text:2048 fuzz_voxel_subdivision:1024 fuzz_render:4096)
+targets=(fuzz_meshfile:32768 fuzz_voxelcut:4096 fuzz_alembic:262144 fuzz_text:2048 fuzz_voxel_subdivision:1024 fuzz_render:8192)
 seconds=$((budget / ${#targets[@]}))
 [ "$seconds" -lt 1 ] && seconds=1
 build="$root/build/fuzz"
@@ -49,8 +52,9 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
   -DZK_SANITIZE=address,undefined -DZK_SHARED_DIR="$shared" >/dev/null
 names=()
 for t in "${targets[@]}"; do names+=("${t%%:*}"); done
-# Seed-corpus writers are built beside the targets.
-cmake --build "$build" -j "$jobs" --target "${names[@]}" fuzz_meshfile_corpus
+# Seed-corpus writers and the programs that write the real seeds are built
+# beside the targets.
+cmake --build "$build" -j "$jobs" --target "${names[@]}" fuzz_meshfile_corpus fuzz_render_corpus zkexport zkconvert
 
 run_target() {   # name, max input length
   local name=$1 maxlen=$2
@@ -74,6 +78,7 @@ for name in "${!seeds[@]}"; do
 done
 cp "$root"/fuzz/corpus/meshfile/* "$build/corpus/fuzz_meshfile/"
 "$build/fuzz/fuzz_meshfile_corpus" "$build/corpus/fuzz_meshfile"
+bash "$root/fuzz/real_seeds.sh" "$build" "$shared" "$build/corpus/fuzz_meshfile" "$build/corpus/fuzz_render"
 
 for t in "${targets[@]}"; do
   run_target "${t%%:*}" "${t##*:}"

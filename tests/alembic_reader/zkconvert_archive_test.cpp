@@ -173,12 +173,14 @@ TEST_F(ZkConvertArchive, VoxelsThatCannotBeReadFailTheConversion)
         std::vector<std::string> texts;
     } cases[] = {
         {"damaged proxy-mesh block", dir + "/damaged.zkmesh",
-         {"Cannot read voxel 0 of frame 1", "[MeshVoxel::readFromStream]"}},
+         {"Cannot read voxel 0 of frame 0 of \"" + dir + "/damaged.zkmesh\" (object \"aMesh\")",
+          "[MeshVoxel::readFromStream]"}},
         {"damaged archive sample", abctest::dataPath("core/py-polyMesh1.abc"),
-         {"Cannot read voxel 0 of frame 1", "Cannot read \"/meshy\" at frame 0",
-          "face index 7 at corner 7 is outside the 7 points"}},
+         {"Cannot read voxel 0 of frame 0 of \"" + abctest::dataPath("core/py-polyMesh1.abc") + "\" (object \"meshy\")",
+          "Cannot read \"/meshy\" at frame 0", "face index 7 at corner 7 is outside the 7 points"}},
         {"sizes past the end", dir + "/past_the_end.abc",
-         {"Cannot read voxel 0 of frame 1", "Cannot read \"/quad\" at frame 0", "past the end of the file"}},
+         {"Cannot read voxel 0 of frame 0 of \"" + dir + "/past_the_end.abc\" (object \"quad\")",
+          "Cannot read \"/quad\" at frame 0", "past the end of the file"}},
     };
     const std::string out = dir + "/out.zkmesh";
     const std::string before = "an earlier file";
@@ -208,6 +210,9 @@ TEST_F(ZkConvertArchive, EmptyFramesAndUnopenedObjectsLeaveTheRest)
     const ProgramRun info = program_run::run(ZKINFO_PATH, "--load-all " + in);
     EXPECT_EQ(info.status, 0) << info.output;
     EXPECT_FALSE(has(info, "cannot be read")) << info.output;
+    // The box covers the frames that hold particles.
+    EXPECT_FALSE(has(info, "box: empty")) << info.output;
+    EXPECT_TRUE(has(info, "box: (")) << info.output;
 #endif
 }
 
@@ -226,7 +231,7 @@ TEST_F(ZkConvertArchive, ZkinfoDescribesAnArchive)
     // A voxel that cannot be read is named with its object, frame and reason.
     const ProgramRun damaged = program_run::run(ZKINFO_PATH, abctest::dataPath("core/py-polyMesh1.abc"));
     EXPECT_EQ(damaged.status, 1) << damaged.output;
-    EXPECT_TRUE(has(damaged, "frame 0 voxel 0 cannot be read: [AlembicMeshFile] Cannot read \"/meshy\" at frame 0: "
+    EXPECT_TRUE(has(damaged, "frame 0 voxel 0 (object \"meshy\") cannot be read: [AlembicMeshFile] Cannot read \"/meshy\" at frame 0: "
                              "[MeshSchema::readTopology] /meshy sample 0: face index 7 at corner 7 is outside the 7 points"))
         << damaged.output;
 }

@@ -10,9 +10,11 @@
 #include "meshfile/reading/meshfile.h"
 #include "meshfile/format/objectinfo.h"
 #include "meshfile/cutting/voxelizer.h"
+#include "damaged_scene.h"
 #include "frame_summary.h"
 #include "scene_source.h"
 #include "tests/program_run.h"
+#include "tests/replaced_files.h"
 
 #ifdef ZKCONVERT_PATH
 
@@ -127,6 +129,33 @@ TEST_F(ZkConvert, FailuresGiveAReasonAndAnExitCode)
     EXPECT_FALSE(fileExists(out.c_str()));
     EXPECT_FALSE(fileExists("/dev/null.zkmesh"));
     EXPECT_FALSE(fileExists((dir + "/sub.zkmesh.zkmesh").c_str()));
+}
+
+// A voxel whose elements cannot all be written (indices or strands past
+// their points, particles without widths, numbers that are not finite) fails
+// the conversion rather than vanish from it: the message names the input, its
+// frame, the voxel, the object and the reason, and OUT stays as it was.
+TEST_F(ZkConvert, DamagedVoxelsFailTheConversion)
+{
+    const std::string in = dir + "/damaged.zkmesh", out = dir + "/out.zkmesh";
+    for (const damaged_scene::Damage& d : damaged_scene::damages()) {
+        SCOPED_TRACE(d.what);
+        ASSERT_TRUE(damaged_scene::writeDamaged(in, d));
+        {
+            std::FILE* f = std::fopen(out.c_str(), "wb");
+            ASSERT_TRUE(f);
+            std::fputs("an earlier file", f);
+            std::fclose(f);
+        }
+        const ProgramRun r = zkconvert(in + " " + out);
+        EXPECT_EQ(r.status, 1) << r.output;
+        std::string place = "voxel " + std::to_string(d.fileVoxel) + " of frame 1 of \"" + in + "\"";
+        if (d.object) place += std::string(" (object \"") + d.object + "\")";
+        EXPECT_TRUE(has(r, place)) << "missing \"" << place << "\" in\n" << r.output;
+        EXPECT_TRUE(has(r, d.reason)) << r.output;
+        EXPECT_FALSE(has(r, "triangles: ")) << r.output;
+        EXPECT_EQ(replaced_files::readBytes(out), "an earlier file");
+    }
 }
 
 // ".zkmesh" is added only to a name that names nothing yet: an existing file

@@ -10,6 +10,7 @@
 
 #include "meshfile/cutting/voxelizer.h"
 #include "tests/program_run.h"
+#include "damaged_scene.h"
 #include "scene_source.h"
 
 #ifdef ZKINFO_PATH
@@ -98,6 +99,39 @@ TEST_F(ZkInfo, FailuresAreReportedWithTheirReason)
     const ProgramRun r = zkinfo(good + " " + dir + "/none.zkmesh");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r, "2 frames"));
+}
+
+// --load-all refuses what a conversion refuses, naming the frame, the voxel,
+// its object and the reason; without it only the first frame is loaded, and
+// the box covers every frame.
+TEST_F(ZkInfo, LoadAllRefusesTheVoxelsAConversionRefuses)
+{
+    const std::string in = dir + "/damaged.zkmesh";
+    for (const damaged_scene::Damage& d : damaged_scene::damages()) {
+        SCOPED_TRACE(d.what);
+        ASSERT_TRUE(damaged_scene::writeDamaged(in, d));
+        ProgramRun r = zkinfo("--load-all " + in);
+        EXPECT_EQ(r.status, 1) << r.output;
+        std::string line = "frame 1 voxel " + std::to_string(d.fileVoxel);
+        if (d.object) line += std::string(" (object \"") + d.object + "\")";
+        line += " cannot be converted: ";
+        EXPECT_TRUE(has(r, line)) << "missing \"" << line << "\" in\n" << r.output;
+        EXPECT_TRUE(has(r, d.reason)) << r.output;
+        EXPECT_FALSE(has(r, "every voxel of every frame loads")) << r.output;
+
+        r = zkinfo(in);
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_FALSE(has(r, "cannot be")) << r.output;
+    }
+}
+
+// The box is the box of every frame: the scene moves by 20 along x from frame
+// 0 (up to x = 49.95) to frame 1.
+TEST_F(ZkInfo, TheBoxCoversEveryFrame)
+{
+    const ProgramRun r = zkinfo(good);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r, "box: (-0.05, -2.05, -1) - (69.95, 7, 5)\n")) << r.output;
 }
 
 } // namespace

@@ -141,7 +141,15 @@ TEST(HairSubdivider, StrandsStayWholeAndAreAllKept) {
 }
 
 TEST(HairSubdivider, BadStrandCountsGiveNoPieces) {
-  for (const std::vector<int>& counts : {std::vector<int>{2, -1, 2}, std::vector<int>{2, 2, 5}}) {
+  const struct {
+    std::vector<int> counts;
+    const char* error;
+  } cases[] = {
+      {{2, -1, 2}, "[ZkUtils::HairVoxelSubdivider] strand 1 has -1 points"},
+      {{2, 2, 5}, "[ZkUtils::HairVoxelSubdivider] strand 2 runs past the 6 points (to point 8)"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<int>& counts = c.counts;
     MeshVoxel source;
     VoxelBuilder()
         .add(CH_HAIR_VERTICES, CH_HAIR_STRANDS, CHF_PER_VERTEX, std::vector<float>(18, 1.0f), 3)
@@ -150,6 +158,7 @@ TEST(HairSubdivider, BadStrandCountsGiveNoPieces) {
     HairVoxelSubdivider cut;
     cut.subdivide(&source, 1);
     EXPECT_EQ(cut.getNumVoxels(), 0);
+    EXPECT_STREQ(errorChainToString(cut.error()).cStr(), c.error);
   }
 }
 
@@ -223,6 +232,9 @@ TEST(ParticleSubdivider, WithoutWidthsThereAreNoPieces) {
   ParticleVoxelSubdivider cut;
   cut.subdivide(&source, 2);
   EXPECT_EQ(cut.getNumVoxels(), 0);
+  EXPECT_STREQ(errorChainToString(cut.error()).cStr(),
+               "[ZkUtils::ParticleVoxelSubdivider] the 10 particles cannot be read (channel 31 of their widths is "
+               "missing)");
 }
 
 // Strands are placed by their first point: one whose first point lies exactly

@@ -292,7 +292,7 @@ TEST(MeshSubdivider, SplitRuleAndDepthLimit) {
 }
 
 // Channels that cannot be cut are left out of the pieces; faces that index
-// outside their vertices give no pieces at all.
+// outside their vertices give no pieces at all, and say which.
 TEST(MeshSubdivider, ChannelsThatCannotBeCutAreLeftOut) {
   // Two triangles near the origin and one far off in x: limit 2 gives
   // pieces of 2 and 1 triangles.
@@ -304,6 +304,7 @@ TEST(MeshSubdivider, ChannelsThatCannotBeCutAreLeftOut) {
     std::vector<int> faces;
     bool pieces;
     std::vector<int> keptIds;
+    const char* error = nullptr;  // why there are no pieces
   };
   const Case cases[] = {
       {"velocities shorter than the vertices", [](VoxelBuilder& b) {
@@ -326,8 +327,10 @@ TEST(MeshSubdivider, ChannelsThatCannotBeCutAreLeftOut) {
       {"a whole channel is kept", [](VoxelBuilder& b) {
          b.add(CH_USER_ATTRIBUTES, 0, CHF_WHOLE, std::vector<char>{'a', 0});
        }, faces, true, {CH_VERTICES, CH_FACES, CH_USER_ATTRIBUTES}},
-      {"a vertex index past the vertices", nullptr, {0, 1, 2, 1, 3, 7, 4, 5, 6}, false, {}},
-      {"a negative vertex index", nullptr, {0, 1, 2, 1, -1, 2, 4, 5, 6}, false, {}},
+      {"a vertex index past the vertices", nullptr, {0, 1, 2, 1, 3, 7, 4, 5, 6}, false, {},
+       "[ZkUtils::VoxelSubdivider] triangle 1 has vertex index 7, outside the 7 vertices"},
+      {"a negative vertex index", nullptr, {0, 1, 2, 1, -1, 2, 4, 5, 6}, false, {},
+       "[ZkUtils::VoxelSubdivider] triangle 1 has vertex index -1, outside the 7 vertices"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -340,8 +343,10 @@ TEST(MeshSubdivider, ChannelsThatCannotBeCutAreLeftOut) {
     cut.subdivide(&source, 2);
     if (!c.pieces) {
       EXPECT_EQ(cut.getNumVoxels(), 0);
+      EXPECT_STREQ(errorChainToString(cut.error()).cStr(), c.error);
       continue;
     }
+    EXPECT_FALSE(cut.error());
     ASSERT_EQ(cut.getNumVoxels(), 2);
     EXPECT_EQ(cut.piece(0).last - cut.piece(0).first + 1, 2);
     for (int p = 0; p < 2; ++p) {
@@ -400,6 +405,7 @@ TEST(MeshSubdivider, VoxelWithoutFacesGivesNoPieces) {
   cut.subdivide(&source, 10);
   EXPECT_EQ(cut.getNumVoxels(), 0);
   EXPECT_EQ(cut.getVoxel(0, nullptr), nullptr);
+  EXPECT_FALSE(cut.error());  // nothing to place is no error
 }
 
 // Progress counts triangles placed while splitting, then the piece being

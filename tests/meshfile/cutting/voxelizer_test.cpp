@@ -494,6 +494,42 @@ TEST(Voxelizer, AVoxelThatCannotBeWrittenIsAnError)
     std::remove(path.c_str());
 }
 
+// A voxel whose elements the cut cannot all place in pieces fails the write
+// with the cut's reason, or, where the cut gives none, with what its pieces
+// hold; alike on one thread and on several. Nothing is left behind.
+TEST(Voxelizer, AVoxelItsCutCannotWriteWholeFailsTheWrite)
+{
+    const struct {
+        const char* what;
+        void (*spoil)(MeshVoxel&);
+        const char* text;
+    } cases[] = {
+        {"an index past the vertices", [](MeshVoxel& v) { static_cast<int*>(v.getChannel(CH_FACES)->data)[7] = 25; },
+         "Cannot write voxel 1 of frame 0 | [ZkUtils::VoxelSubdivider] triangle 2 has vertex index 25, outside the "
+         "25 vertices"},
+        {"triangles whose flags claim a level", [](MeshVoxel& v) { v.getChannel(CH_FACES)->flags |= 1u << 26; },
+         "Cannot write voxel 1 of frame 0 | [ZkUtils::subdivideMeshToFile] its pieces hold 0 of its 32 triangles"},
+    };
+    for (const auto& c : cases) {
+        for (const int threads : {1, 4}) {
+            SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads));
+            grid::VoxelListSource source;
+            grid::buildGrid(*source.add(VF_MESH), grid::GridSpec());
+            MeshVoxel* broken = source.add(VF_MESH);
+            grid::buildGrid(*broken, grid::GridSpec());
+            c.spoil(*broken);
+            const std::string path = tempPath("uncut");
+            const SubdivideParams params = {1, 20, 40, 100, 0, 0};
+            ErrorChain result;
+            ZkUtils::subdivideMeshToFile(result, &source, path.c_str(), &params, nullptr, 0, 0, 1.0f, threads);
+            ASSERT_TRUE(result.isError());
+            EXPECT_STREQ(errorChainToString(result).cStr(), (std::string("[ZkUtils::subdivideMeshToFile] ") + c.text).c_str());
+            EXPECT_FALSE(std::filesystem::exists(path));
+            EXPECT_EQ(source.gets, source.releases);
+        }
+    }
+}
+
 TEST(Voxelizer, BadArgumentsAreErrors)
 {
     SceneSource scene;

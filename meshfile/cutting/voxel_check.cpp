@@ -1,0 +1,85 @@
+// The checks a voxel passes before the voxelizer writes it. See voxel_check.h.
+#include "meshfile/cutting/voxel_check.h"
+
+#include <climits>
+#include <cmath>
+
+#include "meshfile/cutting/hair_particle_subdivider.h"
+#include "meshfile/cutting/mesh_subdivider.h"
+#include "meshfile/voxels/meshvoxel.h"
+
+namespace ZkUtils {
+
+namespace {
+
+const char* const kSource = "ZkUtils::checkVoxel";
+
+bool finite(const Vector& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
+bool isPositions(int id)
+{
+    return id == CH_VERTICES || id == CH_HAIR_VERTICES || id == CH_PARTICLE_POSITIONS ||
+           (id >= CH_LEVEL_BASE && id < CH_LEVEL_BASE + 64);
+}
+
+// The cut's verdict on the voxel: its reason, or a piece box that is not
+// finite. Without a limit the cut makes one piece of everything, whose box
+// holds every piece box of any other limit.
+template <class Subdivider>
+ErrorChain checkCut(MeshVoxel* voxel)
+{
+    Subdivider cut;
+    cut.subdivide(voxel, INT_MAX);
+    if (cut.error()) return cut.error();
+    for (int p = 0; p < cut.getNumVoxels(); ++p)
+        if (ErrorChain e = checkVoxelNumbers(nullptr, &cut.piece(p).box)) return e;
+    return ErrorChain();
+}
+
+} // namespace
+
+CutKind cutKindOf(uint32_t flags)
+{
+    if (flags & VF_MESH) return CutKind::Mesh;
+    if (flags & VF_HAIR) return CutKind::Hair;
+    if (flags & VF_PARTICLES) return CutKind::Particles;
+    return CutKind::None;
+}
+
+ErrorChain checkVoxelNumbers(const MeshVoxel* voxel, const StaticBox* box)
+{
+    ErrorChain e;
+    if (box && (!finite(box->pmin) || !finite(box->pmax))) {
+        makeError(e, kSource, -1, "a box that is not finite: (%g, %g, %g) - (%g, %g, %g)", double(box->pmin.x),
+                  double(box->pmin.y), double(box->pmin.z), double(box->pmax.x), double(box->pmax.y),
+                  double(box->pmax.z));
+        return e;
+    }
+    for (int i = 0; voxel && i < voxel->numChannels; ++i) {
+        const MeshChannel& ch = voxel->channels[i];
+        if (!isPositions(ch.id) || ch.elementSize != int(sizeof(Vector)) || !ch.data) continue;
+        const Vector* v = static_cast<const Vector*>(ch.data);
+        for (int k = 0; k < ch.numElements; ++k)
+            if (!finite(v[k])) {
+                makeError(e, kSource, -1, "a position that is not finite (channel %d, element %d: %g, %g, %g)",
+                          int(ch.id), k, double(v[k].x), double(v[k].y), double(v[k].z));
+                return e;
+            }
+    }
+    return e;
+}
+
+ErrorChain checkVoxelForWriting(MeshVoxel* voxel, const StaticBox& box, uint32_t flags)
+{
+    const CutKind kind = cutKindOf(flags);
+    if (ErrorChain e = checkVoxelNumbers(voxel, kind == CutKind::None ? &box : nullptr)) return e;
+    switch (kind) {
+    case CutKind::Mesh: return checkCut<VoxelSubdivider>(voxel);
+    case CutKind::Hair: return checkCut<HairVoxelSubdivider>(voxel);
+    case CutKind::Particles: return checkCut<ParticleVoxelSubdivider>(voxel);
+    case CutKind::None: break;
+    }
+    return ErrorChain();
+}
+
+} // namespace ZkUtils

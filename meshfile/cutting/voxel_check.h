@@ -1,0 +1,40 @@
+// What a source voxel must hold for the voxelizer to write it whole.
+//
+// The voxelizer (voxelizer.h) refuses, rather than write part of, a voxel
+// whose numbers are not finite (a position of its mesh, levels, hair or
+// particles; the box it is written with) or whose elements its cut cannot
+// place (SubdividerBase::error: indices past the vertices, strand counts past
+// the points, channels missing or too short). checkVoxelForWriting asks the
+// same of one voxel without writing anything, so that a whole-file check
+// refuses exactly what a write would.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/core/error.h"
+#include "foundation/core/vecmath.h"
+
+class MeshVoxel;
+
+namespace ZkUtils {
+
+// How the voxelizer takes a voxel of these flags: cut as a mesh, hair or
+// particles (the first of those flags that is set), or written as it is.
+enum class CutKind { None, Mesh, Hair, Particles };
+CutKind cutKindOf(uint32_t flags);
+
+// The first position of the voxel (vertices of the mesh and of its levels,
+// hair points, particles) that is not a finite number, or the box's when box
+// is given and a corner is not finite: an error naming the channel and
+// element (or the box). No error when every one is finite; a null voxel has
+// no positions.
+ErrorChain checkVoxelNumbers(const MeshVoxel* voxel, const StaticBox* box);
+
+// Why a write that cuts voxels (subdivideMeshToFile with subdivide on) could
+// not write this voxel whole: checkVoxelNumbers (the box counts only for a
+// voxel written with its own box, one that is not cut), then for a voxel
+// that is cut the cut's reason, or a box of the cut that is not finite (a
+// velocity or transform that is not). No error when it could.
+ErrorChain checkVoxelForWriting(MeshVoxel* voxel, const StaticBox& box, uint32_t flags);
+
+} // namespace ZkUtils

@@ -1,0 +1,131 @@
+// Proxy-mesh files of the test scene with one voxel of frame 1 damaged, as
+// damaged files on disk are: written without cutting (which keeps the voxels
+// as they are), so that the programs that read them meet the damage. The
+// preview's object infos carry the written voxel ranges, as written files do.
+#pragma once
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "foundation/streams/stream.h"
+#include "meshfile/format/objectinfo.h"
+#include "scene_source.h"
+
+namespace damaged_scene {
+namespace {
+
+// Voxel indices in the written file: the preview (source voxel 3) goes last.
+const int kFileMeshA = 0, kFileMeshB = 1, kFileHair = 2, kFilePreview = 4;
+
+struct Damage {
+    const char* what;
+    int sourceVoxel;     // the voxel of frame 1 that is damaged
+    int fileVoxel;       // its index in the written file
+    const char* object;  // its object's name; null for the preview
+    void (*spoil)(MeshVoxel&);
+    const char* reason;  // what the refusal says about it
+    bool box = false;    // the voxel's box in the table is made not finite instead
+};
+
+template <class T>
+T* data(MeshVoxel& v, int id)
+{
+    return static_cast<T*>(v.getChannel(id)->data);
+}
+
+inline const std::vector<Damage>& damages()
+{
+    static const std::vector<Damage> all = {
+        {"a triangle index past the vertices", kMeshA, kFileMeshA, "meshA",
+         [](MeshVoxel& v) { data<int>(v, CH_FACES)[4] = 16777216; },
+         "triangle 1 has vertex index 16777216, outside the 99 vertices"},
+        {"a triangle index that is a float's not-a-number", kMeshA, kFileMeshA, "meshA",
+         [](MeshVoxel& v) { data<float>(v, CH_FACES)[0] = NAN; },
+         "triangle 0 has vertex index 2143289344, outside the 99 vertices"},
+        {"vertices fewer than the triangles need", kMeshB, kFileMeshB, "meshB",
+         [](MeshVoxel& v) { v.getChannel(CH_VERTICES)->numElements -= 7; }, "outside the 42 vertices"},
+        {"a strand that runs past the points", kHair, kFileHair, "hairA",
+         [](MeshVoxel& v) { data<int>(v, CH_HAIR_STRANDS)[kStrands - 1] += 3; },
+         "strand 29 runs past the 150 points"},
+        {"particles without widths", kParticles, 3, "dust",
+         [](MeshVoxel& v) { v.getChannel(CH_PARTICLE_WIDTHS)->id = 99; }, "channel 31 of their widths is missing"},
+        {"a position that is not finite", kMeshA, kFileMeshA, "meshA",
+         [](MeshVoxel& v) { data<ZkUtils::Vector>(v, CH_VERTICES)[5].y = -INFINITY; },
+         "a position that is not finite (channel 0, element 5"},
+        {"a preview box that is not finite", 3, kFilePreview, nullptr, nullptr,
+         "a box that is not finite: (-0.5, -inf, -inf)", true},
+    };
+    return all;
+}
+
+inline std::vector<uint8_t> rangedInfos(const std::vector<std::pair<const char*, int>>& objects)
+{
+    ObjectInfoList list;
+    int id = 1;
+    for (const auto& o : objects) {
+        list.add(ObjectInfo(id, o.first));
+        list.setVoxelRange(id - 1, o.second, o.second + 1);
+        ++id;
+    }
+    int size = 0;
+    list.serialize(nullptr, &size);
+    std::vector<uint8_t> blob(static_cast<size_t>(size));
+    list.serialize(blob.data(), &size);
+    return blob;
+}
+
+class DamagedScene : public SceneSource {
+public:
+    explicit DamagedScene(const Damage& damage) : damage_(damage)
+    {
+        meshInfos = rangedInfos({{"meshA", kFileMeshA}, {"meshB", kFileMeshB}});
+        hairInfos = rangedInfos({{"hairA", kFileHair}});
+        particleInfos = rangedInfos({{"dust", 3}});
+    }
+
+    MeshVoxel* getVoxel(int i, uint64_t* mem) override
+    {
+        MeshVoxel* v = SceneSource::getVoxel(i, mem);
+        if (frame == 1 && i == damage_.sourceVoxel && damage_.spoil) damage_.spoil(*v);
+        return v;
+    }
+    ZkUtils::StaticBox& getVoxelBBox(ZkUtils::StaticBox& out, int i) override
+    {
+        SceneSource::getVoxelBBox(out, i);
+        if (frame == 1 && i == damage_.sourceVoxel && damage_.box)
+            out = ZkUtils::StaticBox({-0.5f, -INFINITY, -INFINITY}, out.pmax);
+        return out;
+    }
+
+private:
+    const Damage& damage_;
+};
+
+// Writes the scene with the damage at path, every voxel as it is and the
+// preview last in each frame, through the incremental save alone (the
+// voxelizer would refuse the damage): true when the file was written.
+inline bool writeDamaged(const std::string& path, const Damage& damage)
+{
+    DamagedScene scene(damage);
+    PFileStream stream;
+    if (stream.create(path.c_str(), 0) != 0) return false;
+    IncrementalSaveState* state = scene.incrementalSave_begin(&stream, 0);
+    bool ok = state != nullptr;
+    for (int f = 0; ok && f < scene.getNumFrames(); ++f) {
+        if (f > 0) ok = scene.incrementalSave_nextFrame(state) != 0;
+        scene.setCurrentFrame(float(f));
+        for (const int i : {kMeshA, kMeshB, kHair, kParticles, 3}) {
+            ZkUtils::StaticBox box;
+            scene.getVoxelBBox(box, i);
+            MeshVoxel* v = scene.getVoxel(i, nullptr);
+            ok = ok && scene.incrementalSave_addVoxel(v, box, scene.getVoxelFlags(i), state) != 0;
+            scene.releaseVoxel(v, nullptr);
+        }
+    }
+    if (state) ok = scene.incrementalSave_end(state) != 0 && ok;
+    return stream.close() == 0 && ok;
+}
+
+} // namespace
+} // namespace damaged_scene
