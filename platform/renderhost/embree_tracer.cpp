@@ -146,15 +146,8 @@ struct EmbreeTracer::Impl {
 
     void attach(Geometry& g, unsigned timeSteps) {
         if (g.prims.empty()) return;
-        RTCGeometry geom = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_USER);
-        rtcSetGeometryUserPrimitiveCount(geom, unsigned(g.prims.size()));
-        rtcSetGeometryTimeStepCount(geom, timeSteps);
-        rtcSetGeometryUserData(geom, &g);
-        rtcSetGeometryBoundsFunction(geom, boundsCallback, nullptr);
-        rtcSetGeometryIntersectFunction(geom, intersectCallback);
-        rtcCommitGeometry(geom);
-        rtcAttachGeometry(scene, geom);
-        rtcReleaseGeometry(geom);
+        attachEmbreeGeometry(device, scene,
+                             EmbreeUserGeometry{unsigned(g.prims.size()), timeSteps, &g, boundsCallback, intersectCallback});
     }
 
     float embreeTime(float t) const { return std::clamp(shutter.fraction(t), 0.0f, 1.0f); }
@@ -186,10 +179,8 @@ EmbreeTracer::EmbreeTracer(const SceneRegistry& scene, Shutter shutter) : impl_(
         }
     }
     const RTCDevice device = impl_->device = hostEmbreeDevice();
-    impl_->packets = rtcGetDeviceProperty(device, RTC_DEVICE_PROPERTY_NATIVE_RAY16_SUPPORTED) != 0;
-    impl_->scene = rtcNewScene(device);
-    rtcSetSceneFlags(impl_->scene, RTC_SCENE_FLAG_ROBUST);
-    rtcSetSceneBuildQuality(impl_->scene, RTC_BUILD_QUALITY_HIGH);
+    impl_->packets = embreeTracesPackets(device);
+    impl_->scene = newEmbreeScene(device, RTC_SCENE_FLAG_ROBUST, RTC_BUILD_QUALITY_HIGH);
     impl_->attach(impl_->staticGeom, 1);
     impl_->attach(impl_->hairGeom, 1);
     impl_->attach(impl_->movingGeom, 2);

@@ -18,13 +18,6 @@ using ZkUtils::Vector;
 
 namespace {
 
-// Samples per key interval when a moving voxel's world box is gathered; a
-// rotation blended along the shorter arc turns at most half a turn per
-// interval, so the samples lie a few thousandths of the box's size apart at
-// most (the padding below covers the arcs between them).
-constexpr int kBoundSamples = 64;
-constexpr int kMaxBoundSamples = 4096;
-
 // A ray time as a time of the keys: in [0, 1], not-a-number as 0.
 float keyTime(float t) { return t > 0.0f ? (t < 1.0f ? t : 1.0f) : 0.0f; }
 
@@ -184,7 +177,7 @@ Placed place(const SceneVoxel& s, const Shutter& shutter) {
     }
     // Every key time inside the shutter and evenly spread samples between.
     const float t0 = keyTime(shutter.start), t1 = keyTime(std::max(shutter.start, shutter.end));
-    const int samples = p.moves && t1 > t0 ? std::min(kMaxBoundSamples, kBoundSamples * std::max(n - 1, 1)) : 0;
+    const int samples = p.moves && t1 > t0 ? movingBoundSamples(n) : 0;
     StaticBox world;
     bool finite = true;
     auto add = [&](float t) {
@@ -203,6 +196,16 @@ Placed place(const SceneVoxel& s, const Shutter& shutter) {
 }
 
 } // namespace
+
+int movingBoundSamples(int keyCount) {
+    // Samples per key interval; a rotation blended along the shorter arc
+    // turns at most half a turn per interval, so the samples lie a few
+    // thousandths of the box's size apart at most (the padding of the box
+    // covers the arcs between them).
+    constexpr int64_t kPerInterval = 64;
+    constexpr int64_t kMost = 4096;
+    return int(std::min(kMost, kPerInterval * std::max<int64_t>(int64_t(keyCount) - 1, 1)));
+}
 
 struct VoxelScene::Impl {
     std::vector<Placed> voxels;
@@ -319,17 +322,10 @@ VoxelScene::VoxelScene(std::vector<SceneVoxel> voxels, Shutter shutter, TracerKi
     }
     if (tracer != TracerKind::Embree || impl_->primitives.empty()) return;
     const RTCDevice device = impl_->device = hostEmbreeDevice();
-    impl_->packets = rtcGetDeviceProperty(device, RTC_DEVICE_PROPERTY_NATIVE_RAY16_SUPPORTED) != 0;
-    impl_->scene = rtcNewScene(device);
-    rtcSetSceneFlags(impl_->scene, RTC_SCENE_FLAG_ROBUST);
-    RTCGeometry geom = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_USER);
-    rtcSetGeometryUserPrimitiveCount(geom, unsigned(impl_->primitives.size()));
-    rtcSetGeometryUserData(geom, impl_.get());
-    rtcSetGeometryBoundsFunction(geom, topBounds, nullptr);
-    rtcSetGeometryIntersectFunction(geom, topIntersect);
-    rtcCommitGeometry(geom);
-    rtcAttachGeometry(impl_->scene, geom);
-    rtcReleaseGeometry(geom);
+    impl_->packets = embreeTracesPackets(device);
+    impl_->scene = newEmbreeScene(device, RTC_SCENE_FLAG_ROBUST, RTC_BUILD_QUALITY_MEDIUM);
+    attachEmbreeGeometry(device, impl_->scene,
+                         EmbreeUserGeometry{unsigned(impl_->primitives.size()), 1, impl_.get(), topBounds, topIntersect});
     commitEmbreeScene(device, impl_->scene);
 }
 

@@ -30,6 +30,11 @@
 
 namespace renderhost {
 
+// Times sampled evenly over the shutter, besides its ends and the key times,
+// when the world box of a voxel moving through keyCount transform keys is
+// gathered: 64 per key interval, 4096 at most.
+int movingBoundSamples(int keyCount);
+
 // A voxel to trace and the box of its geometry in its object space.
 struct SceneVoxel {
     MeshVoxel* voxel = nullptr;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -186,6 +187,16 @@ TEST(VoxelScene, TheNearestPlacedVoxelWinsAndNormalsFollowTheTransform) {
         }
         for (MeshVoxel* v : {&ground, &raised, &disk}) releaseRenderGeometry(v);
     }
+}
+
+TEST(VoxelScene, MovingBoundSamplesTakeAnyKeyCount) {
+    const struct {
+        int keys, samples;
+    } cases[] = {
+        {0, 64},       {1, 64},       {2, 64},       {3, 128},      {64, 4032},   {65, 4096},
+        {66, 4096},    {33554433, 4096}, {33554434, 4096}, {67108866, 4096}, {INT_MAX, 4096},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.samples, renderhost::movingBoundSamples(c.keys)) << c.keys << " keys";
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "tests/program_run.h"
 #include "meshfile/reading/meshfile.h"
 #include "meshfile/cutting/voxelizer.h"
+#include "platform/renderhost/embree_device.h"
 #include "platform/renderhost/voxel_geometry.h"
 #include "render_geometry/voxels/voxel_render_geometry.h"
 #include "tools/pinhole_camera.h"
@@ -260,6 +261,29 @@ TEST_F(ZkRender, OptionsAndErrors) {
     }
 }
 
+// zkconvert and zkrender take a thread count from ZELK_NUM_THREADS only as a
+// whole number from 1 to 1024: any other value ends them with exit 2, the
+// value named, and no output written; a usable value runs.
+TEST_F(ZkRender, ConvertAndRenderRefuseAThreadCountThatIsNotUsable) {
+    const struct {
+        const char* program;
+        std::string output, arguments;
+    } programs[] = {{ZKCONVERT_PATH, dir + "/threads.zkmesh", demo + " " + dir + "/threads.zkmesh"},
+                    {ZKRENDER_PATH, dir + "/threads.png", demo + " -o " + dir + "/threads.png --size 32x24 --quiet"}};
+    for (const auto& p : programs)
+        for (const std::string value : {"abc", "0", "-1", "12abc", "", "1025", "4294967297", "2"}) {
+            const bool usable = value == "2";
+            const ProgramRun r = run("ZELK_NUM_THREADS='" + value + "' " + p.program + " " + p.arguments);
+            const std::string what = std::string(p.program) + ", ZELK_NUM_THREADS=" + value + "\n" + r.output;
+            EXPECT_EQ(usable ? 0 : 2, r.status) << what;
+            EXPECT_EQ(usable, access(p.output.c_str(), F_OK) == 0) << what;
+            if (!usable) {
+                EXPECT_NE(std::string::npos, r.output.find("ZELK_NUM_THREADS=\"" + value + "\"")) << what;
+            }
+            std::remove(p.output.c_str());
+        }
+}
+
 // Displaced triangles: no displacement draws what the plain triangles draw;
 // a field of either kind changes the picture, and the run ends.
 TEST_F(ZkRender, DisplacedTrianglesCoverThePlainPictureAtZeroAndMoveOtherwise) {
@@ -444,6 +468,32 @@ TEST_F(ZkRender, MemoryRunningOutEndsWithAMessage) {
             << limit << ": " << r.status << "\n" << r.output;
     }
 #endif
+}
+
+// An Embree call that fails anywhere in a render (the first, one building a
+// voxel's tracer, the last: the scene of voxels) ends it with out of memory
+// or Embree's reason, never with a picture that lacks what it could not build.
+TEST_F(ZkRender, AFailedEmbreeCallEndsTheRender) {
+    RenderOptions options;
+    options.width = 40;
+    options.height = 30;
+    options.threads = 2;
+    RenderResult clean;
+    std::string error;
+    renderhost::startFailingEmbreeCall(0, RTC_ERROR_NONE);
+    ASSERT_TRUE(renderMeshFile(demo.c_str(), options, nullptr, clean, error)) << error;
+    const long calls = renderhost::stopFailingEmbreeCall();
+    ASSERT_GT(calls, 1);
+    for (const long n : {1L, calls / 2, calls})
+        for (const RTCError e : {RTC_ERROR_OUT_OF_MEMORY, RTC_ERROR_UNKNOWN}) {
+            RenderResult r;
+            renderhost::startFailingEmbreeCall(n, e);
+            EXPECT_FALSE(renderMeshFile(demo.c_str(), options, nullptr, r, error)) << "call " << n;
+            renderhost::stopFailingEmbreeCall();
+            EXPECT_EQ(e == RTC_ERROR_OUT_OF_MEMORY ? "out of memory" : "render host: Embree failed: unknown error",
+                      error)
+                << "call " << n << " of " << calls;
+        }
 }
 
 // A level the file does not have is drawn as its finest, and said once; the
