@@ -9,6 +9,7 @@
 
 #include "foundation/core/error.h"
 #include "meshfile/cutting/voxelizer.h"
+#include "mudbox_exporter/file_name_bytes.h"
 #include "mudbox_exporter/intefaceWidget.h"
 #include "mudbox_exporter/mudbox_mesh_interface.h"
 #include "mudbox_exporter/mudbox_progress.h"
@@ -203,8 +204,8 @@ void ZKMESHExporter::Export(const QString& fileName)
     // saving) and one for the preview of each file it writes.
     const int files = separateFiles ? meshes.count : 1;
     ProgressGroup group(host, float(3 * meshes.count + files));
-    // The file system takes UTF-8 bytes, as the library's streams do.
-    const QByteArray chosen = fileName.toUtf8();
+    // The name's own bytes, also where they are not UTF-8.
+    const QByteArray chosen = fileNameBytes(fileName);
 
     auto write = [&](MudboxMeshInterface& adapter, const QByteArray& file) {
         ErrorChain result;

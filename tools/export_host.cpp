@@ -24,12 +24,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <istream>
 #include <map>
 #include <unordered_map>
 
 #include "meshfile/reading/meshfile.h"
 #include "mudbox_exporter/object_file_name.h"
 #include "platform/mudbox/scene.h"
+#include "tools/count_noun.h"
+#include "tools/obj_lines.h"
 
 namespace zkhost {
 
@@ -129,7 +132,7 @@ mudbox::MeshData splitToQuads(const std::vector<mudbox::Vector>& positions, cons
 std::string ImportStats::text() const
 {
     if (dropped() == 0) return std::string();
-    std::string out = std::to_string(dropped()) + (dropped() == 1 ? " face" : " faces") + " dropped:";
+    std::string out = std::to_string(dropped()) + " " + zktools::countNoun(dropped(), "face", "faces") + " dropped:";
     const char* sep = " ";
     auto part = [&](int n, const char* what) {
         if (n == 0) return;
@@ -157,92 +160,6 @@ std::string printable(const std::string& text)
     return out;
 }
 
-namespace {
-
-// Checks what the OBJ reader does not: every value of a vertex, a map
-// coordinate or a normal is a finite number, and no face has more corners
-// than the reader can count. Counts the faces with fewer than three corners,
-// which the reader drops. False with `error` set (naming the line) otherwise.
-bool checkObjLines(const std::string& path, ImportStats& stats, std::string& error)
-{
-    std::FILE* f = std::fopen(path.c_str(), "r");
-    if (!f) {
-        error = "cannot read " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    std::string line;
-    long lineNumber = 0, faceNumber = 0;
-    long numbers[3] = {0, 0, 0};  // vertices, map coordinates, normals so far
-    bool ok = true;
-    char chunk[4096];
-    bool more = true;
-    while (ok && more) {
-        // One whole line, however long.
-        line.clear();
-        more = false;
-        while (std::fgets(chunk, sizeof chunk, f)) {
-            line += chunk;
-            if (!line.empty() && line.back() == '\n') {
-                more = true;
-                break;
-            }
-        }
-        if (!more && line.empty()) break;
-        more = true;
-        ++lineNumber;
-        const char* p = line.c_str();
-        while (*p == ' ' || *p == '\t') ++p;
-        auto isSpace = [](char c) { return c == ' ' || c == '\t'; };
-        // Positions, map coordinates and normals: each value a finite number.
-        int kind = -1;
-        if (p[0] == 'v' && isSpace(p[1])) kind = 0;
-        else if (p[0] == 'v' && p[1] == 't' && isSpace(p[2])) kind = 1;
-        else if (p[0] == 'v' && p[1] == 'n' && isSpace(p[2])) kind = 2;
-        if (kind >= 0) {
-            static const char* const what[3] = {"vertex ", "texture coordinate ", "normal "};
-            const long number = ++numbers[kind];
-            const char* q = p + (kind == 0 ? 2 : 3);
-            for (int k = 0; k < 3; ++k) {
-                while (isSpace(*q)) ++q;
-                if (!*q || *q == '\n' || *q == '\r') break;
-                const char* start = q;
-                while (*q && !isSpace(*q) && *q != '\n' && *q != '\r') ++q;
-                const std::string word(start, q);
-                char* end = nullptr;
-                const double v = std::strtod(word.c_str(), &end);
-                if (end != word.c_str() && !std::isfinite(v)) {
-                    error = path + ":" + std::to_string(lineNumber) + ": " + what[kind] + std::to_string(number) +
-                            " has a " + (kind == 0 ? "coordinate" : "value") +
-                            " that is not a finite number (\"" + printable(word) + "\")";
-                    ok = false;
-                    break;
-                }
-            }
-        } else if (p[0] == 'f' && isSpace(p[1])) {
-            ++faceNumber;
-            long corners = 0;
-            for (const char* q = p + 2; *q;) {
-                while (isSpace(*q) || *q == '\n' || *q == '\r') ++q;
-                if (!*q) break;
-                ++corners;
-                while (*q && !isSpace(*q) && *q != '\n' && *q != '\r') ++q;
-            }
-            if (corners > kMaxObjFaceCorners) {
-                error = path + ":" + std::to_string(lineNumber) + ": face " + std::to_string(faceNumber) + " has " +
-                        std::to_string(corners) + " corners; faces of at most " +
-                        std::to_string(kMaxObjFaceCorners) + " corners can be imported";
-                ok = false;
-            } else if (corners < 3) {
-                ++stats.shortFaces;
-            }
-        }
-    }
-    std::fclose(f);
-    return ok;
-}
-
-}  // namespace
-
 bool importObj(const std::string& path, std::vector<ImportedObject>& objects, std::string& error,
                ImportStats* statsOut)
 {
@@ -264,11 +181,27 @@ bool importObj(const std::string& path, std::vector<ImportedObject>& objects, st
         error = "cannot read " + path + ": not a regular file";
         return false;
     }
-    if (!checkObjLines(path, stats, error)) return false;
-    if (!tinyobj::LoadObj(&attrib, &shapes, &materials, &warn, &err, path.c_str(), nullptr, false, false)) {
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (!file) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    // The reader gets the text through the line checks. No material
+    // library is read: the import uses none, and the name could be any
+    // file, even a device that never ends.
+    ObjLines text(file, path, kMaxObjFaceCorners);
+    std::istream in(&text);
+    const bool loaded = tinyobj::LoadObj(&attrib, &shapes, &materials, &warn, &err, &in, nullptr, false, false);
+    std::fclose(file);
+    if (!text.error().empty()) {
+        error = text.error();
+        return false;
+    }
+    if (!loaded) {
         error = "cannot read " + path + ": " + (err.empty() ? "not a Wavefront OBJ file" : err);
         return false;
     }
+    stats.shortFaces += text.shortFaces();
     std::string base = path.substr(path.find_last_of('/') + 1);
     if (base.size() > 4 && base.compare(base.size() - 4, 4, ".obj") == 0) base.resize(base.size() - 4);
     const size_t vertexCount = attrib.vertices.size() / 3, tcCount = attrib.texcoords.size() / 2;
@@ -593,8 +526,8 @@ FileSummary summarizeFile(const std::string& path)
 
 std::vector<std::string> exportTargets(const std::string& output, const std::vector<mudbox::Mesh*>& meshes)
 {
-    // The exporter takes the chosen name as UTF-8 bytes of the host's text.
-    const QByteArray chosen = QString::fromUtf8(output.c_str()).toUtf8();
+    // The exporter writes the chosen name's own bytes (fileNameBytes).
+    const QByteArray chosen = QByteArray::fromStdString(output);
     std::vector<std::string> out{chosen.toStdString()};
     // Objects are named and numbered as the exporter does: meshes without a
     // geometry are not exported and take no number.

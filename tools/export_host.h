@@ -68,10 +68,11 @@ constexpr int kMaxObjFaceCorners = 255;
 // its side midpoints and centre, positions and map coordinates split
 // linearly). Faces that use a vertex twice are dropped. Objects without map
 // coordinates on every corner get none. Faces without three different
-// corners inside the vertex list are left out and counted in `stats`. False
-// with `error` set when the file cannot be read (the system's reason), is
-// not a file, holds a vertex, map coordinate or normal value that is not a
-// finite number or a face with
+// corners inside the vertex list (an index beyond the reader's 32-bit range
+// is outside it) are left out and counted in `stats`. No material library is
+// read. False with `error` set when the file cannot be read (the system's
+// reason), is not a file, holds a vertex, map coordinate or normal value
+// that is not a finite number (also in single precision) or a face with
 // more than kMaxObjFaceCorners corners (naming the line), or has no face
 // left (saying why).
 bool importObj(const std::string& path, std::vector<ImportedObject>& objects, std::string& error,

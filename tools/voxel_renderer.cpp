@@ -13,6 +13,7 @@
 #include "platform/renderhost/voxel_scene.h"
 #include "render_geometry/core/primitive.h"
 #include "render_geometry/voxels/voxel_render_geometry.h"
+#include "tools/count_noun.h"
 #include "tools/pinhole_camera.h"
 
 #include <png.h>
@@ -450,12 +451,15 @@ renderhost::CameraView cameraView(const PinholeCamera& camera, const RenderOptio
 
 bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::ProgressCallback* progress,
                     RenderResult& result, std::string& error) {
+    // The reader is chosen by the name: a missing file is said before.
+    if (fileKind(path) == 0) {
+        error = "no such file";
+        return false;
+    }
     std::unique_ptr<ZkUtils::MeshFile, FileCloser> made(makeMeshFile(path));
     DefMeshFile* file = dynamic_cast<DefMeshFile*>(made.get());
     if (!file) {
-        if (fileKind(path) == 0)
-            error = "no such file";
-        else if (getMeshFileKind(path) == MESH_FILE_CACHE)
+        if (getMeshFileKind(path) == MESH_FILE_CACHE)
             error = "an Alembic archive is not drawn directly: convert it with zkconvert first "
                     "(zkconvert ARCHIVE.abc FILE.zkmesh), then draw FILE.zkmesh";
         else
@@ -470,7 +474,7 @@ bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::Pro
     const int frames = file->getNumFrames();
     if (options.frame < 0 || options.frame >= frames) {
         error = "frame " + std::to_string(options.frame) + " does not exist (the file has " +
-                std::to_string(frames) + " frame" + (frames == 1 ? ")" : "s)");
+                std::to_string(frames) + " " + zktools::countNoun(frames, "frame", "frames") + ")";
         return false;
     }
     if (options.displace && (options.time != 0.0f || !(std::fabs(options.displaceAmount) <= 1.0f))) {

@@ -31,7 +31,9 @@
 #include "platform/mudbox/kernel.h"
 #include "foundation/streams/stream.h"
 #include "foundation/system/interrupt_cleanup.h"
+#include "mudbox_exporter/file_name_bytes.h"
 #include "platform/mudbox/scene_builder.h"
+#include "tools/count_noun.h"
 #include "tools/export_host.h"
 #include "tools/number_options.h"
 #include "tools/output_checks.h"
@@ -253,7 +255,8 @@ int main(int argc, char** argv)
     // Levels run from 0 (the imported mesh) to levels - 1.
     if (dialog.previewLevel && *dialog.previewLevel >= levels)
         return fail("--preview-level takes a level from 0 to " + std::to_string(levels - 1) + " (the export has " +
-                        std::to_string(levels) + " levels), not \"" + std::to_string(*dialog.previewLevel) + "\"",
+                        std::to_string(levels) + " " + zktools::countNoun(levels, "level", "levels") + "), not \"" +
+                        std::to_string(*dialog.previewLevel) + "\"",
                     2);
 
     // Before any thread starts: an interrupted export removes its temporary
@@ -321,7 +324,8 @@ int main(int argc, char** argv)
     try {
         if (inputs.empty()) {
             zkhost::buildDemoScene(scene, unsigned(levels));
-            std::printf("Demo scene: Crate, Floor, Pyramid and Ribbon with %ld levels each\n", levels);
+            std::printf("Demo scene: Crate, Floor, Pyramid and Ribbon with %ld %s each\n", levels,
+                        zktools::countNoun(levels, "level", "levels"));
         }
         std::vector<zkhost::ImportedObject> objects;
         host->ProgressStart(QStringLiteral("Importing"), unsigned(inputs.size()), 1.0f, 0);
@@ -340,11 +344,13 @@ int main(int argc, char** argv)
                 const std::string name = zkhost::printable(o.name.toUtf8().toStdString());
                 if (o.refined)
                     std::printf("%s: object %s has faces other than all quads or all triangles; made all quads by "
-                                "one split step (%d faces -> %zu quads)\n",
-                                path.c_str(), name.c_str(), o.sourceFaces, o.base.faces.size() / 4);
+                                "one split step (%d %s -> %zu quads)\n",
+                                path.c_str(), name.c_str(), o.sourceFaces,
+                                zktools::countNoun(o.sourceFaces, "face", "faces"), o.base.faces.size() / 4);
                 else
                     std::printf("%s: object %s, %d %s\n", path.c_str(), name.c_str(), o.sourceFaces,
-                                o.base.sides == 4 ? "quads" : "triangles");
+                                o.base.sides == 4 ? zktools::countNoun(o.sourceFaces, "quad", "quads")
+                                                  : zktools::countNoun(o.sourceFaces, "triangle", "triangles"));
                 objects.push_back(std::move(o));
             }
         }
@@ -408,7 +414,7 @@ int main(int argc, char** argv)
     try {
         exporter->SetMeshCount(int(meshes.size()));
         for (size_t i = 0; i < meshes.size(); ++i) exporter->SetMesh(int(i), meshes[i]);
-        exporter->Export(QString::fromUtf8(output.c_str()));
+        exporter->Export(fileNameText(QByteArray::fromStdString(output)));
     } catch (mudbox::Error* e) {
         const std::string message = e->Message().toStdString();
         delete e;
@@ -456,16 +462,20 @@ int main(int argc, char** argv)
             bad = true;
             continue;
         }
-        std::printf("  %s: %d voxels (%d mesh, %d preview), %" PRId64 " triangles%s, %" PRId64 " bytes\n",
-                    shown.c_str(), s.voxels, s.meshVoxels, s.voxels - s.meshVoxels, s.triangles,
+        std::printf("  %s: %d %s (%d mesh, %d preview), %" PRId64 " %s%s, %" PRId64 " %s\n", shown.c_str(), s.voxels,
+                    zktools::countNoun(s.voxels, "voxel", "voxels"), s.meshVoxels, s.voxels - s.meshVoxels,
+                    s.triangles, zktools::countNoun(s.triangles, "triangle", "triangles"),
                     s.levels > 1 ? (" at the highest of " + std::to_string(s.levels) + " levels").c_str() : "",
-                    s.bytes);
+                    s.bytes, zktools::countNoun(s.bytes, "byte", "bytes"));
         voxels += s.voxels;
         triangles += s.triangles;
         bytes += s.bytes;
     }
-    std::printf("Total: %zu file%s, %" PRId64 " voxels, %" PRId64 " triangles, %" PRId64 " bytes, %.2f s\n",
-                written.size(), written.size() == 1 ? "" : "s", voxels, triangles, bytes, seconds);
+    std::printf("Total: %zu %s, %" PRId64 " %s, %" PRId64 " %s, %" PRId64 " %s, %.2f s\n", written.size(),
+                zktools::countNoun(int64_t(written.size()), "file", "files"), voxels,
+                zktools::countNoun(voxels, "voxel", "voxels"), triangles,
+                zktools::countNoun(triangles, "triangle", "triangles"), bytes, zktools::countNoun(bytes, "byte", "bytes"),
+                seconds);
     if (bad) return 1;
     return cancelled ? kExitCancelled : 0;
 }

@@ -37,6 +37,7 @@
 #include "meshfile/cutting/voxel_check.h"
 #include "meshfile/cutting/voxelizer.h"
 #include "meshfile/voxels/voxel_errors.h"
+#include "tools/count_noun.h"
 #include "tools/open_input.h"
 
 namespace {
@@ -88,12 +89,13 @@ void countVoxel(const MeshVoxel& v, Kind kind, Counts& c)
     }
 }
 
-const char* elementName(Kind kind)
+// What `count` elements of a voxel of `kind` are called.
+const char* elementName(Kind kind, int64_t count)
 {
     switch (kind) {
-    case KIND_HAIR: return "strands";
-    case KIND_PARTICLES: return "particles";
-    default: return "triangles";
+    case KIND_HAIR: return zktools::countNoun(count, "strand", "strands");
+    case KIND_PARTICLES: return zktools::countNoun(count, "particle", "particles");
+    default: return zktools::countNoun(count, "triangle", "triangles");
     }
 }
 
@@ -157,8 +159,9 @@ void printObjects(MeshVoxel* preview, int channelId, const char* what)
             voxels = "voxel " + std::to_string(o.voxelBegin);
         else if (o.voxelEnd > o.voxelBegin)
             voxels = "voxels " + std::to_string(o.voxelBegin) + "-" + std::to_string(o.voxelEnd - 1);
-        std::printf("    %s [id %d]: %s, %d faces, %d vertices\n", o.name.isEmpty() ? "(no name)" : o.name.cStr(),
-                    o.id, voxels.c_str(), o.numFaces, o.numVertices);
+        std::printf("    %s [id %d]: %s, %d %s, %d %s\n", o.name.isEmpty() ? "(no name)" : o.name.cStr(), o.id,
+                    voxels.c_str(), o.numFaces, zktools::countNoun(o.numFaces, "face", "faces"), o.numVertices,
+                    zktools::countNoun(o.numVertices, "vertex", "vertices"));
     }
 }
 
@@ -237,9 +240,10 @@ void loadFrame(const char* path, ZkUtils::MeshFile& file, DefMeshFile* proxy, in
         if (list) {
             std::printf("    [%d] %s ", i, kKindNames[kind]);
             printBox(box);
-            std::printf(" %" PRId64 " %s", one.elements, elementName(kind));
-            if (kind != KIND_PARTICLES) std::printf(", %" PRId64 " vertices", one.vertices);
-            if (proxy) std::printf(", %" PRId64 " bytes", one.bytes);
+            std::printf(" %" PRId64 " %s", one.elements, elementName(kind, one.elements));
+            if (kind != KIND_PARTICLES)
+                std::printf(", %" PRId64 " %s", one.vertices, zktools::countNoun(one.vertices, "vertex", "vertices"));
+            if (proxy) std::printf(", %" PRId64 " %s", one.bytes, zktools::countNoun(one.bytes, "byte", "bytes"));
             std::printf("%s\n", flags & VF_HIDDEN ? " (hidden)" : "");
         }
     }
@@ -250,10 +254,13 @@ void printCounts(const Counts (&counts)[KIND_COUNT], bool bytes)
     for (int k = 0; k < KIND_COUNT; ++k) {
         const Counts& c = counts[k];
         if (!c.voxels) continue;
-        std::printf("    %-9s %6d voxel%s  %10" PRId64 " %s", kKindNames[k], c.voxels, c.voxels == 1 ? " " : "s",
-                    c.elements, elementName(Kind(k)));
-        if (k != KIND_PARTICLES) std::printf("  %10" PRId64 " %s", c.vertices, k == KIND_HAIR ? "points" : "vertices");
-        if (bytes) std::printf("  %12" PRId64 " bytes", c.bytes);
+        std::printf("    %-9s %6d %-6s  %10" PRId64 " %s", kKindNames[k], c.voxels,
+                    zktools::countNoun(c.voxels, "voxel", "voxels"), c.elements, elementName(Kind(k), c.elements));
+        if (k != KIND_PARTICLES)
+            std::printf("  %10" PRId64 " %s", c.vertices,
+                        k == KIND_HAIR ? zktools::countNoun(c.vertices, "point", "points")
+                                       : zktools::countNoun(c.vertices, "vertex", "vertices"));
+        if (bytes) std::printf("  %12" PRId64 " %s", c.bytes, zktools::countNoun(c.bytes, "byte", "bytes"));
         std::printf("\n");
     }
 }
@@ -297,8 +304,8 @@ bool describe(const std::string& pathText, const Options& o)
         for (int i = 0; i < proxy->getNumVoxels(); ++i) sizes.add(proxy->getVoxelOffset(i));
     }
 
-    std::printf("%s\n  %s, %" PRId64 " bytes, %d frame%s\n", path, proxy ? "proxy-mesh file" : "cache file",
-                fileBytes, frames, frames == 1 ? "" : "s");
+    std::printf("%s\n  %s, %" PRId64 " %s, %d %s\n", path, proxy ? "proxy-mesh file" : "cache file", fileBytes,
+                zktools::countNoun(fileBytes, "byte", "bytes"), frames, zktools::countNoun(frames, "frame", "frames"));
     FileReport report;
     std::set<int> channels;
     int maxLevels = 0;
@@ -310,13 +317,15 @@ bool describe(const std::string& pathText, const Options& o)
         if (f > 0 && !o.loadAll) {
             int byKind[KIND_COUNT] = {};
             for (int i = 0; i < file->getNumVoxels(); ++i) ++byKind[kindOf(file->getVoxelFlags(i))];
-            std::printf("  frame %d: %d voxels:", f, file->getNumVoxels());
+            std::printf("  frame %d: %d %s:", f, file->getNumVoxels(),
+                        zktools::countNoun(file->getNumVoxels(), "voxel", "voxels"));
             for (int k = 0; k < KIND_COUNT; ++k)
                 if (byKind[k]) std::printf(" %d %s", byKind[k], kKindNames[k]);
             std::printf("\n");
             continue;
         }
-        std::printf("  frame %d: %d voxels\n", f, file->getNumVoxels());
+        std::printf("  frame %d: %d %s\n", f, file->getNumVoxels(),
+                    zktools::countNoun(file->getNumVoxels(), "voxel", "voxels"));
         Counts counts[KIND_COUNT];
         loadFrame(path, *file, proxy, f, sizes, o.voxels, o.loadAll, counts, channels, maxLevels, report);
         printCounts(counts, proxy != nullptr);

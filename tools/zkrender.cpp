@@ -16,6 +16,7 @@
 #include "foundation/system/interrupt_cleanup.h"
 #include "foundation/threads/threads.h"
 #include "tools/console_progress.h"
+#include "tools/count_noun.h"
 #include "tools/number_options.h"
 #include "tools/output_checks.h"
 #include "tools/voxel_renderer.h"
@@ -198,12 +199,13 @@ int run(int argc, char** argv) {
         return 1;
     }
     if (!quiet) {
-        std::printf("%s: %dx%d, %d voxels, %" PRId64 " rays in %.2f s (%.2f Mrays/s)\n", output.c_str(),
-                    result.width, result.height, result.voxels, result.rays, result.traceSeconds,
+        std::printf("%s: %dx%d, %d %s, %" PRId64 " %s in %.2f s (%.2f Mrays/s)\n", output.c_str(), result.width,
+                    result.height, result.voxels, zktools::countNoun(result.voxels, "voxel", "voxels"), result.rays,
+                    zktools::countNoun(result.rays, "ray", "rays"), result.traceSeconds,
                     result.traceSeconds > 0 ? double(result.rays) / result.traceSeconds * 1e-6 : 0.0);
         if (result.leftOut)
-            std::printf("  %" PRId64 " faces, strands or particles left out (bad indices or values)\n",
-                        result.leftOut);
+            std::printf("  %" PRId64 " %s left out (bad indices or values)\n", result.leftOut,
+                        zktools::countNoun(result.leftOut, "face, strand or particle", "faces, strands or particles"));
     }
     return 0;
 }

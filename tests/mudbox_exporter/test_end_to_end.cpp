@@ -244,8 +244,10 @@ protected:
     std::string dir;
     void SetUp() override
     {
-        char pattern[] = "/tmp/zkexport_e2e_XXXXXX";
-        dir = mkdtemp(pattern);
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/zkexport_e2e_XXXXXX";
+        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+        dir = pattern;
     }
     void TearDown() override
     {
@@ -725,6 +727,17 @@ TEST_F(EndToEnd, BadInputAndOutputAreRefusedWithTheirReason)
          "vt.obj:5: texture coordinate 2 has a value that is not a finite number (\"nan\")"},
         {"infinite normal", {obj("vn.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nvn inf 0 0\nf 1//1 2//1 3//1\n")}, 2,
          "vn.obj:4: normal 1 has a value that is not a finite number (\"inf\")"},
+        {"coordinate beyond single precision", {obj("v39.obj", "v 0 0 0\nv 1e39 0 0\nv 1 1 0\nf 1 2 3\n")}, 2,
+         "v39.obj:2: vertex 2 has a coordinate that is not a finite single-precision number (\"1e39\")"},
+        {"map coordinate beyond single precision",
+         {obj("vt39.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nvt 1e39 0\nf 1/1 2/1 3/1\n")}, 2,
+         "vt39.obj:4: texture coordinate 1 has a value that is not a finite single-precision number (\"1e39\")"},
+        {"normal beyond single precision",
+         {obj("vn39.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nvn 0 0 -3.5e38\nf 1//1 2//1 3//1\n")}, 2,
+         "vn39.obj:4: normal 1 has a value that is not a finite single-precision number (\"-3.5e38\")"},
+        // The reader ends lines at a lone "\r" too: each is checked.
+        {"lines ended by CR", {obj("cr.obj", "v 0 0 0\rv 1 nan 0\rv 1 1 0\rf 1 2 3\r")}, 2,
+         "cr.obj:2: vertex 2 has a coordinate that is not a finite number (\"nan\")"},
         {"face of 300 corners", {obj("big.obj", fan(300))}, 2,
          "big.obj:302: face 1 has 300 corners; faces of at most 255 corners can be imported"},
         {"all faces outside the vertex list", {obj("bad.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nf 1 2 4\nf 2 3 9\n")}, 2,
@@ -760,4 +773,79 @@ TEST_F(EndToEnd, BadInputAndOutputAreRefusedWithTheirReason)
               std::string::npos)
         << run.output;
     EXPECT_EQ(pieceTriangles(out), 2 * (255 + 3));
+}
+
+// The OBJ reader holds indices in 32 bits: a face index beyond that range is
+// outside its list like any other, never wrapped onto an element (nor onto 0,
+// which the reader refuses). A vertex index leaves its face out; a map index
+// leaves out the object's map coordinates; a normal index changes nothing.
+TEST_F(EndToEnd, ObjIndicesBeyondThirtyTwoBitsAreOutsideTheirLists)
+{
+    const std::string head = "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nvn 0 0 1\n"
+                             "f 1/1/1 2/2/1 3/3/1\n";
+    const struct {
+        const char* face;
+        bool dropped;
+        bool map;
+    } cases[] = {
+        {"f 1/1 3/3 4294967300/4", true, true},          // would be vertex 4
+        {"f 1/1 3/3 99999999999999999999/4", true, true},
+        {"f 1/1 3/3 -4294967297/4", true, true},         // would be -1, the last vertex
+        {"f 1/1 3/3 4294967296/4", true, true},          // would be 0
+        {"f 1/1 3/3 4/4294967298", false, false},        // would be map coordinate 2
+        {"f 1/1/1 3/3/1 4/4/4294967296", false, true},  // would be 0
+        {"f 1/1 3/3 4/4", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.face);
+        const std::string obj = dir + "/wide.obj", out = dir + "/wide.zkmesh";
+        writeText(obj, head + c.face + "\n");
+        const RunResult run = runZkexport({obj, "--levels", "1", "-o", out});
+        EXPECT_EQ(run.code, 0) << run.output;
+        if (run.code != 0) continue;
+        EXPECT_EQ(run.output.find("1 face dropped: 1 with a corner outside the vertex list") != std::string::npos,
+                  c.dropped)
+            << run.output;
+        const zkparse::File file = zkparse::parseFile(out);
+        int64_t triangles = 0;
+        bool map = false;
+        for (const zkparse::Voxel& v : file.frames.at(0))
+            if (v.flags & 1) {
+                triangles += v.find(1)->numElements;
+                map = map || v.find(1000) != nullptr;
+            }
+        EXPECT_EQ(triangles, c.dropped ? 1 : 2);
+        EXPECT_EQ(map, c.map);
+    }
+
+    // A material library is not read: the import uses none, and this one
+    // would never end.
+    writeText(dir + "/mtl.obj", "mtllib /dev/zero\n" + head);
+    const RunResult run = runZkexport({dir + "/mtl.obj", "--levels", "1", "-o", dir + "/mtl.zkmesh"}, "ulimit -t 60");
+    EXPECT_EQ(run.code, 0) << run.output;
+}
+
+// Names are the user's bytes, also where they are not UTF-8: the default
+// output beside the input and a name given with -o are written as given.
+TEST_F(EndToEnd, FileNamesKeepTheirBytes)
+{
+    const std::string obj = dir + "/bad\xff\xfename.obj";
+    writeText(obj, "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string written;
+    } cases[] = {
+        {{obj}, dir + "/bad\xff\xfename.zkmesh"},
+        {{obj, "-o", dir + "/\xe9t\xe9"}, dir + "/\xe9t\xe9.zkmesh"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--levels", "1"});
+        const RunResult run = runZkexport(args);
+        EXPECT_EQ(run.code, 0) << run.output;
+        EXPECT_EQ(pieceTriangles(c.written), 1);
+    }
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find("\xef\xbf\xbd"), std::string::npos) << e.path();
 }

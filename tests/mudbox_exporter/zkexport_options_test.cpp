@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,32 @@ TEST_F(ZkExportOptions, TheLodSetExportsTheLevelsFromThePreviewLevelUp)
         const ProgramRun r = zkexport(std::string("--batch ") + c.args + " -o " + dir + "/lod.zkmesh");
         EXPECT_EQ(r.status, 0) << r.output;
         EXPECT_TRUE(has(r, c.text)) << r.output;
+    }
+}
+
+// Summaries and messages say "1 triangle", not "1 triangles": zkexport,
+// zkinfo and zkrender on an export of one triangle.
+TEST_F(ZkExportOptions, CountsOfOneAreSingular)
+{
+    const std::string obj = dir + "/one.obj", out = dir + "/one.zkmesh";
+    ASSERT_TRUE(std::ofstream(obj) << "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\nf 1 2\n");
+    const struct {
+        std::string command;
+        std::vector<const char*> texts;
+    } cases[] = {
+        {std::string("QT_QPA_PLATFORM=offscreen ") + ZK_ZKEXPORT_PATH + " --batch --levels 1 " + obj + " -o " + out,
+         {"1 face dropped: 1 with", "object one, 1 triangle\n", "2 voxels (1 mesh, 1 preview), 1 triangle, ",
+          "Total: 1 file, 2 voxels, 1 triangle, "}},
+        {std::string(ZKINFO_PATH) + " --voxels " + out,
+         {"1 frame\n", "frame 0: 2 voxels\n", ") 1 triangle, 3 vertices, ", "mesh           1 voxel            1 triangle ",
+          "voxel 0, 1 face, 3 vertices\n"}},
+        {std::string(ZKRENDER_PATH) + " " + out + " -o " + dir + "/one.png --size 8x8", {"8x8, 1 voxel, 64 rays"}},
+        {std::string(ZKRENDER_PATH) + " " + out + " -o " + dir + "/one.png --frame 1", {"(the file has 1 frame)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const ProgramRun r = program_run::run(c.command, "");
+        for (const char* text : c.texts) EXPECT_TRUE(has(r, text)) << text << "\n" << r.output;
     }
 }
 

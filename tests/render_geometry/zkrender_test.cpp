@@ -195,7 +195,7 @@ TEST_F(ZkRender, OptionsAndErrors) {
     std::ofstream(truncated, std::ios::binary).write(bytes.data(), 30);
 
     const Case cases[] = {
-        {dir + "/missing.zkmesh -o " + out, 1, "missing.zkmesh"},
+        {dir + "/missing.zkmesh -o " + out, 1, "missing.zkmesh: no such file"},
         {damaged + " -o " + out, 1, "cannot be read"},
         {truncated + " -o " + out, 1, "truncated.zkmesh: "},
         {demo + " -o " + out + " --frame 3", 1, "frame 3 does not exist"},
