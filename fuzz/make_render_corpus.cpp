@@ -1,8 +1,9 @@
 // Writes seeds of the render fuzz target into the folder given first: the
 // first frame's voxels of the proxy-mesh files given after it, in the render
 // input's layout (render_input.h), as each kind of render geometry the voxel
-// can stand for: a mesh still, moving and displaced, hair and particles still
-// and moving, each point-cloud level as disks. A voxel larger than an input
+// can stand for: a mesh still and moving (the first of a file displaced too),
+// hair and particles still and moving, each point-cloud level as disks. A
+// few voxels of each kind of a file are taken. A voxel larger than an input
 // holds gives a piece of itself (whole triangles and strands, renumbered);
 // one without velocities moves by a tenth of its size. The rays aim at the
 // voxel's own points, so that they hit.
@@ -173,8 +174,9 @@ public:
         return std::fclose(f) == 0 && ok;
     }
 
-    // Every kind of input the voxel stands for.
-    bool addVoxel(const MeshVoxel& v, const std::string& name) {
+    // Every kind of input the voxel stands for; a mesh displaced only when
+    // asked (displaced inputs are slow: one of a file is enough).
+    bool addVoxel(const MeshVoxel& v, const std::string& name, bool displaced) {
         Input d;
         bool ok = true;
         switch (v.getGeometryType()) {
@@ -184,13 +186,13 @@ public:
                 d.kind = kind;
                 ok = add(d, name) && ok;
             }
-            {
+            if (displaced) {
                 // Each displaced triangle becomes a grid of eight or more:
-                // a smaller piece keeps the input quick.
-                Input displaced;
-                meshPiece(v, displaced, kDisplacedTriangles);
-                displaced.kind = renderinput::kDisplacedMesh;
-                ok = add(displaced, name) && ok;
+                // a smaller piece keeps the input quicker.
+                Input piece;
+                meshPiece(v, piece, kDisplacedTriangles);
+                piece.kind = renderinput::kDisplacedMesh;
+                ok = add(piece, name) && ok;
             }
             break;
         case 2:
@@ -254,7 +256,8 @@ int main(int argc, char** argv) {
                 return 1;
             }
             const int type = std::min(std::max(v->getGeometryType(), 0), 3);
-            const bool ok = ++taken[type] > kVoxelsOfAKind || seeds.addVoxel(*v, baseName(argv[a]));
+            const bool firstMesh = type == 1 && taken[1] == 0;
+            const bool ok = ++taken[type] > kVoxelsOfAKind || seeds.addVoxel(*v, baseName(argv[a]), firstMesh);
             file.releaseVoxel(v, nullptr);
             if (!ok) {
                 std::fprintf(stderr, "%s: cannot write the seeds of voxel %d\n", argv[a], i);
