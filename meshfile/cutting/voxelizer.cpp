@@ -236,7 +236,9 @@ bool Voxelizer::checkFinite(MeshVoxel* voxel, const StaticBox* box, const Where&
 {
     // A position that is not a finite number would make a file that no
     // reader can place: the export fails instead.
-    ErrorChain why = checkVoxelNumbers(voxel, box);
+    // A piece holds positions of its source voxel, checked before the cut:
+    // only its box is new.
+    ErrorChain why = checkVoxelNumbers(where.piece >= 0 ? nullptr : voxel, box);
     return !why || failVoxel(why, ERR_NOT_FINITE, where);
 }
 

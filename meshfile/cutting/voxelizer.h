@@ -8,9 +8,13 @@
 // date; the preview voxel is written last in each frame, then the tables.
 //
 // A voxel that the source lists but cannot give (it hands out null or an
-// empty voxel with a reason, voxel_errors.h) fails the write with an error
-// naming the voxel, the frame and the source's reason; a voxel that is
-// empty because the source has nothing there is written as nothing.
+// empty voxel with a reason, voxel_errors.h) fails the write, and so does one
+// that cannot be written whole (voxel_check.h: a position or box that is not
+// finite, elements its cut cannot place, pieces that together hold fewer
+// elements than it): the error names the voxel, the frame and file as the
+// source names them (voxelPlace), the object the preview gives it and the
+// reason. A voxel that is empty because the source has nothing there is
+// written as nothing.
 //
 // Failures are reported, never success: a file that cannot be created, a
 // piece, preview or table that cannot be written (a full device, a channel

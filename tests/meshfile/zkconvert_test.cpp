@@ -37,6 +37,15 @@ std::vector<FrameSummary> summarize(const std::string& path)
     return frame_summary::summarize(file);
 }
 
+// A file that holds text; false when it cannot be written.
+bool writeText(const std::string& path, const char* text)
+{
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool written = std::fputs(text, f) >= 0;
+    return std::fclose(f) == 0 && written;
+}
+
 class ZkConvert : public program_run::ProgramTest {
 protected:
     std::string source;
@@ -141,12 +150,7 @@ TEST_F(ZkConvert, DamagedVoxelsFailTheConversion)
     for (const damaged_scene::Damage& d : damaged_scene::damages()) {
         SCOPED_TRACE(d.what);
         ASSERT_TRUE(damaged_scene::writeDamaged(in, d));
-        {
-            std::FILE* f = std::fopen(out.c_str(), "wb");
-            ASSERT_TRUE(f);
-            std::fputs("an earlier file", f);
-            std::fclose(f);
-        }
+        ASSERT_TRUE(writeText(out, "an earlier file"));
         const ProgramRun r = zkconvert(in + " " + out);
         EXPECT_EQ(r.status, 1) << r.output;
         std::string place = "voxel " + std::to_string(d.fileVoxel) + " of frame 1 of \"" + in + "\"";
@@ -163,12 +167,7 @@ TEST_F(ZkConvert, DamagedVoxelsFailTheConversion)
 TEST_F(ZkConvert, AnExistingOutputKeepsItsName)
 {
     const std::string out = dir + "/out.bin";
-    {
-        std::FILE* f = std::fopen(out.c_str(), "wb");
-        ASSERT_TRUE(f);
-        std::fputs("old", f);
-        std::fclose(f);
-    }
+    ASSERT_TRUE(writeText(out, "old"));
     const ProgramRun r = zkconvert(source + " " + out);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_FALSE(fileExists((out + ".zkmesh").c_str()));
