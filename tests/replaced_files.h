@@ -1,5 +1,6 @@
-// Helpers for tests of file replacement: a file's bytes, and the temporary
-// files a replacing writer leaves in a folder (there should be none).
+// Helpers for tests of file replacement: a file's bytes, written and read,
+// and the temporary files a replacing writer leaves in a folder (there should
+// be none).
 #pragma once
 
 #include <cstdio>
@@ -19,6 +20,15 @@ inline std::string readBytes(const std::string& path)
         std::fclose(f);
     }
     return out;
+}
+
+// Makes or empties the file and writes `bytes` to it; false when it cannot.
+inline bool writeBytes(const std::string& path, const std::string& bytes)
+{
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && written;
 }
 
 // Files in the folder named as the writer names its temporary files.

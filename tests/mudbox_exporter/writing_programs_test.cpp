@@ -83,10 +83,7 @@ TEST_F(WritingPrograms, AnOutputLinkIsFollowedToItsFileAndStaysALink)
             ::unlink(target.c_str());
             ASSERT_EQ(::symlink(c.target, link.c_str()), 0);
             if (c.targetExists) {
-                std::FILE* f = std::fopen(target.c_str(), "w");
-                ASSERT_TRUE(f);
-                std::fputs("old", f);
-                std::fclose(f);
+                ASSERT_TRUE(replaced_files::writeBytes(target, "old"));
             }
             const ProgramRun r = run(program, link);
             EXPECT_EQ(r.status, c.status) << r.output;
@@ -113,12 +110,7 @@ TEST_F(WritingPrograms, AnOutputLinkIsFollowedToItsFileAndStaysALink)
 TEST_F(WritingPrograms, TheReadBackReadsTheFileWritten)
 {
     const std::string log = dir + "/log.txt";
-    {
-        std::FILE* f = std::fopen(log.c_str(), "w");
-        ASSERT_TRUE(f);
-        std::fputs("log\n", f);
-        std::fclose(f);
-    }
+    ASSERT_TRUE(replaced_files::writeBytes(log, "log\n"));
     const ProgramRun r = program_run::run(ZKCONVERT_PATH, source + " /proc/self/fd/1 >> " + log);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(readBytes(log).substr(0, 6), "zkmesh");
@@ -133,12 +125,7 @@ TEST_F(WritingPrograms, AFileSizeLimitFailsTheWriteAndKeepsTheOldOutput)
     const std::string out = dir + "/out.zkmesh";
     for (const char* program : kPrograms) {
         SCOPED_TRACE(program);
-        {
-            std::FILE* f = std::fopen(out.c_str(), "w");
-            ASSERT_TRUE(f);
-            std::fputs("old", f);
-            std::fclose(f);
-        }
+        ASSERT_TRUE(replaced_files::writeBytes(out, "old"));
         const ProgramRun r = run(program, out, "ulimit -f 2; ");
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_TRUE(has(r, "File too large")) << r.output;

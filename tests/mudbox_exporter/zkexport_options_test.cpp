@@ -32,12 +32,7 @@ TEST_F(ZkExportOptions, RefusedOptionsAndOutputs)
     const std::string out = dir + "/x.zkmesh";
     ASSERT_EQ(::mkdir((dir + "/folder.zkmesh").c_str(), 0777), 0);
     // OBJ text under a name the export would write.
-    {
-        std::FILE* f = std::fopen((dir + "/in.zkmesh").c_str(), "w");
-        ASSERT_TRUE(f);
-        std::fputs("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", f);
-        std::fclose(f);
-    }
+    ASSERT_TRUE(replaced_files::writeBytes(dir + "/in.zkmesh", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"));
     const struct {
         std::string args;
         std::string text;
@@ -74,12 +69,7 @@ TEST_F(ZkExportOptions, RefusedOptionsAndOutputs)
 TEST_F(ZkExportOptions, AnOutputNamedLikeTheInputWithoutTheExtensionIsWritten)
 {
     const std::string input = dir + "/w2";
-    {
-        std::FILE* f = std::fopen(input.c_str(), "w");
-        ASSERT_TRUE(f);
-        std::fputs("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", f);
-        std::fclose(f);
-    }
+    ASSERT_TRUE(replaced_files::writeBytes(input, "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"));
     const std::string before = replaced_files::readBytes(input);
     const ProgramRun r = zkexport("--batch " + input + " -o " + input);
     EXPECT_EQ(r.status, 0) << r.output;
@@ -195,12 +185,7 @@ TEST_F(ZkExportOptions, InterruptedProgramsRemoveTheirTemporaryFiles)
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " signal " + std::to_string(c.sig));
-        {
-            std::FILE* f = std::fopen(old.c_str(), "w");
-            ASSERT_TRUE(f);
-            std::fputs("the old file", f);
-            std::fclose(f);
-        }
+        ASSERT_TRUE(replaced_files::writeBytes(old, "the old file"));
         bool early = false;
         const program_run::Ended e = program_run::signalWhileWriting(c.argv, dir, c.sig, dir + "/printed.txt", early);
         ASSERT_FALSE(early) << "the program ended before it wrote a temporary file";
