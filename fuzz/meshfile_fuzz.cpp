@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "foundation/streams/stream.h"
+#include "foundation/system/machine.h"
 #include "meshfile/reading/meshfile.h"
 #include "meshfile/format/meshfile_format.h"
 #include "tests/meshfile/memstream.h"
@@ -70,7 +71,11 @@ public:
 // The input written to a file of this process's own.
 const std::string& scratchPath()
 {
-    static const std::string path = "/tmp/zk_fuzz_meshfile_" + std::to_string(::getpid()) + ".zkmesh";
+    static const std::string path = [] {
+        char folder[4096];
+        tempDir(folder, sizeof folder);
+        return std::string(folder) + "/zk_fuzz_meshfile_" + std::to_string(::getpid()) + ".zkmesh";
+    }();
     return path;
 }
 

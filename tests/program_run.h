@@ -1,8 +1,9 @@
 // Runs a program with a shell command line and keeps its output (stdout and
-// stderr together) and exit code, for end-to-end tests of the tools; runs
-// one and signals it while it writes; and the fixture those tests share.
+// stderr together) and exit code, for end-to-end tests of the tools; starts
+// one to signal it while it writes; and the fixture those tests share.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,36 +41,100 @@ inline ProgramRun run(const std::string& program, const std::string& args)
 
 inline bool has(const ProgramRun& r, const std::string& text) { return r.output.find(text) != std::string::npos; }
 
-// Runs `argv` (output thrown away, the signals' default actions) and sends
-// it `sig` as soon as a temporary file (".zktmp-*") shows in `folder`. The
-// program's exit code, -1 when it did not exit normally, or -2 when it ended
-// before any temporary file showed (the test then needs a longer write).
-inline int signalWhileWriting(const std::vector<std::string>& argv, const std::string& folder, int sig)
-{
-    const pid_t child = ::fork();
-    if (child < 0) return -1;
-    if (child == 0) {
-        for (const int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
-        if (std::FILE* null = std::freopen("/dev/null", "w", stdout)) (void)null;
-        if (std::FILE* null = std::freopen("/dev/null", "w", stderr)) (void)null;
+// How a program that was signalled ended, and what it printed.
+struct Ended {
+    int status = -1;    // exit code; -1 when the program did not exit normally
+    int signal = 0;     // the signal that ended it, 0 when it exited
+    std::string output; // stdout and stderr
+};
+
+// A program started with `argv` (the signals' default actions), its stdout
+// and stderr going to the file `outputFile`. Only calls that are safe in a
+// child of a process with threads run between the fork and the exec.
+class Started {
+public:
+    Started(const std::vector<std::string>& argv, const std::string& outputFile) : outputFile_(outputFile)
+    {
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            for (const int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
+            const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(126);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
     }
-    int status = 0;
-    for (;;) {
-        if (::waitpid(child, &status, WNOHANG) == child) return -2;
-        bool seen = false;
-        for (const auto& e : std::filesystem::directory_iterator(folder))
-            if (e.path().filename().string().rfind(".zktmp-", 0) == 0) seen = true;
-        if (seen) break;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+    ~Started()
+    {
+        if (pid_ > 0 && !ended_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
     }
-    ::kill(child, sig);
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+
+    pid_t pid() const { return pid_; }
+
+    // Waits until a temporary file (".zktmp-*") shows in `folder`; false when
+    // the program ended first (the test then needs a longer write).
+    bool waitForTemporaryFile(const std::string& folder)
+    {
+        for (;;) {
+            if (!running()) return false;
+            for (const auto& e : std::filesystem::directory_iterator(folder))
+                if (e.path().filename().string().rfind(".zktmp-", 0) == 0) return true;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+
+    void send(int sig) { ::kill(pid_, sig); }
+
+    // True while the program has not ended.
+    bool running()
+    {
+        if (ended_) return false;
+        if (::waitpid(pid_, &status_, WNOHANG) != pid_) return true;
+        ended_ = true;
+        return false;
+    }
+
+    Ended wait()
+    {
+        if (!ended_ && pid_ > 0) ::waitpid(pid_, &status_, 0);
+        ended_ = true;
+        Ended e;
+        e.status = WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+        e.signal = WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
+        if (std::FILE* f = std::fopen(outputFile_.c_str(), "rb")) {
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) e.output.append(buf, n);
+            std::fclose(f);
+        }
+        return e;
+    }
+
+private:
+    std::string outputFile_;
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool ended_ = false;
+};
+
+// Runs `argv` and sends it `sig` as soon as a temporary file (".zktmp-*")
+// shows in `folder`; its output goes to `outputFile`. `early` is set when
+// the program ended before any temporary file showed.
+inline Ended signalWhileWriting(const std::vector<std::string>& argv, const std::string& folder, int sig,
+                                const std::string& outputFile, bool& early)
+{
+    Started program(argv, outputFile);
+    early = !program.waitForTemporaryFile(folder);
+    if (!early) program.send(sig);
+    return program.wait();
 }
 
 // A program's end-to-end test: a fresh folder `dir` for each test, removed

@@ -1,5 +1,5 @@
-// The checks every program makes on the output file named on its command
-// line before it writes anything.
+// The checks every program makes on the files named on its command line
+// before it reads or writes anything.
 #pragma once
 
 #include <string>
@@ -8,13 +8,26 @@
 namespace zktools {
 
 // Why `output` cannot be written as a program's output file, or an empty text
-// when it can. Refused: a name ending in '/' or naming a folder ("X is a
-// folder; give a file name"), a device, a pipe or a socket ("X is not a
-// regular file (a device or a pipe)"), and one of `inputs`, found by device
-// and inode whatever the names ("the output X is the input file Y; choose
-// another name"). A name that names nothing yet, or a regular file (also
-// through a symbolic link, whose target is then replaced), is fine.
-std::string outputProblem(const std::string& output, const std::vector<std::string>& inputs);
+// when it can. Refused: an empty name ("no output file name given"), a name
+// ending in '/' or naming a folder ("X is a folder; give a file name"), a
+// device, a pipe or a socket ("X is not a regular file (a device or a
+// pipe)"), a symbolic link that leads nowhere a file could be written ("X is
+// a link to nothing", or the system's reason why it cannot be followed), and
+// one of `inputs`, found by device and inode whatever the names ("the output
+// X is the input file Y; choose another name"). A name that names nothing
+// yet, or a regular file (also through a symbolic link, whose target is then
+// replaced and the link kept), is fine: `target`, when given, then receives
+// the file that is written (resolveOutputTarget), the one name to make the
+// temporary file beside, read back and replace.
+std::string outputProblem(const std::string& output, const std::vector<std::string>& inputs,
+                          std::string* target = nullptr);
+
+// Why `input` cannot be read as a program's input file, or an empty text
+// when it may be: a device, a pipe or a socket ("X is not a regular file (a
+// device or a pipe)"), refused before it is opened, so a pipe nobody writes
+// cannot hold the program up. Anything else is left to the reader (a
+// missing file, a folder: each reader names those).
+std::string inputProblem(const std::string& input);
 
 // True when `name` ends in ".zkmesh".
 bool hasMeshFileExtension(const std::string& name);

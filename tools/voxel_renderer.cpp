@@ -1,6 +1,7 @@
 #include "tools/voxel_renderer.h"
 
 #include "foundation/core/error.h"
+#include "foundation/os/output_files.h"
 #include "foundation/threads/progress.h"
 #include "foundation/streams/stream.h"
 #include "foundation/threads/threads.h"
@@ -19,6 +20,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -644,8 +646,14 @@ bool writePng(const char* path, const uint8_t* rgb, int width, int height, std::
         error = "is a folder";
         return false;
     }
+    // One name for the temporary file and the replacement.
+    std::string target;
+    if (const int rc = resolveOutputTarget(path, target)) {
+        error = rc == ENOENT ? "is a link to nothing" : systemReason(rc);
+        return false;
+    }
     PFileStream stream;
-    if (const int rc = stream.createTemporaryFor(path)) {
+    if (const int rc = stream.createTemporaryFor(target.c_str())) {
         error = rc > 0 ? systemReason(rc) : "cannot create a file beside it";
         return false;
     }
@@ -659,7 +667,7 @@ bool writePng(const char* path, const uint8_t* rgb, int width, int height, std::
         sink.error = stream.lastSystemError() ? systemReason(stream.lastSystemError()) : "cannot close";
     }
     if (ok) {
-        if (const int rc = replaceFile(temporary.c_str(), path)) {
+        if (const int rc = replaceFile(temporary.c_str(), target.c_str())) {
             ok = false;
             sink.error = systemReason(rc);
         }

@@ -73,6 +73,7 @@ bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::Pro
 // point-cloud levels and hair with RenderOptions::viewLevels).
 renderhost::CameraView cameraView(const PinholeCamera& camera, const RenderOptions& options);
 
-// Writes an RGB image as PNG (through a temporary file beside it); false with
-// the reason in `error`.
+// Writes an RGB image as PNG (through a temporary file beside the file that
+// `path` or its symbolic link names, which it then replaces; a link to
+// nothing is refused); false with the reason in `error`.
 bool writePng(const char* path, const uint8_t* rgb, int width, int height, std::string& error);

@@ -17,9 +17,10 @@
 //
 // Exit code: 0 when the file was written, 1 when the input cannot be opened
 // or the conversion failed (the message gives the reason; an existing OUT is
-// left as it was), 2 on bad options or an OUT that cannot be written (a
-// folder, a device or pipe, the input itself), 128 + N when signal N (SIGINT,
-// SIGTERM, SIGHUP) ended it (the temporary file is removed).
+// left as it was), 2 on bad options, an IN that is not a regular file or an
+// OUT that cannot be written (a folder, a device or pipe, a link to nothing,
+// the input itself); SIGINT, SIGTERM or SIGHUP end it by the signal itself
+// once the temporary file is removed (a shell shows 128 + N).
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -86,8 +87,9 @@ const char kUsage[] =
     "archives; given for a proxy-mesh file they are named as ignored.\n"
     "\n"
     "Exit code: 0 written, 1 the input cannot be read or the conversion failed,\n"
-    "2 bad options or an OUT that is a folder, a device or pipe, or the input,\n"
-    "128 + N ended by signal N (SIGINT, SIGTERM, SIGHUP; OUT is left as it was).\n";
+    "2 bad options, an IN that is not a regular file, or an OUT that is a folder,\n"
+    "a device or pipe, a link to nothing, or the input; ended by SIGINT, SIGTERM\n"
+    "or SIGHUP itself, OUT left as it was (a shell shows 128 + N).\n";
 
 int fail(const std::string& message, int code = 1)
 {
@@ -98,6 +100,7 @@ int fail(const std::string& message, int code = 1)
 struct Options {
     std::string input;
     std::string output;
+    std::string target;  // the file written: the output, or the file its link leads to
     std::string frames;  // empty: every frame
     float fps = 24.0f;
     bool fpsGiven = false;
@@ -208,16 +211,19 @@ int parseOptions(int argc, char** argv, Options& o, bool& done)
     }
     o.input = positional[0];
     o.output = positional[1];
+    if (const std::string problem = zktools::inputProblem(o.input); !problem.empty()) {
+        std::fprintf(stderr, "zkconvert: %s\n", problem.c_str());
+        return 2;
+    }
     // The name as given when it names something (then checked as it is);
     // ".zkmesh" is added only to a new name.
     for (int pass = 0; pass < 2; ++pass) {
-        const std::string problem =
-            o.output.empty() ? "no output file name given" : zktools::outputProblem(o.output, {o.input});
+        const std::string problem = zktools::outputProblem(o.output, {o.input}, &o.target);
         if (!problem.empty()) {
             std::fprintf(stderr, "zkconvert: %s\n", problem.c_str());
             return 2;
         }
-        if (pass == 0 && (fileExists(o.output.c_str()) || zktools::hasMeshFileExtension(o.output))) break;
+        if (pass == 0 && (nameTaken(o.output.c_str()) || zktools::hasMeshFileExtension(o.output))) break;
         if (pass == 0) o.output += ".zkmesh";
     }
     return 0;
@@ -339,7 +345,7 @@ bool countWritten(const char* path, WrittenCounts& c, std::string& why)
     DefMeshFile file;
     ErrorChain err;
     if (!file.open(path, &err)) {
-        why = std::string(path) + " cannot be read back: " + errorChainToString(err).cStr();
+        why = errorChainToString(err).cStr();
         return false;
     }
     c.frames = file.getNumFrames();
@@ -370,10 +376,8 @@ int main(int argc, char** argv)
 
     // Before any thread starts: an interrupted conversion removes its
     // temporary file and leaves OUT as it was.
-    char temporaryPrefix[32];
-    temporaryFilePrefix(temporaryPrefix, sizeof temporaryPrefix);
-    startInterruptCleanup(temporaryPrefix);
-    cleanUpForOutput(o.output.c_str());
+    startInterruptCleanup();
+    cleanUpForOutput(o.target.c_str());
 
     const auto start = std::chrono::steady_clock::now();
     const char* in = o.input.c_str();
@@ -445,15 +449,22 @@ int main(int argc, char** argv)
     ConsoleProgress progress("zkconvert", bar, false);
     FrameSelection source(file, o.input, frames, bar);
     const SubdivideParams cut{1, int32_t(o.voxelFaces), int32_t(o.voxelSegments), int32_t(o.voxelParticles), 0, 0};
+    // The written file is read back for the summary before it replaces OUT:
+    // a file that cannot be read back fails the conversion and OUT stays.
+    WrittenCounts written;
+    const auto readBack = [&](const char* file, ErrorChain& why) {
+        std::string reason;
+        if (countWritten(file, written, reason)) return true;
+        makeError(why, nullptr, 1, "%s cannot be read back: %s", o.output.c_str(), reason.c_str());
+        return false;
+    };
     ErrorChain result;
-    ZkUtils::subdivideMeshToFile(result, &source, o.output.c_str(), &cut, &progress, 0, o.pointClouds ? 1 : 0,
-                                 o.pointSize);
+    ZkUtils::subdivideMeshToFile(result, &source, o.target.c_str(), &cut, &progress, 0, o.pointClouds ? 1 : 0,
+                                 o.pointSize, 0, readBack);
     bar.endLine();
     for (const std::string& note : zktools::subdivisionNotes(file)) std::fprintf(stderr, "zkconvert: %s: %s\n", in, note.c_str());
     if (result.isError()) return fail(errorChainToString(result).cStr());
 
-    WrittenCounts written;
-    if (!countWritten(o.output.c_str(), written, why)) return fail(why);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const SourceCounts& c = source.counts();
@@ -464,7 +475,7 @@ int main(int argc, char** argv)
     if (!notes.empty()) std::printf("  objects left out: %zu\n", notes.size());
     std::printf("  triangles: %" PRId64 ", strands: %" PRId64 ", particles: %" PRId64 "\n", c.triangles, c.strands,
                 c.particles);
-    std::printf("  bytes: %" PRId64 "\n", int64_t(fileSize(o.output.c_str())));
+    std::printf("  bytes: %" PRId64 "\n", int64_t(fileSize(o.target.c_str())));
     std::printf("  time: %.3f s\n", seconds);
     return 0;
 }

@@ -98,8 +98,8 @@ const char kUsage[] =
     "Exit status: 0 done (also when a dialog was cancelled and nothing written),\n"
     "1 the export failed, 2 bad options or input (also a plug-in that cannot be\n"
     "loaded), 3 cancelled in the progress display (the files written are valid but\n"
-    "hold only part of the scene), 128 + N ended by signal N (SIGINT, SIGTERM,\n"
-    "SIGHUP; the temporary files are removed, old files kept).\n";
+    "hold only part of the scene); ended by SIGINT, SIGTERM or SIGHUP itself once\n"
+    "the temporary files are removed and old files kept (a shell shows 128 + N).\n";
 
 // Exit status of an export cancelled in the progress display.
 const int kExitCancelled = 3;
@@ -164,6 +164,7 @@ int main(int argc, char** argv)
 {
     std::vector<std::string> inputs;
     std::string output, plugin = ZKEXPORT_DEFAULT_PLUGIN;
+    bool outputGiven = false;
     long levels = 2, cancelAfter = -1;
     bool batch = false, overwriteOk = true, answersGiven = false;
     zkhost::DialogOptions dialog;
@@ -189,6 +190,7 @@ int main(int argc, char** argv)
             return 0;
         } else if (a == "-o" || a == "--output") {
             output = value();
+            outputGiven = true;
         } else if (a == "--levels") {
             levels = number(1, 8);
         } else if (a == "--plugin") {
@@ -261,16 +263,14 @@ int main(int argc, char** argv)
 
     // Before any thread starts: an interrupted export removes its temporary
     // files (the outputs' folders are added once their names are known).
-    char temporaryPrefix[32];
-    temporaryFilePrefix(temporaryPrefix, sizeof temporaryPrefix);
-    startInterruptCleanup(temporaryPrefix);
+    startInterruptCleanup();
 
-    const bool outputGiven = !output.empty();
+    // The name as given (an empty one, a folder, a device), then the file
+    // that is really written, with ".zkmesh" added, against the inputs.
     if (outputGiven) {
-        const std::string problem = zktools::outputProblem(output, inputs);
+        const std::string problem = zktools::outputProblem(output, {});
         if (!problem.empty()) return fail("-o: " + problem, 2);
-    }
-    if (output.empty()) {
+    } else {
         if (inputs.empty()) {
             output = "demo.zkmesh";
         } else {

@@ -18,7 +18,8 @@
 // the object has nothing at that time counts as empty. Objects of a cache
 // that cannot be opened at all are named on stderr and left out.
 // Exit code: 0 when every file opened and every voxel loaded, 1 when any
-// failed (each failure is printed with its reason), 2 on bad options.
+// failed (each failure is printed with its reason), 2 on bad options or a
+// file that is a pipe, a device or a socket (refused before any is opened).
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -39,6 +40,7 @@
 #include "meshfile/voxels/voxel_errors.h"
 #include "tools/count_noun.h"
 #include "tools/open_input.h"
+#include "tools/output_checks.h"
 
 namespace {
 
@@ -391,6 +393,13 @@ int main(int argc, char** argv)
     if (o.files.empty()) {
         usage(stderr);
         return 2;
+    }
+    for (const std::string& f : o.files) {
+        const std::string problem = zktools::inputProblem(f);
+        if (!problem.empty()) {
+            std::fprintf(stderr, "zkinfo: %s\n", problem.c_str());
+            return 2;
+        }
     }
     zktools::registerReaders();
     bool ok = true;

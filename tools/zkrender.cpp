@@ -9,8 +9,10 @@
 // Exit code: 0 when the picture was written, 1 when the file cannot be read
 // or the picture cannot be written or memory runs out (the reason is printed),
 // 2 on bad options or an output that cannot be written (a folder, a device or
-// pipe, the input itself), 128 + N when signal N (SIGINT, SIGTERM, SIGHUP)
-// ended it (the temporary file is removed, an old picture kept).
+// pipe, a link to nothing, the input itself) or an input that is not a
+// regular file; SIGINT, SIGTERM or SIGHUP end it by the signal itself once
+// the temporary file is removed (an old picture is kept; a shell shows
+// 128 + N).
 #include "foundation/core/error.h"
 #include "foundation/streams/stream.h"
 #include "foundation/system/interrupt_cleanup.h"
@@ -162,8 +164,14 @@ int run(int argc, char** argv) {
     // Options that work only with another.
     if (distanceScaleGiven && !o.viewLevels) return bad(zktools::needsOption("--distance-scale", "--view-levels"));
     if (displaceSourceGiven && !o.displace) return bad(zktools::needsOption("--displace-source", "--displace"));
+    if (const std::string problem = zktools::inputProblem(input); !problem.empty()) {
+        std::fprintf(stderr, "zkrender: %s\n", problem.c_str());
+        return 2;
+    }
+    // The file written, resolved once: the output, or the file its link leads to.
+    std::string target;
     {
-        const std::string problem = zktools::outputProblem(output, {input});
+        const std::string problem = zktools::outputProblem(output, {input}, &target);
         if (!problem.empty()) {
             std::fprintf(stderr, "zkrender: %s\n", problem.c_str());
             return 2;
@@ -178,10 +186,8 @@ int run(int argc, char** argv) {
 
     // Before any thread starts: an interrupted run removes the picture's
     // temporary file and keeps an old picture as it was.
-    char temporaryPrefix[32];
-    temporaryFilePrefix(temporaryPrefix, sizeof temporaryPrefix);
-    startInterruptCleanup(temporaryPrefix);
-    cleanUpForOutput(output.c_str());
+    startInterruptCleanup();
+    cleanUpForOutput(target.c_str());
 
     zktools::TerminalBar bar;
     zktools::ConsoleProgress progress("zkrender", bar, true);
@@ -194,7 +200,7 @@ int run(int argc, char** argv) {
         return 1;
     }
     if (!result.note.empty()) std::fprintf(stderr, "zkrender: %s: %s\n", input.c_str(), result.note.c_str());
-    if (!writePng(output.c_str(), result.rgb.data(), result.width, result.height, error)) {
+    if (!writePng(target.c_str(), result.rgb.data(), result.width, result.height, error)) {
         std::fprintf(stderr, "zkrender: %s: %s\n", output.c_str(), error.c_str());
         return 1;
     }

@@ -38,9 +38,11 @@ int FileMapping::open(const char* name, int access, bool /*shared*/) {
     const unsigned bits = static_cast<unsigned>(access);
     readOnly_ = (bits & 0x40000000u) == 0;
     // A writable shared mapping needs the file open for reading as well.
+    // Opened without waiting: a pipe nobody writes to cannot hold the call
+    // up (it is refused below, as anything but a regular file).
     int fd;
     do {
-        fd = ::open(name, (readOnly_ ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+        fd = ::open(name, (readOnly_ ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return errno;

@@ -4,6 +4,8 @@
 // error code passed on.
 #include "foundation/streams/stream.h"
 
+#include "foundation/os/output_files.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -177,19 +179,26 @@ int PFileStream::openWith(int flags, bool sequential, bool append) {
     }
     if (!fileName_)
         return ENOENT;
+    // A read-only open does not wait for a pipe's writer (a name swapped for
+    // a pipe nobody writes to cannot hold the reader up); reads then wait as
+    // usual.
+    const bool readOnly = (flags & O_ACCMODE) == O_RDONLY;
     int fd;
     do {
-        fd = ::open(fileName_, flags | O_CLOEXEC, 0666);
+        fd = ::open(fileName_, flags | O_CLOEXEC | (readOnly ? O_NONBLOCK : 0), 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return errno;
     // A file stream is over a file: a folder is refused (read-only opens of
     // folders succeed on this system).
     struct stat info;
-    if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    const bool examined = fstat(fd, &info) == 0;
+    if (examined && S_ISDIR(info.st_mode)) {
         ::close(fd);
         return EISDIR;
     }
+    if (readOnly && !(examined && S_ISREG(info.st_mode)))
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (append && ::lseek(fd, 0, SEEK_END) < 0) {
         const int error = errno;
         ::close(fd);
@@ -432,31 +441,11 @@ int64_t PFileStream::fileSize(const char* name) {
 // ---------------------------------------------------------------------------
 // Replacing files
 
-namespace {
-
-// The file a name leads to: a symbolic link resolved to what it names, any
-// other name as given.
-std::string resolvedTarget(const char* target) {
-    struct stat info;
-    if (::lstat(target, &info) == 0 && S_ISLNK(info.st_mode)) {
-        char* real = ::realpath(target, nullptr);
-        if (real) {
-            std::string out(real);
-            std::free(real);
-            return out;
-        }
-    }
-    return target;
-}
-
-}  // namespace
-
 int PFileStream::createTemporaryFor(const char* target) {
-    if (!target || !*target)
-        return ENOENT;
-    const std::string resolved = resolvedTarget(target);
-    const size_t slash = resolved.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? std::string() : resolved.substr(0, slash + 1);
+    std::string resolved;
+    if (const int rc = resolveOutputTarget(target, resolved))
+        return rc;
+    const std::string folder = temporaryFolderFor(resolved.c_str());
     // A short name of its own, so that a target name near the system's
     // length limit still leaves room for it; the exclusive creation settles
     // any clash, the clock and the stream's address only make one unlikely.
@@ -464,12 +453,15 @@ int PFileStream::createTemporaryFor(const char* target) {
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     const unsigned long long salt = (static_cast<unsigned long long>(now.tv_nsec) << 16) ^
                                     reinterpret_cast<uintptr_t>(this);
+    char prefix[32];
+    temporaryFilePrefix(prefix, sizeof prefix);
+    // Made while the folder is locked, so that an interrupt's clean-up either
+    // finds the file or comes first and never lets it be made.
+    const TemporaryFolderLock lock(folder, false);
     for (int attempt = 0; attempt < 100; ++attempt) {
         char name[64];
-        char prefix[32];
-        temporaryFilePrefix(prefix, sizeof prefix);
         std::snprintf(name, sizeof name, "%s%llx-%d", prefix, salt, attempt);
-        const std::string path = folder + name;
+        const std::string path = folder + "/" + name;
         char* copy = strdup(path.c_str());
         if (!copy)
             return ENOMEM;
@@ -494,13 +486,10 @@ int fileKind(const char* name) {
 int replaceFile(const char* temporary, const char* target) {
     if (!temporary || !target)
         return EINVAL;
-    const std::string resolved = resolvedTarget(target);
+    std::string resolved;
+    if (const int rc = resolveOutputTarget(target, resolved))
+        return rc;
     return ::rename(temporary, resolved.c_str()) == 0 ? 0 : errno;
-}
-
-void temporaryFilePrefix(char* out, int size) {
-    if (out && size > 0)
-        std::snprintf(out, static_cast<size_t>(size), ".zktmp-%ld-", static_cast<long>(::getpid()));
 }
 
 int removeFile(const char* name) {

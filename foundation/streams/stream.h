@@ -106,8 +106,10 @@ public:
     // say; a non-null name replaces the stored one. See the mode bits above.
     virtual int create(const char* name, int mode);
 
-    // Creates a new, empty file under a unique name in the folder of the
-    // file `target` names (the folder of the file a symbolic link leads to),
+    // Creates a new, empty file under a unique name starting with
+    // temporaryFilePrefix in the folder of the file that writing `target`
+    // writes (resolveOutputTarget: the folder of the file a symbolic link
+    // leads to; a link to nothing gives ENOENT and makes nothing),
     // exclusively and with the permissions of any new file, and opens it for
     // reading and writing. The stream keeps the name (fileName()). Meant for
     // writing a file's new content beside it and then replacing the file
@@ -145,15 +147,11 @@ private:
 // Symbolic links are followed.
 int fileKind(const char* name);
 
-// Replaces the file `target` (the file a symbolic link leads to) by the file
+// Replaces the file that writing `target` writes (resolveOutputTarget: the
+// file a symbolic link leads to; never the link itself) by the file
 // `temporary` in one step: 0, or the system's error code. Both lie in one
 // folder (see PFileStream::createTemporaryFor).
 int replaceFile(const char* temporary, const char* target);
 
 // Removes a file: 0, or the system's error code.
 int removeFile(const char* name);
-
-// The start of every name PFileStream::createTemporaryFor gives this
-// process's temporary files (".zktmp-<process id>-"), in `out` (size bytes,
-// at least 32).
-void temporaryFilePrefix(char* out, int size);

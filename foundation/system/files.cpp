@@ -16,6 +16,11 @@ bool fileExists(const char* path) {
     return path && *path && ::stat(path, &st) == 0;
 }
 
+bool nameTaken(const char* path) {
+    struct stat st;
+    return path && *path && ::lstat(path, &st) == 0;
+}
+
 bool sameFile(const char* a, const char* b) {
     struct stat sa, sb;
     if (!a || !b || !*a || !*b || ::stat(a, &sa) != 0 || ::stat(b, &sb) != 0)

@@ -13,6 +13,9 @@
 
 // True when the path names an existing file or folder (links are followed).
 bool fileExists(const char* path);
+// True when anything has the name: a file, a folder, or a symbolic link (also
+// one that leads nowhere).
+bool nameTaken(const char* path);
 // True when both names lead to one existing file (the same device and inode;
 // symbolic links are followed).
 bool sameFile(const char* a, const char* b);

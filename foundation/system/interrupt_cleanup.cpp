@@ -1,20 +1,27 @@
 // The interrupt watch: a thread in sigwait for SIGINT, SIGTERM and SIGHUP
 // that removes the registered folders' temporary files of this process and
-// ends it. The work runs on an ordinary thread, not in a signal handler, so
-// it may lock, list folders and allocate.
+// ends it by the signal. The work runs on an ordinary thread, not in a signal
+// handler, so it may lock, list folders and allocate.
 #include "foundation/system/interrupt_cleanup.h"
 
+#include "foundation/os/output_files.h"
+
 #include <dirent.h>
+#include <errno.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -49,12 +56,31 @@ sigset_t watchedSignals()
     return set;
 }
 
+// Removes the temporary files of every registered folder. Each folder is
+// locked exclusively first, in the order of the folders' device and inode
+// (the same in every process, so two processes cleaning up at once cannot
+// wait for each other), and stays locked until the process ends.
 void removeTemporaries(Watch& w)
 {
     std::lock_guard<std::mutex> hold(w.lock);
     if (w.prefix.empty()) return;
-    for (const std::string& folder : w.folders) {
-        DIR* d = ::opendir(folder.c_str());
+    struct Folder {
+        dev_t device;
+        ino_t inode;
+        std::string path;
+    };
+    std::vector<Folder> folders;
+    for (const std::string& path : w.folders) {
+        struct stat info;
+        if (::stat(path.c_str(), &info) == 0) folders.push_back({info.st_dev, info.st_ino, path});
+    }
+    std::sort(folders.begin(), folders.end(), [](const Folder& a, const Folder& b) {
+        return std::tie(a.device, a.inode) < std::tie(b.device, b.inode);
+    });
+    for (const Folder& folder : folders) {
+        // Kept locked: released only by the end of the process.
+        new TemporaryFolderLock(folder.path, true);
+        DIR* d = ::opendir(folder.path.c_str());
         if (!d) continue;
         while (const dirent* e = ::readdir(d))
             if (std::strncmp(e->d_name, w.prefix.c_str(), w.prefix.size()) == 0)
@@ -63,12 +89,65 @@ void removeTemporaries(Watch& w)
     }
 }
 
+// Writes out what stdout holds, unless another thread keeps it locked (it may
+// be stopped inside a write that never ends): a few tries, then it is left.
+void flushStdout()
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (::ftrylockfile(stdout) == 0) {
+            ::fflush_unlocked(stdout);
+            ::funlockfile(stdout);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+const char* signalName(int sig)
+{
+    switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+    }
+}
+
+// Says on stderr, in one write that takes no lock of stderr's, why the
+// program ends.
+void sayInterrupted(int sig)
+{
+    char text[256];
+    const int n = std::snprintf(text, sizeof text,
+                                "%s: interrupted by %s: the temporary file was removed and the old output kept\n",
+                                program_invocation_short_name, signalName(sig));
+    if (n > 0) {
+        const ssize_t written = ::write(STDERR_FILENO, text, std::min(size_t(n), sizeof text - 1));
+        (void)written;
+    }
+}
+
 void waitForSignals(sigset_t set)
 {
+    // A flush into a pipe nobody reads fails here instead of ending the
+    // process by SIGPIPE.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     int sig = 0;
     while (::sigwait(&set, &sig) != 0) {
     }
     removeTemporaries(watch());
+    flushStdout();
+    sayInterrupted(sig);
+    // Ends by the signal itself: its default action, unblocked on this thread.
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
     ::_exit(128 + sig);
 }
 
@@ -79,9 +158,12 @@ bool startInterruptCleanup(const char* temporaryPrefix)
     Watch& w = watch();
     {
         std::lock_guard<std::mutex> hold(w.lock);
-        w.prefix = temporaryPrefix ? temporaryPrefix : "";
+        char own[32];
+        temporaryFilePrefix(own, sizeof own);
+        w.prefix = temporaryPrefix ? temporaryPrefix : own;
         if (w.started) return true;
     }
+    ::signal(SIGXFSZ, SIG_IGN);
     const sigset_t set = watchedSignals();
     sigset_t old;
     if (::pthread_sigmask(SIG_BLOCK, &set, &old) != 0) return false;
@@ -99,17 +181,7 @@ bool startInterruptCleanup(const char* temporaryPrefix)
 void cleanUpForOutput(const char* target)
 {
     if (!target || !*target) return;
-    std::string path = target;
-    struct stat info;
-    if (::lstat(target, &info) == 0 && S_ISLNK(info.st_mode)) {
-        if (char* real = ::realpath(target, nullptr)) {
-            path = real;
-            std::free(real);
-        }
-    }
-    const size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/")
-                                                                                          : path.substr(0, slash);
+    const std::string folder = temporaryFolderFor(target);
     Watch& w = watch();
     std::lock_guard<std::mutex> hold(w.lock);
     for (const std::string& f : w.folders)

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/os/output_files.h"
 #include "foundation/threads/progress.h"
 #include "foundation/streams/stream.h"
 #include "foundation/threads/threads.h"
@@ -181,9 +182,9 @@ private:
 class Voxelizer {
 public:
     Voxelizer(MeshInterface* source, const char* path, const SubdivideParams& params, ProgressCallback* progress,
-              int makePointClouds, float pointSize, int numThreads)
+              int makePointClouds, float pointSize, int numThreads, const ZkUtils::WrittenFileCheck& check)
         : source_(source), path_(path), params_(params), progress_(progress),
-          makePointClouds_(makePointClouds != 0), pointSize_(pointSize), numThreads_(numThreads)
+          makePointClouds_(makePointClouds != 0), pointSize_(pointSize), numThreads_(numThreads), check_(check)
     {
     }
 
@@ -232,6 +233,7 @@ private:
     bool makePointClouds_;
     float pointSize_;
     int numThreads_;
+    const ZkUtils::WrittenFileCheck& check_;  // may be empty
     std::unique_ptr<ParallelBlockWriter> writer_;  // null: one thread, no workers
     IncrementalSaveState* state_ = nullptr;
     PFileStream* stream_ = nullptr;
@@ -596,10 +598,21 @@ ErrorChain& Voxelizer::run(ErrorChain& result, int append)
     // failed export never harms a file of the same name. Appending changes
     // the file in place (its old tables stay valid until the new ones are
     // written); a device or pipe is written directly.
+    // The file replaced is resolved once (the file a symbolic link leads
+    // to) and that one name serves the temporary file and the replacement.
     const int kind = fileKind(path_);
     const bool replace = !append && kind != 3;
+    std::string target = path_;
+    if (replace && kind != 2) {
+        if (const int rc = resolveOutputTarget(path_, target)) {
+            ErrorChain cause;
+            makeSystemError(cause, rc);
+            return addError(result, cause, kSource, rc, "Cannot create file \"%s\"", path_);
+        }
+    }
     std::unique_ptr<PFileStream> stream(new PFileStream);
-    const int rc = replace && kind != 2 ? stream->createTemporaryFor(path_) : stream->create(path_, append ? 1 : 0);
+    const int rc = replace && kind != 2 ? stream->createTemporaryFor(target.c_str())
+                                        : stream->create(path_, append ? 1 : 0);
     if (rc != 0) {
         ErrorChain cause;
         if (rc > 0) makeSystemError(cause, rc);
@@ -667,7 +680,13 @@ ErrorChain& Voxelizer::run(ErrorChain& result, int append)
         return addError(result, cause, kSource, ERR_CLOSE, "Could not close stream for file \"%s\"", path_);
     }
     if (replace && kind != 2) {
-        const int renamed = replaceFile(stream->fileName(), path_);
+        // The complete file is checked before it replaces the old one, so a
+        // check that fails leaves the old file as it was.
+        if (check_ && !check_(stream->fileName(), result)) {
+            discard();
+            return result;
+        }
+        const int renamed = replaceFile(stream->fileName(), target.c_str());
         if (renamed != 0) {
             ErrorChain cause;
             makeSystemError(cause, renamed);
@@ -686,7 +705,8 @@ namespace ZkUtils {
 
 ErrorChain& subdivideMeshToFile(ErrorChain& result, MeshInterface* source, const char* path,
                                 const SubdivideParams* params, ProgressCallback* progress, int append,
-                                int makePointClouds, float pointSize, int numThreads)
+                                int makePointClouds, float pointSize, int numThreads,
+                                const WrittenFileCheck& check)
 {
     if (!source || !path || !*path || !params)
         return makeError(result, kSource, ERR_ARGUMENTS, "%s",
@@ -697,7 +717,7 @@ ErrorChain& subdivideMeshToFile(ErrorChain& result, MeshInterface* source, const
         return makeError(result, kSource, ERR_ARGUMENTS, "Thread count %d is not from 0 (the default) to %d",
                          numThreads, kMaxThreadCount);
     Voxelizer voxelizer(source, path, *params, progress, makePointClouds, pointSize,
-                        numThreads > 0 ? numThreads : getDefaultNumThreads());
+                        numThreads > 0 ? numThreads : getDefaultNumThreads(), check);
     return voxelizer.run(result, append);
 }
 

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "foundation/core/error.h"
 #include "foundation/core/vecmath.h"
@@ -73,9 +74,19 @@ namespace ZkUtils {
 // The source, the progress callback and the file are used by the calling
 // thread alone, and all pieces of a source voxel are written before the
 // voxel is given back.
+//
+// A new file is written under a temporary name beside the file it replaces
+// (the file a symbolic link leads to: resolveOutputTarget; a link to nothing
+// is an error and stays as it is) and renamed over it once complete. `check`,
+// when given, is called with the complete, closed temporary file's name just
+// before that rename; false fails the call with the chain it filled in, the
+// temporary file is removed and the old file stays as it was. (Appending,
+// and writing a device or a pipe, change the file in place: no check.)
+using WrittenFileCheck = std::function<bool(const char* writtenFile, ErrorChain& why)>;
 ErrorChain& subdivideMeshToFile(ErrorChain& result, MeshInterface* source, const char* path,
                                 const SubdivideParams* params, ProgressCallback* progress, int append,
-                                int makePointClouds, float pointSize, int numThreads = 0);
+                                int makePointClouds, float pointSize, int numThreads = 0,
+                                const WrittenFileCheck& check = WrittenFileCheck());
 
 } // namespace ZkUtils
 

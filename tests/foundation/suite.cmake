@@ -13,11 +13,18 @@ foreach(kind 1 2 3 4 5 6)
 endforeach()
 
 file(GLOB_RECURSE foundation_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
-list(FILTER foundation_test_sources EXCLUDE REGEX "/test_plugin_library\\.cpp$")
+list(FILTER foundation_test_sources EXCLUDE REGEX "/test_plugin_library\\.cpp$|/helper/")
 add_executable(test_foundation ${foundation_test_sources})
 target_link_libraries(test_foundation PRIVATE zk_foundation GTest::gtest GTest::gtest_main)
 add_dependencies(test_foundation ${zk_test_plugin_names})
 target_compile_definitions(test_foundation PRIVATE
   ZK_TESTDATA_DIR="${ZK_SHARED_DIR}/testdata"
   ZK_TEST_PLUGIN_DIR="${zk_test_plugin_dir}/")
+# The interrupt clean-up tests signal a program of their own, never a fork of
+# the test runner.
+add_executable(zk_interrupt_helper ${CMAKE_CURRENT_LIST_DIR}/system/helper/interrupt_helper.cpp)
+target_link_libraries(zk_interrupt_helper PRIVATE zk_foundation)
+add_dependencies(test_foundation zk_interrupt_helper)
+target_compile_definitions(test_foundation PRIVATE ZK_INTERRUPT_HELPER_PATH="$<TARGET_FILE:zk_interrupt_helper>")
+
 gtest_discover_tests(test_foundation DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)

@@ -1,4 +1,5 @@
-// A fresh temporary folder for one test, removed with everything in it.
+// A fresh temporary folder for one test, removed with everything in it, in
+// the tests' temporary folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,13 +12,20 @@
 #include <ftw.h>
 #include <unistd.h>
 
+// Makes a new folder whose name starts with `name` in the tests' temporary
+// folder ($TMPDIR, or /tmp when that is unset or empty); its path, or an
+// empty text when it cannot be made.
+inline std::string makeTestFolder(const char* name) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + name + "_XXXXXX";
+    return mkdtemp(&pattern[0]) ? pattern : std::string();
+}
+
 class TempDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/zk_test_XXXXXX";
-        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-        dir_ = pattern;
+        dir_ = makeTestFolder("zk_test");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
         // Depth first, without following symbolic links.

@@ -26,7 +26,8 @@ target_link_libraries(test_mudbox_exporter PRIVATE zk_export_host ZLIB::ZLIB)
 add_dependencies(test_mudbox_exporter zkexport mudbox2zkmesh)
 target_compile_definitions(test_mudbox_exporter PRIVATE ZK_ZKEXPORT_PATH="$<TARGET_FILE:zkexport>")
 
-# The options test interrupts every writing program while it writes.
+# The options test interrupts every writing program while it writes; the
+# writing programs' test runs them all on paths that are not ordinary.
 add_dependencies(test_mudbox_exporter zkconvert zkrender)
 target_compile_definitions(test_mudbox_exporter PRIVATE ZKCONVERT_PATH="$<TARGET_FILE:zkconvert>"
   ZKRENDER_PATH="$<TARGET_FILE:zkrender>")

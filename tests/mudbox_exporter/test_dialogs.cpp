@@ -203,7 +203,7 @@ TEST(Dialogs, ModalRunsAnswered) {
     } cases[] = {{Ok, 1}, {Cancel, 0}, {Close, 0}};
     for (const auto& c : cases) {
         SimpleDialog options;
-        OverwriteQuestion question("/tmp/x.zkmesh");
+        OverwriteQuestion question("x.zkmesh");
         for (QDialog* d : {static_cast<QDialog*>(&options), static_cast<QDialog*>(&question)}) {
             auto* ok = d->findChild<QPushButton*>("okButton");
             auto* cancel = d->findChild<QPushButton*>("cancelButton");

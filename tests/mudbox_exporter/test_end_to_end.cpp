@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/mudbox/scene_builder.h"
+#include "tests/foundation/temp_dir.h"
 #include "tests/mudbox_exporter/zkmesh_parser.h"
 #include "tests/replaced_files.h"
 #include "tools/export_host.h"
@@ -244,10 +245,8 @@ protected:
     std::string dir;
     void SetUp() override
     {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/zkexport_e2e_XXXXXX";
-        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-        dir = pattern;
+        dir = makeTestFolder("zkexport_e2e");
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override
     {

@@ -20,6 +20,7 @@
 #include "platform/mudbox/error.h"
 #include "platform/mudbox/kernel.h"
 #include "platform/mudbox/scene_builder.h"
+#include "tests/foundation/temp_dir.h"
 
 using mudbox::MeshData;
 
@@ -59,9 +60,7 @@ private:
 
 std::string tempDir()
 {
-    char pattern[] = "/tmp/zkexporter_test_XXXXXX";
-    const char* d = mkdtemp(pattern);
-    return d ? d : "/tmp";
+    return makeTestFolder("zkexporter_test");
 }
 
 bool exists(const std::string& path)

@@ -31,8 +31,9 @@ TEST_F(ZkExportOptions, RefusedOptionsAndOutputs)
 {
     const std::string out = dir + "/x.zkmesh";
     ASSERT_EQ(::mkdir((dir + "/folder.zkmesh").c_str(), 0777), 0);
+    // OBJ text under a name the export would write.
     {
-        std::FILE* f = std::fopen((dir + "/in.obj").c_str(), "w");
+        std::FILE* f = std::fopen((dir + "/in.zkmesh").c_str(), "w");
         ASSERT_TRUE(f);
         std::fputs("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", f);
         std::fclose(f);
@@ -55,7 +56,9 @@ TEST_F(ZkExportOptions, RefusedOptionsAndOutputs)
         {"-o " + dir + "/folder.zkmesh", "is a folder"},
         {"-o " + dir + "/", "names a folder"},
         {"-o /dev/null", "/dev/null is not a regular file"},
-        {dir + "/in.obj -o " + dir + "/in.obj", "is the input file"},
+        {dir + "/in.zkmesh -o " + dir + "/in.zkmesh", "is the input file"},
+        {dir + "/in.zkmesh -o " + dir + "/in", "is the input file"},
+        {"-o \"\"", "-o: no output file name given"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
@@ -64,6 +67,24 @@ TEST_F(ZkExportOptions, RefusedOptionsAndOutputs)
         EXPECT_TRUE(has(r, c.text)) << r.output;
     }
     EXPECT_EQ(::access(out.c_str(), F_OK), -1);
+}
+
+// The "output is the input" check compares the file really written: "-o
+// w2" writes w2.zkmesh, beside an input named w2.
+TEST_F(ZkExportOptions, AnOutputNamedLikeTheInputWithoutTheExtensionIsWritten)
+{
+    const std::string input = dir + "/w2";
+    {
+        std::FILE* f = std::fopen(input.c_str(), "w");
+        ASSERT_TRUE(f);
+        std::fputs("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", f);
+        std::fclose(f);
+    }
+    const std::string before = replaced_files::readBytes(input);
+    const ProgramRun r = zkexport("--batch " + input + " -o " + input);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(replaced_files::readBytes(input), before);
+    EXPECT_EQ(replaced_files::readBytes(input + ".zkmesh").rfind("zkmesh", 0), 0u);
 }
 
 // Where no display answers, the program never needs one: with --batch, and
@@ -147,8 +168,10 @@ TEST_F(ZkExportOptions, CountsOfOneAreSingular)
     }
 }
 
-// SIGINT, SIGTERM and SIGHUP while a program writes: exit 128 + the signal,
-// no temporary file left, the old output as it was.
+// SIGINT, SIGTERM and SIGHUP while a program writes: no temporary file left,
+// the old output as it was, what was printed to a redirected stdout written
+// out, the interrupt said on stderr, and the program ended by the signal
+// itself (so a shell loop stops).
 TEST_F(ZkExportOptions, InterruptedProgramsRemoveTheirTemporaryFiles)
 {
     const std::string source = dir + "/big.zkmesh";
@@ -159,12 +182,15 @@ TEST_F(ZkExportOptions, InterruptedProgramsRemoveTheirTemporaryFiles)
         const char* name;
         std::vector<std::string> argv;
         int sig;
+        const char* printed;  // printed to stdout before the write, or null
     } cases[] = {
-        {"zkexport", {ZK_ZKEXPORT_PATH, "--batch", "--levels", "6", "--point-clouds", "-o", old}, SIGTERM},
-        {"zkexport", {ZK_ZKEXPORT_PATH, "--batch", "--levels", "6", "--point-clouds", "-o", old}, SIGHUP},
-        {"zkconvert", {ZKCONVERT_PATH, source, old, "--voxel-faces", "500", "--point-clouds"}, SIGINT},
-        {"zkconvert", {ZKCONVERT_PATH, source, old, "--voxel-faces", "500", "--point-clouds"}, SIGTERM},
-        {"zkrender", {ZKRENDER_PATH, source, "-o", old, "--size", "3000x3000", "--quiet"}, SIGHUP},
+        {"zkexport", {ZK_ZKEXPORT_PATH, "--batch", "--levels", "6", "--point-clouds", "-o", old}, SIGTERM,
+         "Demo scene: "},
+        {"zkexport", {ZK_ZKEXPORT_PATH, "--batch", "--levels", "6", "--point-clouds", "-o", old}, SIGHUP,
+         "Demo scene: "},
+        {"zkconvert", {ZKCONVERT_PATH, source, old, "--voxel-faces", "500", "--point-clouds"}, SIGINT, nullptr},
+        {"zkconvert", {ZKCONVERT_PATH, source, old, "--voxel-faces", "500", "--point-clouds"}, SIGTERM, nullptr},
+        {"zkrender", {ZKRENDER_PATH, source, "-o", old, "--size", "3000x3000", "--quiet"}, SIGHUP, nullptr},
     };
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     for (const auto& c : cases) {
@@ -175,11 +201,17 @@ TEST_F(ZkExportOptions, InterruptedProgramsRemoveTheirTemporaryFiles)
             std::fputs("the old file", f);
             std::fclose(f);
         }
-        const int status = program_run::signalWhileWriting(c.argv, dir, c.sig);
-        ASSERT_NE(status, -2) << "the program ended before it wrote a temporary file";
-        EXPECT_EQ(status, 128 + c.sig);
+        bool early = false;
+        const program_run::Ended e = program_run::signalWhileWriting(c.argv, dir, c.sig, dir + "/printed.txt", early);
+        ASSERT_FALSE(early) << "the program ended before it wrote a temporary file";
+        EXPECT_EQ(e.signal, c.sig) << "exit " << e.status << ": " << e.output;
         EXPECT_EQ(replaced_files::temporaryFiles(dir), 0);
         EXPECT_EQ(replaced_files::readBytes(old), "the old file");
+        EXPECT_NE(e.output.find(std::string(c.name) + ": interrupted by SIG"), std::string::npos) << e.output;
+        EXPECT_NE(e.output.find("old output kept"), std::string::npos) << e.output;
+        if (c.printed) {
+            EXPECT_NE(e.output.find(c.printed), std::string::npos) << e.output;
+        }
     }
 }
 

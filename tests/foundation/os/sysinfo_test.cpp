@@ -1,4 +1,5 @@
 #include "foundation/os/sysinfo.h"
+#include "tests/foundation/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -52,8 +53,7 @@ struct FakeNodes {
     std::string root;
     FakeNodes()
     {
-        char tmpl[] = "/tmp/zk_numa_XXXXXX";
-        root = mkdtemp(tmpl);
+        root = makeTestFolder("zk_numa");
     }
     ~FakeNodes() { std::system(("rm -rf '" + root + "'").c_str()); }
     void node(const std::string& name, const char* cpulist)
@@ -136,8 +136,7 @@ struct FakeCgroups {
     std::string root;
     FakeCgroups()
     {
-        char tmpl[] = "/tmp/zk_cgroup_XXXXXX";
-        root = mkdtemp(tmpl);
+        root = makeTestFolder("zk_cgroup");
     }
     ~FakeCgroups() { std::system(("rm -rf '" + root + "'").c_str()); }
     std::string procFile() const { return root + "/self_cgroup"; }

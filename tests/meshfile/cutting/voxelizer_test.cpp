@@ -437,6 +437,41 @@ TEST(Voxelizer, AFailedWriteLeavesTheOldFileAsItWas)
     std::filesystem::remove_all(folder);
 }
 
+// A check of the complete file runs before it replaces the old one: one
+// that fails leaves the old file as it was and no temporary file; one that
+// passes saw the whole new file, which then replaces the old one.
+TEST(Voxelizer, ACheckOfTheWrittenFileRunsBeforeItReplacesTheOldOne)
+{
+    const std::string folder = testing::TempDir() + "voxelizer_check_" + std::to_string(::getpid());
+    std::filesystem::create_directories(folder);
+    const std::string path = folder + "/old.zkmesh";
+    grid::VoxelListSource source;
+    grid::buildGrid(*source.add(VF_MESH), grid::GridSpec());
+    const SubdivideParams params = {1, 20, 40, 100, 0, 0};
+    for (const bool pass : {false, true}) {
+        SCOPED_TRACE(pass);
+        if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+            std::fputs("old", f);
+            std::fclose(f);
+        }
+        std::string seen;
+        const ZkUtils::WrittenFileCheck check = [&](const char* written, ErrorChain& why) {
+            seen = replaced_files::readBytes(written);
+            if (!pass) makeError(why, "test", 1, "the check failed");
+            return pass;
+        };
+        ErrorChain result;
+        ZkUtils::subdivideMeshToFile(result, &source, path.c_str(), &params, nullptr, 0, 0, 1.0f, 1, check);
+        EXPECT_EQ(seen.compare(0, 7, std::string("zkmesh\0", 7)), 0);
+        EXPECT_EQ(result.isError(), !pass);
+        const std::string text = result.isError() ? errorChainToString(result).cStr() : "";
+        EXPECT_EQ(text.find("the check failed") != std::string::npos, !pass) << text;
+        EXPECT_EQ(replaced_files::readBytes(path), pass ? seen : std::string("old"));
+        EXPECT_EQ(temporaryFiles(folder), 0);
+    }
+    std::filesystem::remove_all(folder);
+}
+
 TEST(Voxelizer, AVoxelThatCannotBeWrittenIsAnError)
 {
     // A channel that claims elements without data cannot be written.

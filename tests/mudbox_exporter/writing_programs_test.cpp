@@ -1,0 +1,179 @@
+// The writing programs (zkexport, zkconvert, zkrender) and zkinfo on paths
+// that are not ordinary: an output that is a symbolic link, a read-back
+// through a name that leads elsewhere, a file-size limit, inputs that are
+// not files. Each keeps its promise: an output link is followed to its file
+// and never replaced, a failure leaves the old output as it was and no
+// temporary file, an input that is not a file is refused at once.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/program_run.h"
+#include "tests/replaced_files.h"
+
+namespace {
+
+using program_run::has;
+using program_run::ProgramRun;
+using replaced_files::readBytes;
+using replaced_files::temporaryFiles;
+
+class WritingPrograms : public program_run::ProgramTest {
+protected:
+    void SetUp() override
+    {
+        ProgramTest::SetUp();
+        source = dir + "/source.zkmesh";
+        ASSERT_EQ(run("zkexport", source).status, 0);
+    }
+
+    // The command line of `program` writing `out`; SOURCE stands for the
+    // source file, its input where it has one.
+    static std::string command(const std::string& program, const std::string& out)
+    {
+        if (program == "zkexport") return "QT_QPA_PLATFORM=offscreen " ZK_ZKEXPORT_PATH " --batch -o " + out;
+        if (program == "zkconvert") return ZKCONVERT_PATH " SOURCE " + out;
+        return ZKRENDER_PATH " SOURCE -o " + out + " --size 300x300 --quiet";
+    }
+
+    // Runs `program` writing `out`, after the shell commands `before`.
+    ProgramRun run(const std::string& program, const std::string& out, const std::string& before = "")
+    {
+        std::string cmd = command(program, out);
+        const size_t at = cmd.find("SOURCE");
+        if (at != std::string::npos) cmd.replace(at, 6, source);
+        return program_run::run(before + cmd, "");
+    }
+
+    static bool isLinkTo(const std::string& link, const std::string& target)
+    {
+        char text[4096];
+        const ssize_t n = ::readlink(link.c_str(), text, sizeof text);
+        return n > 0 && std::string(text, size_t(n)) == target;
+    }
+
+    std::string source;
+};
+
+const char* const kPrograms[] = {"zkexport", "zkconvert", "zkrender"};
+
+TEST_F(WritingPrograms, AnOutputLinkIsFollowedToItsFileAndStaysALink)
+{
+    ASSERT_EQ(::mkdir((dir + "/there").c_str(), 0777), 0);
+    const struct {
+        const char* name;
+        const char* target;  // what the link holds
+        bool targetExists;
+        int status;
+        const char* text;  // said on failure
+    } cases[] = {
+        {"into a folder that does not exist", "missing/t.zkmesh", false, 2, "is a link to nothing"},
+        {"to a new file in a folder that exists", "there/new.zkmesh", false, 0, ""},
+        {"to an existing file", "there/old.zkmesh", true, 0, ""},
+    };
+    for (const char* program : kPrograms) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(program) + ": a link " + c.name);
+            const std::string link = dir + "/link.zkmesh", target = dir + "/" + c.target;
+            ::unlink(link.c_str());
+            ::unlink(target.c_str());
+            ASSERT_EQ(::symlink(c.target, link.c_str()), 0);
+            if (c.targetExists) {
+                std::FILE* f = std::fopen(target.c_str(), "w");
+                ASSERT_TRUE(f);
+                std::fputs("old", f);
+                std::fclose(f);
+            }
+            const ProgramRun r = run(program, link);
+            EXPECT_EQ(r.status, c.status) << r.output;
+            EXPECT_TRUE(has(r, c.text)) << r.output;
+            EXPECT_TRUE(isLinkTo(link, c.target));
+            if (c.status == 0) {
+                EXPECT_GT(readBytes(target).size(), 3u);
+            }
+            EXPECT_EQ(temporaryFiles(dir) + temporaryFiles(dir + "/there"), 0);
+        }
+    }
+    // A link the system keeps to a file that was deleted: nothing to replace.
+    for (const char* program : {"zkconvert", "zkrender"}) {
+        SCOPED_TRACE(program);
+        const ProgramRun r = run(program, "/proc/self/fd/3", "exec 3>" + dir + "/gone; rm " + dir + "/gone; ");
+        EXPECT_EQ(r.status, 2) << r.output;
+        EXPECT_TRUE(has(r, "/proc/self/fd/3 is a link to nothing")) << r.output;
+    }
+}
+
+// The written file is read back through the one name it was written to, and
+// before it replaces the old file: zkconvert to /proc/self/fd/1 appended to
+// a log writes the log's file and reads that file back.
+TEST_F(WritingPrograms, TheReadBackReadsTheFileWritten)
+{
+    const std::string log = dir + "/log.txt";
+    {
+        std::FILE* f = std::fopen(log.c_str(), "w");
+        ASSERT_TRUE(f);
+        std::fputs("log\n", f);
+        std::fclose(f);
+    }
+    const ProgramRun r = program_run::run(ZKCONVERT_PATH, source + " /proc/self/fd/1 >> " + log);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(readBytes(log).substr(0, 6), "zkmesh");
+    EXPECT_EQ(temporaryFiles(dir), 0);
+}
+
+// Under a file-size limit the write fails with the system's reason, the old
+// output stays and no temporary file is left; the signal the limit raises
+// does not end the program.
+TEST_F(WritingPrograms, AFileSizeLimitFailsTheWriteAndKeepsTheOldOutput)
+{
+    const std::string out = dir + "/out.zkmesh";
+    for (const char* program : kPrograms) {
+        SCOPED_TRACE(program);
+        {
+            std::FILE* f = std::fopen(out.c_str(), "w");
+            ASSERT_TRUE(f);
+            std::fputs("old", f);
+            std::fclose(f);
+        }
+        const ProgramRun r = run(program, out, "ulimit -f 2; ");
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_TRUE(has(r, "File too large")) << r.output;
+        EXPECT_EQ(readBytes(out), "old");
+        EXPECT_EQ(temporaryFiles(dir), 0);
+    }
+}
+
+// A pipe or a device as input is refused before it is opened (a pipe nobody
+// writes to would hold the program up for ever).
+TEST_F(WritingPrograms, InputsThatAreNotFilesAreRefused)
+{
+    const std::string fifo = dir + "/pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    const std::string out = dir + "/out";
+    for (const std::string& input : {fifo, std::string("/dev/null")}) {
+        const struct {
+            const char* program;
+            std::string args;
+            const char* text;
+        } cases[] = {
+            {ZKINFO_PATH, input, " is not a regular file"},
+            {ZKCONVERT_PATH, input + " " + out + ".zkmesh", " is not a regular file"},
+            {ZKRENDER_PATH, input + " -o " + out + ".png", " is not a regular file"},
+            {"env QT_QPA_PLATFORM=offscreen " ZK_ZKEXPORT_PATH, "--batch " + input + " -o " + out + ".zkmesh",
+             "not a regular file"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.program) + " " + c.args);
+            const ProgramRun r = program_run::run(std::string("timeout 60 ") + c.program, c.args);
+            EXPECT_EQ(r.status, 2) << r.output;
+            EXPECT_TRUE(has(r, input + c.text) || has(r, c.text)) << r.output;
+        }
+    }
+    EXPECT_EQ(temporaryFiles(dir), 0);
+}
+
+} // namespace
