@@ -14,6 +14,8 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/os/output_files.h"
 #include "foundation/threads/progress.h"
@@ -124,6 +126,58 @@ struct Where {
     CharString object;
 };
 
+// The objects of one kind's list, and which of them a source voxel's pieces
+// belong to: where the list gives voxel ranges (the source is a file written
+// before), the object whose range holds the voxel's index; otherwise the k-th
+// voxel of the kind is object k. The pieces of an object's voxels make one
+// range in the file written.
+class KindObjects {
+public:
+    // Reads the ranges of `list` (before its counts are cleared); byRange
+    // false: the k-th voxel is object k of the list as it is then (a merge
+    // may fold it) whatever the ranges say.
+    void init(ObjectInfoList* list, bool byRange)
+    {
+        list_ = list;
+        ranges_.clear();
+        byRange_ = false;
+        for (int i = 0; list && i < list->getNumObjects(); ++i) {
+            const ObjectInfo& o = list->objects.data[i];
+            ranges_.push_back({o.voxelBegin, o.voxelEnd});
+            byRange_ = byRange_ || (byRange && o.voxelEnd > o.voxelBegin);
+        }
+        begins_.clear();
+        kindIndex_ = 0;
+    }
+    ObjectInfoList* list() const { return list_; }
+    // The object of source voxel `index`, the next voxel of the kind; -1 for
+    // none.
+    int next(int index)
+    {
+        const int k = kindIndex_++;
+        if (!byRange_) return list_ && k < list_->getNumObjects() ? k : -1;
+        for (size_t i = 0; i < ranges_.size(); ++i)
+            if (index >= ranges_[i].first && index < ranges_[i].second) return int(i);
+        return -1;
+    }
+    // The object's pieces now end at `end`; they begin at `begin` the first
+    // time.
+    void record(int object, int begin, int end)
+    {
+        if (begins_.size() <= size_t(object)) begins_.resize(size_t(object) + 1, -1);
+        int& first = begins_[size_t(object)];
+        if (first < 0) first = begin;
+        list_->setVoxelRange(object, first, end);
+    }
+
+private:
+    ObjectInfoList* list_ = nullptr;
+    std::vector<std::pair<int, int>> ranges_;
+    bool byRange_ = false;
+    int kindIndex_ = 0;
+    std::vector<int> begins_;  // first voxel written of each object; -1: none yet
+};
+
 // The state of one call.
 class Voxelizer {
 public:
@@ -143,8 +197,8 @@ private:
     // elements and writes them.
     // A voxel whose elements the cut cannot all place fails the write.
     template <class Subdivider>
-    bool writeKind(MeshInterface* working, int index, const Kind& kind, int limit, ObjectInfoList* list,
-                   int& objectIndex, int& written);
+    bool writeKind(MeshInterface* working, int index, const Kind& kind, int limit, KindObjects& objects,
+                   int& written);
     // Writes the pieces of a cut voxel one after the other on this thread;
     // placed sums their elements (placedBy).
     bool savePieces(SubdividerBase& subdivider, const Kind& kind, int leaves, ObjectInfoList* list,
@@ -253,8 +307,8 @@ bool Voxelizer::noteWritten(int added)
 }
 
 template <class Subdivider>
-bool Voxelizer::writeKind(MeshInterface* working, int index, const Kind& kind, int limit, ObjectInfoList* list,
-                          int& objectIndex, int& written)
+bool Voxelizer::writeKind(MeshInterface* working, int index, const Kind& kind, int limit, KindObjects& objects,
+                          int& written)
 {
     MeshVoxel* voxel = working->getVoxel(index, nullptr);
     if (!checkRead(working, index)) {
@@ -263,7 +317,9 @@ bool Voxelizer::writeKind(MeshInterface* working, int index, const Kind& kind, i
     }
     if (!voxel) return true;
 
-    const bool recorded = list && objectIndex < list->getNumObjects();
+    ObjectInfoList* list = objects.list();
+    const int objectIndex = objects.next(index);
+    const bool recorded = list && objectIndex >= 0;
     Where where{working, index, -1, recorded ? list->get(objectIndex).name : CharString()};
     // Checked before the cut: a position that is not finite could leave its
     // triangles out of every piece, and the message names the source's element.
@@ -309,9 +365,8 @@ bool Voxelizer::writeKind(MeshInterface* working, int index, const Kind& kind, i
     }
 
     // Only the pieces that reached the file belong to the object.
-    if (recorded) list->setVoxelRange(objectIndex, written, written + piecesWritten);
+    if (recorded) objects.record(objectIndex, written, written + piecesWritten);
     written += piecesWritten;
-    ++objectIndex;
     return ok;
 }
 
@@ -444,9 +499,14 @@ bool Voxelizer::writeFrame(int frame, int frames)
         readObjectInfosFromVoxel(preview, &lists.mesh, CH_OBJECT_INFOS);
         readObjectInfosFromVoxel(preview, &lists.hair, CH_HAIR_OBJECT_INFOS);
         readObjectInfosFromVoxel(preview, &lists.particles, CH_PARTICLE_OBJECT_INFOS);
-        for (ObjectInfoList* l : {lists.mesh, lists.hair, lists.particles})
-            if (l) l->resetCounts();
     }
+    // Merged voxels are matched to objects one by one (mergeObjectInfos).
+    KindObjects meshObjects, hairObjects, particleObjects;
+    meshObjects.init(lists.mesh, !params_.mergeVoxels);
+    hairObjects.init(lists.hair, !params_.mergeVoxels);
+    particleObjects.init(lists.particles, !params_.mergeVoxels);
+    for (ObjectInfoList* l : {lists.mesh, lists.hair, lists.particles})
+        if (l) l->resetCounts();
 
     MeshInterface* working = source_;
     std::unique_ptr<VoxelMerge> merge;
@@ -462,7 +522,6 @@ bool Voxelizer::writeFrame(int frame, int frames)
     }
 
     int written = 0;
-    int meshIndex = 0, hairIndex = 0, particleIndex = 0;
     bool ok = true;
     if (merge && merge->readError()) {
         ErrorChain why = merge->readError();
@@ -482,14 +541,14 @@ bool Voxelizer::writeFrame(int frame, int frames)
         if (params_.subdivide || (flags & VF_PREVIEW)) {
             if (flags & VF_MESH)
                 ok = writeKind<ZkUtils::VoxelSubdivider>(working, i, kMeshKind, params_.maxFacesPerVoxel,
-                                                         lists.mesh, meshIndex, written);
+                                                         meshObjects, written);
             else if (flags & VF_HAIR)
                 ok = writeKind<ZkUtils::HairVoxelSubdivider>(working, i, kHairKind, params_.maxHairSegmentsPerVoxel,
-                                                             lists.hair, hairIndex, written);
+                                                             hairObjects, written);
             else if (flags & VF_PARTICLES)
                 ok = writeKind<ZkUtils::ParticleVoxelSubdivider>(working, i, kParticleKind,
-                                                                 params_.maxParticlesPerVoxel, lists.particles,
-                                                                 particleIndex, written);
+                                                                 params_.maxParticlesPerVoxel, particleObjects,
+                                                                 written);
         } else {
             MeshVoxel* voxel = working->getVoxel(i, nullptr);
             ok = checkRead(working, i);

@@ -5,7 +5,10 @@
 // hair_particle_subdivider.h), optionally adds point-cloud levels to the mesh
 // pieces (pointcloud.h), writes every piece through the incremental save and
 // keeps the per-object accounting of the preview voxel (objectinfo.h) up to
-// date; the preview voxel is written last in each frame, then the tables.
+// date (a source voxel belongs to the object whose voxel range in the
+// source's preview holds it, as in a file written before; without ranges the
+// k-th voxel of a kind belongs to object k); the preview voxel is written
+// last in each frame, then the tables.
 //
 // A voxel that the source lists but cannot give (it hands out null or an
 // empty voxel with a reason, voxel_errors.h) fails the write, and so does one

@@ -80,6 +80,50 @@ TEST_F(ZkConvert, RoundTripKeepsEveryFrameAndCutsToTheVoxelLimit)
     EXPECT_TRUE(has(r, counts)) << r.output;
 }
 
+// Every object of every frame as the preview lists it: name, voxel range and
+// counts.
+std::vector<std::string> objectRanges(const std::string& path)
+{
+    DefMeshFile file;
+    ErrorChain err;
+    EXPECT_TRUE(file.open(path.c_str(), &err)) << errorChainToString(err).cStr();
+    std::vector<std::string> out;
+    for (int f = 0; f < file.getNumFrames(); ++f) {
+        file.setCurrentFrame(float(f));
+        ZkUtils::StaticBox box;
+        MeshVoxel* preview = nullptr;
+        findPreviewVoxel(&file, box, &preview);
+        for (int id : {CH_OBJECT_INFOS, CH_HAIR_OBJECT_INFOS, CH_PARTICLE_OBJECT_INFOS}) {
+            ObjectInfoList list;
+            if (!readObjectInfosFromChannel(preview, &list, id)) continue;
+            for (int k = 0; k < list.getNumObjects(); ++k) {
+                const ObjectInfo o = list.get(k);
+                out.push_back(std::string(o.name.cStr()) + " " + std::to_string(o.voxelBegin) + "-" +
+                              std::to_string(o.voxelEnd) + " " + std::to_string(o.numFaces) + " " +
+                              std::to_string(o.numVertices));
+            }
+        }
+        if (preview) file.releaseVoxel(preview, nullptr);
+    }
+    return out;
+}
+
+// A file cut before keeps its objects when converted again: each object's
+// pieces are found by the voxel ranges the file gives, not by their order.
+TEST_F(ZkConvert, ConvertingACutFileKeepsEachObjectsVoxels)
+{
+    const std::string cut = dir + "/cut.zkmesh", again = dir + "/again.zkmesh";
+    const std::string limits = " --voxel-faces 20 --voxel-segments 16 --voxel-particles 90";
+    ProgramRun r = zkconvert(source + " " + cut + limits);
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = zkconvert(cut + " " + again + limits);
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::vector<std::string> want = objectRanges(cut);
+    ASSERT_EQ(want.size(), 8u);  // meshA, meshB, hairA and dust in each of two frames
+    EXPECT_EQ(want[0].rfind("meshA 0-12 ", 0), 0u) << want[0];  // more than one voxel
+    EXPECT_EQ(objectRanges(again), want);
+}
+
 TEST_F(ZkConvert, WritesOnlyTheChosenFrames)
 {
     const std::string out = dir + "/one.zkmesh";
