@@ -29,6 +29,7 @@
 #include "platform/mudbox/interface.h"
 #include "platform/mudbox/exporter.h"
 #include "platform/mudbox/kernel.h"
+#include "foundation/os/output_files.h"
 #include "foundation/streams/stream.h"
 #include "foundation/system/interrupt_cleanup.h"
 #include "mudbox_exporter/file_name_bytes.h"
@@ -394,8 +395,17 @@ int main(int argc, char** argv)
     // Only files that this export can write are looked at: others may appear
     // in the same folder meanwhile.
     const std::vector<std::string> targets = zkhost::exportTargets(output, meshes);
-    for (const std::string& target : targets) cleanUpForOutput(target.c_str());
-    const std::vector<zkhost::FileStamp> before = zkhost::stampFiles(targets);
+    // The files those names write, found once before the export: a link is
+    // followed to its file as the writer follows it, and that file is the one
+    // stamped and read back (after the replace, a link such as
+    // /proc/self/fd/1 may still lead to the old file).
+    std::vector<std::string> files;
+    for (const std::string& target : targets) {
+        std::string file;
+        files.push_back(resolveOutputTarget(target.c_str(), file) == 0 ? file : target);
+        cleanUpForOutput(target.c_str());
+    }
+    const std::vector<zkhost::FileStamp> before = zkhost::stampFiles(files);
     // Like a host's file dialog, the host asks before it hands an existing
     // file's name to the exporter.
     if (fileKind(output.c_str()) == 1) {
@@ -428,7 +438,7 @@ int main(int argc, char** argv)
         std::chrono::duration<double>(std::chrono::steady_clock::now() - host->FirstCallTime()).count();
     if (!answerer.error().empty()) return fail(answerer.error(), 2);
 
-    const std::vector<std::string> written = zkhost::changedFiles(before, zkhost::stampFiles(targets));
+    const std::vector<std::string> written = zkhost::changedFiles(before, zkhost::stampFiles(files));
     // A cancel is reported only where it left something out: one that came
     // after the last piece of the export changed nothing.
     const bool cancelRequested = cancelAfter >= 0 && host->ProgressIsCancelRequested();
@@ -456,7 +466,9 @@ int main(int argc, char** argv)
     std::printf("Written in %.2f s:\n", seconds);
     for (const std::string& path : written) {
         const zkhost::FileSummary s = zkhost::summarizeFile(path);
-        const std::string shown = zkhost::printable(path);
+        // Shown by the name it was given.
+        const size_t at = size_t(std::find(files.begin(), files.end(), path) - files.begin());
+        const std::string shown = zkhost::printable(at < targets.size() ? targets[at] : path);
         if (!s.error.empty()) {
             std::fprintf(stderr, "zkexport: %s: %s\n", shown.c_str(), s.error.c_str());
             bad = true;

@@ -115,6 +115,18 @@ TEST_F(WritingPrograms, TheReadBackReadsTheFileWritten)
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(readBytes(log).substr(0, 6), "zkmesh");
     EXPECT_EQ(temporaryFiles(dir), 0);
+
+    // zkexport through a link to a descriptor of the log: the log's file is
+    // the one written and summarised, shown by the name given.
+    ASSERT_TRUE(replaced_files::writeBytes(log, "log\n"));
+    const std::string out = dir + "/fd.zkmesh";
+    ASSERT_EQ(::symlink("/proc/self/fd/5", out.c_str()), 0);
+    const ProgramRun e = run("zkexport", out, "exec 5>>" + log + "; ");
+    EXPECT_EQ(e.status, 0) << e.output;
+    EXPECT_TRUE(has(e, out + ": 5 voxels")) << e.output;
+    EXPECT_EQ(readBytes(log).substr(0, 6), "zkmesh");
+    EXPECT_TRUE(isLinkTo(out, "/proc/self/fd/5"));
+    EXPECT_EQ(temporaryFiles(dir), 0);
 }
 
 // Under a file-size limit the write fails with the system's reason, the old
