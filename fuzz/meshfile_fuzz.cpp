@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "foundation/streams/stream.h"
-#include "foundation/system/machine.h"
+#include "foundation/process/machine.h"
 #include "meshfile/reading/meshfile.h"
 #include "meshfile/format/meshfile_format.h"
 #include "tests/meshfile/memstream.h"

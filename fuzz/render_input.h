@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "meshfile/voxels/meshvoxel.h"
-#include "meshfile/voxels/ray_records.h"
+#include "meshfile/ray_records.h"
 
 namespace renderinput {
 

@@ -15,7 +15,7 @@
 
 #include "foundation/text/framelist.h"
 #include "foundation/text/framepattern.h"
-#include "foundation/system/paths.h"
+#include "foundation/text/paths.h"
 #include "foundation/text/pathtext.h"
 #include "foundation/text/textedit.h"
 #include "foundation/text/textnumbers.h"

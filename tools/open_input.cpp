@@ -3,8 +3,8 @@
 
 #include "alembic_reader/voxels/alembic_meshfile.h"
 #include "foundation/core/error.h"
-#include "foundation/system/file_ops.h"
-#include "foundation/system/files.h"
+#include "foundation/files/file_ops.h"
+#include "foundation/files/files.h"
 #include "meshfile/reading/meshfile.h"
 #include "meshfile/reading/meshfile_factory.h"
 

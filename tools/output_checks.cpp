@@ -6,7 +6,7 @@
 #include "foundation/core/error.h"
 #include "foundation/os/output_files.h"
 #include "foundation/streams/stream.h"
-#include "foundation/system/files.h"
+#include "foundation/files/files.h"
 
 namespace zktools {
 

@@ -32,8 +32,8 @@
 
 #include "foundation/core/error.h"
 #include "foundation/streams/stream.h"
-#include "foundation/system/files.h"
-#include "foundation/system/interrupt_cleanup.h"
+#include "foundation/files/files.h"
+#include "foundation/process/interrupt_cleanup.h"
 #include "foundation/text/framelist.h"
 #include "foundation/threads/threads.h"
 #include "meshfile/reading/meshfile.h"

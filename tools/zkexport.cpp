@@ -31,7 +31,7 @@
 #include "platform/mudbox/kernel.h"
 #include "foundation/os/output_files.h"
 #include "foundation/streams/stream.h"
-#include "foundation/system/interrupt_cleanup.h"
+#include "foundation/process/interrupt_cleanup.h"
 #include "mudbox_exporter/file_name_bytes.h"
 #include "platform/mudbox/scene_builder.h"
 #include "tools/count_noun.h"

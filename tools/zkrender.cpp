@@ -15,7 +15,7 @@
 // 128 + N).
 #include "foundation/core/error.h"
 #include "foundation/streams/stream.h"
-#include "foundation/system/interrupt_cleanup.h"
+#include "foundation/process/interrupt_cleanup.h"
 #include "foundation/threads/threads.h"
 #include "tools/console_progress.h"
 #include "tools/count_noun.h"

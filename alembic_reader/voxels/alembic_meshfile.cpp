@@ -12,7 +12,7 @@
 
 #include "alembic_reader/voxels/alembic_preview.h"
 #include "alembic_reader/voxels/object_path.h"
-#include "foundation/system/files.h"
+#include "foundation/files/files.h"
 #include "foundation/os/platform.h"
 #include "meshfile/reading/meshfile_factory.h"
 #include "meshfile/format/objectinfo.h"

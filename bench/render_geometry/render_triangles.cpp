@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "platform/renderhost/embree_tracer.h"
-#include "render_geometry/core/grid.h"
+#include "render_geometry/triangles/grid.h"
 #include "render_geometry/core/primitive_pool.h"
-#include "render_geometry/core/triangles.h"
+#include "render_geometry/triangles/triangles.h"
 #include "tests/meshfile/simplify_support.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // instance map and the loading of plug-in libraries from folders.
 #include "foundation/plugins/plugin_manager.h"
 
-#include "foundation/system/directory_list.h"
-#include "foundation/plugins/list_tokenizer.h"
+#include "foundation/files/directory_list.h"
+#include "foundation/text/list_tokenizer.h"
 
 #include <cerrno>
 #include <cstdlib>

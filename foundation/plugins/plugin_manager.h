@@ -28,7 +28,7 @@
 // the classes' attach and detach.
 #pragma once
 
-#include "foundation/system/dynamic_library.h"
+#include "foundation/plugins/dynamic_library.h"
 #include "foundation/core/hashmap.h"
 #include "foundation/plugins/plugin.h"
 #include "foundation/threads/progress.h"

@@ -15,7 +15,7 @@
 
 #include "foundation/core/vecmath.h"
 #include "meshfile/voxels/meshvoxel.h"
-#include "meshfile/voxels/ray_records.h"
+#include "meshfile/ray_records.h"
 #include "meshfile/pointclouds/sphere_tree.h"
 
 namespace ZkUtils {

@@ -42,7 +42,7 @@
 #include "foundation/core/table.h"
 #include "foundation/threads/threads.h"
 #include "foundation/core/vecmath.h"
-#include "meshfile/voxels/ray_records.h"
+#include "meshfile/ray_records.h"
 #include "meshfile/voxels/renderdata.h"
 
 namespace ZkUtils {

@@ -27,7 +27,7 @@
 #include "foundation/core/refarray.h"
 #include "foundation/core/table.h"
 #include "foundation/core/vecmath.h"
-#include "meshfile/voxels/ray_records.h"
+#include "meshfile/ray_records.h"
 
 namespace ZkUtils {
 class ProgressCallback;

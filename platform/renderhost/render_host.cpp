@@ -1,6 +1,6 @@
 #include "platform/renderhost/render_host.h"
 
-#include "render_geometry/core/mesh_triangles.h"
+#include "render_geometry/triangles/mesh_triangles.h"
 
 #include <algorithm>
 #include <cstring>

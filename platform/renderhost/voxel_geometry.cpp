@@ -6,7 +6,7 @@
 #include "render_geometry/shapes/analytic_shapes.h"
 #include "render_geometry/displaced/displaced_triangle.h"
 #include "render_geometry/hair/hair_segments.h"
-#include "render_geometry/core/mesh_triangles.h"
+#include "render_geometry/triangles/mesh_triangles.h"
 #include "render_geometry/hair/moving_hair.h"
 #include "render_geometry/core/normalize.h"
 #include "render_geometry/core/sub_primitives.h"

@@ -21,7 +21,7 @@
 #pragma once
 
 #include "meshfile/voxels/meshvoxel.h"
-#include "meshfile/voxels/ray_records.h"
+#include "meshfile/ray_records.h"
 #include "platform/renderhost/render_host.h"
 #include "platform/renderhost/voxel_geometry.h"
 

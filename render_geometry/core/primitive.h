@@ -18,7 +18,7 @@
 // sub-primitives.
 #pragma once
 
-#include "meshfile/voxels/ray_records.h"
+#include "meshfile/ray_records.h"
 #include "render_geometry/core/moving_box.h"
 
 #include <cstddef>

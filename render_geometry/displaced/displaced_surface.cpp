@@ -1,8 +1,8 @@
 #include "render_geometry/displaced/displaced_surface.h"
 
-#include "render_geometry/core/grid.h"
+#include "render_geometry/triangles/grid.h"
 #include "render_geometry/core/normalize.h"
-#include "render_geometry/core/triangles.h"
+#include "render_geometry/triangles/triangles.h"
 
 #include <cmath>
 

@@ -40,7 +40,7 @@
 // normal bytes when it expands.
 #pragma once
 
-#include "render_geometry/core/grid.h"
+#include "render_geometry/triangles/grid.h"
 #include "render_geometry/core/host_interfaces.h"
 #include "render_geometry/core/primitive.h"
 

@@ -18,7 +18,7 @@
 #pragma once
 
 #include "render_geometry/displaced/displaced_triangle.h"
-#include "render_geometry/core/grid.h"
+#include "render_geometry/triangles/grid.h"
 
 namespace ZkUtils {
 

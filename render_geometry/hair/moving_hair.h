@@ -9,7 +9,7 @@
 #pragma once
 
 #include "render_geometry/hair/hair_segments.h"
-#include "render_geometry/core/triangles.h"
+#include "render_geometry/triangles/triangles.h"
 
 namespace ZkUtils {
 

@@ -2,7 +2,7 @@
 
 #include "render_geometry/core/normalize.h"
 #include "render_geometry/core/triangle_math.h"
-#include "render_geometry/core/triangles.h"
+#include "render_geometry/triangles/triangles.h"
 
 #include <algorithm>
 #include <cmath>

@@ -19,7 +19,7 @@
 #pragma once
 
 #include "meshfile/voxels/meshvoxel.h"
-#include "meshfile/voxels/ray_records.h"
+#include "meshfile/ray_records.h"
 
 namespace ZkUtils {
 class ThreadManager;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "alembic_reader/voxels/alembic_meshfile.h"
-#include "foundation/system/files.h"
+#include "foundation/files/files.h"
 #include "meshfile/reading/meshfile.h"
 #include "tests/alembic_reader/schema_fixtures.h"
 #include "tests/alembic_reader/test_data.h"

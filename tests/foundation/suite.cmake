@@ -22,7 +22,7 @@ target_compile_definitions(test_foundation PRIVATE
   ZK_TEST_PLUGIN_DIR="${zk_test_plugin_dir}/")
 # The interrupt clean-up tests signal a program of their own, never a fork of
 # the test runner.
-add_executable(zk_interrupt_helper ${CMAKE_CURRENT_LIST_DIR}/system/helper/interrupt_helper.cpp)
+add_executable(zk_interrupt_helper ${CMAKE_CURRENT_LIST_DIR}/process/helper/interrupt_helper.cpp)
 target_link_libraries(zk_interrupt_helper PRIVATE zk_foundation)
 add_dependencies(test_foundation zk_interrupt_helper)
 target_compile_definitions(test_foundation PRIVATE ZK_INTERRUPT_HELPER_PATH="$<TARGET_FILE:zk_interrupt_helper>")

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/system/files.h"
+#include "foundation/files/files.h"
 #include "meshfile/reading/meshfile.h"
 #include "meshfile/format/objectinfo.h"
 #include "meshfile/cutting/voxelizer.h"

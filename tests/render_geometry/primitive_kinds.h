@@ -2,10 +2,10 @@
 // at a given time is a given triangle, and keeps what it needs alive.
 #pragma once
 
-#include "render_geometry/core/grid.h"
-#include "render_geometry/core/mesh_triangles.h"
+#include "render_geometry/triangles/grid.h"
+#include "render_geometry/triangles/mesh_triangles.h"
 #include "render_geometry/core/primitive_pool.h"
-#include "render_geometry/core/triangles.h"
+#include "render_geometry/triangles/triangles.h"
 
 #include <memory>
 #include <string>

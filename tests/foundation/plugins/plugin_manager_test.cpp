@@ -1,4 +1,4 @@
-#include "foundation/system/file_ops.h"
+#include "foundation/files/file_ops.h"
 #include "foundation/streams/memory_stream.h"
 #include "foundation/plugins/plugin_manager.h"
 #include "foundation/threads/recording_progress.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "foundation/streams/stream.h"
-#include "foundation/system/interrupt_cleanup.h"
+#include "foundation/process/interrupt_cleanup.h"
 
 int main(int argc, char** argv)
 {

@@ -1,6 +1,6 @@
 // Machine figures from the environment, uname, the terminal, gethostname and
 // /proc.
-#include "foundation/system/machine.h"
+#include "foundation/process/machine.h"
 
 #include "foundation/core/charstring.h"
 #include "foundation/text/pathtext.h"

@@ -1,4 +1,4 @@
-#include "render_geometry/core/mesh_triangles.h"
+#include "render_geometry/triangles/mesh_triangles.h"
 
 #include "render_geometry/core/triangle_math.h"
 

@@ -1,5 +1,5 @@
 // Directory listing over opendir/readdir with fnmatch on the names.
-#include "foundation/system/directory_list.h"
+#include "foundation/files/directory_list.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "foundation/system/console_color.h"
+#include "foundation/diagnostics/console_color.h"
 
 #include <gtest/gtest.h>
 

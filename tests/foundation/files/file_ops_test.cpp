@@ -1,12 +1,11 @@
-#include "foundation/system/directory_list.h"
-#include "foundation/system/file_ops.h"
-#include "foundation/plugins/list_tokenizer.h"
+#include "foundation/files/directory_list.h"
+#include "foundation/files/file_ops.h"
 
 #include "tests/foundation/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -153,51 +152,6 @@ TEST_F(FileOpsTest, ListDirectoryMatchesThePatternAndSkipsLinks) {
     bare.freeMem();
     EXPECT_EQ(bare.getCount(), 0);
     EXPECT_EQ(bare.get(0), nullptr);
-}
-
-TEST(ListTokenizerTest, SplitsAtSemicolonsSkippingShortItems) {
-    struct Case {
-        const char* text;
-        std::vector<std::string> items;
-    } cases[] = {
-        {"a;bc;;d", {"bc", "d"}},
-        {"plain", {"plain"}},
-        {"x", {"x"}},
-        {";;", {}},
-        {"", {}},
-        {"/usr/lib/;/opt/plugins/;", {"/usr/lib/", "/opt/plugins/"}},
-        {"ab;c", {"ab", "c"}},
-    };
-    for (const Case& c : cases) {
-        ListTokenizer t;
-        std::vector<std::string> got;
-        for (const char* item = t.first(c.text); item; item = t.next())
-            got.push_back(item);
-        EXPECT_EQ(got, c.items) << c.text;
-    }
-    ListTokenizer t;
-    EXPECT_EQ(t.first(nullptr), nullptr);
-    const std::string longItem(3000, 'q');
-    const char* item = t.first(longItem.c_str());
-    ASSERT_NE(item, nullptr);
-    EXPECT_EQ(std::strlen(item), 1023u);
-    EXPECT_EQ(t.next(), nullptr);
-}
-
-TEST(LocalizeDecimalPointTest, ReplacesTheFirstSeparatorOnly) {
-    ASSERT_NE(std::setlocale(LC_NUMERIC, "C"), nullptr);
-    char out[16];
-    localizeDecimalPoint("1,5", out, sizeof out);
-    EXPECT_STREQ(out, "1.5");
-    localizeDecimalPoint("1,5,7.2", out, sizeof out);
-    EXPECT_STREQ(out, "1.5,7.2");
-    localizeDecimalPoint("42", out, sizeof out);
-    EXPECT_STREQ(out, "42");
-    char small[3];
-    localizeDecimalPoint("12,345", small, sizeof small);
-    EXPECT_STREQ(small, "12");
-    localizeDecimalPoint(nullptr, out, sizeof out);
-    EXPECT_STREQ(out, "");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // loadLib, freeLib and getLibProcAddress over dlopen, dlclose and dlsym.
-#include "foundation/system/dynamic_library.h"
+#include "foundation/plugins/dynamic_library.h"
 
 #include <cerrno>
 #include <cstdlib>

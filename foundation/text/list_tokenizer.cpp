@@ -1,5 +1,5 @@
 // ListTokenizer and localizeDecimalPoint.
-#include "foundation/plugins/list_tokenizer.h"
+#include "foundation/text/list_tokenizer.h"
 
 #include <clocale>
 #include <cstring>

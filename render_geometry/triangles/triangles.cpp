@@ -1,4 +1,4 @@
-#include "render_geometry/core/triangles.h"
+#include "render_geometry/triangles/triangles.h"
 
 #include "render_geometry/core/triangle_math.h"
 

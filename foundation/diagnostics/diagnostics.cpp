@@ -1,7 +1,7 @@
 // Heap check, spare-byte allocations and the per-user debug log files.
-#include "foundation/system/diagnostics.h"
+#include "foundation/diagnostics/diagnostics.h"
 
-#include "foundation/system/machine.h"
+#include "foundation/process/machine.h"
 #include "foundation/text/textformat.h"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // File operations over POSIX calls. copyFile writes a temporary file beside
 // the target and renames it into place, so a failed copy leaves an existing
 // target as it was.
-#include "foundation/system/file_ops.h"
+#include "foundation/files/file_ops.h"
 
 #include <cerrno>
 #include <climits>

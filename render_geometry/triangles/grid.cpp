@@ -1,4 +1,4 @@
-#include "render_geometry/core/grid.h"
+#include "render_geometry/triangles/grid.h"
 
 #include "render_geometry/core/primitive_pool.h"
 #include "render_geometry/core/sub_primitives.h"

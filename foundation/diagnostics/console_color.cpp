@@ -1,6 +1,6 @@
 // zkutils_cprint: scans the text for escape sequences, keeping the plain
 // characters, and swaps each sequence for the terminal's own (or nothing).
-#include "foundation/system/console_color.h"
+#include "foundation/diagnostics/console_color.h"
 
 #include <cstdarg>
 #include <cstdlib>

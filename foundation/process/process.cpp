@@ -1,5 +1,5 @@
 // Process figures read from /proc.
-#include "foundation/system/process.h"
+#include "foundation/process/process.h"
 
 #include "foundation/text/textformat.h"
 

@@ -2,7 +2,7 @@
 // that removes the registered folders' temporary files of this process and
 // ends it by the signal. The work runs on an ordinary thread, not in a signal
 // handler, so it may lock, list folders and allocate.
-#include "foundation/system/interrupt_cleanup.h"
+#include "foundation/process/interrupt_cleanup.h"
 
 #include "foundation/os/output_files.h"
 

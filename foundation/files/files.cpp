@@ -1,5 +1,5 @@
 // File attributes and times, folders and temporary files over POSIX calls.
-#include "foundation/system/files.h"
+#include "foundation/files/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // Normal forms and parts of '/' path texts.
-#include "foundation/system/paths.h"
+#include "foundation/text/paths.h"
 
 #include "foundation/text/textedit.h"
 
