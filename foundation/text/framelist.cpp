@@ -148,6 +148,17 @@ ErrorChain& frameError(ErrorChain& out, const char* fmt, const char* item) {
     return makeError(out, nullptr, -1, fmt, item);
 }
 
+// Adds one frame of an item; false when the frame is new and the list
+// already holds maxCount frames (a range is held to the same limit).
+bool addSingle(FrameList& list, int frame) {
+    if (list.contains(frame))
+        return true;
+    if (list.frames.count >= list.maxCount)
+        return false;
+    list.add(frame);
+    return true;
+}
+
 }  // namespace
 
 ErrorChain& parseFrameRange(ErrorChain& out, const char* item, FrameList& list) {
@@ -163,7 +174,8 @@ ErrorChain& parseFrameRange(ErrorChain& out, const char* item, FrameList& list) 
             return makeError(out, nullptr, -1, "No frame number specified");
         if (overflow)
             return frameError(out, "Frame number out of range in frame range \"%s\"", item);
-        list.add(first);
+        if (!addSingle(list, first))
+            return frameError(out, "Too many frames in frame range \"%s\"", item);
         return out;
     }
     ++p;
@@ -186,7 +198,8 @@ ErrorChain& parseFrameRange(ErrorChain& out, const char* item, FrameList& list) 
     }
     if (step == 0) {
         if (first == last) {
-            list.add(first);
+            if (!addSingle(list, first))
+                return frameError(out, "Too many frames in frame range \"%s\"", item);
             return out;
         }
         return frameError(out,
@@ -197,7 +210,8 @@ ErrorChain& parseFrameRange(ErrorChain& out, const char* item, FrameList& list) 
     if (step < 0)
         return frameError(out, "Wrong sign for frame increment in frame range \"%s\"", item);
     if (first == last) {
-        list.add(first);
+        if (!addSingle(list, first))
+            return frameError(out, "Too many frames in frame range \"%s\"", item);
         return out;
     }
     if (!list.addRange(first, last, step))

@@ -31,8 +31,9 @@
 #include <cstdint>
 #include <vector>
 
-// The most frames a list takes by default: a range that would take the list
-// past its limit is refused before anything is appended.
+// The most frames a list takes by default: an item (a range or a single
+// frame) that would take the list past its limit is refused before anything
+// of it is appended.
 constexpr int64_t kMaxFrameListCount = 10000000;
 // The longest item, in characters.
 constexpr int kMaxFrameItemLength = 511;
@@ -42,7 +43,7 @@ class FrameList {
 public:
     Table<int> frames;  // in insertion order, no frame twice
     int maxFrame = 0;   // largest frame added; meaningful once frames is not empty
-    int64_t maxCount = kMaxFrameListCount;  // limit of addRange
+    int64_t maxCount = kMaxFrameListCount;  // limit of addRange and of the parser
 
     // Appends frame unless the list holds it already.
     void add(int frame);

@@ -115,6 +115,16 @@ TEST(FrameRanges, LongItemsAreRefusedAndLongListsStayLinear) {
     parseFrameRanges(err, "0-59;-60--1", full);
     EXPECT_EQ(errorText(err), "Too many frames in frame range \"-60--1\"");
     EXPECT_EQ(full.frames.count, 60);
+    // Single frames too, in each form, once the limit is reached; a frame
+    // the list holds already is no new frame.
+    for (const char* item : {"100", "100-100", "100-100,0"}) {
+        SCOPED_TRACE(item);
+        FrameList filled;
+        filled.maxCount = 100;
+        parseFrameRanges(err, (std::string("0-99;5;") + item).c_str(), filled);
+        EXPECT_EQ(errorText(err), std::string("Too many frames in frame range \"") + item + "\"");
+        EXPECT_EQ(filled.frames.count, 100);
+    }
 }
 
 TEST(FrameList, AddKeepsInsertionOrderAndMaxFrame) {
