@@ -48,7 +48,7 @@ TEST_F(InterruptCleanup, SignalRemovesTheTemporaryFilesAndEndsTheProgramByTheSig
         helper.send(sig);
         const program_run::Ended e = helper.wait();
         EXPECT_EQ(e.signal, sig) << e.status << " " << e.output;
-        EXPECT_EQ(e.output.rfind("made\n", 0), 0u) << e.output;
+        EXPECT_EQ(e.output.rfind("started\n", 0), 0u) << e.output;
         EXPECT_NE(e.output.find("interrupted by SIG"), std::string::npos) << e.output;
         EXPECT_EQ(temporaryFilesOf(helper.pid(), dir_) + temporaryFilesOf(helper.pid(), path("elsewhere")), 0);
         EXPECT_EQ(contents(path(".zktmp-1-not-mine")), "x");

@@ -4,9 +4,11 @@
 //
 //   interrupt_helper [--ignore-hup] [--churn] OUTPUT...
 //
-// Starts the watch (with SIGHUP ignored first when asked), registers every
-// OUTPUT, makes one temporary file for each, prints "made" to stdout without
-// flushing it, and waits for a signal. With --churn, two threads keep making
+// Starts the watch (with SIGHUP ignored first when asked), prints "started"
+// to stdout without flushing it, registers every OUTPUT, makes one temporary
+// file for each, and waits for a signal. The text is printed before the
+// files are made, so a test that signals once it sees them knows that it is
+// waiting in the buffer. With --churn, two threads keep making
 // temporary files for the first OUTPUT meanwhile.
 #include <signal.h>
 #include <unistd.h>
@@ -33,12 +35,12 @@ int main(int argc, char** argv)
             outputs.push_back(argv[i]);
     }
     if (outputs.empty() || !startInterruptCleanup()) return 2;
+    std::printf("started\n");
     for (const std::string& output : outputs) {
         cleanUpForOutput(output.c_str());
         PFileStream temporary;
         if (temporary.createTemporaryFor(output.c_str()) != 0) return 3;
     }
-    std::printf("made\n");
     if (churn)
         for (int t = 0; t < 2; ++t)
             std::thread([&outputs] {
