@@ -3,6 +3,7 @@
 
 #include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "foundation/threads/progress.h"
@@ -169,6 +170,23 @@ float motionScale(const TransformKey& k0, const TransformKey& k1) {
 
 // ------------------------------------------------------- HairVoxelSubdivider
 
+namespace {
+
+// How a channel of a hair voxel goes into the pieces: copied whole, one
+// element per strand, the strand counts themselves, the points of the
+// strands (per vertex, depending on the counts), or left out.
+enum class HairRole { Whole, PerStrand, Counts, PerPoint, Omit };
+
+HairRole hairRole(const MeshChannel& s, const MeshChannel& strands) {
+  if (s.flags & CHF_WHOLE) return HairRole::Whole;
+  if (s.flags & CHF_PER_STRAND) return HairRole::PerStrand;
+  if (&s == &strands) return HairRole::Counts;
+  if ((s.flags & CHF_PER_VERTEX) && s.depId == strands.id) return HairRole::PerPoint;
+  return HairRole::Omit;
+}
+
+}  // namespace
+
 HairVoxelSubdivider::HairVoxelSubdivider(ProgressCallback* progress_) : SubdividerBase(progress_) {}
 
 uint32_t HairVoxelSubdivider::getVoxelFlags(int) { return VF_HAIR; }
@@ -195,16 +213,39 @@ void HairVoxelSubdivider::subdivide(MeshVoxel* src, int maxSegments_) {
   if (!strands) return;
   const int n = strands->numElements < 0 ? 0 : strands->numElements;
   if (progress) progress->setTotal(n);
+  // Strand counts must be whole and cover the points; strands that cannot be
+  // placed, or points the pieces would not carry, give no pieces and the
+  // reason.
+  if (failOnRepeatedIds("strands", {CH_HAIR_STRANDS, CH_HAIR_VERTICES})) {
+    strands = nullptr;
+    return;
+  }
   if (n == 0) {
     strands = nullptr;
     return;
   }
-  // Strand counts must be whole and stay within the points; strands that
-  // cannot be placed give no pieces, and the reason.
   if (!points || !holds(strands, 4, n) || points->elementSize != 12) {
     fail("the %d strands cannot be read (%s)", n,
          !points ? "channel 14 is missing" : points->elementSize != 12 ? "channel 14 has elements of another size"
                                                                       : "channel 15 has no counts that can be read");
+    strands = nullptr;
+    return;
+  }
+  const HairRole pointRole = hairRole(*points, *strands);
+  if (pointRole != HairRole::PerPoint || hairRole(*strands, *strands) == HairRole::Whole) {
+    char why[96];
+    if (hairRole(*strands, *strands) == HairRole::Whole)
+      std::snprintf(why, sizeof why, "channel %d is flagged as whole-voxel data", CH_HAIR_STRANDS);
+    else if (pointRole == HairRole::Whole)
+      std::snprintf(why, sizeof why, "channel %d is flagged as whole-voxel data", CH_HAIR_VERTICES);
+    else if (pointRole == HairRole::PerStrand)
+      std::snprintf(why, sizeof why, "channel %d is flagged per strand", CH_HAIR_VERTICES);
+    else if (!(points->flags & CHF_PER_VERTEX))
+      std::snprintf(why, sizeof why, "channel %d is not flagged per vertex", CH_HAIR_VERTICES);
+    else
+      std::snprintf(why, sizeof why, "channel %d depends on channel %d, not on channel %d", CH_HAIR_VERTICES,
+                    int(points->depId), CH_HAIR_STRANDS);
+    fail("the %d strands cannot be cut (%s)", n, why);
     strands = nullptr;
     return;
   }
@@ -223,6 +264,12 @@ void HairVoxelSubdivider::subdivide(MeshVoxel* src, int maxSegments_) {
       firstPoint.clear();
       return;
     }
+  }
+  if (sum < points->numElements) {
+    fail("the %d strands cover %" PRId64 " of the %d points", n, sum, points->numElements);
+    strands = nullptr;
+    firstPoint.clear();
+    return;
   }
   if (sum > 0 && !points->data) {
     fail("the %d strands have no points that can be read (channel 14 has no data)", n);
@@ -282,12 +329,15 @@ void HairVoxelSubdivider::buildSubVoxel(SubVoxel& p) {
   const int64_t totalPoints = n > 0 ? int64_t(firstPoint[size_t(n - 1)]) + counts[n - 1] : 0;
 
   buildChannels(*source, out, [&](const MeshChannel& s, MeshChannel& d) {
-    if (s.flags & CHF_PER_STRAND) {
+    switch (hairRole(s, *strands)) {
+    case HairRole::PerStrand:
       if (!readable(s, n)) return false;
       gather(s, d, order, S);
-    } else if (&s == strands) {
+      return true;
+    case HairRole::Counts:
       gather(s, d, order, S);
-    } else if ((s.flags & CHF_PER_VERTEX) && s.depId == strands->id) {
+      return true;
+    case HairRole::PerPoint: {
       // The points of the piece's strands, one strand after the other.
       if (!readable(s, totalPoints)) return false;
       d = copyHeader(s, int(T));
@@ -299,14 +349,25 @@ void HairVoxelSubdivider::buildSubVoxel(SubVoxel& p) {
         if (run > 0) std::memcpy(to, from + size_t(firstPoint[size_t(order[j])]) * es, run);
         to += run;
       }
-    } else {
-      return false;  // a layout this subdivider cannot cut
+      return true;
     }
-    return true;
+    case HairRole::Whole:  // copied by buildChannels
+    case HairRole::Omit:
+      break;
+    }
+    return false;  // a layout this subdivider cannot cut
   });
 }
 
 // --------------------------------------------------- ParticleVoxelSubdivider
+
+namespace {
+
+// A channel of a particle voxel that goes into the pieces one element per
+// particle (a whole-voxel channel is copied instead).
+bool carriedPerParticle(const MeshChannel& s) { return !(s.flags & CHF_WHOLE) && (s.flags & CHF_PER_PARTICLE); }
+
+}  // namespace
 
 ParticleVoxelSubdivider::ParticleVoxelSubdivider(ProgressCallback* progress_) : SubdividerBase(progress_) {}
 
@@ -330,13 +391,19 @@ void ParticleVoxelSubdivider::subdivide(MeshVoxel* src, int maxParticles_) {
   if (!positions) return;
   const int n = positions->numElements < 0 ? 0 : positions->numElements;
   if (progress) progress->setTotal(n);
+  // Positions and widths are both needed, and the positions must be cut per
+  // particle (else no pieces, and the reason); widths shorter than the
+  // positions pad by 0 rather than being read past their end.
+  if (failOnRepeatedIds("particles", {CH_PARTICLE_POSITIONS})) return;
   if (n == 0) return;
-  // Positions and widths are both needed (else no pieces, and the reason);
-  // widths shorter than the positions pad by 0 rather than being read past
-  // their end.
   if (!widths || !holds(positions, 12, n)) {
     fail("the %d particles cannot be read (%s)", n,
          !widths ? "channel 31 of their widths is missing" : "channel 30 has no positions that can be read");
+    return;
+  }
+  if (!carriedPerParticle(*positions)) {
+    fail("the %d particles cannot be cut (channel %d is %s)", n, CH_PARTICLE_POSITIONS,
+         (positions->flags & CHF_WHOLE) ? "flagged as whole-voxel data" : "not flagged per particle");
     return;
   }
   if (!holds(widths, 4, n)) widths = nullptr;
@@ -373,7 +440,7 @@ void ParticleVoxelSubdivider::buildSubVoxel(SubVoxel& p) {
   const int n = positions->numElements;
   const int* order = particleOrder.data() + p.first;
   buildChannels(*source, out, [&](const MeshChannel& s, MeshChannel& d) {
-    if (!(s.flags & CHF_PER_PARTICLE) || !readable(s, n)) return false;  // no layout to cut, or too short
+    if (!carriedPerParticle(s) || !readable(s, n)) return false;  // no layout to cut, or too short
     gather(s, d, order, P);
     return true;
   });

@@ -8,9 +8,13 @@
 // every point of its strands (and of their motion), widened by the largest
 // width times the motion's scale. A hair voxel without usable
 // widths pads by 0. Channels that cannot be cut consistently (short data, an
-// unknown layout) are left out of the pieces. Strand counts that are negative
-// or run past the points, and particles without positions or widths that can
-// be read, give no pieces and say why (error()).
+// unknown layout) are left out of the pieces. Strand counts that are negative,
+// run past the points or cover fewer points than channel 14 holds, and
+// particles without positions or widths that can be read, give no pieces and
+// say why (error()); so do elements the pieces would not carry whole: hair
+// points must be flagged per vertex and depend on the strand counts (neither
+// flagged whole-voxel or per strand), particle positions must be flagged per
+// particle, and none of channels 14, 15 and 30 may appear twice.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "foundation/threads/progress.h"
@@ -69,6 +70,18 @@ void SubdividerBase::fail(const char* fmt, ...) {
   va_end(args);
 }
 
+bool SubdividerBase::failOnRepeatedIds(const char* what, std::initializer_list<int> ids) {
+  for (int id : ids) {
+    int seen = 0;
+    for (int i = 0; i < source->numChannels; ++i) seen += int(source->channels[i].id) == id;
+    if (seen > 1) {
+      fail("the %s cannot be cut (channel %d appears %d times)", what, id, seen);
+      return true;
+    }
+  }
+  return false;
+}
+
 void SubdividerBase::readMotion(MeshVoxel* src) {
   hasMotion = src->getTransform(key0, 0.0f) && src->getTransform(key1, 1.0f);
   keysDiffer = hasMotion && subdiv::keysDiffer(key0, key1);
@@ -118,9 +131,11 @@ void VoxelSubdivider::subdivide(MeshVoxel* src, int maxFaces_) {
   faceOrder.resize(size_t(n));
   for (int i = 0; i < n; ++i) faceOrder[size_t(i)] = i;
   if (progress) progress->setTotal(n);
+  // Triangles that cannot be placed (a second channel 0 or 1, an index
+  // outside channel 0, no channel 0 to place them by) give no pieces, and
+  // the reason.
+  if (failOnRepeatedIds("triangles", {CH_FACES, CH_VERTICES})) return;
   if (n == 0) return;
-  // Triangles that cannot be placed (an index outside channel 0, no channel 0
-  // to place them by) give no pieces, and the reason.
   if (!vertices || vertices->elementSize != 12 || vertices->numElements < 0 ||
       (vertices->numElements > 0 && !vertices->data)) {
     fail("the %d triangles have no vertices that can be read (channel %d %s)", n, CH_VERTICES,
@@ -142,6 +157,10 @@ void VoxelSubdivider::subdivide(MeshVoxel* src, int maxFaces_) {
                      velocities->numElements < vertices->numElements))
     velocities = nullptr;  // too short to widen the boxes with
   plan();
+  if (failOnLayout(n)) {
+    numFaces = 0;
+    return;
+  }
   if (!levelFaces.empty())
     for (int f = 0; f < n; ++f) addLevels(box, f);
   split(0, n - 1, 0, box);
@@ -170,6 +189,35 @@ void VoxelSubdivider::failOnIndices(int n) {
       fail("triangle %d has vertex index %d, outside the %d vertices", int(e / 3), tri[e], vertices->numElements);
       return;
     }
+}
+
+bool VoxelSubdivider::failOnLayout(int n) {
+  const int fi = int(faces - source->channels), vi = int(vertices - source->channels);
+  for (const FaceGroup& g : groups)
+    if (g.channel == fi && g.shift == 0 && std::find(g.dependents.begin(), g.dependents.end(), vi) != g.dependents.end())
+      return false;
+  // The first reason, in the order the plan decides; the last one stands
+  // for any other way the pair fails to make a group.
+  const uint32_t whole = CHF_WHOLE | CHF_PER_FACE;
+  char why[96];
+  if (faces->flags & whole)
+    std::snprintf(why, sizeof why, "channel %d is flagged as whole-voxel or per-face data", CH_FACES);
+  else if (!(faces->flags & CHF_FACE_INDICES))
+    std::snprintf(why, sizeof why, "channel %d is not flagged as face indices", CH_FACES);
+  else if (levelOfFlags(faces->flags) != 0)
+    std::snprintf(why, sizeof why, "channel %d claims level %d in its flags", CH_FACES, levelOfFlags(faces->flags));
+  else if (vertices->flags & whole)
+    std::snprintf(why, sizeof why, "channel %d is flagged as whole-voxel or per-face data", CH_VERTICES);
+  else if (!(vertices->flags & CHF_PER_VERTEX))
+    std::snprintf(why, sizeof why, "channel %d is not flagged per vertex", CH_VERTICES);
+  else if (vertices->depId != CH_FACES)
+    std::snprintf(why, sizeof why, "channel %d depends on channel %d, not on channel %d", CH_VERTICES,
+                  int(vertices->depId), CH_FACES);
+  else
+    std::snprintf(why, sizeof why, "channels %d and %d do not make triangles and their vertices", CH_FACES,
+                  CH_VERTICES);
+  fail("the %d triangles cannot be cut (%s)", n, why);
+  return true;
 }
 
 // Decides for each source channel how it is carried into the pieces.

@@ -19,10 +19,15 @@
 // cut consistently (an unknown layout, data shorter than its count says,
 // indices outside the vertices they index) is left out of the pieces. A
 // voxel whose triangles cannot be placed (an index outside channel 0, no
-// usable channel 0) gives no pieces and says why (error()).
+// usable channel 0) gives no pieces and says why (error()); so does one whose
+// triangles the pieces would not carry whole: channel 1 must be cut as the
+// triangles (flagged as face indices of level 0) with channel 0 as their
+// vertices (flagged per vertex, depending on channel 1), and neither id may
+// appear twice.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "foundation/core/error.h"
@@ -90,6 +95,10 @@ class SubdividerBase : public MeshInterface {
   void readMotion(MeshVoxel* source);
   // Records why the voxel cannot be cut (error()), under the subdivider's name.
   void fail(const char* fmt, ...) ZK_PRINTF_FORMAT(2, 3);
+  // Fails, naming it, when a channel id of `ids` appears more than once in
+  // the source: which of them the pieces should carry is unknown. `what`
+  // names the elements ("triangles"). True when it failed.
+  bool failOnRepeatedIds(const char* what, std::initializer_list<int> ids);
   virtual const char* name() const = 0;
 
   Table<SubVoxel> pieces{100};
@@ -136,6 +145,9 @@ class VoxelSubdivider : public SubdividerBase {
   void plan();
   // Records which index of the n triangles lies outside channel 0.
   void failOnIndices(int n);
+  // Fails, saying why, when the plan does not cut channel 1 as the
+  // triangles with channel 0 as their vertices. True when it failed.
+  bool failOnLayout(int n);
   bool checkIndices(const MeshChannel& faces, int64_t entries, int numVertices) const;
   void split(int first, int last, int depth, Box box);
   template <bool withLevels>

@@ -6,6 +6,7 @@
 
 #include "meshfile/cutting/hair_particle_subdivider.h"
 #include "meshfile/cutting/mesh_subdivider.h"
+#include "meshfile/format/meshfile_format.h"
 #include "meshfile/voxels/meshvoxel.h"
 
 namespace ZkUtils {
@@ -77,7 +78,7 @@ ErrorChain checkVoxelForWriting(MeshVoxel* voxel, const StaticBox& box, uint32_t
     case CutKind::Mesh: return checkCut<VoxelSubdivider>(voxel);
     case CutKind::Hair: return checkCut<HairVoxelSubdivider>(voxel);
     case CutKind::Particles: return checkCut<ParticleVoxelSubdivider>(voxel);
-    case CutKind::None: break;
+    case CutKind::None: return voxel ? checkVoxelBlock(voxel) : ErrorChain();
     }
     return ErrorChain();
 }

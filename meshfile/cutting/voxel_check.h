@@ -2,11 +2,14 @@
 //
 // The voxelizer (voxelizer.h) refuses, rather than write part of, a voxel
 // whose numbers are not finite (a position of its mesh, levels, hair or
-// particles; the box it is written with) or whose elements its cut cannot
-// place (SubdividerBase::error: indices past the vertices, strand counts past
-// the points, channels missing or too short). checkVoxelForWriting asks the
-// same of one voxel without writing anything, so that a whole-file check
-// refuses exactly what a write would.
+// particles; the box it is written with), whose elements its cut cannot
+// place or would not carry whole into the pieces (SubdividerBase::error:
+// indices past the vertices, strand counts past the points or short of
+// them, channels missing, too short, repeated or flagged for another layout),
+// or, written as it is, whose block cannot be written (checkVoxelBlock: a
+// channel without its data). checkVoxelForWriting asks the same of one voxel
+// without writing anything, so that a whole-file check refuses exactly what
+// a write would, for the same reason.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +37,8 @@ ErrorChain checkVoxelNumbers(const MeshVoxel* voxel, const StaticBox* box);
 // not write this voxel whole: checkVoxelNumbers (the box counts only for a
 // voxel written with its own box, one that is not cut), then for a voxel
 // that is cut the cut's reason, or a box of the cut that is not finite (a
-// velocity or transform that is not). No error when it could.
+// velocity or transform that is not), and for one written as it is the
+// block writer's (checkVoxelBlock). No error when it could.
 ErrorChain checkVoxelForWriting(MeshVoxel* voxel, const StaticBox& box, uint32_t flags);
 
 } // namespace ZkUtils

@@ -220,8 +220,9 @@ private:
     // "voxel 3 of frame 0 of \"in.abc\" (object \"cube\")" as the source names
     // them; the object from the preview's voxel ranges, else where.object.
     std::string place(const Where& where) const;
-    // The result of a voxel's write: false, with the error, when it failed.
-    bool noteWritten(int added);
+    // The result of the write of the voxel at `where`: false, with the error
+    // (naming the voxel as the source names it), when it failed.
+    bool noteWritten(int added, const Where& where);
     // ": " and the system's description of the stream's last failed call
     // (a write or flush), or nothing when no system call failed.
     std::string reason() const;
@@ -254,10 +255,10 @@ std::string Voxelizer::reason() const
 bool Voxelizer::addVoxel(MeshVoxel* voxel, const StaticBox& box, uint32_t flags, const Where& where)
 {
     if (!checkFinite(voxel, &box, where)) return false;
-    if (!writer_ || !voxel) return noteWritten(source_->incrementalSave_addVoxel(voxel, box, flags, state_));
+    if (!writer_ || !voxel) return noteWritten(source_->incrementalSave_addVoxel(voxel, box, flags, state_), where);
     // The voxel's channels compressed side by side; nothing else is in flight.
     writer_->submit(voxel);
-    return noteWritten(writer_->writeOldest(state_, box, flags));
+    return noteWritten(writer_->writeOldest(state_, box, flags), where);
 }
 
 std::string Voxelizer::place(const Where& where) const
@@ -296,12 +297,12 @@ bool Voxelizer::checkFinite(MeshVoxel* voxel, const StaticBox* box, const Where&
     return !why || failVoxel(why, ERR_NOT_FINITE, where);
 }
 
-bool Voxelizer::noteWritten(int added)
+bool Voxelizer::noteWritten(int added, const Where& where)
 {
     if (added) return true;
     ErrorChain inner;
     if (state_->error) inner = state_->error;
-    addError(error_, inner, kSource, ERR_WRITE, "Could not write a voxel to file \"%s\"%s", path_,
+    addError(error_, inner, kSource, ERR_WRITE, "Could not write %s to file \"%s\"%s", place(where).c_str(), path_,
              reason().c_str());
     return false;
 }
@@ -354,7 +355,9 @@ bool Voxelizer::writeKind(MeshInterface* working, int index, const Kind& kind, i
     subdivider.freeOrder();
     if (progress_) progress_->endProgress();
     // Every piece written (no failure, no cancel): together they hold every
-    // element of the voxel, or the write fails rather than lose some.
+    // element of the voxel, or the write fails rather than lose some. (The
+    // cut already refuses a voxel whose elements its pieces would not carry,
+    // with the reason a whole-file check gives; this stays as the guard.)
     const int64_t toPlace = elementsToPlace(kind, voxel);
     working->releaseVoxel(voxel, nullptr);
     if (ok && piecesWritten == leaves && placed != toPlace) {
@@ -422,7 +425,7 @@ bool Voxelizer::savePiecesInParallel(SubdividerBase& subdivider, const Kind& kin
         at.piece = f.index;
         const bool finite = checkFinite(f.piece, &f.box, at);
         if (!finite) writer_->dropAll();
-        ok = finite && noteWritten(writer_->writeOldest(state_, f.box, kind.flag));
+        ok = finite && noteWritten(writer_->writeOldest(state_, f.box, kind.flag), at);
         subdivider.releaseVoxel(f.piece, nullptr);
         if (!ok) return false;
         ++piecesWritten;

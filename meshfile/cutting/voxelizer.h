@@ -13,16 +13,18 @@
 // A voxel that the source lists but cannot give (it hands out null or an
 // empty voxel with a reason, voxel_errors.h) fails the write, and so does one
 // that cannot be written whole (voxel_check.h: a position or box that is not
-// finite, elements its cut cannot place, pieces that together hold fewer
-// elements than it): the error names the voxel, the frame and file as the
+// finite, elements its cut cannot place or would not carry, pieces that
+// together hold fewer elements than it): the error names the voxel, the frame and file as the
 // source names them (voxelPlace), the object the preview gives it and the
 // reason. A voxel that is empty because the source has nothing there is
 // written as nothing.
 //
 // Failures are reported, never success: a file that cannot be created, a
 // piece, preview or table that cannot be written (a full device, a channel
-// that cannot be compressed) or a failed close ends the call with an error
-// chain whose newest record comes from "ZkUtils::subdivideMeshToFile".
+// that cannot be compressed or has no data) or a failed close ends the call
+// with an error chain whose newest record comes from
+// "ZkUtils::subdivideMeshToFile"; a voxel or piece that cannot be written is
+// named there as a voxel that cannot be written whole is.
 //
 // A cancel (ProgressCallback::checkAbort, polled after each written piece)
 // ends the pieces of the current source voxel; the next source voxels are

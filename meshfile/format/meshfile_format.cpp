@@ -602,6 +602,12 @@ bool readMeshFileTables(PStream* stream, VoxelTableList& tables, ErrorChain* err
 
 ErrorChain MeshVoxel::writeToStream(PStream* stream) { return writeVoxelBlock(this, stream); }
 
+ErrorChain checkVoxelBlock(const MeshVoxel* voxel)
+{
+    uint64_t largest = 0;
+    return checkVoxelChannels(voxel, &largest);
+}
+
 // ---------------------------------------------------------------- packed blocks
 
 ChannelDeflater::ChannelDeflater() = default;

@@ -107,6 +107,11 @@ bool readVoxelTables(PStream* stream, VoxelTableList& tables, bool* endedByZero,
 // The header and the tables of a whole file.
 bool readMeshFileTables(PStream* stream, VoxelTableList& tables, ErrorChain* error);
 
+// The checks MeshVoxel::writeToStream makes before a block's first byte: a
+// valid channel list, sizes that are not negative and fit the format, data
+// behind every non-empty channel. No error when the block can be written.
+ErrorChain checkVoxelBlock(const MeshVoxel* voxel);
+
 // The whole-file save of a source's current frame, with the reason of a
 // failure (MeshInterface::saveToStream reports it as 0).
 ErrorChain saveMeshToStream(ZkUtils::MeshInterface* source, PStream* stream);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,20 @@ T* data(MeshVoxel& v, int id)
     return static_cast<T*>(v.getChannel(id)->data);
 }
 
+// Adds a copy of the first n elements of channel id, under the same id.
+inline void addCopy(MeshVoxel& v, int id, int n)
+{
+    const MeshChannel& from = *v.getChannel(id);
+    MeshChannel* all = new MeshChannel[size_t(v.numChannels + 1)];
+    for (int i = 0; i < v.numChannels; ++i) all[i] = v.channels[i];
+    MeshChannel& copy = all[v.numChannels];
+    copy.init(from.elementSize, n, from.id, from.depId, from.flags & ~uint32_t(CHF_OWNS_DATA), true);
+    std::memcpy(copy.data, from.data, size_t(from.elementSize) * size_t(n));
+    delete[] v.channels;
+    v.channels = all;
+    v.numChannels += 1;
+}
+
 inline const std::vector<Damage>& damages()
 {
     static const std::vector<Damage> all = {
@@ -55,6 +70,27 @@ inline const std::vector<Damage>& damages()
          "a position that is not finite (channel 0, element 5"},
         {"a preview box that is not finite", 3, kFilePreview, nullptr, nullptr,
          "a box that is not finite: (-0.5, -inf, -inf)", true},
+        // Elements the pieces of a cut would not carry.
+        {"triangles whose flags claim a level", kMeshA, kFileMeshA, "meshA",
+         [](MeshVoxel& v) { v.getChannel(CH_FACES)->flags |= 1u << 26; },
+         "the 160 triangles cannot be cut (channel 1 claims level 1 in its flags)"},
+        {"vertices that depend on another channel", kMeshB, kFileMeshB, "meshB",
+         [](MeshVoxel& v) { v.getChannel(CH_VERTICES)->depId = CH_MAP_FACES; },
+         "the 72 triangles cannot be cut (channel 0 depends on channel 2000, not on channel 1)"},
+        {"a second triangle channel", kMeshB, kFileMeshB, "meshB", [](MeshVoxel& v) { addCopy(v, CH_FACES, 10); },
+         "the triangles cannot be cut (channel 1 appears 2 times)"},
+        {"hair points without the per-vertex flag", kHair, kFileHair, "hairA",
+         [](MeshVoxel& v) { v.getChannel(CH_HAIR_VERTICES)->flags &= ~uint32_t(CHF_PER_VERTEX); },
+         "the 30 strands cannot be cut (channel 14 is not flagged per vertex)"},
+        {"strands that cover fewer points than the voxel holds", kHair, kFileHair, "hairA",
+         [](MeshVoxel& v) { data<int>(v, CH_HAIR_STRANDS)[kStrands - 1] -= 2; },
+         "the 30 strands cover 148 of the 150 points"},
+        {"particle positions flagged as whole-voxel data", kParticles, 3, "dust",
+         [](MeshVoxel& v) { v.getChannel(CH_PARTICLE_POSITIONS)->flags ^= CHF_PER_PARTICLE | CHF_WHOLE; },
+         "the 500 particles cannot be cut (channel 30 is flagged as whole-voxel data)"},
+        {"a level channel where the preview's object infos belong", 3, kFilePreview, nullptr,
+         [](MeshVoxel& v) { v.getChannel(CH_OBJECT_INFOS)->id = CH_LEVEL_BASE + 1; },
+         "channel 30001 has 1 elements but no data"},
     };
     return all;
 }

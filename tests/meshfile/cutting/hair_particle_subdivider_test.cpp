@@ -147,6 +147,7 @@ TEST(HairSubdivider, BadStrandCountsGiveNoPieces) {
   } cases[] = {
       {{2, -1, 2}, "[ZkUtils::HairVoxelSubdivider] strand 1 has -1 points"},
       {{2, 2, 5}, "[ZkUtils::HairVoxelSubdivider] strand 2 runs past the 6 points (to point 8)"},
+      {{2, 2, 1}, "[ZkUtils::HairVoxelSubdivider] the 3 strands cover 5 of the 6 points"},
   };
   for (const auto& c : cases) {
     const std::vector<int>& counts = c.counts;

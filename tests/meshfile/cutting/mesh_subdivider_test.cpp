@@ -585,8 +585,8 @@ TEST(MeshSubdivider, PiecesFollowTheSplitRuleExactly) {
 }
 
 // Channel 1 whose flags claim a level would need four entries per triangle:
-// it is not cut (nor are the vertices it indexes), and nothing is read past
-// its end.
+// its triangles cannot be carried into pieces, so the voxel gives none and
+// says why, and nothing is read past its end.
 TEST(MeshSubdivider, FacesClaimingALevelAreNotCut) {
   MeshVoxel source;
   VoxelBuilder()
@@ -597,11 +597,7 @@ TEST(MeshSubdivider, FacesClaimingALevelAreNotCut) {
       .buildInto(source);
   VoxelSubdivider cut;
   cut.subdivide(&source, 1);
-  ASSERT_EQ(cut.getNumVoxels(), 2);
-  for (int p = 0; p < 2; ++p) {
-    MeshVoxel* v = cut.getVoxel(p, nullptr);
-    ASSERT_EQ(v->numChannels, 1);
-    EXPECT_EQ(v->channels[0].id, CH_OBJECT_ID);
-    cut.releaseVoxel(v, nullptr);
-  }
+  EXPECT_EQ(cut.getNumVoxels(), 0);
+  EXPECT_STREQ(errorChainToString(cut.error()).cStr(),
+               "[ZkUtils::VoxelSubdivider] the 2 triangles cannot be cut (channel 1 claims level 1 in its flags)");
 }

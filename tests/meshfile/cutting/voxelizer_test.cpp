@@ -508,7 +508,8 @@ TEST(Voxelizer, AVoxelItsCutCannotWriteWholeFailsTheWrite)
          "Cannot write voxel 1 of frame 0 | [ZkUtils::VoxelSubdivider] triangle 2 has vertex index 25, outside the "
          "25 vertices"},
         {"triangles whose flags claim a level", [](MeshVoxel& v) { v.getChannel(CH_FACES)->flags |= 1u << 26; },
-         "Cannot write voxel 1 of frame 0 | [ZkUtils::subdivideMeshToFile] its pieces hold 0 of its 32 triangles"},
+         "Cannot write voxel 1 of frame 0 | [ZkUtils::VoxelSubdivider] the 32 triangles cannot be cut (channel 1 "
+         "claims level 1 in its flags)"},
     };
     for (const auto& c : cases) {
         for (const int threads : {1, 4}) {
