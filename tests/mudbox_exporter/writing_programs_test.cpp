@@ -104,6 +104,47 @@ TEST_F(WritingPrograms, AnOutputLinkIsFollowedToItsFileAndStaysALink)
     }
 }
 
+// A chain of links is followed to its end: the file there is written (made
+// when it does not exist yet) and every link on the way stays the link it
+// was. The links run through two folders, each holding a relative text; the
+// long chain outlasts any repeat of a resolution that follows too few links.
+TEST_F(WritingPrograms, AChainOfOutputLinksIsFollowedToItsEnd)
+{
+    for (const char* folder : {"/a", "/b", "/there"}) ASSERT_EQ(::mkdir((dir + folder).c_str(), 0777), 0);
+    for (const char* program : kPrograms) {
+        for (const int links : {2, 3, 6}) {
+            for (const bool endExists : {true, false}) {
+                const std::string tag = std::to_string(links) + (endExists ? "old" : "new");
+                SCOPED_TRACE(std::string(program) + ": " + tag);
+                // The output name, then links a/<tag>1, b/<tag>2, a/<tag>3...
+                std::vector<std::pair<std::string, std::string>> chain;  // link, what it holds
+                std::string link = "out" + tag + ".zkmesh", up;
+                for (int i = 1; i < links; ++i) {
+                    const std::string next = std::string(i % 2 ? "a/" : "b/") + tag + std::to_string(i);
+                    chain.emplace_back(link, up + next);
+                    link = next;
+                    up = "../";
+                }
+                chain.emplace_back(link, "../there/" + tag + ".zkmesh");
+                const std::string end = dir + "/there/" + tag + ".zkmesh";
+                ::unlink(end.c_str());
+                for (const auto& [name, text] : chain) ASSERT_EQ(::symlink(text.c_str(), (dir + "/" + name).c_str()), 0);
+                if (endExists) {
+                    ASSERT_TRUE(replaced_files::writeBytes(end, "old"));
+                }
+                const ProgramRun r = run(program, dir + "/" + chain.front().first);
+                EXPECT_EQ(r.status, 0) << r.output;
+                EXPECT_GT(readBytes(end).size(), 3u);
+                for (const auto& [name, text] : chain) EXPECT_TRUE(isLinkTo(dir + "/" + name, text)) << name;
+                EXPECT_EQ(temporaryFiles(dir) + temporaryFiles(dir + "/a") + temporaryFiles(dir + "/b") +
+                              temporaryFiles(dir + "/there"),
+                          0);
+                for (const auto& [name, text] : chain) ::unlink((dir + "/" + name).c_str());
+            }
+        }
+    }
+}
+
 // The written file is read back through the one name it was written to, and
 // before it replaces the old file: zkconvert to /proc/self/fd/1 appended to
 // a log writes the log's file and reads that file back.
