@@ -1,8 +1,12 @@
 // The host's Embree calls fail loudly: a failure at any call that makes,
 // fills or builds a scene (a voxel's tracer, the scene of voxels) ends the
 // build with std::bad_alloc when memory ran out or with Embree's reason
-// otherwise, never with a scene that lacks a geometry. The failures come
-// from the host's test seam, which fails the n-th call instead of making it.
+// otherwise, never with a scene that lacks a geometry. Most failures come
+// from the host's test seam, which fails the n-th call instead of making it;
+// that every call Embree receives is one the seam counts, and that a call
+// Embree itself refuses ends the build with Embree's own reason, show the
+// calls really made (embree_calls_made.h).
+#include "embree_calls_made.h"
 #include "primitive_kinds.h"
 
 #include "platform/renderhost/embree_device.h"
@@ -91,8 +95,11 @@ TEST(EmbreeCalls, AFailureAtAnyCallEndsTheBuild) {
                                 {RTC_ERROR_INVALID_OPERATION, "render host: Embree failed: invalid operation"}};
     for (const Build& b : builds) {
         renderhost::startFailingEmbreeCall(0, RTC_ERROR_NONE);
+        embree_calls::resetMade();
         ASSERT_EQ("", failureOf(b.run)) << b.what;
         const long calls = renderhost::stopFailingEmbreeCall();
+        // Every call made is checked: none escapes the seam's count.
+        EXPECT_EQ(embree_calls::made(), calls) << b.what;
         // The scene, its flags and quality, a geometry and its settings,
         // the attachment and the commit, at least.
         EXPECT_GE(calls, 12) << b.what;
@@ -107,6 +114,46 @@ TEST(EmbreeCalls, AFailureAtAnyCallEndsTheBuild) {
         EXPECT_EQ("", failureOf(b.run)) << b.what;
     }
     releaseRenderGeometry(&placed);
+}
+
+// Settings Embree itself refuses: the call is made, Embree's error is read
+// after it, and the build ends with Embree's own reason; the next build on
+// the thread is not blamed for it.
+TEST(EmbreeCalls, ACallEmbreeRefusesEndsTheBuildWithEmbreesReason) {
+    const RTCDevice device = renderhost::hostEmbreeDevice();
+    struct SceneReleaser {
+        RTCScene scene;
+        ~SceneReleaser() {
+            if (scene) rtcReleaseScene(scene);
+        }
+    };
+    const struct {
+        const char* what;
+        std::function<void()> run;
+        const char* message;
+    } refusals[] = {
+        {"a scene built for refitting, which only geometries take",
+         [&] { SceneReleaser s{renderhost::newEmbreeScene(device, RTC_SCENE_FLAG_ROBUST, RTC_BUILD_QUALITY_REFIT)}; },
+         "render host: Embree failed: invalid build quality"},
+        {"a geometry with more time steps than Embree takes",
+         [&] {
+             SceneReleaser s{renderhost::newEmbreeScene(device, RTC_SCENE_FLAG_ROBUST, RTC_BUILD_QUALITY_HIGH)};
+             renderhost::EmbreeUserGeometry geometry;
+             geometry.primitives = 1;
+             geometry.timeSteps = RTC_MAX_TIME_STEP_COUNT + 1;
+             renderhost::attachEmbreeGeometry(device, s.scene, geometry);
+         },
+         "render host: Embree failed: number of time steps is out of range"},
+    };
+    StaticTriangleKind still;
+    renderhost::SceneRegistry registry;
+    const Vector p[3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    registry.addTopLevel(still.make(p, 0.0f, registry.reserveIds(1)));
+    for (const auto& r : refusals) {
+        EXPECT_EQ(r.message, failureOf(r.run)) << r.what;
+        EXPECT_EQ("", failureOf([&] { renderhost::EmbreeTracer tracer(registry, renderhost::Shutter{0.0f, 1.0f}); }))
+            << "after " << r.what;
+    }
 }
 
 } // namespace

@@ -8,3 +8,10 @@ target_link_libraries(test_render_geometry PRIVATE PNG::PNG)
 add_dependencies(test_render_geometry zkrender zkexport zkconvert mudbox2zkmesh)
 target_compile_definitions(test_render_geometry PRIVATE ZKRENDER_PATH="$<TARGET_FILE:zkrender>"
   ZKEXPORT_PATH="$<TARGET_FILE:zkexport>" ZKCONVERT_PATH="$<TARGET_FILE:zkconvert>")
+# Embree's calls that make, fill or build a scene go through the suite's own
+# wrappers (embree_calls_made.cpp), which count them and can spoil a setting.
+foreach(call rtcGetDeviceProperty rtcNewScene rtcSetSceneFlags rtcSetSceneBuildQuality rtcNewGeometry
+    rtcSetGeometryUserPrimitiveCount rtcSetGeometryTimeStepCount rtcSetGeometryUserData rtcSetGeometryBoundsFunction
+    rtcSetGeometryIntersectFunction rtcCommitGeometry rtcAttachGeometry rtcCommitScene)
+  target_link_options(test_render_geometry PRIVATE "LINKER:--wrap=${call}")
+endforeach()

@@ -3,6 +3,7 @@
 // particle voxels of a written file traced through the stand-in host.
 #include "../meshfile/scene_source.h"
 #include "../meshfile/voxel_fixtures.h"
+#include "embree_calls_made.h"
 #include "voxel_channels.h"
 #include "tests/program_run.h"
 #include "meshfile/reading/meshfile.h"
@@ -472,7 +473,8 @@ TEST_F(ZkRender, MemoryRunningOutEndsWithAMessage) {
 
 // An Embree call that fails anywhere in a render (the first, one building a
 // voxel's tracer, the last: the scene of voxels) ends it with out of memory
-// or Embree's reason, never with a picture that lacks what it could not build.
+// or Embree's reason, never with a picture that lacks what it could not build;
+// so does a setting Embree itself refuses, with Embree's own reason.
 TEST_F(ZkRender, AFailedEmbreeCallEndsTheRender) {
     RenderOptions options;
     options.width = 40;
@@ -481,9 +483,18 @@ TEST_F(ZkRender, AFailedEmbreeCallEndsTheRender) {
     RenderResult clean;
     std::string error;
     renderhost::startFailingEmbreeCall(0, RTC_ERROR_NONE);
+    embree_calls::resetMade();
     ASSERT_TRUE(renderMeshFile(demo.c_str(), options, nullptr, clean, error)) << error;
     const long calls = renderhost::stopFailingEmbreeCall();
     ASSERT_GT(calls, 1);
+    EXPECT_EQ(embree_calls::made(), calls) << "calls made that the checks did not count";
+    {
+        RenderResult r;
+        embree_calls::refuseSceneBuildQuality(true);
+        EXPECT_FALSE(renderMeshFile(demo.c_str(), options, nullptr, r, error));
+        embree_calls::refuseSceneBuildQuality(false);
+        EXPECT_EQ("render host: Embree failed: invalid build quality", error);
+    }
     for (const long n : {1L, calls / 2, calls})
         for (const RTCError e : {RTC_ERROR_OUT_OF_MEMORY, RTC_ERROR_UNKNOWN}) {
             RenderResult r;
