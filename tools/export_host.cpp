@@ -26,6 +26,7 @@
 #include <cstring>
 #include <istream>
 #include <map>
+#include <memory>
 #include <unordered_map>
 
 #include "meshfile/reading/meshfile.h"
@@ -65,6 +66,54 @@ uint64_t pairKey(unsigned a, unsigned b)
 {
     if (a > b) std::swap(a, b);
     return (uint64_t(a) << 32) | b;
+}
+
+// The face as read that face `f` of an object's level comes from: the same
+// face, or with `refined` the face whose split gave quad f (a face of n
+// corners gives n quads).
+size_t sourceFace(const std::vector<unsigned>& faceSizes, bool refined, long f)
+{
+    if (!refined) return size_t(f);
+    size_t quads = 0;
+    for (size_t i = 0; i < faceSizes.size(); ++i) {
+        quads += faceSizes[i];
+        if (size_t(f) < quads) return i;
+    }
+    return faceSizes.size() - 1;
+}
+
+// The message for face `later` of an object (faces as taken, corners in
+// `faces`) that has a side in the same direction as face `before`.
+std::string sideUsedTwice(const std::string& path, ObjLines& text, const std::vector<unsigned>& faceSizes,
+                          const std::vector<unsigned>& faces, const std::vector<long>& faceRead, size_t later,
+                          size_t before)
+{
+    size_t at[2] = {0, 0};
+    for (size_t i = 0, c = 0; i < faceSizes.size(); c += faceSizes[i++]) {
+        if (i == later) at[0] = c;
+        if (i == before) at[1] = c;
+    }
+    // The same corners in the same turn: the face is there twice.
+    const unsigned n = faceSizes[later];
+    bool repeated = false;
+    for (unsigned r = 0; r < n && faceSizes[before] == n && !repeated; ++r) {
+        repeated = true;
+        for (unsigned k = 0; k < n && repeated; ++k) repeated = faces[at[0] + k] == faces[at[1] + (k + r) % n];
+    }
+    std::string place[2];
+    for (int i = 0; i < 2; ++i) {
+        if (!text.locate(ObjElement::face, faceRead[i == 0 ? later : before]))
+            return path + ": a side is used twice in the same direction (the file changed while read)";
+        place[i] = "face " + std::to_string(text.fileNumber());
+        if (i == 0)
+            place[i] = std::to_string(text.line()) + ": " + place[i];
+        else
+            place[i] += " (line " + std::to_string(text.line()) + ")";
+    }
+    return path + ":" + place[0] +
+           (repeated ? " repeats " + place[1]
+                     : " has a side in the same direction as " + place[1] +
+                           ": a side of more than two faces, or neighbours of opposite orientation");
 }
 
 }  // namespace
@@ -181,7 +230,7 @@ bool importObj(const std::string& path, std::vector<ImportedObject>& objects, st
         error = "cannot read " + path + ": not a regular file";
         return false;
     }
-    std::FILE* file = std::fopen(path.c_str(), "r");
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "r"), std::fclose);
     if (!file) {
         error = "cannot read " + path + ": " + std::strerror(errno);
         return false;
@@ -189,10 +238,9 @@ bool importObj(const std::string& path, std::vector<ImportedObject>& objects, st
     // The reader gets the text through the line checks. No material
     // library is read: the import uses none, and the name could be any
     // file, even a device that never ends.
-    ObjLines text(file, path, kMaxObjFaceCorners);
+    ObjLines text(file.get(), path, kMaxObjFaceCorners);
     std::istream in(&text);
     const bool loaded = tinyobj::LoadObj(&attrib, &shapes, &materials, &warn, &err, &in, nullptr, false, false);
-    std::fclose(file);
     if (!text.error().empty()) {
         error = text.error();
         return false;
@@ -201,11 +249,32 @@ bool importObj(const std::string& path, std::vector<ImportedObject>& objects, st
         error = "cannot read " + path + ": " + (err.empty() ? "not a Wavefront OBJ file" : err);
         return false;
     }
+    // What the reader made of the words, in single precision as the mesh
+    // keeps it: its arithmetic can overflow where the word is finite.
+    {
+        const struct {
+            const std::vector<tinyobj::real_t>& values;
+            ObjElement kind;
+            int stride, first;
+        } lists[] = {{attrib.vertices, ObjElement::vertex, 3, 0},
+                     {attrib.colors, ObjElement::vertex, 3, 3},
+                     {attrib.texcoords, ObjElement::mapCoordinate, 2, 0},
+                     {attrib.normals, ObjElement::normal, 3, 0}};
+        for (const auto& list : lists) {
+            const auto bad = std::find_if(list.values.begin(), list.values.end(),
+                                          [](tinyobj::real_t v) { return !std::isfinite(float(v)); });
+            if (bad == list.values.end()) continue;
+            const size_t at = size_t(bad - list.values.begin());
+            error = text.notFiniteAsRead(list.kind, long(at / list.stride) + 1, list.first + int(at % list.stride));
+            return false;
+        }
+    }
     stats.shortFaces += text.shortFaces();
     std::string base = path.substr(path.find_last_of('/') + 1);
     if (base.size() > 4 && base.compare(base.size() - 4, 4, ".obj") == 0) base.resize(base.size() - 4);
     const size_t vertexCount = attrib.vertices.size() / 3, tcCount = attrib.texcoords.size() / 2;
 
+    long facesBefore = 0;  // faces the reader read before this shape
     for (size_t s = 0; s < shapes.size(); ++s) {
         const tinyobj::mesh_t& mesh = shapes[s].mesh;
         // Used vertices and map coordinates, renumbered in order of use.
@@ -213,9 +282,11 @@ bool importObj(const std::string& path, std::vector<ImportedObject>& objects, st
         std::vector<mudbox::Vector> positions;
         std::vector<mudbox::TC> tcs;
         std::vector<unsigned> faceSizes, faces, faceTCs;
+        std::vector<long> faceRead;  // per face taken: its number among the faces read
         bool allTCs = true;
         size_t first = 0;
-        for (unsigned char n : mesh.num_face_vertices) {
+        for (size_t f = 0; f < mesh.num_face_vertices.size(); ++f) {
+            const unsigned n = mesh.num_face_vertices[f];
             const tinyobj::index_t* idx = &mesh.indices[first];
             first += n;
             bool outside = false, repeated = false;
@@ -238,6 +309,7 @@ bool importObj(const std::string& path, std::vector<ImportedObject>& objects, st
                 continue;
             }
             faceSizes.push_back(n);
+            faceRead.push_back(facesBefore + long(f) + 1);
             for (unsigned k = 0; k < n; ++k) {
                 const int vi = idx[k].vertex_index;
                 auto it = vmap.find(vi);
@@ -260,6 +332,7 @@ bool importObj(const std::string& path, std::vector<ImportedObject>& objects, st
                 faceTCs.push_back(jt->second);
             }
         }
+        facesBefore += long(mesh.num_face_vertices.size());
         if (faceSizes.empty()) continue;
         if (!allTCs) {
             tcs.clear();
@@ -280,6 +353,15 @@ bool importObj(const std::string& path, std::vector<ImportedObject>& objects, st
         } else {
             obj.base = splitToQuads(positions, faceSizes, faces, tcs, faceTCs);
             obj.refined = true;
+        }
+        // A side that two faces have in the same direction leaves the
+        // levels unbuildable: refused with the faces' lines.
+        long earlier = -1;
+        const long twice = mudbox::FaceRepeatingASide(obj.base, &earlier);
+        if (twice >= 0) {
+            error = sideUsedTwice(path, text, faceSizes, obj.refined ? faces : obj.base.faces, faceRead,
+                                  sourceFace(faceSizes, obj.refined, twice), sourceFace(faceSizes, obj.refined, earlier));
+            return false;
         }
         objects.push_back(std::move(obj));
     }

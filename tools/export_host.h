@@ -71,10 +71,13 @@ constexpr int kMaxObjFaceCorners = 255;
 // corners inside the vertex list (an index beyond the reader's 32-bit range
 // is outside it) are left out and counted in `stats`. No material library is
 // read. False with `error` set when the file cannot be read (the system's
-// reason), is not a file, holds a vertex, map coordinate or normal value
-// that is not a finite number (also in single precision) or a face with
-// more than kMaxObjFaceCorners corners (naming the line), or has no face
-// left (saying why).
+// reason), is not a file, holds a line that ObjLines refuses (a value that
+// is not wholly a number, a corner that is not whole indices, too few
+// values, too many corners: naming the line), a value the reader read as a
+// number that is not finite in single precision (naming the line and the
+// word), or a face with a side that an earlier face of its object has in
+// the same direction (the scene builder cannot make levels of it: naming
+// both faces and their lines), or has no face left (saying why).
 bool importObj(const std::string& path, std::vector<ImportedObject>& objects, std::string& error,
                ImportStats* stats = nullptr);
 

@@ -45,7 +45,7 @@ void validate(const MeshData& m) {
     }
 }
 
-std::vector<unsigned> adjacency(const MeshData& m) {
+std::vector<unsigned> adjacency(const MeshData& m, std::pair<size_t, size_t>* repeat) {
     // Every side is listed under its lower vertex (count, prefix sum, fill in
     // side order); one walk per vertex then pairs each side with its reverse
     // through two stamped tables indexed by the other vertex. Linear in the
@@ -78,7 +78,7 @@ std::vector<unsigned> adjacency(const MeshData& m) {
     // Per other vertex w: the side v -> w (up) and w -> v (down) met under
     // the current lower vertex v, valid while stamp[w] == v + 1.
     std::vector<unsigned> stamp(nv, 0), up(nv), down(nv);
-    size_t repeated = sideCount;  // the first side in face order that repeats a directed side
+    size_t repeated = sideCount, before = 0;  // the first side in face order that repeats a directed side, and the one it repeats
     for (size_t v = 0; v < nv; ++v) {
         for (unsigned i = first[v]; i < first[v + 1]; ++i) {
             const unsigned slot = listed[i];
@@ -91,7 +91,10 @@ std::vector<unsigned> adjacency(const MeshData& m) {
             }
             unsigned& same = a == v ? up[w] : down[w];
             if (same != kNone) {
-                repeated = std::min<size_t>(repeated, slot);
+                if (slot < repeated) {
+                    repeated = slot;
+                    before = same;
+                }
                 continue;
             }
             same = slot;
@@ -102,7 +105,9 @@ std::vector<unsigned> adjacency(const MeshData& m) {
             }
         }
     }
-    if (repeated < sideCount) {
+    if (repeat) {
+        *repeat = repeated < sideCount ? std::make_pair(repeated, before) : std::make_pair(kNoSide, kNoSide);
+    } else if (repeated < sideCount) {
         unsigned a, b;
         ends(repeated, a, b);
         throw std::invalid_argument("mesh data: side " + std::to_string(a) + "-" + std::to_string(b) +

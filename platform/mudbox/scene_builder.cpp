@@ -31,6 +31,14 @@ std::unique_ptr<SubdivisionLevel> makeLevel(const MeshData& d, const std::vector
 
 }  // namespace
 
+long FaceRepeatingASide(const MeshData& level, long* earlier) {
+    std::pair<size_t, size_t> repeat;
+    refine::adjacency(level, &repeat);
+    if (repeat.first == refine::kNoSide) return -1;
+    if (earlier) *earlier = long(repeat.second / level.sides);
+    return long(repeat.first / level.sides);
+}
+
 MeshData MeshData::Grid(unsigned nx, unsigned ny, float size) {
     MeshData d;
     d.sides = 4;

@@ -52,6 +52,13 @@ struct MUDBOX_API MeshData {
     static MeshData Cube(float size = 2.0f);
 };
 
+/// The first face of `level`, in face order, with a side that an earlier
+/// face has in the same direction (a repeated face, a side of more than two
+/// faces, or neighbours of opposite orientation: Scene::AddGeometry refuses
+/// such a level), or -1 when there is none; `earlier` then gets the first
+/// face with that side. `level` must pass AddGeometry's other checks.
+MUDBOX_API long FaceRepeatingASide(const MeshData& level, long* earlier = nullptr);
+
 class MUDBOX_API Scene {
 public:
     Scene();

@@ -734,6 +734,44 @@ TEST_F(EndToEnd, BadInputAndOutputAreRefusedWithTheirReason)
         {"normal beyond single precision",
          {obj("vn39.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nvn 0 0 -3.5e38\nf 1//1 2//1 3//1\n")}, 2,
          "vn39.obj:4: normal 1 has a value that is not a finite single-precision number (\"-3.5e38\")"},
+        // Every value word wholly a decimal number, one row per kind of word.
+        {"letters", {obj("w1.obj", "v 0 0 0\nv 1 abc 0\nv 1 1 0\nf 1 2 3\n")}, 2,
+         "w1.obj:2: vertex 2 has a coordinate that is not a number (\"abc\")"},
+        {"a point alone", {obj("w2.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nvt .\nf 1/1 2/1 3/1\n")}, 2,
+         "w2.obj:4: texture coordinate 1 has a value that is not a number (\".\")"},
+        {"two signs", {obj("w3.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nvn 0 0 +-1\nf 1//1 2//1 3//1\n")}, 2,
+         "w3.obj:4: normal 1 has a value that is not a number (\"+-1\")"},
+        {"an exponent without digits", {obj("w4.obj", "v 0 0 0\nv 1 0 1e\nv 1 1 0\nf 1 2 3\n")}, 2,
+         "w4.obj:2: vertex 2 has a coordinate that is not a number (\"1e\")"},
+        {"a hexadecimal number", {obj("w5.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nvt 0 0x1p3\nf 1/1 2/1 3/1\n")}, 2,
+         "w5.obj:4: texture coordinate 1 has a value that is not a number (\"0x1p3\")"},
+        {"a number with letters after it", {obj("w6.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0 1 12abc 1\nf 1 2 3\n")}, 2,
+         "w6.obj:3: vertex 3 has a value that is not a number (\"12abc\")"},
+        {"a decimal comma", {obj("w7.obj", "v 0 0 0\nv 1,5 0 0\nv 1 1 0\nf 1 2 3\n")}, 2,
+         "w7.obj:2: vertex 2 has a coordinate that is not a number (\"1,5\")"},
+        {"a missing coordinate", {obj("w8.obj", "v 0 0 0\nv 0 5\nv 1 1 0\nf 1 2 3\n")}, 2,
+         "w8.obj:2: vertex 2 has 2 coordinates; a vertex needs three"},
+        // Every corner whole indices in one of the four forms.
+        {"an exponent as a corner", {obj("c1.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nf 1 2 1e3\n")}, 2,
+         "c1.obj:4: face 1 has a corner that is not v, v/vt, v//vn or v/vt/vn with whole-number indices (\"1e3\")"},
+        {"a fraction as a map index", {obj("c2.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nvt 0 0\nf 1/1 2/1.5 3/1\n")}, 2,
+         "c2.obj:5: face 1 has a corner that is not v, v/vt, v//vn or v/vt/vn with whole-number indices (\"2/1.5\")"},
+        {"a corner ending in a slash", {obj("c3.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nvt 0 0\nf 1/1 2/ 3/1\n")}, 2,
+         "(\"2/\")"},
+        // A finite word the reader's arithmetic takes to infinity.
+        {"a word read as infinite",
+         {obj("long.obj", "v 0 0 0\nv 1 1" + std::string(400, '0') + "e-400 0\nv 1 1 0\nf 1 2 3\n")}, 2,
+         "long.obj:2: vertex 2 has a coordinate that is not read as a finite number (\"100000000000000000000000...00000000000e-400\", 406 characters)"},
+        // A side two faces have in the same direction (faces numbered as in
+        // the file, a short one among them).
+        {"a repeated face", {obj("twice.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nf 1 2\nf 1 2 3\nf 2 3 1\n")}, 2,
+         "twice.obj:6: face 3 repeats face 2 (line 5)"},
+        {"a side twice in one direction",
+         {obj("side.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv 1 -1 0\nf 1 2 3 4\nf 1 2 5\n")}, 2,
+         "side.obj:7: face 2 has a side in the same direction as face 1 (line 6)"},
+        // A continued line names the line of the word.
+        {"a word on a continued line", {obj("cont.obj", "v 0 0 0\nv 1 \\\n abc 0\nv 1 1 0\nf 1 2 3\n")}, 2,
+         "cont.obj:3: vertex 2 has a coordinate that is not a number (\"abc\")"},
         // The reader ends lines at a lone "\r" too: each is checked.
         {"lines ended by CR", {obj("cr.obj", "v 0 0 0\rv 1 nan 0\rv 1 1 0\rf 1 2 3\r")}, 2,
          "cr.obj:2: vertex 2 has a coordinate that is not a finite number (\"nan\")"},
@@ -772,6 +810,37 @@ TEST_F(EndToEnd, BadInputAndOutputAreRefusedWithTheirReason)
               std::string::npos)
         << run.output;
     EXPECT_EQ(pieceTriangles(out), 2 * (255 + 3));
+}
+
+// Files from other programs: a byte-order mark before the first line and
+// lines continued with "\\" read as the plain file. Both use the forms the
+// format allows: a fourth value and colours after a vertex's coordinates,
+// map coordinates of one to three values, every corner form and indices
+// counted back from the end.
+TEST_F(EndToEnd, ObjWithAByteOrderMarkAndContinuedLinesExportsAsThePlainFile)
+{
+    const std::string plain = "o Sheet\n"
+                              "v 0 0 0 1\nv 1 0 0 0.5 0.25 1\nv 1 1 0\nv 0 1 0 1.0\nv 2 0 0\nv 2 1 0\n"
+                              "vt 0\nvt 1 0 0\nvt 1 1\nvt 0 1\nvt 2 0\nvt 2 1\nvn 0 0 1\n"
+                              "f 1/1/1 2/2/1 3/3/1 4/4/1\nf 2/2 5/5 6/6 3/3\n"
+                              "o Strip\nv 3 0 0\nv 4 0 0\nv 4 1 0\nv 3 1 0\n"
+                              "f -4//1 -3//1 -2//1\nf 7 9 10\n";
+    const std::string other = "\xef\xbb\xbfo Sheet\n"
+                              "v 0 0 0 1\nv 1 0 0 \\\n0.5 0.25 1\nv 1 1 0\nv 0 1 0 1.0\nv 2 0 0\nv 2 1 0\n"
+                              "vt 0\nvt 1 0 0\nvt 1 1\nvt 0 1\nvt 2 0\nvt 2 1\nvn 0 0 1\n"
+                              "f 1/1/1 2/2/1 \\\n3/3/1 \\\n4/4/1\r\nf 2/2 5/5 6/6 3/3\n"
+                              "o Strip\nv 3 0 0\nv 4 0 0\nv 4 1 0\nv 3 1 0\n"
+                              "f -4//1 \\\r\n-3//1 -2//1\nf 7 9 10\n";
+    writeText(dir + "/plain.obj", plain);
+    writeText(dir + "/other.obj", other);
+    for (const char* name : {"plain", "other"}) {
+        SCOPED_TRACE(name);
+        const RunResult run = runZkexport({dir + "/" + name + ".obj", "--levels", "1", "-o", dir + "/" + name + ".zkmesh"});
+        ASSERT_EQ(run.code, 0) << run.output;
+        EXPECT_EQ(run.output.find("dropped"), std::string::npos) << run.output;
+        EXPECT_EQ(pieceTriangles(dir + "/" + name + ".zkmesh"), 2 * 2 + 2);
+    }
+    EXPECT_EQ(readBytes(dir + "/other.zkmesh"), readBytes(dir + "/plain.zkmesh"));
 }
 
 // The OBJ reader holds indices in 32 bits: a face index beyond that range is
