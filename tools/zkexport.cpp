@@ -159,6 +159,28 @@ std::string displayName()
     return std::string("QT_QPA_PLATFORM=") + (platform ? platform : "");
 }
 
+// The LOD set of an object whose lowest level is triangles starts one level
+// higher than asked: the set's levels subdivide a lowest level of quads. The
+// exporter reads --preview-level only with the lower-level preview.
+void sayLodSetStart(const mudbox::Scene& scene, const zkhost::DialogOptions& dialog, long levels)
+{
+    if (!dialog.lodSet.value_or(false)) return;
+    const bool lower = dialog.previewItem.value_or(0) == 0;
+    const long first = lower ? dialog.previewLevel.value_or(0) : 0;
+    if (levels - first < 2) return;
+    for (mudbox::Mesh* m : scene.HighestLevelMeshes()) {
+        const mudbox::Geometry* g = m->GetGeometry();
+        if (!g || !g->LowestLevel() || g->LowestLevel()->IsQuadMesh()) continue;
+        const std::string held = first + 1 == levels - 1 ? "level " + std::to_string(levels - 1) + " only"
+                                                          : "levels " + std::to_string(first + 1) + " to " +
+                                                                std::to_string(levels - 1);
+        std::printf("Object %s: its lowest level is triangles, so its LOD set holds %s, one above %s (the set's "
+                    "levels subdivide a lowest level of quads)\n",
+                    zkhost::printable(g->DisplayName().toUtf8().toStdString()).c_str(), held.c_str(),
+                    lower ? ("--preview-level " + std::to_string(first)).c_str() : "level 0");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -380,6 +402,7 @@ int main(int argc, char** argv)
     }
     // What came so far is the host's own progress, not the exporter's.
     host->ClearProgressLog();
+    sayLodSetStart(scene, dialog, levels);
 
     const mudbox::ClassDesc* cls = mudbox::ClassDesc::Find("ZKMESHExporter");
     if (!cls) return fail(plugin + " registers no class \"ZKMESHExporter\"");

@@ -389,6 +389,13 @@ TEST_F(EndToEnd, LodSetCarriesColourSetsAndMaterialNames)
     const std::string out = dir + "/lod.zkmesh";
     const RunResult run = runZkexport({"--lod-set", "--color-sets", "--levels", "3", "-o", out});
     ASSERT_EQ(run.code, 0) << run.output;
+    // An object whose lowest level is triangles starts its set one level
+    // higher, and the program says so.
+    EXPECT_NE(run.output.find("Object Pyramid: its lowest level is triangles, so its LOD set holds levels 1 to 2, one "
+                              "above --preview-level 0"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("Object Crate:"), std::string::npos) << run.output;
     const zkparse::File file = zkparse::parseFile(out);
     const zkparse::Voxel& preview = file.frames.at(0).back();
     const zkparse::Channel* sets = preview.find(8);
