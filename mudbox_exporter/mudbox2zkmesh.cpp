@@ -3,11 +3,11 @@
 
 #include <QByteArray>
 
-#include <cstdio>
 #include <utility>
 #include <vector>
 
 #include "foundation/core/error.h"
+#include "foundation/files/files.h"
 #include "meshfile/cutting/voxelizer.h"
 #include "mudbox_exporter/file_name_bytes.h"
 #include "mudbox_exporter/intefaceWidget.h"
@@ -64,14 +64,6 @@ public:
 private:
     mudbox::Interface* host_;
 };
-
-bool fileExists(const QByteArray& name)
-{
-    std::FILE* f = std::fopen(name.constData(), "r");
-    if (!f) return false;
-    std::fclose(f);
-    return true;
-}
 
 }  // namespace
 
@@ -240,7 +232,10 @@ void ZKMESHExporter::Export(const QString& fileName)
             MudboxMeshInterface adapter(this, previewType, previewFaces, false, useLowerLevelPreview,
                                         previewLevelIndex, exportColorSets, exportLodSet);
             const QByteArray& name = names[size_t(i)];
-            if (fileExists(name) && warnExisting) {
+            // Found by its name alone: nothing opens it (a pipe nobody writes
+            // to would hold the export up; the writer refuses anything but a
+            // file).
+            if (warnExisting && fileExists(name.constData())) {
                 // The question shows Latin-1 text; the name's UTF-8 bytes
                 // are converted so that it reads as the user typed it.
                 const QByteArray shown = QString::fromUtf8(name).toLatin1();

@@ -80,11 +80,13 @@ public:
     pid_t pid() const { return pid_; }
 
     // Waits until a temporary file (".zktmp-*") shows in `folder`; false when
-    // the program ended first (the test then needs a longer write).
-    bool waitForTemporaryFile(const std::string& folder)
+    // the program ended first (the test then needs a longer write) or none
+    // showed within `limit`.
+    bool waitForTemporaryFile(const std::string& folder, std::chrono::seconds limit = std::chrono::seconds(120))
     {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            if (!running()) return false;
+            if (!running() || std::chrono::steady_clock::now() > deadline) return false;
             for (const auto& e : std::filesystem::directory_iterator(folder))
                 if (e.path().filename().string().rfind(".zktmp-", 0) == 0) return true;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -102,9 +104,17 @@ public:
         return false;
     }
 
-    Ended wait()
+    // Waits for the program's end; one still running after `limit` is ended
+    // by SIGKILL (a hang then fails the test instead of holding it up).
+    Ended wait(std::chrono::seconds limit = std::chrono::seconds(120))
     {
-        if (!ended_ && pid_ > 0) ::waitpid(pid_, &status_, 0);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!ended_ && pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status_, 0);
+        }
         ended_ = true;
         Ended e;
         e.status = WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;

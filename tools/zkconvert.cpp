@@ -377,7 +377,6 @@ int main(int argc, char** argv)
     // Before any thread starts: an interrupted conversion removes its
     // temporary file and leaves OUT as it was.
     startInterruptCleanup();
-    cleanUpForOutput(o.target.c_str());
 
     const auto start = std::chrono::steady_clock::now();
     const char* in = o.input.c_str();

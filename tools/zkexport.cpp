@@ -285,7 +285,7 @@ int main(int argc, char** argv)
                     2);
 
     // Before any thread starts: an interrupted export removes its temporary
-    // files (the outputs' folders are added once their names are known).
+    // files, also those the plug-in's own copy of the library makes.
     startInterruptCleanup();
 
     // The name as given (an empty one, a folder, a device), then the file
@@ -418,6 +418,16 @@ int main(int argc, char** argv)
     // Only files that this export can write are looked at: others may appear
     // in the same folder meanwhile.
     const std::vector<std::string> targets = zkhost::exportTargets(output, meshes);
+    // A per-object export chosen from the options: every object's file gets
+    // the checks of -o before the first file is written (a pipe, a device, a
+    // folder, a link to nothing, one of the inputs), and one refused writes
+    // nothing. (A per-object export chosen in the dialog is left to the
+    // writer, which refuses a pipe or a device before it opens it.)
+    if (dialog.separateFiles.value_or(false))
+        for (size_t i = 1; i < targets.size(); ++i) {
+            const std::string problem = zktools::outputProblem(targets[i], inputs);
+            if (!problem.empty()) return fail("--separate-files: " + zkhost::printable(problem), 2);
+        }
     // The files those names write, found once before the export: a link is
     // followed to its file as the writer follows it, and that file is the one
     // stamped and read back (after the replace, a link such as
@@ -426,7 +436,6 @@ int main(int argc, char** argv)
     for (const std::string& target : targets) {
         std::string file;
         files.push_back(resolveOutputTarget(target.c_str(), file) == 0 ? file : target);
-        cleanUpForOutput(target.c_str());
     }
     const std::vector<zkhost::FileStamp> before = zkhost::stampFiles(files);
     // Like a host's file dialog, the host asks before it hands an existing

@@ -187,7 +187,6 @@ int run(int argc, char** argv) {
     // Before any thread starts: an interrupted run removes the picture's
     // temporary file and keeps an old picture as it was.
     startInterruptCleanup();
-    cleanUpForOutput(target.c_str());
 
     zktools::TerminalBar bar;
     zktools::ConsoleProgress progress("zkrender", bar, true);

@@ -1,8 +1,6 @@
-// Output targets, temporary names and the folder lock over POSIX calls.
+// Output targets and temporary names over POSIX calls.
 #include "foundation/os/output_files.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,17 +105,4 @@ std::string temporaryFolderFor(const char* target)
 void temporaryFilePrefix(char* out, int size)
 {
     if (out && size > 0) std::snprintf(out, size_t(size), ".zktmp-%ld-", long(::getpid()));
-}
-
-TemporaryFolderLock::TemporaryFolderLock(const std::string& folder, bool exclusive)
-{
-    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0)
-        if (errno != EINTR) break;  // not lockable here: the folder stays open, unlocked
-}
-
-TemporaryFolderLock::~TemporaryFolderLock()
-{
-    if (fd_ >= 0) ::close(fd_);
 }

@@ -2,10 +2,10 @@
 // made beside it.
 //
 // An output is written under a temporary name in the folder of the file it
-// replaces and renamed over that file once complete. Three parts of the
-// library must agree on that file and that folder: the stream that makes the
-// temporary file, the replacement, and the interrupt clean-up that removes a
-// temporary file when a signal ends the program. They all ask here.
+// replaces and renamed over that file once complete. The stream that makes
+// the temporary file and the replacement must agree on that file and that
+// folder, and the interrupt clean-up on the names of the temporary files:
+// they all ask here.
 #pragma once
 
 #include <string>
@@ -33,25 +33,3 @@ std::string temporaryFolderFor(const char* target);
 // The start of every temporary file name of this process
 // (".zktmp-<process id>-"), in `out` (size bytes, at least 32).
 void temporaryFilePrefix(char* out, int size);
-
-// Keeps the making of temporary files and their removal on an interrupt
-// apart, whichever copy of the library in the process does them (a plug-in
-// carries its own): while it lives, the folder is locked shared (a temporary
-// file is being made) or exclusive (the folder's temporary files are being
-// removed; the lock is then kept until the process ends, so no temporary
-// file can be made after the removal looked at the folder). The lock is the
-// system's lock on the open folder; a folder that cannot be opened or locked
-// is not locked (then nothing can list it either).
-class TemporaryFolderLock {
-public:
-    TemporaryFolderLock(const std::string& folder, bool exclusive);
-    ~TemporaryFolderLock();
-    TemporaryFolderLock(const TemporaryFolderLock&) = delete;
-    TemporaryFolderLock& operator=(const TemporaryFolderLock&) = delete;
-
-    // The open folder, or -1.
-    int folder() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};

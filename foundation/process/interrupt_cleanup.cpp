@@ -1,27 +1,25 @@
 // The interrupt watch: a thread in sigwait for SIGINT, SIGTERM and SIGHUP
-// that removes the registered folders' temporary files of this process and
-// ends it by the signal. The work runs on an ordinary thread, not in a signal
+// that removes this process's temporary files from the folders its
+// temporary-file gate recorded and ends it by the signal. The work runs on an ordinary thread, not in a signal
 // handler, so it may lock, list folders and allocate.
 #include "foundation/process/interrupt_cleanup.h"
 
 #include "foundation/os/output_files.h"
+#include "foundation/os/temporary_file_gate.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 namespace {
@@ -29,7 +27,7 @@ namespace {
 struct Watch {
     std::mutex lock;
     std::string prefix;
-    std::vector<std::string> folders;
+    int gate = -1;  // the temporary-file gate, open until the process ends
     bool started = false;
 };
 
@@ -56,35 +54,23 @@ sigset_t watchedSignals()
     return set;
 }
 
-// Removes the temporary files of every registered folder. Each folder is
-// locked exclusively first, in the order of the folders' device and inode
-// (the same in every process, so two processes cleaning up at once cannot
-// wait for each other), and stays locked until the process ends.
+// Shuts the gate (no temporary file is made in this process from then on)
+// and removes the temporary files of every folder one was made in.
 void removeTemporaries(Watch& w)
 {
-    std::lock_guard<std::mutex> hold(w.lock);
-    if (w.prefix.empty()) return;
-    struct Folder {
-        dev_t device;
-        ino_t inode;
-        std::string path;
-    };
-    std::vector<Folder> folders;
-    for (const std::string& path : w.folders) {
-        struct stat info;
-        if (::stat(path.c_str(), &info) == 0) folders.push_back({info.st_dev, info.st_ino, path});
+    std::string prefix;
+    {
+        std::lock_guard<std::mutex> hold(w.lock);
+        prefix = w.prefix;
     }
-    std::sort(folders.begin(), folders.end(), [](const Folder& a, const Folder& b) {
-        return std::tie(a.device, a.inode) < std::tie(b.device, b.inode);
-    });
-    for (const Folder& folder : folders) {
-        // Kept locked: released only by the end of the process.
-        new TemporaryFolderLock(folder.path, true);
-        DIR* d = ::opendir(folder.path.c_str());
+    bool held = false;
+    const std::vector<std::string> folders = shutTemporaryFileGate(w.gate, held);
+    if (prefix.empty()) return;
+    for (const std::string& folder : folders) {
+        DIR* d = ::opendir(folder.c_str());
         if (!d) continue;
         while (const dirent* e = ::readdir(d))
-            if (std::strncmp(e->d_name, w.prefix.c_str(), w.prefix.size()) == 0)
-                ::unlinkat(::dirfd(d), e->d_name, 0);
+            if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) ::unlinkat(::dirfd(d), e->d_name, 0);
         ::closedir(d);
     }
 }
@@ -163,28 +149,31 @@ bool startInterruptCleanup(const char* temporaryPrefix)
         w.prefix = temporaryPrefix ? temporaryPrefix : own;
         if (w.started) return true;
     }
+    // Another copy of the library in this process runs the watch.
+    if (temporaryFileGateExists()) return true;
+    const int gate = makeTemporaryFileGate();
+    if (gate < 0) return false;
     ::signal(SIGXFSZ, SIG_IGN);
     const sigset_t set = watchedSignals();
     sigset_t old;
-    if (::pthread_sigmask(SIG_BLOCK, &set, &old) != 0) return false;
+    if (::pthread_sigmask(SIG_BLOCK, &set, &old) != 0) {
+        ::close(gate);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> hold(w.lock);
+        w.gate = gate;
+    }
     try {
         std::thread(waitForSignals, set).detach();
     } catch (...) {
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        std::lock_guard<std::mutex> hold(w.lock);
+        w.gate = -1;
+        ::close(gate);
         return false;
     }
     std::lock_guard<std::mutex> hold(w.lock);
     w.started = true;
     return true;
-}
-
-void cleanUpForOutput(const char* target)
-{
-    if (!target || !*target) return;
-    const std::string folder = temporaryFolderFor(target);
-    Watch& w = watch();
-    std::lock_guard<std::mutex> hold(w.lock);
-    for (const std::string& f : w.folders)
-        if (f == folder) return;
-    w.folders.push_back(folder);
 }

@@ -5,6 +5,7 @@
 #include "foundation/streams/stream.h"
 
 #include "foundation/os/output_files.h"
+#include "foundation/os/temporary_file_gate.h"
 
 #include <cerrno>
 #include <climits>
@@ -455,9 +456,12 @@ int PFileStream::createTemporaryFor(const char* target) {
                                     reinterpret_cast<uintptr_t>(this);
     char prefix[32];
     temporaryFilePrefix(prefix, sizeof prefix);
-    // Made while the folder is locked, so that an interrupt's clean-up either
-    // finds the file or comes first and never lets it be made.
-    const TemporaryFolderLock lock(folder, false);
+    // Made while the process's temporary-file gate is passed, so that an
+    // interrupt's clean-up either finds the file or comes first and never
+    // lets it be made.
+    const TemporaryFilePass pass(folder);
+    if (pass.error())
+        return pass.error();
     for (int attempt = 0; attempt < 100; ++attempt) {
         char name[64];
         std::snprintf(name, sizeof name, "%s%llx-%d", prefix, salt, attempt);

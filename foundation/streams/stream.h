@@ -113,7 +113,11 @@ public:
     // exclusively and with the permissions of any new file, and opens it for
     // reading and writing. The stream keeps the name (fileName()). Meant for
     // writing a file's new content beside it and then replacing the file
-    // with replaceFile, so that a failed write never harms the old one.
+    // with replaceFile, so that a failed write never harms the old one. The
+    // file is made while the process's temporary-file gate is passed
+    // (temporary_file_gate.h), so an interrupt's clean-up knows its folder;
+    // a gate that cannot be passed gives the system's reason and makes
+    // nothing. No lock another process can take is waited for.
     virtual int createTemporaryFor(const char* target);
     // The stored file name, or null.
     const char* fileName() const { return fileName_; }

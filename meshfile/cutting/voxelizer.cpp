@@ -53,7 +53,8 @@ enum {
     ERR_NOT_FINITE = -6,
     ERR_THREADS = -7,
     ERR_READ = -8,
-    ERR_INCOMPLETE = -9
+    ERR_INCOMPLETE = -9,
+    ERR_NOT_A_FILE = -10
 };
 
 int elementCount(const MeshVoxel* voxel, int id)
@@ -600,11 +601,17 @@ ErrorChain& Voxelizer::run(ErrorChain& result, int append)
     // renamed over it only once it is complete and on the device, so that a
     // failed export never harms a file of the same name. Appending changes
     // the file in place (its old tables stay valid until the new ones are
-    // written); a device or pipe is written directly.
+    // written). A device, a pipe or a socket is refused before anything
+    // opens it: a pipe nobody reads would hold the write up for ever.
     // The file replaced is resolved once (the file a symbolic link leads
     // to) and that one name serves the temporary file and the replacement.
     const int kind = fileKind(path_);
-    const bool replace = !append && kind != 3;
+    if (kind == 3) {
+        ErrorChain cause;
+        makeError(cause, nullptr, ERR_NOT_A_FILE, "not a regular file (a device or a pipe)");
+        return addError(result, cause, kSource, ERR_NOT_A_FILE, "Cannot create file \"%s\"", path_);
+    }
+    const bool replace = !append;
     std::string target = path_;
     if (replace && kind != 2) {
         if (const int rc = resolveOutputTarget(path_, target)) {

@@ -82,8 +82,11 @@ namespace ZkUtils {
 // is an error and stays as it is) and renamed over it once complete. `check`,
 // when given, is called with the complete, closed temporary file's name just
 // before that rename; false fails the call with the chain it filled in, the
-// temporary file is removed and the old file stays as it was. (Appending,
-// and writing a device or a pipe, change the file in place: no check.)
+// temporary file is removed and the old file stays as it was. (Appending
+// changes the file in place: no check.) A path that names a device, a pipe
+// or a socket (also through a link) is refused before anything opens it:
+// "Cannot create file" with the reason "not a regular file (a device or a
+// pipe)", and nothing is written.
 using WrittenFileCheck = std::function<bool(const char* writtenFile, ErrorChain& why)>;
 ErrorChain& subdivideMeshToFile(ErrorChain& result, MeshInterface* source, const char* path,
                                 const SubdivideParams* params, ProgressCallback* progress, int append,

@@ -22,9 +22,18 @@ target_compile_definitions(test_foundation PRIVATE
   ZK_TEST_PLUGIN_DIR="${zk_test_plugin_dir}/")
 # The interrupt clean-up tests signal a program of their own, never a fork of
 # the test runner.
+# The helper can make its temporary files through a second copy of the
+# library in a module of its own, built as the exporter plug-in is (its copy
+# of the foundation hidden from the program that loads it).
 add_executable(zk_interrupt_helper ${CMAKE_CURRENT_LIST_DIR}/process/helper/interrupt_helper.cpp)
-target_link_libraries(zk_interrupt_helper PRIVATE zk_foundation)
-add_dependencies(test_foundation zk_interrupt_helper)
-target_compile_definitions(test_foundation PRIVATE ZK_INTERRUPT_HELPER_PATH="$<TARGET_FILE:zk_interrupt_helper>")
+target_link_libraries(zk_interrupt_helper PRIVATE zk_foundation ${CMAKE_DL_LIBS})
+add_library(zk_interrupt_maker MODULE ${CMAKE_CURRENT_LIST_DIR}/process/helper/temporary_maker.cpp)
+target_link_libraries(zk_interrupt_maker PRIVATE zk_foundation)
+target_link_options(zk_interrupt_maker PRIVATE "LINKER:--exclude-libs,ALL")
+set_target_properties(zk_interrupt_maker PROPERTIES PREFIX ""
+  CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+add_dependencies(test_foundation zk_interrupt_helper zk_interrupt_maker)
+target_compile_definitions(test_foundation PRIVATE ZK_INTERRUPT_HELPER_PATH="$<TARGET_FILE:zk_interrupt_helper>"
+  ZK_INTERRUPT_MAKER_PATH="$<TARGET_FILE:zk_interrupt_maker>")
 
 gtest_discover_tests(test_foundation DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -346,6 +347,36 @@ TEST_F(ExportTest, AFailedFileReachesTheHostAfterTheGroupEnds)
         EXPECT_EQ(openGroups(), 0);
         delete err;
     }
+}
+
+// An object's file that is a pipe (as a host's user may choose in the
+// dialog): the overwrite question finds it without opening it, and the
+// writer refuses it before it opens it, so nothing is written into it.
+// (This test holds both ends of the pipe, so that an open of it returns.)
+TEST_F(ExportTest, AnObjectsFileThatIsAPipeIsRefusedUnopened)
+{
+    scene.AddGeometry("p", MeshData::Grid(2, 2), 1);
+    handMeshes();
+    const std::string pipe = dir + "/p.zkmesh";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
+    const int ends = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(ends, 0);
+    DialogAnswerer answer;
+    answer.onOptions = [](SimpleDialog* d) {
+        d->separateFilesRadio->setChecked(true);
+        return true;
+    };
+    try {
+        exporter.Export(QString::fromStdString(dir + "/scene.zkmesh"));
+        ADD_FAILURE() << "a pipe was taken for a file";
+    } catch (mudbox::Error* err) {
+        EXPECT_TRUE(err->Message().contains(QStringLiteral("not a regular file"))) << err->Message().toStdString();
+        delete err;
+    }
+    EXPECT_EQ(answer.questions.size(), 1u);
+    char byte;
+    EXPECT_EQ(::read(ends, &byte, 1), -1);  // nothing written into it
+    ::close(ends);
 }
 
 TEST_F(ExportTest, CancelStopsAPerObjectExportBeforeTheNextObject)

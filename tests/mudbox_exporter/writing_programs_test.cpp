@@ -1,11 +1,16 @@
 // The writing programs (zkexport, zkconvert, zkrender) and zkinfo on paths
 // that are not ordinary: an output that is a symbolic link, a read-back
 // through a name that leads elsewhere, a file-size limit, inputs that are
-// not files. Each keeps its promise: an output link is followed to its file
-// and never replaced, a failure leaves the old output as it was and no
-// temporary file, an input that is not a file is refused at once.
+// not files, folders another process holds a lock on. Each keeps its
+// promise: an output link is followed to its file and never replaced, a
+// failure leaves the old output as it was and no temporary file, an input
+// that is not a file is refused at once, no lock another process holds
+// stops a write or its interrupt.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,6 +219,74 @@ TEST_F(WritingPrograms, InputsThatAreNotFilesAreRefused)
         }
     }
     EXPECT_EQ(temporaryFiles(dir), 0);
+}
+
+// A lock (flock) that this process, not the program's, holds on a folder
+// while it lives.
+class FolderLock {
+public:
+    FolderLock(const std::string& folder, int how) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        held_ = fd_ >= 0 && ::flock(fd_, how) == 0;
+    }
+    ~FolderLock()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    bool held() const { return held_; }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
+
+// With another process holding an exclusive or a shared lock on the output's
+// folder and on the folder its temporary file is made in (here the folder an
+// output link leads to), each writer finishes its write, and SIGINT during a
+// write ends it at once with no temporary file left and the old file kept.
+TEST_F(WritingPrograms, ALockAnotherProcessHoldsStopsNoWriteAndNoInterrupt)
+{
+    const std::string big = dir + "/big.zkmesh";
+    ASSERT_EQ(program_run::run("QT_QPA_PLATFORM=offscreen " ZK_ZKEXPORT_PATH,
+                               "--batch --levels 6 --voxel-faces 2000 -o " + big)
+                  .status,
+              0);
+    const std::string there = dir + "/there", link = dir + "/link.zkmesh", target = there + "/out.zkmesh";
+    ASSERT_EQ(::mkdir(there.c_str(), 0777), 0);
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    // Long writes, to be interrupted.
+    const struct {
+        const char* name;
+        std::vector<std::string> argv;
+    } longWrites[] = {
+        {"zkexport", {ZK_ZKEXPORT_PATH, "--batch", "--levels", "6", "--point-clouds", "-o", link}},
+        {"zkconvert", {ZKCONVERT_PATH, big, link, "--voxel-faces", "500", "--point-clouds"}},
+        {"zkrender", {ZKRENDER_PATH, big, "-o", link, "--size", "3000x3000", "--quiet"}},
+    };
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    for (const int how : {LOCK_EX, LOCK_SH}) {
+        const FolderLock outputFolder(dir, how), temporaryFolder(there, how);
+        ASSERT_TRUE(outputFolder.held() && temporaryFolder.held());
+        for (const auto& w : longWrites) {
+            SCOPED_TRACE(std::string(w.name) + (how == LOCK_EX ? " under an exclusive lock" : " under a shared lock"));
+            ASSERT_TRUE(replaced_files::writeBytes(target, "old"));
+            const ProgramRun r = run(w.name, link, "timeout -s KILL 120 env ");
+            EXPECT_EQ(r.status, 0) << r.output;
+            EXPECT_GT(readBytes(target).size(), 3u);
+
+            ASSERT_TRUE(replaced_files::writeBytes(target, "old"));
+            program_run::Started program(w.argv, dir + "/printed.txt");
+            ASSERT_TRUE(program.waitForTemporaryFile(there, std::chrono::seconds(60)))
+                << "no temporary file within a minute, or the write ended first";
+            program.send(SIGINT);
+            const program_run::Ended e = program.wait(std::chrono::seconds(60));  // then ended by SIGKILL
+            EXPECT_EQ(e.signal, SIGINT) << "exit " << e.status << ": " << e.output;
+            EXPECT_EQ(readBytes(target), "old");
+            EXPECT_EQ(temporaryFiles(dir) + temporaryFiles(there), 0);
+        }
+    }
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -89,6 +90,44 @@ TEST_F(ZkExportOptions, ADisplayThatDoesNotAnswer)
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(has(r, "no display answers at DISPLAY=:12345")) << r.output;
     EXPECT_EQ(replaced_files::readBytes(dir + "/a.zkmesh"), replaced_files::readBytes(dir + "/b.zkmesh"));
+}
+
+// With --separate-files every object's file gets the checks of -o before
+// the first file is written: a pipe (directly or through a link), a device,
+// a folder, a link into a folder that does not exist. The refusal names the
+// file, exits 2 and writes nothing: the earlier objects' old files stay as
+// they were. Nothing opens the pipe (it would hold the program up).
+TEST_F(ZkExportOptions, EveryObjectsFileGetsTheChecksOfTheOutput)
+{
+    ASSERT_EQ(::mkfifo((dir + "/pipe").c_str(), 0666), 0);
+    // The demo's objects, in the order they are written.
+    const char* const earlier[] = {"Crate", "Floor", "Pyramid"};
+    const std::string last = dir + "/Ribbon.zkmesh";
+    const struct {
+        const char* name;
+        std::string make;  // shell commands that make the last object's file
+        const char* text;
+    } cases[] = {
+        {"a pipe", "mkfifo " + last, "is not a regular file"},
+        {"a link to a pipe", "ln -s " + dir + "/pipe " + last, "is not a regular file"},
+        {"a link to a character device", "ln -s /dev/null " + last, "is not a regular file"},
+        {"a folder", "mkdir " + last, "is a folder"},
+        {"a link into a missing folder", "ln -s " + dir + "/missing/r.zkmesh " + last, "is a link to nothing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* object : earlier)
+            ASSERT_TRUE(replaced_files::writeBytes(dir + "/" + object + ".zkmesh", "old"));
+        ASSERT_EQ(std::system(("rm -rf " + last + " && " + c.make).c_str()), 0);
+        const ProgramRun r = zkexport("--batch --separate-files -o " + dir + "/x.zkmesh",
+                                      "timeout -s KILL 60 env QT_QPA_PLATFORM=offscreen");
+        EXPECT_EQ(r.status, 2) << r.output;
+        EXPECT_TRUE(has(r, "--separate-files: " + last + " " + c.text)) << r.output;
+        for (const char* object : earlier)
+            EXPECT_EQ(replaced_files::readBytes(dir + "/" + object + ".zkmesh"), "old") << object;
+        EXPECT_EQ(::access((dir + "/x.zkmesh").c_str(), F_OK), -1);
+        EXPECT_EQ(replaced_files::temporaryFiles(dir), 0);
+    }
 }
 
 // On the demo scene every object is one piece: a cancel at the first polls

@@ -1,5 +1,5 @@
 // The interrupt watch, in a program of its own: a signal removes the
-// temporary files of the registered outputs' folders (also the folder a
+// temporary files from every folder one was made in (also the folder a
 // symbolic link leads to) and nothing else, also those made while it cleans
 // up; what the program printed is written out, the interrupt is said, and
 // the program ends by the signal.
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/foundation/temp_dir.h"
 #include "tests/program_run.h"
@@ -59,18 +60,30 @@ TEST_F(InterruptCleanup, SignalRemovesTheTemporaryFilesAndEndsTheProgramByTheSig
 }
 
 // Threads that keep making temporary files while the clean-up runs: none of
-// their files outlives the program, however the timing falls.
+// their files outlives the program, however the timing falls; also when the
+// files are made by a second copy of the library in the process (as the
+// exporter plug-in carries one), which shares nothing with the copy that
+// runs the watch but the process's gate.
 TEST_F(InterruptCleanup, NoTemporaryFileMadeDuringTheCleanUpSurvives)
 {
-    for (int round = 0; round < 20; ++round) {
-        SCOPED_TRACE(round);
-        program_run::Started helper({ZK_INTERRUPT_HELPER_PATH, "--churn", path("out")}, path("printed"));
-        ASSERT_TRUE(helper.waitForTemporaryFile(dir_));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        helper.send(SIGINT);
-        const program_run::Ended e = helper.wait();
-        EXPECT_EQ(e.signal, SIGINT) << e.status << " " << e.output;
-        ASSERT_EQ(temporaryFilesOf(helper.pid(), dir_), 0);
+    const struct {
+        const char* name;
+        std::vector<std::string> maker;
+    } makers[] = {{"the watch's copy", {}}, {"a second copy", {"--maker", ZK_INTERRUPT_MAKER_PATH}}};
+    for (const auto& m : makers) {
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(std::string(m.name) + ", round " + std::to_string(round));
+            std::vector<std::string> argv = {ZK_INTERRUPT_HELPER_PATH, "--churn"};
+            argv.insert(argv.end(), m.maker.begin(), m.maker.end());
+            argv.push_back(path("out"));
+            program_run::Started helper(argv, path("printed"));
+            ASSERT_TRUE(helper.waitForTemporaryFile(dir_));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            helper.send(SIGINT);
+            const program_run::Ended e = helper.wait();
+            EXPECT_EQ(e.signal, SIGINT) << e.status << " " << e.output;
+            ASSERT_EQ(temporaryFilesOf(helper.pid(), dir_), 0);
+        }
     }
 }
 

@@ -326,15 +326,25 @@ TEST(Voxelizer, CancelKeepsAValidFileThatCountsWhatItHolds)
     std::remove(path.c_str());
 }
 
+// A file that cannot be made, and one that is not a file (a device, a pipe,
+// also through a link): refused before anything opens it, so a pipe nobody
+// reads cannot hold the write up.
 TEST(Voxelizer, AFailingFileIsAnErrorNotASuccess)
 {
+    const std::string fifo = testing::TempDir() + "voxelizer_fifo", link = testing::TempDir() + "voxelizer_fifo_link";
+    ::unlink(fifo.c_str());
+    ::unlink(link.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
     const struct {
         const char* what;
         std::string path;
         const char* message;
-        const char* reason;  // the system's, somewhere in the chain's text
+        const char* reason;  // the system's, or the refusal's, somewhere in the chain's text
     } cases[] = {
-        {"full device", "/dev/full", nullptr, "No space left on device"},
+        {"device", "/dev/full", "Cannot create file \"", "not a regular file (a device or a pipe)"},
+        {"pipe", fifo, "Cannot create file \"", "not a regular file (a device or a pipe)"},
+        {"link to a pipe", link, "Cannot create file \"", "not a regular file (a device or a pipe)"},
         {"missing folder", testing::TempDir() + "no_such_folder_voxelizer/x.zkmesh", "Cannot create file \"",
          "No such file or directory"},
         {"folder", testing::TempDir(), "Cannot create file \"", "Is a directory"},
@@ -359,6 +369,8 @@ TEST(Voxelizer, AFailingFileIsAnErrorNotASuccess)
         EXPECT_FALSE(hasText(progress, "Mesh successfully"));
         EXPECT_EQ(scene.outstanding, 0);
     }
+    ::unlink(link.c_str());
+    ::unlink(fifo.c_str());
 }
 
 using replaced_files::temporaryFiles;
