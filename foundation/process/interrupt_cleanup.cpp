@@ -1,7 +1,8 @@
 // The interrupt watch: a thread in sigwait for SIGINT, SIGTERM and SIGHUP
 // that removes this process's temporary files from the folders its
-// temporary-file gate recorded and ends it by the signal. The work runs on an ordinary thread, not in a signal
-// handler, so it may lock, list folders and allocate.
+// temporary-file gate recorded and ends it by the signal. The work runs on
+// an ordinary thread, not in a signal handler, so it may lock, list folders
+// and allocate.
 #include "foundation/process/interrupt_cleanup.h"
 
 #include "foundation/os/output_files.h"
