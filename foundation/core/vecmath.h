@@ -13,6 +13,8 @@
 //   and the offset linearly.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cmath>
 
 namespace ZkUtils {
@@ -116,11 +118,16 @@ struct Transform {
     void makeInverse();
 };
 
+// Keys are stored in files byte for byte: the four bytes between the matrix
+// and the offset are a member of their own, always 0, so that no key holds an
+// undefined byte (as padding would, whatever its copies were made from).
 struct TransformKey {
     Matrix m;
+    uint32_t unused = 0;
     double offs[3]; // p maps to m*p + offs, the offset in double precision
 };
-static_assert(sizeof(TransformKey) == 64, "a transform channel key takes 64 bytes");
+static_assert(sizeof(TransformKey) == 64 && offsetof(TransformKey, offs) == 40,
+              "a transform channel key takes 64 bytes, the offset at byte 40");
 
 struct Quaternion {
     float w, x, y, z;

@@ -36,7 +36,7 @@ constexpr int kMaxSpanSteps = 256;
 struct HairProcessParams {
     HairViewSettings view;       // camera position through the view's last field
     int hasTransform = 0;        // 1: points are brought into camera space first
-    TransformKey objectToCamera{Matrix::identity(), {0.0, 0.0, 0.0}};
+    TransformKey objectToCamera{Matrix::identity(), 0, {0.0, 0.0, 0.0}};
 };
 
 // Processes desc (with data, which receives the results; null: desc's own

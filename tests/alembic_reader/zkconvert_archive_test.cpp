@@ -194,6 +194,44 @@ TEST_F(ZkConvertArchive, VoxelsThatCannotBeReadFailTheConversion)
     }
 }
 
+TEST_F(ZkConvertArchive, TheSameArchiveGivesTheSameBytes)
+{
+    const std::string in = abctest::dataPath("usd/nestedInstancing.abc");
+    ASSERT_TRUE(fileExists(in.c_str())) << "missing test archive " << in;
+    const std::string first = dir + "/first.zkmesh", second = dir + "/second.zkmesh";
+    for (const std::string* out : {&first, &second}) {
+        const ProgramRun r = zkconvert(in + " " + *out);
+        ASSERT_EQ(r.status, 0) << r.output;
+    }
+    EXPECT_TRUE(contents(first) == contents(second));
+
+    // Two runs may agree by chance: the four bytes between the matrix and
+    // the offset of every transform key are written as 0.
+    DefMeshFile written;
+    ErrorChain err;
+    ASSERT_TRUE(written.open(first.c_str(), &err)) << abctest::errorText(err);
+    int keys = 0;
+    bool moved = false;
+    for (int i = 0; i < written.getNumVoxels(); ++i) {
+        MeshVoxel* v = written.getVoxel(i, nullptr);
+        ASSERT_NE(v, nullptr) << i;
+        if (const MeshChannel* ch = v->getChannel(CH_TRANSFORMS)) {
+            ASSERT_EQ(ch->elementSize, 64);
+            const unsigned char* bytes = static_cast<const unsigned char*>(ch->data);
+            for (int k = 0; k < ch->numElements; ++k, ++keys) {
+                const unsigned char* key = bytes + 64 * k;
+                EXPECT_EQ(key[36] | key[37] | key[38] | key[39], 0) << "voxel " << i << " key " << k;
+                double offset[3];
+                std::memcpy(offset, key + 40, sizeof offset);
+                moved = moved || offset[0] != 0.0 || offset[1] != 0.0 || offset[2] != 0.0;
+            }
+        }
+        written.releaseVoxel(v, nullptr);
+    }
+    EXPECT_GT(keys, 0);
+    EXPECT_TRUE(moved);   // the archive's transforms are not all the identity
+}
+
 TEST_F(ZkConvertArchive, EmptyFramesAndUnopenedObjectsLeaveTheRest)
 {
     // Particles that start with none, as particle caches do: 0, 3, 9; and an

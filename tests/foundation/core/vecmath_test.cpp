@@ -129,8 +129,8 @@ TEST(Slerp, ShorterArcAndNearlyEqual) {
 
 TEST(InterpolateTransform, EndsAndMiddle) {
     const double pi = std::acos(-1.0);
-    TransformKey a{Matrix::identity(), {1, 2, 3}};
-    TransformKey b{rotationZ(pi / 2), {3, 2, -1e9}};
+    TransformKey a{Matrix::identity(), 0, {1, 2, 3}};
+    TransformKey b{rotationZ(pi / 2), 0, {3, 2, -1e9}};
 
     const TransformKey at0 = interpolateTransform(a, b, 0.0);
     expectNear(a.m, at0.m, 0);
@@ -146,8 +146,8 @@ TEST(InterpolateTransform, EndsAndMiddle) {
 
     // Scale and shear blend linearly while the rotation turns.
     const Matrix scaled = rotationZ(pi / 2) * Matrix({2, 0, 0}, {0.5f, 4, 0}, {0, 0, 1});
-    const TransformKey c{Matrix({1, 0, 0}, {0, 1, 0}, {0, 0, 1}), {0, 0, 0}};
-    const TransformKey d{scaled, {0, 0, 0}};
+    const TransformKey c{Matrix({1, 0, 0}, {0, 1, 0}, {0, 0, 1}), 0, {0, 0, 0}};
+    const TransformKey d{scaled, 0, {0, 0, 0}};
     const Matrix want = rotationZ(pi / 4) * Matrix({1.5f, 0, 0}, {0.25f, 2.5f, 0}, {0, 0, 1});
     expectNear(want, interpolateTransform(c, d, 0.5).m, 1e-5f);
 
