@@ -28,8 +28,9 @@
 // in single precision, each component converted to float first. Otherwise
 // get() gives the floor sample. A sample too large for a channel (count x
 // width above kMaxChannelCount), a mistyped property or a damaged floor
-// sample leaves the sampler empty and returns the reason; an unreadable ceil
-// sample only turns blending off.
+// sample leaves the sampler empty and returns the reason; so does a damaged
+// ceil sample when blending asks for it (a ceil sample of another element
+// count only turns blending off).
 //
 // get(i) requires i in [0, size()) and does not test it: one virtual call,
 // one branch on the blend flag, no allocation.
@@ -229,7 +230,7 @@ ErrorChain AbcSampler<Traits>::init(double t, const ArrayProperty& property, boo
     alpha_ = alpha;
     if (!blend || alpha == 0.0 || ce == fl) return err;
     SampleView ceil;
-    if (property.readSample(uint64_t(ce), ceil)) return err;  // unreadable: the floor sample alone
+    if ((err = property.readSample(uint64_t(ce), ceil))) return err;
     ceilSample_ = std::move(ceil);
     if (ceilSample_.elementCount() != floorSample_.elementCount()) return err;
     ceil_ = ceilSample_.bytes();

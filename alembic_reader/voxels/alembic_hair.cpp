@@ -109,8 +109,12 @@ bool AlembicHair::readUvSet(MeshChannel& out, int set, double t) const
 {
     if (set < 0 || set >= uvSetNames.count) return false;
     SharedRef<Vector2Sampler> uv;
-    if (!sampleGeomParam<V2fTPTraits>(t, schema.properties(), uvSetNames[set], homogeneousTopology, uv, nullptr))
+    ErrorChain unreadable;
+    if (!sampleGeomParam<V2fTPTraits>(t, schema.properties(), uvSetNames[set], homogeneousTopology, uv, nullptr,
+                                      &unreadable)) {
+        throwIfUnreadable(unreadable);
         return false;
+    }
     // Values of another count (per curve, per corner, indexed) do not run
     // over the points: left out.
     const int n = uv->size();
@@ -137,8 +141,12 @@ MeshVoxel* AlembicHair::readVoxel(int voxelIndex, double t, float dt)
         makeReferenceChannel(list.add());
     } else {
         if (!makeInstanceListChannel(list.add())) list.dropLast();
+        // Counts without samples give points only; counts, points or a basis
+        // that cannot be read, or counts that do not add up to the points,
+        // fail the build like any damaged sample.
         CurvesTopologySample topology;
-        const bool haveTopology = !schema.readTopology(floorSampleIndex(t), topology).isError();
+        const bool haveTopology = schema.vertexCounts().numSamples() > 0;
+        if (haveTopology) throwIfError(schema.readTopology(floorSampleIndex(t), topology));
         if (!readPoints(list.add(), t)) return nullptr;
         const int points = list.channels.count - 1;
         strandCount = 0;

@@ -20,11 +20,13 @@
 // value is blended between the samples around t; otherwise the floor
 // sample is read.
 //
-// Checks: the curves' point counts must add up to the points of the sample
-// before a strand channel is made (a sample whose counts do not gives a
-// voxel with its points and no strands); velocities, widths, UV sets and
-// colour sets whose value count differs from the point count are left out.
-// A sample without points gives no voxel (null).
+// Checks: the curves' point counts must add up to the points of the sample.
+// A sample whose counts, points or curve basis cannot be read, or whose
+// counts do not add up, is damaged: the build throws with the reason. Counts
+// without any sample give a voxel with its points and no strands.
+// Velocities, widths, UV sets and colour sets whose value count differs from
+// the point count are left out; one the file has but that cannot be read
+// fails the build too. A sample without points gives no voxel (null).
 #pragma once
 
 #include "alembic_reader/schema/curves_schema.h"

@@ -151,14 +151,17 @@ void AlembicMesh<Schema>::readFaceInfo(MeshChannel& out, uint64_t sampleIndex, c
     std::vector<int32_t> counts(size_t(topo.numFaces));
     topo.faceCounts.copyValues(counts.data());
 
-    // Material ids stored with the mesh, used when there is one per polygon.
+    // Material ids stored with the mesh, used when there is one per polygon;
+    // ids the mesh has but that cannot be read fail the build.
     std::vector<int32_t> materialIds;
     const PropertyInfo* info = schema.properties().find(".materialids");
-    ArrayProperty ids;
     if (info && info->kind == PropertyKind::Array && info->pod == PodType::Int32 && info->extent == 1 &&
-        info->interpretation().empty() && !schema.properties().array(".materialids", ids).isError()) {
+        info->interpretation().empty()) {
+        ArrayProperty ids;
         SampleView sample;
-        if (!ids.readSample(sampleIndex, sample).isError() && sample.elementCount() == uint64_t(topo.numFaces)) {
+        throwIfError(schema.properties().array(".materialids", ids));
+        throwIfError(ids.readSample(sampleIndex, sample));
+        if (sample.elementCount() == uint64_t(topo.numFaces)) {
             materialIds.resize(size_t(topo.numFaces));
             sample.copyValues(materialIds.data());
         }
@@ -172,11 +175,22 @@ void AlembicMesh<Schema>::readFaceInfo(MeshChannel& out, uint64_t sampleIndex, c
 
     // Face sets as materials: set k gives its polygons firstMaterialId + k.
     if (!owner->getOptions().splitByFaceSets || faceSetNames.count == 0 || !materialIds.empty()) return;
+    // A child that only looks like a face set, or one naming polygons the
+    // mesh does not have, is left out; one whose faces cannot be read fails
+    // the build.
     for (int k = 0; k < faceSetNames.count; ++k) {
         FaceSetSchema faceSet;
-        if (schema.faceSet(faceSetNames[k].cStr(), faceSet).isError()) continue;
+        const ErrorChain notOpened = schema.faceSet(faceSetNames[k].cStr(), faceSet);
+        if (notOpened) {
+            throwIfUnreadable(notOpened);
+            continue;
+        }
         SampleView members;
-        if (faceSet.readFaces(sampleIndex, topo.numFaces, members).isError()) continue;
+        const ErrorChain unread = faceSet.readFaces(sampleIndex, topo.numFaces, members);
+        if (unread) {
+            if (errorCode(unread, 0) != SCHEMA_ERR_BAD_SAMPLE) throwIfError(unread);
+            continue;
+        }
         std::vector<int32_t> polygons(size_t(members.elementCount()));
         members.copyValues(polygons.data());
         assignPolygonMaterial(faceInfo, numTriangles, counts.data(), firstTriangle, polygons.data(),
@@ -191,9 +205,13 @@ bool AlembicMesh<Schema>::readUvSet(MeshChannel& values, MeshChannel& faces, int
     if (set < 0 || set >= uvSetNames.count) return false;
     SharedRef<Vector2Sampler> uvs;
     ArrayProperty indices;
-    if (!sampleGeomParam<V2fTPTraits>(t, schema.properties(), uvSetNames[set], homogeneousTopology, uvs, &indices) ||
-        !uvs || uvs->size() <= 0)
+    ErrorChain unreadable;
+    if (!sampleGeomParam<V2fTPTraits>(t, schema.properties(), uvSetNames[set], homogeneousTopology, uvs, &indices,
+                                      &unreadable)) {
+        throwIfUnreadable(unreadable);
         return false;
+    }
+    if (!uvs || uvs->size() <= 0) return false;
     const int count = uvs->size();
     values.init(12, count, uint16_t(CH_MAP_VERTICES + set), 0, CHF_PER_VERTEX, true);
     Vector* v = static_cast<Vector*>(values.data);
@@ -246,9 +264,8 @@ bool AlembicMesh<Schema>::readNormals(MeshChannel& normals, MeshChannel& normalF
         const GeomParam& param = schema.normals();
         if (!param.valid()) return false;
         SharedRef<VectorSampler> sampler;
-        if (makeAbcSampler<N3fTPTraits>(t, param.values(), homogeneousTopology, sampler) || !sampler ||
-            sampler->size() <= 0)
-            return false;
+        throwIfError(makeAbcSampler<N3fTPTraits>(t, param.values(), homogeneousTopology, sampler));
+        if (!sampler || sampler->size() <= 0) return false;
         const int count = sampler->size();
         normals.init(12, count, CH_NORMALS, 0, CHF_PER_VERTEX, true);
         Vector* n = static_cast<Vector*>(normals.data);

@@ -119,7 +119,11 @@ bool AlembicVoxel::readColorSetChannel(MeshChannel& out, const PropertyCompound&
 
     if (set < colorSetNames.count) {
         SharedRef<VectorSampler> values;
-        if (!sampleVectorParam(t, params, name, false, values, indexOut)) return false;
+        ErrorChain unreadable;
+        if (!sampleVectorParam(t, params, name, false, values, indexOut, &unreadable)) {
+            throwIfUnreadable(unreadable);
+            return false;
+        }
         const int count = values->size();
         if (perPoint ? count != numVertices || count <= 0 : count <= 0) return false;
         out.init(12, count, id, 0, elementFlags, true);
@@ -137,7 +141,11 @@ bool AlembicVoxel::readColorSetChannel(MeshChannel& out, const PropertyCompound&
     for (int c = 0; c < k; ++c) {
         SharedRef<ScalarSampler> s;
         ArrayProperty* askIndex = perPoint || count > 0 ? nullptr : indexOut;
-        if (!sampleScalarParam(t, params, scalarSetNames[first + c], false, s, askIndex)) continue;
+        ErrorChain unreadable;
+        if (!sampleScalarParam(t, params, scalarSetNames[first + c], false, s, askIndex, &unreadable)) {
+            throwIfUnreadable(unreadable);
+            continue;
+        }
         const int n = s->size();
         if (n <= 0) continue;
         if (count == 0) count = n;   // a mesh's first scalar with values

@@ -131,6 +131,10 @@ public:
 // Throws ExceptionMsg with the chain's text when it holds an error: how a
 // build reports a sample that cannot be read.
 void throwIfError(const ErrorChain& err);
+// The same, except for an error that only says a parameter is not of the
+// kind asked for (SCHEMA_ERR_NOT_MATCHING), which counts as absent: a
+// parameter the file has but whose sample cannot be read fails the build.
+void throwIfUnreadable(const ErrorChain& err);
 
 // Kind bits of a reader's flags.
 constexpr uint32_t kReaderKindMask = VF_MESH | VF_PREVIEW | VF_HAIR | VF_PARTICLES;

@@ -40,6 +40,11 @@ void throwIfError(const ErrorChain& err)
     throw ExceptionMsg("%s", text);
 }
 
+void throwIfUnreadable(const ErrorChain& err)
+{
+    if (errorCode(err, 0) != SCHEMA_ERR_NOT_MATCHING) throwIfError(err);
+}
+
 AlembicVoxel* AlembicMeshFile::createGeometryReader(const ArchiveObject& object, ErrorChain* why)
 {
     switch (geomSchemaKind(object.metadata())) {
@@ -66,8 +71,10 @@ void AlembicMeshFile::collectParentXforms(AlembicVoxel* reader, const Table<Arch
     reader->parentXforms.count = 0;
     for (int i = parents.count - 1; i >= 0; --i) {
         if (!XformSchema::matches(parents[i].metadata())) continue;
+        // A transform that cannot be read would put the object elsewhere:
+        // the reader is refused with the reason rather than made without it.
         XformSchema xform;
-        if (XformSchema::open(parents[i], xform).isError()) continue;
+        throwIfError(XformSchema::open(parents[i], xform));
         const uint64_t n = xform.numSamples();
         if (n < 1) continue;
         reader->parentXforms.append(xform);

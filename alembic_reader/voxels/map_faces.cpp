@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "alembic_reader/sampling/param_sampling.h"
+#include "alembic_reader/voxels/alembic_voxel.h"
 #include "alembic_reader/voxels/fan_triangulate.h"
 
 namespace ZkUtils {
@@ -33,8 +34,12 @@ bool readMapFaces(MeshChannel& values, MeshChannel& faces, const ArrayProperty& 
     const int count = values.numElements;
     Table<int32_t> triangles(-1);
     if (indices.valid()) {
+        // Indices that do not fit the values fall back to the rules below;
+        // indices that cannot be read at all fail the build.
         SampleView sample;
-        if (!readParamIndices(t, indices, uint64_t(count), sample) && sample.elementCount() > 0) {
+        const ErrorChain err = readParamIndices(t, indices, uint64_t(count), sample);
+        if (errorCode(err, 0) != SCHEMA_ERR_BAD_SAMPLE) throwIfUnreadable(err);
+        if (!err && sample.elementCount() > 0) {
             // Checked below the value count, so every index fits an int.
             std::vector<int32_t> corners(size_t(sample.elementCount()));
             for (size_t i = 0; i < corners.size(); ++i)

@@ -14,9 +14,10 @@
 //   4. constant (only when asked): a single value that none of the above
 //      took becomes the value of every corner (all index triples 0).
 // Otherwise the values' data is freed and the result is false. Indices that
-// do not fit (out of range, damaged, another count) fall back to rules 2 to
-// 4 rather than failing the voxel. The caller sets faces.id (and nothing
-// else) before the call.
+// do not fit (out of range, another count) fall back to rules 2 to 4 rather
+// than failing the voxel; indices whose sample cannot be read (a damaged
+// block) throw: the build fails with the reason. The caller sets faces.id
+// (and nothing else) before the call.
 #pragma once
 
 #include <cstdint>

@@ -35,14 +35,22 @@ bool sampleNamedVelocity(double t, const PropertyCompound& params, const CharStr
         found = true;
         return false;
     }
+    // A colour parameter that is not a parameter is skipped; one whose
+    // values cannot be read fails the build.
     GeomParam param;
     if (paramHeaderMatches<C3fTPTraits>(*header)) {
-        if (GeomParam::find(params, name.cStr(), param) || param.numSamples() < 1) return false;
-        return !makeAbcSampler<C3fTPTraits>(t, param.values(), blend, sampler) && sampler;
+        const ErrorChain err = GeomParam::find(params, name.cStr(), param);
+        throwIfUnreadable(err);
+        if (err || param.numSamples() < 1) return false;
+        throwIfError(makeAbcSampler<C3fTPTraits>(t, param.values(), blend, sampler));
+        return bool(sampler);
     }
     if (paramHeaderMatches<C4fTPTraits>(*header)) {
-        if (GeomParam::find(params, name.cStr(), param) || param.numSamples() < 1) return false;
-        return !makeAbcSampler<C4fTPTraits>(t, param.values(), blend, sampler) && sampler;
+        const ErrorChain err = GeomParam::find(params, name.cStr(), param);
+        throwIfUnreadable(err);
+        if (err || param.numSamples() < 1) return false;
+        throwIfError(makeAbcSampler<C4fTPTraits>(t, param.values(), blend, sampler));
+        return bool(sampler);
     }
     return false;
 }
@@ -81,7 +89,8 @@ bool AlembicMesh<Schema>::sampleVelocities(MeshChannel& out, double t, float dt,
     }
     if (!sampler) {
         if (!property.valid()) return false;
-        if (makeAbcSampler<V3fTPTraits>(t, property, homogeneousTopology, sampler) || !sampler) return false;
+        throwIfError(makeAbcSampler<V3fTPTraits>(t, property, homogeneousTopology, sampler));
+        if (!sampler) return false;
     }
     if (vertexCount <= 0 || sampler->size() != vertexCount) return false;
     const VectorSampler& s = *sampler;
@@ -94,9 +103,8 @@ bool AlembicMesh<Schema>::velocitiesFromPositions(MeshChannel& out, const MeshCh
                                                   float dt) const
 {
     AbcVectorSampler<P3fTPTraits> next;
-    if (next.init(t + double(dt), schema.positions(), homogeneousTopology) || next.size() != vertices.numElements ||
-        next.size() <= 0)
-        return false;
+    throwIfError(next.init(t + double(dt), schema.positions(), homogeneousTopology));
+    if (next.size() != vertices.numElements || next.size() <= 0) return false;
     const Vector* p = static_cast<const Vector*>(vertices.data);
     makeVelocityChannel(out, next.size(), owner->getOptions().velocityScale,
                         [&](int i) { return next.get(i) - p[i]; });

@@ -25,10 +25,11 @@ struct ScratchChannel {
     ~ScratchChannel() { channel.freeData(); }
 };
 
+// Positions that cannot be read throw: the build fails with the reason.
 SharedRef<VectorSampler> samplePositions(const ArrayProperty& positions, double t, bool blend)
 {
     SharedRef<VectorSampler> sampler;
-    if (makeAbcSampler<P3fTPTraits>(t, positions, blend, sampler).isError()) sampler.release();
+    throwIfError(makeAbcSampler<P3fTPTraits>(t, positions, blend, sampler));
     return sampler;
 }
 
@@ -54,8 +55,7 @@ bool readPointPositions(MeshChannel& out, const PointChannelLayout& layout, cons
                         bool blend, int* count)
 {
     *count = 0;
-    SharedRef<VectorSampler> p;
-    throwIfError(makeAbcSampler<P3fTPTraits>(t, positions, blend, p));
+    SharedRef<VectorSampler> p = samplePositions(positions, t, blend);
     if (!p || p->size() <= 0) return false;
     const int n = p->size();
     out.init(12, n, layout.positionsId, layout.depId, layout.flags, true);
@@ -71,7 +71,8 @@ bool readPointWidths(MeshChannel& out, const PointChannelLayout& layout, const G
 {
     if (!widths.valid() || widths.numSamples() == 0 || count <= 0) return false;
     SharedRef<ScalarSampler> w;
-    if (makeAbcSampler<Float32TPTraits>(t, widths.values(), blend, w).isError() || !w) return false;
+    throwIfError(makeAbcSampler<Float32TPTraits>(t, widths.values(), blend, w));
+    if (!w) return false;
     const int n = w->size();
     if (n != count && n != 1) return false;
     const float factor = halve ? 0.5f : 1.0f;
@@ -98,7 +99,8 @@ bool readPointVelocities(MeshChannel& out, const PointChannelLayout& layout, con
 {
     if (!velocities.valid() || velocities.numSamples() == 0 || count <= 0) return false;
     SharedRef<VectorSampler> v;
-    if (makeAbcSampler<V3fTPTraits>(t, velocities, blend, v).isError() || !v || v->size() != count) return false;
+    throwIfError(makeAbcSampler<V3fTPTraits>(t, velocities, blend, v));
+    if (!v || v->size() != count) return false;
     out.init(12, count, layout.velocitiesId, layout.depId, layout.flags, true);
     Vector* d = static_cast<Vector*>(out.data);
     for (int i = 0; i < count; ++i) {

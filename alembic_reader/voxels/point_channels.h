@@ -18,6 +18,10 @@
 // Movement channels hold displacement over dt, not a rate: velocity x dt,
 // then x the file's velocity scale when that is not 1.
 //
+// Absent is not unreadable: a parameter or property the object does not
+// have, or one without samples, makes no channel (false); one it has whose
+// sample cannot be read throws ExceptionMsg with the reason, as positions do.
+//
 // The makers read only their arguments: the box functions run without the
 // file's load lock, beside builds of the same reader.
 #pragma once

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "alembic_reader/sampling/sample_interval.h"
+#include "alembic_reader/voxels/alembic_voxel.h"
 
 namespace ZkUtils {
 namespace {
@@ -16,28 +17,32 @@ uint64_t floorIndex(const ArrayProperty& p, double t)
     return uint64_t(fl);
 }
 
-// The values of a property's floor sample at t; empty when it has none or
-// cannot be read.
+// The values of a property's floor sample at t; empty when it has none. A
+// sample that cannot be read throws.
 template <class T>
 std::vector<T> readValues(const ArrayProperty& p, double t)
 {
     std::vector<T> out;
     if (!p.valid() || p.numSamples() == 0) return out;
     SampleView s;
-    if (p.readSample(floorIndex(p, t), s) || s.valueCount() == 0) return out;
+    throwIfError(p.readSample(floorIndex(p, t), s));
+    if (s.valueCount() == 0) return out;
     out.resize(size_t(s.valueCount()));
     s.copyValues(out.data());
     return out;
 }
 
 // The vertices of an index property's floor sample at t, each checked below
-// numVertices; empty when absent, unreadable, out of range or empty.
+// numVertices; empty when absent, out of range or empty. A sample that
+// cannot be read throws.
 std::vector<int32_t> readVertexIndices(const ArrayProperty& p, double t, int numVertices)
 {
     std::vector<int32_t> out;
     if (!p.valid() || p.numSamples() == 0) return out;
     SampleView s;
-    if (readIndexArray(p, floorIndex(p, t), uint64_t(numVertices), s) || s.valueCount() == 0) return out;
+    const ErrorChain err = readIndexArray(p, floorIndex(p, t), uint64_t(numVertices), s);
+    if (errorCode(err, 0) != SCHEMA_ERR_BAD_SAMPLE) throwIfError(err);
+    if (err || s.valueCount() == 0) return out;
     out.resize(size_t(s.valueCount()));
     s.copyValues(out.data());
     return out;

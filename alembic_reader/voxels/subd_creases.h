@@ -14,7 +14,8 @@
 // Everything from the file is checked: every vertex below numVertices, the
 // chain lengths not negative and adding up to the index count, one sharpness
 // per chain (or per corner). What does not fit gives no channels (false);
-// the voxel is built without them.
+// the voxel is built without them. A sample that cannot be read (a damaged
+// block) throws: the build fails with the reason.
 #pragma once
 
 #include "alembic_reader/schema/mesh_schema.h"

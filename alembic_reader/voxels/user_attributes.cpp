@@ -5,6 +5,7 @@
 
 #include "alembic_reader/sampling/sample_interval.h"
 #include "alembic_reader/sampling/single_value.h"
+#include "alembic_reader/voxels/alembic_voxel.h"
 
 namespace ZkUtils {
 namespace {
@@ -74,7 +75,8 @@ bool readObjectIdParam(int& out, double t, const PropertyCompound& params)
     int64_t fl = 0, ce = 0;
     findSampleInterval(t, ids.timing(), ids.numSamples(), fl, ce);
     SampleView sample;
-    if (ids.readSample(uint64_t(fl), sample) || sample.valueCount() == 0) return false;
+    throwIfError(ids.readSample(uint64_t(fl), sample));
+    if (sample.valueCount() == 0) return false;
     out = sample.value<int32_t>(0);
     return true;
 }

@@ -13,7 +13,7 @@
 // readObjectIdParam reads "zelkObjectID", an int32 array without
 // interpretation, at the floor sample of t: its first element. A parameter
 // of another kind or type, without samples or with an empty sample gives
-// false (out unchanged).
+// false (out unchanged); a sample that cannot be read throws.
 #pragma once
 
 #include <string>

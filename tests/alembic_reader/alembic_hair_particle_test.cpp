@@ -43,17 +43,6 @@ PropertySpec floats(const std::string& name, uint32_t extent, std::vector<std::v
     return p;
 }
 
-// Linear curves with per-point samples of P (all of the same count).
-ObjectSpec curvesObject(const std::string& name, std::vector<std::vector<float>> points, std::vector<int32_t> counts,
-                        std::vector<PropertySpec> extra = {})
-{
-    std::vector<PropertySpec> props{selfBounds(), floats("P", 3, std::move(points), "geoScope=vtx;interpretation=point"),
-                                    arrayProperty("nVertices", PodType::Int32, 1, {valueBytes(counts)}),
-                                    scalarProperty("curveBasisAndType", PodType::Uint8, 4, {{1, 0, 0, 0}})};
-    for (PropertySpec& p : extra) props.push_back(std::move(p));
-    return schemaObject(name, "AbcGeom_Curve_v2", ".geom", std::move(props));
-}
-
 ObjectSpec pointsObject(const std::string& name, std::vector<std::vector<float>> points,
                         std::vector<PropertySpec> extra = {})
 {
@@ -223,12 +212,14 @@ TEST_F(HairParticleTest, HairStrandCountsAndUvSetsMustFitThePoints)
     AlembicMeshFile f;
     ASSERT_TRUE(f.open(file.c_str()));
 
-    // Counts that do not add up to the points: the points and no strands.
-    VoxelPtr bad = build(f, 0);
-    ASSERT_TRUE(bad);
-    EXPECT_NE(bad->getChannel(CH_HAIR_VERTICES), nullptr);
-    EXPECT_EQ(bad->getChannel(CH_HAIR_STRANDS), nullptr);
-    EXPECT_EQ(bad->getChannel(CH_HAIR_WIDTHS), nullptr);
+    // Counts that do not add up to the points: a damaged sample, no voxel.
+    try {
+        build(f, 0);
+        ADD_FAILURE() << "counts that do not add up were built";
+    } catch (const ExceptionMsg& m) {
+        EXPECT_NE(std::string(m.getMessage()).find("the curves have 5 points, P holds 4"), std::string::npos)
+            << m.getMessage();
+    }
 
     const AlembicVoxel* r = f.getReader(1);
     ASSERT_EQ(r->uvSetNames.count, 2);
@@ -366,4 +357,44 @@ TEST(AlembicHairParticle, EverySharedArchiveBuildsEveryVoxel)
         }
     }
     EXPECT_GE(hair, 2);   // the collapsed curves and py-curves1
+}
+
+// Widths, velocities and UVs the object has but whose sample cannot be read
+// (a data block claiming 2^32 bytes) fail the build with the reason.
+TEST_F(HairParticleTest, PointValuesThatCannotBeReadFailTheBuild)
+{
+    const std::vector<float> widths{0.625f, 0.75f, 0.875f, 0.9375f}, velocities(12, 41.5f),
+        uvs{51.5f, 0, 52.5f, 0, 53.5f, 0, 54.5f, 0}, radii{0.3125f, 0.4375f, 0.5625f};
+    const struct {
+        const char* what;
+        ObjectSpec object;
+        std::vector<uint8_t> damaged;
+    } cases[] = {
+        {"hair widths", curvesObject("w", {kStrandPoints}, {2, 2}, {floats("width", 1, {widths}, "geoScope=vtx")}),
+         valueBytes(widths)},
+        {"hair velocities",
+         curvesObject("v", {kStrandPoints}, {2, 2}, {floats(".velocities", 3, {velocities}, "interpretation=vector")}),
+         valueBytes(velocities)},
+        {"hair uvs", curvesObject("u", {kStrandPoints}, {2, 2}, {floats("uv", 2, {uvs}, "geoScope=vtx")}),
+         valueBytes(uvs)},
+        {"particle radii",
+         pointsObject("r", {{0, 0, 0, 2, 0, 0, 0, 2, 0}}, {arbGeomParams({floats(".radius", 1, {radii})})}),
+         valueBytes(radii)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes = buildArchive(archiveOf({c.object}));
+        ASSERT_TRUE(claimDataBlockSize(bytes, c.damaged, uint64_t(1) << 32));
+        const std::string file = path("damaged" + std::to_string(++files_) + ".abc");
+        put(file, std::string(bytes.begin(), bytes.end()));
+        AlembicMeshFile f;
+        ASSERT_TRUE(f.open(file.c_str()));
+        try {
+            build(f, 0);
+            ADD_FAILURE() << "built without the damaged values";
+        } catch (const ExceptionMsg& m) {
+            EXPECT_NE(std::string(m.getMessage()).find("past the end of the file"), std::string::npos)
+                << m.getMessage();
+        }
+    }
 }

@@ -730,3 +730,66 @@ TEST(AlembicMeshChannels, EveryArchiveReadsWithEveryChannelAsked)
         }
     }
 }
+
+// A parameter the mesh has but whose sample cannot be read (its data block
+// claims more bytes than the file holds) fails the build with the reason,
+// where a parameter the mesh does not have is simply left out.
+TEST_F(BuiltChannelsTest, ParametersThatCannotBeReadFailTheBuild)
+{
+    // Values no other block of the archive holds.
+    auto distinct = [](int n, float first) {
+        std::vector<float> v(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) v[size_t(i)] = first + 0.125f * float(i);
+        return v;
+    };
+    const std::vector<float> normals = distinct(15, 101.0f), uvs = distinct(10, 201.0f), colours = distinct(15, 301.0f),
+                             mask = distinct(5, 401.0f), velocities = distinct(24, 501.0f);
+    const std::vector<uint32_t> uvIndices{6, 5, 4, 3, 2, 1, 0};
+    const std::vector<int32_t> materials{9001, 9002}, objectId{424242};
+    ObjectSpec moving = movingCube(false);
+    const std::vector<uint8_t> secondPositions = schemaProperty(moving, "P")->samples[1].values;
+    const float dt = 1.0f / 24.0f;
+    struct Case {
+        const char* what;
+        ObjectSpec mesh;
+        std::vector<uint8_t> damaged;   // the values whose block is damaged
+        double t;
+    } cases[] = {
+        {"normals", quadAndTriangle({floats("N", 3, normals, "interpretation=normal;geoScope=vtx")}),
+         valueBytes(normals), 0.0},
+        {"uv values", quadAndTriangle({floats("uv", 2, uvs, "interpretation=vector;geoScope=vtx")}), valueBytes(uvs),
+         0.0},
+        {"uv indices", quadAndTriangle({indexedParam("uv", 2, std::vector<float>(14, 0.5f), uvIndices, "vector")}),
+         valueBytes(uvIndices), 0.0},
+        {"colour set", quadAndTriangle({arbGeomParams({floats("Cd", 3, colours, "interpretation=rgb;geoScope=vtx")})}),
+         valueBytes(colours), 0.0},
+        {"scalar set", quadAndTriangle({arbGeomParams({floats("mask", 1, mask, "geoScope=vtx")})}), valueBytes(mask),
+         0.0},
+        {"material ids", quadAndTriangle({arrayProperty(".materialids", PodType::Int32, 1, {valueBytes(materials)})}),
+         valueBytes(materials), 0.0},
+        {"object id", quadAndTriangle({arbGeomParams({arrayProperty("zelkObjectID", PodType::Int32, 1, {valueBytes(objectId)})})}),
+         valueBytes(objectId), 0.0},
+        {"velocities", movingCube(false, {floats(".velocities", 3, velocities, "interpretation=vector")}),
+         valueBytes(velocities), 0.0},
+        // Halfway between the samples the points blend with the second one.
+        {"second sample of the points", moving, secondPositions, 0.5 / 24.0},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes = buildArchive(archiveOf({c.mesh}, frames()));
+        ASSERT_TRUE(claimDataBlockSize(bytes, c.damaged, uint64_t(1) << 32));
+        const std::string file = path("damaged" + std::to_string(++files_) + ".abc");
+        put(file, std::string(bytes.begin(), bytes.end()));
+        AlembicMeshFile f;
+        MeshFileParams p = params(263);
+        f.setParams(&p);
+        ASSERT_TRUE(f.open(file.c_str()));
+        try {
+            std::unique_ptr<MeshVoxel> v(f.getReader(0)->readVoxel(0, c.t, dt));
+            ADD_FAILURE() << "built without the damaged values";
+        } catch (const ExceptionMsg& m) {
+            EXPECT_NE(std::string(m.getMessage()).find("past the end of the file"), std::string::npos)
+                << m.getMessage();
+        }
+    }
+}

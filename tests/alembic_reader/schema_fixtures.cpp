@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "tests/alembic_reader/test_data.h"
 
 using namespace ZkUtils;
@@ -136,6 +139,30 @@ ObjectSpec quadWithCorners(const std::vector<std::vector<int32_t>>& corners)
     *schemaProperty(o, ".faceCounts") = animated(*schemaProperty(o, ".faceCounts"), counts);
     *schemaProperty(o, ".faceIndices") = animated(*schemaProperty(o, ".faceIndices"), indices);
     return o;
+}
+
+ObjectSpec curvesObject(const std::string& name, const std::vector<std::vector<float>>& points,
+                        const std::vector<int32_t>& counts, std::vector<PropertySpec> extra, std::vector<uint8_t> basis)
+{
+    std::vector<std::vector<uint8_t>> samples;
+    for (const auto& p : points) samples.push_back(valueBytes(p));
+    PropertySpec p = arrayProperty("P", PodType::Float32, 3, std::move(samples));
+    p.metadata = "geoScope=vtx;interpretation=point";
+    std::vector<PropertySpec> props{selfBounds(), p, arrayProperty("nVertices", PodType::Int32, 1, {valueBytes(counts)}),
+                                    scalarProperty("curveBasisAndType", PodType::Uint8, 4, {std::move(basis)})};
+    for (PropertySpec& e : extra) props.push_back(std::move(e));
+    return schemaObject(name, "AbcGeom_Curve_v2", ".geom", std::move(props));
+}
+
+bool claimDataBlockSize(std::vector<uint8_t>& archive, const std::vector<uint8_t>& values, uint64_t claimed)
+{
+    for (size_t at = 24; at + values.size() <= archive.size(); ++at) {
+        if (std::equal(values.begin(), values.end(), archive.begin() + long(at))) {
+            std::memcpy(archive.data() + at - 24, &claimed, 8);
+            return true;
+        }
+    }
+    return false;
 }
 
 ArchiveSpec archiveOf(std::vector<ObjectSpec> objects, std::vector<TimingSpec> timings)

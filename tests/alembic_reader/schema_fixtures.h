@@ -39,6 +39,16 @@ ObjectSpec growingPoints(const std::vector<int>& counts);
 // A quad ("quad") of 4 points at every sample of timing 1; the corners of
 // sample i are corners[i] (a corner past the points damages that sample).
 ObjectSpec quadWithCorners(const std::vector<std::vector<int32_t>>& corners);
+// Curves ("AbcGeom_Curve_v2") with one sample of P per entry of points (all
+// of the same count), the points per curve, the curveBasisAndType bytes
+// (linear by default) and extra properties after the schema's own.
+ObjectSpec curvesObject(const std::string& name, const std::vector<std::vector<float>>& points,
+                        const std::vector<int32_t>& counts, std::vector<PropertySpec> extra = {},
+                        std::vector<uint8_t> basis = {1, 0, 0, 0});
+// Gives the Ogawa data block that holds `values` (its 8-byte size, the
+// 16-byte key, then the values) the size `claimed`; false when no block
+// holds them.
+bool claimDataBlockSize(std::vector<uint8_t>& archive, const std::vector<uint8_t>& values, uint64_t claimed);
 // An archive whose top holds the objects.
 ArchiveSpec archiveOf(std::vector<ObjectSpec> objects, std::vector<TimingSpec> timings = {TimingSpec()});
 

@@ -127,15 +127,6 @@ TEST_F(ZkConvertArchive, ArchivesThatCannotBeConverted)
     }
 }
 
-// Where the Ogawa data block of a sample holding `values` begins: its 8-byte
-// size, then the 16-byte key, then the values; npos when there is none.
-size_t findDataBlock(const std::vector<uint8_t>& archive, const std::vector<uint8_t>& values)
-{
-    for (size_t at = 24; at + values.size() <= archive.size(); ++at)
-        if (std::equal(values.begin(), values.end(), archive.begin() + long(at))) return at - 24;
-    return std::string::npos;
-}
-
 std::string bytesText(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 TEST_F(ZkConvertArchive, VoxelsThatCannotBeReadFailTheConversion)
@@ -160,12 +151,17 @@ TEST_F(ZkConvertArchive, VoxelsThatCannotBeReadFailTheConversion)
     const std::vector<float> quadPoints{0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0};
     std::vector<uint8_t> archive = abctest::buildArchive(
         abctest::archiveOf({abctest::meshObject("quad", quadPoints, {4}, {0, 1, 2, 3})}));
-    const std::vector<uint8_t> pointBytes = abctest::valueBytes(quadPoints);
-    const size_t block = findDataBlock(archive, pointBytes);
-    ASSERT_NE(block, std::string::npos);
-    const uint64_t claimed = uint64_t(archive.size()) * 4;
-    std::memcpy(archive.data() + block, &claimed, 8);
+    ASSERT_TRUE(abctest::claimDataBlockSize(archive, abctest::valueBytes(quadPoints), uint64_t(archive.size()) * 4));
     put(dir + "/past_the_end.abc", bytesText(archive));
+
+    // Three curves of one strand each; the basis block of "b" (told apart
+    // by its last byte) claims 2^32 bytes.
+    const std::vector<std::vector<float>> strand{{0, 0, 0, 1, 0, 0}};
+    std::vector<uint8_t> curves = abctest::buildArchive(abctest::archiveOf(
+        {abctest::curvesObject("a", strand, {2}), abctest::curvesObject("b", strand, {2}, {}, {1, 0, 0, 77}),
+         abctest::curvesObject("c", strand, {2})}));
+    ASSERT_TRUE(abctest::claimDataBlockSize(curves, {1, 0, 0, 77}, uint64_t(1) << 32));
+    put(dir + "/curves.abc", bytesText(curves));
 
     const struct {
         const char* what;
@@ -181,6 +177,9 @@ TEST_F(ZkConvertArchive, VoxelsThatCannotBeReadFailTheConversion)
         {"sizes past the end", dir + "/past_the_end.abc",
          {"Cannot read voxel 0 of frame 0 of \"" + dir + "/past_the_end.abc\" (object \"quad\")",
           "Cannot read \"/quad\" at frame 0", "past the end of the file"}},
+        {"curves whose basis cannot be read", dir + "/curves.abc",
+         {"Cannot read voxel 1 of frame 0 of \"" + dir + "/curves.abc\" (object \"b\")",
+          "Cannot read \"/b\" at frame 0", "curveBasisAndType", "past the end of the file"}},
     };
     const std::string out = dir + "/out.zkmesh";
     const std::string before = "an earlier file";
@@ -192,6 +191,12 @@ TEST_F(ZkConvertArchive, VoxelsThatCannotBeReadFailTheConversion)
         for (const std::string& text : c.texts) EXPECT_TRUE(has(r, text)) << "missing \"" << text << "\" in\n" << r.output;
         EXPECT_EQ(contents(out), before);
     }
+#ifdef ZKINFO_PATH
+    // zkinfo gives the same verdict on the curves.
+    const ProgramRun info = program_run::run(ZKINFO_PATH, "--load-all " + dir + "/curves.abc");
+    EXPECT_EQ(info.status, 1) << info.output;
+    EXPECT_TRUE(has(info, "frame 0 voxel 1 (object \"b\") cannot be read")) << info.output;
+#endif
 }
 
 TEST_F(ZkConvertArchive, TheSameArchiveGivesTheSameBytes)
