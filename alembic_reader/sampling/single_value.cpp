@@ -47,19 +47,29 @@ bool openTyped(const PropertyCompound& parent, const std::string& name, PodType 
     return out.valid() && out.numSamples() > 0;
 }
 
+// False with *why set when err holds an error.
+bool unread(const ErrorChain& err, ErrorChain* why)
+{
+    if (!err) return false;
+    if (why) *why = err;
+    return true;
+}
+
 // First value of the floor sample (and the ceil sample when blending).
 template <class T, class Prop>
-bool readFirstValue(T& out, double t, const Prop& prop, bool blend)
+bool readFirstValue(T& out, double t, const Prop& prop, bool blend, ErrorChain* why)
 {
     int64_t fl = 0, ce = 0;
     const double alpha = findSampleInterval(t, prop.timing(), prop.numSamples(), fl, ce);
     SampleView s;
-    if (prop.readSample(uint64_t(fl), s) || s.elementCount() == 0 || s.valueCount() == 0) return false;
+    if (unread(prop.readSample(uint64_t(fl), s), why) || s.elementCount() == 0 || s.valueCount() == 0) return false;
     T value = s.template value<T>(0);
     if constexpr (std::is_floating_point_v<T>) {
         SampleView c;
-        if (blend && alpha != 0.0 && ce != fl && !prop.readSample(uint64_t(ce), c) && c.valueCount() > 0)
-            value = blendValues(value, c.template value<T>(0), alpha);
+        if (blend && alpha != 0.0 && ce != fl) {
+            if (unread(prop.readSample(uint64_t(ce), c), why)) return false;
+            if (c.valueCount() > 0) value = blendValues(value, c.template value<T>(0), alpha);
+        }
     }
     out = value;
     return true;
@@ -80,16 +90,16 @@ bool strictNumber(const PropertyInfo& h, PodType pod, PropertyKind kind)
 
 template <class T>
 bool tryNumber(float& out, double t, const PropertyInfo& h, const PropertyCompound& parent, const std::string& name,
-               bool blend, bool& decided)
+               bool blend, bool& decided, ErrorChain* why)
 {
     const bool floats = std::is_floating_point_v<T>;
     T v{};
     if (strictNumber(h, podOf<T>(), PropertyKind::Scalar)) {
         decided = true;
-        if (!readScalarValue<T>(v, t, parent, name, floats && blend)) return false;
+        if (!readScalarValue<T>(v, t, parent, name, floats && blend, why)) return false;
     } else if (strictNumber(h, podOf<T>(), PropertyKind::Array)) {
         decided = true;
-        if (!readArrayValue<T>(v, t, parent, name, floats && blend)) return false;
+        if (!readArrayValue<T>(v, t, parent, name, floats && blend, why)) return false;
     } else {
         return false;
     }
@@ -100,46 +110,48 @@ bool tryNumber(float& out, double t, const PropertyInfo& h, const PropertyCompou
 } // namespace
 
 template <class T>
-bool readArrayValue(T& out, double t, const PropertyCompound& parent, const std::string& name, bool blend)
+bool readArrayValue(T& out, double t, const PropertyCompound& parent, const std::string& name, bool blend,
+                    ErrorChain* why)
 {
     ArrayProperty p;
-    return openTyped(parent, name, podOf<T>(), p) && readFirstValue(out, t, p, blend);
+    return openTyped(parent, name, podOf<T>(), p) && readFirstValue(out, t, p, blend, why);
 }
 
 template <class T>
-bool readScalarValue(T& out, double t, const PropertyCompound& parent, const std::string& name, bool blend)
+bool readScalarValue(T& out, double t, const PropertyCompound& parent, const std::string& name, bool blend,
+                     ErrorChain* why)
 {
     ScalarProperty p;
-    return openTyped(parent, name, podOf<T>(), p) && readFirstValue(out, t, p, blend);
+    return openTyped(parent, name, podOf<T>(), p) && readFirstValue(out, t, p, blend, why);
 }
 
-#define ZK_DEFINE_SINGLE_VALUE(T)                                                                      \
-    template bool readArrayValue<T>(T&, double, const PropertyCompound&, const std::string&, bool);  \
-    template bool readScalarValue<T>(T&, double, const PropertyCompound&, const std::string&, bool);
+#define ZK_DEFINE_SINGLE_VALUE(T)                                                                                \
+    template bool readArrayValue<T>(T&, double, const PropertyCompound&, const std::string&, bool, ErrorChain*); \
+    template bool readScalarValue<T>(T&, double, const PropertyCompound&, const std::string&, bool, ErrorChain*);
 ZK_SINGLE_VALUE_TYPES(ZK_DEFINE_SINGLE_VALUE)
 #undef ZK_DEFINE_SINGLE_VALUE
 
 bool readNumberValue(float& out, double t, const PropertyInfo& h, const PropertyCompound& parent,
-                     const std::string& name, bool blend)
+                     const std::string& name, bool blend, ErrorChain* why)
 {
     bool decided = false;
     float v = 0.0f;
-    const bool ok = tryNumber<float>(v, t, h, parent, name, blend, decided) ||
-                    (!decided && tryNumber<double>(v, t, h, parent, name, blend, decided)) ||
-                    (!decided && tryNumber<int8_t>(v, t, h, parent, name, blend, decided)) ||
-                    (!decided && tryNumber<uint8_t>(v, t, h, parent, name, blend, decided)) ||
-                    (!decided && tryNumber<int16_t>(v, t, h, parent, name, blend, decided)) ||
-                    (!decided && tryNumber<uint16_t>(v, t, h, parent, name, blend, decided)) ||
-                    (!decided && tryNumber<int32_t>(v, t, h, parent, name, blend, decided)) ||
-                    (!decided && tryNumber<uint32_t>(v, t, h, parent, name, blend, decided)) ||
-                    (!decided && tryNumber<int64_t>(v, t, h, parent, name, blend, decided)) ||
-                    (!decided && tryNumber<uint64_t>(v, t, h, parent, name, blend, decided));
+    const bool ok = tryNumber<float>(v, t, h, parent, name, blend, decided, why) ||
+                    (!decided && tryNumber<double>(v, t, h, parent, name, blend, decided, why)) ||
+                    (!decided && tryNumber<int8_t>(v, t, h, parent, name, blend, decided, why)) ||
+                    (!decided && tryNumber<uint8_t>(v, t, h, parent, name, blend, decided, why)) ||
+                    (!decided && tryNumber<int16_t>(v, t, h, parent, name, blend, decided, why)) ||
+                    (!decided && tryNumber<uint16_t>(v, t, h, parent, name, blend, decided, why)) ||
+                    (!decided && tryNumber<int32_t>(v, t, h, parent, name, blend, decided, why)) ||
+                    (!decided && tryNumber<uint32_t>(v, t, h, parent, name, blend, decided, why)) ||
+                    (!decided && tryNumber<int64_t>(v, t, h, parent, name, blend, decided, why)) ||
+                    (!decided && tryNumber<uint64_t>(v, t, h, parent, name, blend, decided, why));
     if (ok) out = v;
     return ok;
 }
 
 bool readColorValue(Color& out, double t, const PropertyInfo& h, const PropertyCompound& parent,
-                    const std::string& name, bool blend)
+                    const std::string& name, bool blend, ErrorChain* why)
 {
     if (!GeomParam::headerMatches(h, PodType::Float32, 3, true) || h.interpretation() != "rgb") return false;
     GeomParam param;
@@ -150,18 +162,21 @@ bool readColorValue(Color& out, double t, const PropertyInfo& h, const PropertyC
     int64_t fl = 0, ce = 0;
     const double alpha = findSampleInterval(t, values.timing(), values.numSamples(), fl, ce);
     SampleView s;
-    if (values.readSample(uint64_t(fl), s) || s.elementCount() == 0) return false;
+    if (unread(values.readSample(uint64_t(fl), s), why) || s.elementCount() == 0) return false;
     Color c(s.value<float>(0), s.value<float>(1), s.value<float>(2));
     SampleView n;
-    if (blend && alpha != 0.0 && ce != fl && !values.readSample(uint64_t(ce), n) && n.elementCount() > 0)
-        c = Color(blendValues(c.r, n.value<float>(0), alpha), blendValues(c.g, n.value<float>(1), alpha),
-                  blendValues(c.b, n.value<float>(2), alpha));
+    if (blend && alpha != 0.0 && ce != fl) {
+        if (unread(values.readSample(uint64_t(ce), n), why)) return false;
+        if (n.elementCount() > 0)
+            c = Color(blendValues(c.r, n.value<float>(0), alpha), blendValues(c.g, n.value<float>(1), alpha),
+                      blendValues(c.b, n.value<float>(2), alpha));
+    }
     out = c;
     return true;
 }
 
 bool readStringValue(std::string& out, double t, const PropertyInfo& h, const PropertyCompound& parent,
-                     const std::string& name)
+                     const std::string& name, ErrorChain* why)
 {
     if (!h.interpretation().empty() || h.kind != PropertyKind::Array || h.pod != PodType::String) return false;
     ArrayProperty p;
@@ -170,7 +185,8 @@ bool readStringValue(std::string& out, double t, const PropertyInfo& h, const Pr
     findSampleInterval(t, p.timing(), p.numSamples(), fl, ce);
     SampleView s;
     std::vector<std::string> texts;
-    if (p.readSample(uint64_t(fl), s) || s.readStrings(texts) || texts.empty()) return false;
+    if (unread(p.readSample(uint64_t(fl), s), why) || unread(s.readStrings(texts), why) || texts.empty())
+        return false;
     out = std::move(texts[0]);
     return true;
 }

@@ -3,8 +3,10 @@
 //
 // Each reader returns true with the value, or false (out unchanged) when the
 // property cannot give one: absent, of another type, without samples, with
-// an empty or unreadable floor sample. Samples are chosen by
-// findSampleInterval over the property's own time sampling and count.
+// an empty floor sample, or with a floor sample (or, when blending, a ceil
+// sample) that cannot be read; in that last case why, when given, receives
+// the reason. Samples are chosen by findSampleInterval over the property's
+// own time sampling and count.
 //
 // readNumberValue(out, t, header, parent, name, blend): tries, in order, a
 //   scalar then an array property of Float32, Float64, Int8, Uint8, Int16,
@@ -40,23 +42,27 @@
 namespace ZkUtils {
 
 bool readNumberValue(float& out, double t, const PropertyInfo& header, const PropertyCompound& parent,
-                     const std::string& name, bool blend);
+                     const std::string& name, bool blend, ErrorChain* why = nullptr);
 
 template <class T>
-bool readArrayValue(T& out, double t, const PropertyCompound& parent, const std::string& name, bool blend);
+bool readArrayValue(T& out, double t, const PropertyCompound& parent, const std::string& name, bool blend,
+                    ErrorChain* why = nullptr);
 template <class T>
-bool readScalarValue(T& out, double t, const PropertyCompound& parent, const std::string& name, bool blend);
+bool readScalarValue(T& out, double t, const PropertyCompound& parent, const std::string& name, bool blend,
+                     ErrorChain* why = nullptr);
 
 bool readColorValue(Color& out, double t, const PropertyInfo& header, const PropertyCompound& parent,
-                    const std::string& name, bool blend);
+                    const std::string& name, bool blend, ErrorChain* why = nullptr);
 bool readStringValue(std::string& out, double t, const PropertyInfo& header, const PropertyCompound& parent,
-                     const std::string& name);
+                     const std::string& name, ErrorChain* why = nullptr);
 
 #define ZK_SINGLE_VALUE_TYPES(X) \
     X(int8_t) X(uint8_t) X(int16_t) X(uint16_t) X(int32_t) X(uint32_t) X(int64_t) X(uint64_t) X(float) X(double)
 #define ZK_DECLARE_SINGLE_VALUE(T)                                                                            \
-    extern template bool readArrayValue<T>(T&, double, const PropertyCompound&, const std::string&, bool);  \
-    extern template bool readScalarValue<T>(T&, double, const PropertyCompound&, const std::string&, bool);
+    extern template bool readArrayValue<T>(T&, double, const PropertyCompound&, const std::string&, bool,  \
+                                           ErrorChain*);                                                  \
+    extern template bool readScalarValue<T>(T&, double, const PropertyCompound&, const std::string&, bool, \
+                                            ErrorChain*);
 ZK_SINGLE_VALUE_TYPES(ZK_DECLARE_SINGLE_VALUE)
 #undef ZK_DECLARE_SINGLE_VALUE
 

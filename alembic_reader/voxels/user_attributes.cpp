@@ -38,15 +38,24 @@ std::string userAttributeText(const PropertyCompound& params, double t, bool ble
         if (bar == std::string::npos || bar < kUserPrefixLength || name.compare(0, kUserPrefixLength, kUserPrefix) != 0)
             continue;
         const std::string attribute = name.substr(bar + 1);
+        // A value of another type adds nothing; one that cannot be read
+        // fails the build.
+        ErrorChain unreadable;
         if (startsWith(name, kUserPrefixLength, "Scalar")) {
             float v = 0.0f;
-            if (!readNumberValue(v, t, header, params, name, blend)) continue;
+            if (!readNumberValue(v, t, header, params, name, blend, &unreadable)) {
+                throwIfError(unreadable);
+                continue;
+            }
             text += attribute + "=";
             appendNumber(text, v);
             text += ";";
         } else if (startsWith(name, kUserPrefixLength, "Color")) {
             Color c;
-            if (!readColorValue(c, t, header, params, name, blend)) continue;
+            if (!readColorValue(c, t, header, params, name, blend, &unreadable)) {
+                throwIfError(unreadable);
+                continue;
+            }
             text += attribute + "=";
             appendNumber(text, c.r);
             text += ",";
@@ -56,7 +65,10 @@ std::string userAttributeText(const PropertyCompound& params, double t, bool ble
             text += ";";
         } else if (startsWith(name, kUserPrefixLength, "String")) {
             std::string value;
-            if (!readStringValue(value, t, header, params, name)) continue;
+            if (!readStringValue(value, t, header, params, name, &unreadable)) {
+                throwIfError(unreadable);
+                continue;
+            }
             text += attribute + "=" + value + ";";
         }
     }

@@ -6,8 +6,8 @@
 //   Kind beginning with "Scalar": a number (readNumberValue), printed as %g;
 //   Kind beginning with "Color":  three numbers joined by ",";
 //   Kind beginning with "String": the text as stored.
-// A parameter without "_", with another prefix or kind, or whose value
-// cannot be read (wrong type, no sample) adds nothing. Whatever their scope,
+// A parameter without "_", with another prefix or kind, of another type or
+// without samples adds nothing; one whose sample cannot be read throws. Whatever their scope,
 // attributes give their first value: they describe the whole object.
 //
 // readObjectIdParam reads "zelkObjectID", an int32 array without
