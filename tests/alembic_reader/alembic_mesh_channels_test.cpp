@@ -800,3 +800,32 @@ TEST_F(BuiltChannelsTest, ParametersThatCannotBeReadFailTheBuild)
         }
     }
 }
+
+// A parent transform whose ops cannot be read would leave its mesh in the
+// wrong place: the mesh is left out with the reason, the others still open.
+TEST_F(BuiltChannelsTest, AParentTransformThatCannotBeReadLeavesItsMeshOut)
+{
+    const std::vector<uint8_t> ops{0x10, 0x60, 0x00, 0x10, 0x60, 0x00, 0x10};
+    ObjectSpec xform = schemaObject(
+        "x", "AbcGeom_Xform_v3", ".xform",
+        {scalarProperty(".ops", PodType::Uint8, uint32_t(ops.size()), {ops}),
+         scalarProperty(".vals", PodType::Float64, 17, {valueBytes(std::vector<double>(17, 1.0))})});
+    ObjectSpec inner = quadAndTriangle();
+    inner.name = "inner";
+    xform.children.push_back(inner);
+    ObjectSpec outer = quadAndTriangle();
+    outer.name = "outer";
+    std::vector<uint8_t> bytes = buildArchive(archiveOf({xform, outer}));
+    ASSERT_TRUE(claimDataBlockSize(bytes, ops, uint64_t(1) << 32));
+    const std::string file = path("damaged_xform.abc");
+    put(file, std::string(bytes.begin(), bytes.end()));
+
+    AlembicMeshFile f;
+    ASSERT_TRUE(f.open(file.c_str()));
+    ASSERT_EQ(f.getNumVoxels(), 2);   // "outer" and the preview
+    EXPECT_EQ(std::string(f.getReader(0)->getFullName().cStr()), "/outer");
+    char text[1024];
+    errorChainToText(f.openMessages(), text, sizeof text);
+    EXPECT_NE(std::string(text).find("Skipped \"/x/inner\""), std::string::npos) << text;
+    EXPECT_NE(std::string(text).find("past the end of the file"), std::string::npos) << text;
+}
