@@ -389,6 +389,10 @@ int main(int argc, char** argv)
         ~Deleter() { deleteMeshFile(f); }
     } deleter{file};
 
+    // A proxy-mesh file's voxels are read with every channel as it is stored,
+    // so that their multiresolution levels are carried into the pieces.
+    if (DefMeshFile* proxy = dynamic_cast<DefMeshFile*>(file)) proxy->setStoredLevels(true);
+
     // Reader options are set before the file opens. Instancing stays off: the
     // voxels are cut into pieces and renumbered, so a written file could not
     // keep an instance's link to its source; every instance is written with

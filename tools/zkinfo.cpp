@@ -5,11 +5,13 @@
 // Opens each file (a proxy-mesh file or a cache) through the mesh-file
 // factory and prints its frames, the voxels of the first frame by kind with
 // their triangle (strand, particle), vertex and (proxy-mesh files) stored
-// byte counts, the multiresolution levels, the objects the
+// byte counts, the multiresolution levels (with the triangles each level
+// shows in frame 0, a voxel with fewer levels its finest), the objects the
 // preview lists, the channels present and the box over every frame. Counting
 // loads every voxel of the first frame, one at a time.
 //   --voxels    lists every voxel with its kind, box and counts
-//   --load-all  loads every voxel of every frame, releasing each before the
+//   --load-all  loads every voxel of every frame as a conversion reads it
+//               (multiresolution levels included), releasing each before the
 //               next (a whole-file check in bounded memory), checks each as
 //               a conversion would (checkVoxelForWriting) and counts every
 //               frame
@@ -167,6 +169,23 @@ void printObjects(MeshVoxel* preview, int channelId, const char* what)
     }
 }
 
+// The triangles a mesh voxel shows at each of its multiresolution levels,
+// from its channel headers: the base triangles, then those of each level
+// 1 .. count - 1; a level whose vertex or triangle channel it lacks shows the
+// deepest level below it, as the level loader draws it.
+std::vector<int64_t> levelTriangles(const MeshVoxel& v)
+{
+    const MeshChannel* base = v.getChannel(CH_VERTICES);
+    const MeshChannel* faces = v.getChannel(CH_FACES);
+    std::vector<int64_t> out{faces ? int64_t(faces->numElements) : 0};
+    for (int level = 1; base && level < levelOfFlags(base->flags); ++level) {
+        const MeshChannel* lf = v.getChannel(CH_LEVEL_BASE + 64 + level);
+        const bool held = lf && v.getChannel(CH_LEVEL_BASE + level);
+        out.push_back(held ? int64_t(lf->numElements) : out.back());
+    }
+    return out;
+}
+
 // Stored size of each block: the distance to the next block or to the tables.
 class BlockSizes {
 public:
@@ -203,10 +222,11 @@ std::string objectOf(ZkUtils::MeshFile& file, int index)
 
 // Loads every voxel of the current frame one at a time; counts them by kind
 // and reports those that fail (to be read, and with check to be converted).
-// With list, prints each voxel.
+// With list, prints each voxel. shown (when given) receives the
+// levelTriangles of each mesh voxel.
 void loadFrame(const char* path, ZkUtils::MeshFile& file, DefMeshFile* proxy, int frame, const BlockSizes& sizes,
                bool list, bool check, Counts (&counts)[KIND_COUNT], std::set<int>& channels, int& maxLevels,
-               FileReport& report)
+               std::vector<std::vector<int64_t>>* shown, FileReport& report)
 {
     const int n = file.getNumVoxels();
     for (int i = 0; i < n; ++i) {
@@ -232,6 +252,7 @@ void loadFrame(const char* path, ZkUtils::MeshFile& file, DefMeshFile* proxy, in
             for (int c = 0; c < v->numChannels; ++c) channels.insert(v->channels[c].id);
             if (const MeshChannel* base = v->getChannel(CH_VERTICES))
                 maxLevels = std::max(maxLevels, levelOfFlags(base->flags));
+            if (shown && kind == KIND_MESH) shown->push_back(levelTriangles(*v));
         }
         if (v) file.releaseVoxel(v, nullptr);
         Counts& c = counts[kind];
@@ -288,6 +309,8 @@ bool describe(const std::string& pathText, const Options& o)
     for (const std::string& note : notes) std::fprintf(stderr, "zkinfo: %s: %s\n", path, note.c_str());
     ZkUtils::MeshFile* file = made;
     DefMeshFile* proxy = dynamic_cast<DefMeshFile*>(made);
+    // The check loads the voxels as zkconvert does, levels included.
+    if (proxy && o.loadAll) proxy->setStoredLevels(true);
 
     // Stored sizes of the blocks, from all frames and the table offset.
     BlockSizes sizes;
@@ -311,6 +334,7 @@ bool describe(const std::string& pathText, const Options& o)
     FileReport report;
     std::set<int> channels;
     int maxLevels = 0;
+    std::vector<std::vector<int64_t>> shown;  // levelTriangles of the mesh voxels of frame 0
     ZkUtils::StaticBox overall;  // over every frame
     for (int f = 0; f < frames; ++f) {
         file->setCurrentFrame(float(f));
@@ -329,12 +353,22 @@ bool describe(const std::string& pathText, const Options& o)
         std::printf("  frame %d: %d %s\n", f, file->getNumVoxels(),
                     zktools::countNoun(file->getNumVoxels(), "voxel", "voxels"));
         Counts counts[KIND_COUNT];
-        loadFrame(path, *file, proxy, f, sizes, o.voxels, o.loadAll, counts, channels, maxLevels, report);
+        loadFrame(path, *file, proxy, f, sizes, o.voxels, o.loadAll, counts, channels, maxLevels,
+                  f == 0 ? &shown : nullptr, report);
         printCounts(counts, proxy != nullptr);
     }
     if (frames > 0) {
         file->setCurrentFrame(0.0f);
-        if (maxLevels >= 2) std::printf("  multiresolution levels: %d\n", maxLevels);
+        if (maxLevels >= 2) {
+            // What each level shows in all, a voxel with fewer levels its finest.
+            std::printf("  multiresolution levels: %d (triangles by level in frame 0:", maxLevels);
+            for (int level = 0; level < maxLevels; ++level) {
+                int64_t total = 0;
+                for (const std::vector<int64_t>& v : shown) total += v[std::min(size_t(level), v.size() - 1)];
+                std::printf("%s %" PRId64, level ? "," : "", total);
+            }
+            std::printf(")\n");
+        }
         ZkUtils::StaticBox previewBox;
         MeshVoxel* preview = nullptr;
         findPreviewVoxel(file, previewBox, &preview);

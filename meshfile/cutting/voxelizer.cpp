@@ -117,6 +117,36 @@ void pieceCounts(const Kind& kind, const MeshVoxel* piece, int* vertices, int* f
 // The piece's share of elementsToPlace, from its pieceCounts.
 int placedBy(const Kind& kind, int vertices, int faces) { return kind.flag == VF_HAIR ? vertices : faces; }
 
+// The triangles of a mesh voxel's multiresolution levels, by level: the
+// element counts of its level triangle channels (CH_LEVEL_BASE + 64 + L for
+// level L from 1; the first channel of an id, the one a cut carries).
+struct LevelTriangles {
+    static constexpr int kLevels = 64;
+    int64_t count[kLevels] = {};
+
+    void add(const MeshVoxel* voxel)
+    {
+        uint64_t seen = 0;
+        for (int i = 0; voxel && i < voxel->numChannels; ++i) {
+            const int level = int(voxel->channels[i].id) - (CH_LEVEL_BASE + 64);
+            if (level < 1 || level >= kLevels || (seen >> level & 1)) continue;
+            seen |= uint64_t(1) << level;
+            count[level] += voxel->channels[i].numElements;
+        }
+    }
+    void add(const LevelTriangles& other)
+    {
+        for (int level = 1; level < kLevels; ++level) count[level] += other.count[level];
+    }
+};
+
+// What the written pieces of a voxel hold between them: their share of
+// elementsToPlace, and (meshes) the triangles of each level.
+struct Placed {
+    int64_t elements = 0;
+    LevelTriangles levels;
+};
+
 // A voxel of the source being written, named in messages only: voxel index
 // of `from` in the current frame; piece of its cut (-1: the voxel itself);
 // its object's name when the preview's voxel ranges do not give it.
@@ -201,13 +231,13 @@ private:
     bool writeKind(MeshInterface* working, int index, const Kind& kind, int limit, KindObjects& objects,
                    int& written);
     // Writes the pieces of a cut voxel one after the other on this thread;
-    // placed sums their elements (placedBy).
+    // placed sums what they hold (placedBy, and the level triangles).
     bool savePieces(SubdividerBase& subdivider, const Kind& kind, int leaves, ObjectInfoList* list,
-                    int objectIndex, const Where& where, int& piecesWritten, int64_t& placed);
+                    int objectIndex, const Where& where, int& piecesWritten, Placed& placed);
     // The same with the pieces' channels compressed by writer_'s threads: up
     // to numThreads_ + 2 pieces are built ahead of the one being written.
     bool savePiecesInParallel(SubdividerBase& subdivider, const Kind& kind, int leaves, ObjectInfoList* list,
-                              int objectIndex, const Where& where, int& piecesWritten, int64_t& placed);
+                              int objectIndex, const Where& where, int& piecesWritten, Placed& placed);
     bool addVoxel(MeshVoxel* voxel, const StaticBox& box, uint32_t flags, const Where& where);
     // False, with the error, when the source could not give voxel index
     // (a null or empty voxel with a reason); asked before it is given back.
@@ -349,23 +379,32 @@ bool Voxelizer::writeKind(MeshInterface* working, int index, const Kind& kind, i
         progress_->startProgress();
     }
     int piecesWritten = 0;
-    int64_t placed = 0;
+    Placed placed;
     ObjectInfoList* counted = recorded ? list : nullptr;
     bool ok = writer_ ? savePiecesInParallel(subdivider, kind, leaves, counted, objectIndex, where, piecesWritten, placed)
                       : savePieces(subdivider, kind, leaves, counted, objectIndex, where, piecesWritten, placed);
     subdivider.freeOrder();
     if (progress_) progress_->endProgress();
     // Every piece written (no failure, no cancel): together they hold every
-    // element of the voxel, or the write fails rather than lose some. (The
-    // cut already refuses a voxel whose elements its pieces would not carry,
-    // with the reason a whole-file check gives; this stays as the guard.)
+    // element of the voxel and every triangle of its levels, or the write
+    // fails rather than lose some. (The cut already refuses a voxel whose
+    // elements or level triangles its pieces would not carry, with the
+    // reason a whole-file check gives; this stays as the guard.)
     const int64_t toPlace = elementsToPlace(kind, voxel);
+    LevelTriangles levelsToPlace;
+    if (kind.flag == VF_MESH) levelsToPlace.add(voxel);
     working->releaseVoxel(voxel, nullptr);
-    if (ok && piecesWritten == leaves && placed != toPlace) {
+    if (ok && piecesWritten == leaves) {
         ErrorChain why;
-        makeError(why, kSource, ERR_INCOMPLETE, "its pieces hold %" PRId64 " of its %" PRId64 " %s", placed, toPlace,
-                  elementsName(kind));
-        ok = failVoxel(why, ERR_INCOMPLETE, where);
+        if (placed.elements != toPlace)
+            makeError(why, kSource, ERR_INCOMPLETE, "its pieces hold %" PRId64 " of its %" PRId64 " %s",
+                      placed.elements, toPlace, elementsName(kind));
+        for (int level = 1; !why && level < LevelTriangles::kLevels; ++level)
+            if (placed.levels.count[level] != levelsToPlace.count[level])
+                makeError(why, kSource, ERR_INCOMPLETE,
+                          "its pieces hold %" PRId64 " of its %" PRId64 " triangles of level %d",
+                          placed.levels.count[level], levelsToPlace.count[level], level);
+        if (why) ok = failVoxel(why, ERR_INCOMPLETE, where);
     }
 
     // Only the pieces that reached the file belong to the object.
@@ -375,7 +414,7 @@ bool Voxelizer::writeKind(MeshInterface* working, int index, const Kind& kind, i
 }
 
 bool Voxelizer::savePieces(SubdividerBase& subdivider, const Kind& kind, int leaves, ObjectInfoList* list,
-                           int objectIndex, const Where& where, int& piecesWritten, int64_t& placed)
+                           int objectIndex, const Where& where, int& piecesWritten, Placed& placed)
 {
     for (int p = 0; p < leaves; ++p) {
         MeshVoxel* piece = subdivider.getVoxel(p, nullptr);
@@ -387,11 +426,14 @@ bool Voxelizer::savePieces(SubdividerBase& subdivider, const Kind& kind, int lea
         subdivider.getVoxelBBox(box, p);
         Where at = where;
         at.piece = p;
+        LevelTriangles levels;
+        if (kind.flag == VF_MESH) levels.add(piece);
         const bool ok = addVoxel(piece, box, kind.flag, at);
         subdivider.releaseVoxel(piece, nullptr);
         if (!ok) return false;
         ++piecesWritten;
-        placed += placedBy(kind, vertices, faces);
+        placed.elements += placedBy(kind, vertices, faces);
+        placed.levels.add(levels);
         if (list) list->addCounts(objectIndex, vertices, faces);
         if (progress_) {
             progress_->setProgress(p);
@@ -402,12 +444,13 @@ bool Voxelizer::savePieces(SubdividerBase& subdivider, const Kind& kind, int lea
 }
 
 bool Voxelizer::savePiecesInParallel(SubdividerBase& subdivider, const Kind& kind, int leaves, ObjectInfoList* list,
-                                     int objectIndex, const Where& where, int& piecesWritten, int64_t& placed)
+                                     int objectIndex, const Where& where, int& piecesWritten, Placed& placed)
 {
     struct InFlight {
         MeshVoxel* piece;
         StaticBox box;
         int index, vertices, faces;
+        LevelTriangles levels;
     };
     std::deque<InFlight> flight;
     const int window = numThreads_ + 2;
@@ -430,7 +473,8 @@ bool Voxelizer::savePiecesInParallel(SubdividerBase& subdivider, const Kind& kin
         subdivider.releaseVoxel(f.piece, nullptr);
         if (!ok) return false;
         ++piecesWritten;
-        placed += placedBy(kind, f.vertices, f.faces);
+        placed.elements += placedBy(kind, f.vertices, f.faces);
+        placed.levels.add(f.levels);
         if (list) list->addCounts(objectIndex, f.vertices, f.faces);
         if (progress_) {
             progress_->setProgress(f.index);
@@ -447,6 +491,7 @@ bool Voxelizer::savePiecesInParallel(SubdividerBase& subdivider, const Kind& kin
             f.piece = subdivider.getVoxel(f.index, nullptr);
             if (kind.flag == VF_MESH && makePointClouds_) makePointCloud(f.piece, pointSize_);
             pieceCounts(kind, f.piece, &f.vertices, &f.faces);
+            if (kind.flag == VF_MESH) f.levels.add(f.piece);
             subdivider.getVoxelBBox(f.box, f.index);
             writer_->submit(f.piece);
             flight.push_back(f);

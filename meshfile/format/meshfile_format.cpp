@@ -776,7 +776,7 @@ private:
 
 bool MeshVoxel::readFromStream(PStream* stream, float timeOffset, const int* levelLoading,
                                const float* levelErrorScale, const bool* levelViewFlag,
-                               ErrorChain* error)
+                               ErrorChain* error, bool storedLevels)
 {
     static const char* const src = "MeshVoxel::readFromStream";
 
@@ -863,7 +863,7 @@ bool MeshVoxel::readFromStream(PStream* stream, float timeOffset, const int* lev
             numLevels = ch.numElements;
             const unsigned char* t = static_cast<const unsigned char*>(ch.data);
             auto metric = [&](int j) { return getFloat(t + size_t(j) * sizeof(PointLevelInfo)); };
-            if (numLevels != 0 && distance < 0.25f * metric(0)) {
+            if (storedLevels || (numLevels != 0 && distance < 0.25f * metric(0))) {
                 useLevel = false;
                 chosenLevel = -1;
             } else {
@@ -878,7 +878,7 @@ bool MeshVoxel::readFromStream(PStream* stream, float timeOffset, const int* lev
     if (endPos < 0) return fail("cannot tell the stream's position");
 
     // 4./5. Level state.
-    if (!sawVertices && chosenLevel == -1) {
+    if (!sawVertices && chosenLevel == -1 && !storedLevels) {
         chosenLevel = 0;
         useLevel = true;
     }
@@ -891,10 +891,11 @@ bool MeshVoxel::readFromStream(PStream* stream, float timeOffset, const int* lev
     if (pointLevelState) pointLevelState->mapCount = int(maps);
 
     // 6. Multiresolution levels are built by the level loader when a view or
-    //    a fixed level asks for them (never when a point level stands in).
+    //    a fixed level asks for them (never when a point level stands in, nor
+    //    when they are read as stored).
     const MeshChannel* base = getChannel(CH_VERTICES);
     const int fixedLevel = levelLoading && *levelLoading > 0 ? *levelLoading : 0;
-    const bool multiLevel = !useLevel && base && levelOfFlags(base->flags) >= 2 &&
+    const bool multiLevel = !useLevel && !storedLevels && base && levelOfFlags(base->flags) >= 2 &&
                             (view || fixedLevel > 0);
 
     // 8./9. Which channels to load, and the block that holds them (each share
@@ -902,7 +903,7 @@ bool MeshVoxel::readFromStream(PStream* stream, float timeOffset, const int* lev
     auto skipped = [&](int c) {
         if (useLevel) return isOtherPointLevel(c, numLevels, chosenLevel, maps) || inMeshSet(c);
         if (multiLevel) return inMeshSet(c);
-        return c >= CH_LEVEL_BASE && c <= CH_LEVEL_LAST;
+        return !storedLevels && c >= CH_LEVEL_BASE && c <= CH_LEVEL_LAST;
     };
     for (int i = 0; i < n; ++i) channels[i].freeData();  // the point-level table is read again
     uint64_t total = 0;

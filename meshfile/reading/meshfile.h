@@ -148,6 +148,12 @@ public:
     void setLevelLoading(const int* value) override;
     void setLevelErrorScale(const float* value) override;
     void setLevelViewFlag(const bool* value) override;
+    // On: voxels are loaded with every channel as it is stored (their
+    // multiresolution level channels included, MeshVoxel::readFromStream's
+    // storedLevels), for a writer that carries them over; the level settings
+    // and views are then not used. Off (the default): as a renderer reads
+    // them. Set it while no voxel is loaded.
+    void setStoredLevels(bool on) { storedLevels = on; }
 
     // The open with the reason of a failure.
     bool open(const char* fileName, ErrorChain* error);
@@ -182,6 +188,7 @@ private:
     int levelLoading = 0;
     float levelErrorScale = 1.0f;
     bool levelViewFlag = false;
+    bool storedLevels = false;
 
     // Voxels still held by users when their file was closed: destroyed at
     // their last release, or with the reader. Guarded by loadLock.

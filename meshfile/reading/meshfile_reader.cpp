@@ -205,7 +205,7 @@ MeshVoxel* DefMeshFile::getVoxelSample(int index, SubframeKey key, uint64_t* mem
     if (stream.seek(int64_t(e->offset)) != 0)
         makeError(err, "DefMeshFile::getVoxel", -1, "cannot seek to voxel %d", index);
     else if (v->readFromStream(&stream, frameFraction, &levelLoading, &levelErrorScale,
-                               &levelViewFlag, &err) &&
+                               &levelViewFlag, &err, storedLevels) &&
              (e->flags & VF_PREVIEW))
         applyPreviewMasks(v);
     e->loadError = err;

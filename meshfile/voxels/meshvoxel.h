@@ -292,11 +292,16 @@ public:
     // (meshfile_format.cpp). writeToStream sets CHF_COMPRESSED on every
     // channel; it fails, naming the channel, when a channel cannot be written.
     // readFromStream reads into an empty voxel; on failure the voxel is left
-    // empty and the error says why.
+    // empty and the error says why. A voxel with multiresolution levels is
+    // read at its base level without its level channels' data, or built by
+    // readLevelsForView for a view or a fixed level. With storedLevels every
+    // channel is read as it is stored, as a writer that carries the voxel
+    // over needs it: the level channels with their data, the full mesh (no
+    // point-cloud level stands in) and no level built.
     ErrorChain writeToStream(PStream* stream);
     bool readFromStream(PStream* stream, float timeOffset, const int* levelLoading,
                         const float* levelErrorScale, const bool* levelViewFlag,
-                        ErrorChain* error = nullptr);
+                        ErrorChain* error = nullptr, bool storedLevels = false);
     // Builds the mesh channels (0, 1, 4, 5, 6, map channels) of a voxel with
     // multiresolution levels from the block's level channels: with a view,
     // each base triangle refined as far as the camera needs; else the fixed
