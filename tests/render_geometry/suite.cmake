@@ -1,13 +1,15 @@
 # test_render_geometry: the primitives, pools and shading math, the stand-in
 # render host's tracers (Embree and brute force) over them, voxel render
 # geometry, the scene that places voxels, and zkrender (run on the demo file
-# zkexport writes and on archives zkconvert converts).
+# zkexport writes, on archives zkconvert converts, and on converted levels
+# with zkinfo's counts).
 zk_add_test_suite(render_geometry DEPS zk_render_geometry zk_renderhost zk_voxel_renderer)
 find_package(PNG REQUIRED)
 target_link_libraries(test_render_geometry PRIVATE PNG::PNG)
-add_dependencies(test_render_geometry zkrender zkexport zkconvert mudbox2zkmesh)
+add_dependencies(test_render_geometry zkrender zkexport zkconvert zkinfo mudbox2zkmesh)
 target_compile_definitions(test_render_geometry PRIVATE ZKRENDER_PATH="$<TARGET_FILE:zkrender>"
-  ZKEXPORT_PATH="$<TARGET_FILE:zkexport>" ZKCONVERT_PATH="$<TARGET_FILE:zkconvert>")
+  ZKEXPORT_PATH="$<TARGET_FILE:zkexport>" ZKCONVERT_PATH="$<TARGET_FILE:zkconvert>"
+  ZKINFO_PATH="$<TARGET_FILE:zkinfo>")
 # Embree's calls that make, fill or build a scene go through the suite's own
 # wrappers (embree_calls_made.cpp), which count them and can spoil a setting.
 foreach(call rtcGetDeviceProperty rtcNewScene rtcSetSceneFlags rtcSetSceneBuildQuality rtcNewGeometry

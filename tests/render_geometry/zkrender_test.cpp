@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#if defined(ZKRENDER_PATH) && defined(ZKEXPORT_PATH) && defined(ZKCONVERT_PATH)
+#if defined(ZKRENDER_PATH) && defined(ZKEXPORT_PATH) && defined(ZKCONVERT_PATH) && defined(ZKINFO_PATH)
 
 namespace {
 
@@ -532,6 +532,120 @@ TEST_F(ZkRender, LevelsTheFileLacksAreNamed) {
             EXPECT_EQ(r.output.find("zkrender:"), r.output.rfind("zkrender:")) << "said once\n" << r.output;
         } else {
             EXPECT_EQ(std::string::npos, r.output.find("zkrender:")) << c.level << "\n" << r.output;
+        }
+    }
+}
+
+// The "multiresolution levels" line zkinfo prints for a file (the level
+// count and the triangles each level shows), or the whole output when it has
+// none.
+std::string levelsLine(const std::string& path) {
+    const ProgramRun r = run(std::string(ZKINFO_PATH) + " " + path);
+    const size_t at = r.output.find("multiresolution levels:");
+    if (r.status != 0 || at == std::string::npos) return r.output;
+    return r.output.substr(at, r.output.find('\n', at) - at);
+}
+
+// The first `faces` faces of an OBJ file with the vertices they use, numbered
+// anew: a patch of a real mesh.
+std::string objPatch(const std::string& path, int faces) {
+    std::ifstream in(path);
+    std::vector<std::string> vertices;
+    std::vector<std::vector<int>> kept;
+    for (std::string line; std::getline(in, line) && int(kept.size()) < faces;) {
+        if (line.rfind("v ", 0) == 0) vertices.push_back(line);
+        if (line.rfind("f ", 0) != 0) continue;
+        std::vector<int> corners;
+        size_t pos = 1;
+        while ((pos = line.find_first_not_of(' ', pos)) != std::string::npos) {
+            corners.push_back(std::stoi(line.substr(pos)));
+            pos = line.find(' ', pos);
+        }
+        kept.push_back(corners);
+    }
+    std::vector<int> renumbered(vertices.size() + 1, 0);
+    std::string out;
+    int next = 0;
+    for (const auto& f : kept)
+        for (int c : f)
+            if (!renumbered[size_t(c)]) {
+                renumbered[size_t(c)] = ++next;
+                out += vertices[size_t(c) - 1] + "\n";
+            }
+    for (const auto& f : kept) {
+        out += "f";
+        for (int c : f) out += " " + std::to_string(renumbered[size_t(c)]);
+        out += "\n";
+    }
+    return out;
+}
+
+// zkconvert carries the multiresolution levels of a proxy-mesh file, in one
+// voxel and cut into many: every level shows as many triangles as in the
+// source (zkinfo) and draws the same picture (zkrender --level), the preview's
+// level triangle counts still match the file, and the written file passes
+// the whole-file check.
+TEST_F(ZkRender, ConvertedLevelsDrawAsTheirSource) {
+    const std::string spot = std::string(ZK_TESTDATA_DIR) + "/meshes/spot.obj";
+    ASSERT_EQ(0, access(spot.c_str(), R_OK)) << "missing test data " << spot;
+    const struct {
+        const char* name;
+        std::string obj;
+        int levels;
+        const char* cut;  // a voxel limit that cuts the mesh into pieces
+    } meshes[] = {
+        {"cube", "v -1 -1 -1\nv 1 -1 -1\nv 1 1 -1\nv -1 1 -1\nv -1 -1 1\nv 1 -1 1\nv 1 1 1\nv -1 1 1\n"
+                 "f 1 4 3 2\nf 5 6 7 8\nf 1 2 6 5\nf 2 3 7 6\nf 3 4 8 7\nf 4 1 5 8\n",
+         3, "--voxel-faces 2"},
+        {"spot", objPatch(spot, 200), 2, "--voxel-faces 30"},
+    };
+    for (const auto& m : meshes) {
+        SCOPED_TRACE(m.name);
+        const std::string obj = dir + "/" + m.name + ".obj", source = dir + "/" + m.name + ".zkmesh";
+        std::ofstream(obj) << m.obj;
+        const ProgramRun made = run(std::string("QT_QPA_PLATFORM=offscreen ") + ZKEXPORT_PATH +
+                                    " --batch --levels 3 --lod-set -o " + source + " " + obj);
+        ASSERT_EQ(0, made.status) << made.output;
+        const std::string levels = levelsLine(source);
+        ASSERT_EQ(0u, levels.find("multiresolution levels: " + std::to_string(m.levels) + " ")) << levels;
+
+        for (const std::string& options : {std::string(), std::string(m.cut)}) {
+            SCOPED_TRACE(options);
+            const std::string out = dir + "/" + m.name + "_converted.zkmesh";
+            const ProgramRun converted = run(std::string(ZKCONVERT_PATH) + " " + source + " " + out + " " + options);
+            ASSERT_EQ(0, converted.status) << converted.output;
+            EXPECT_EQ(options.empty(), converted.output.find("voxels: 1 mesh") != std::string::npos)
+                << converted.output;
+            EXPECT_EQ(levels, levelsLine(out));
+            const ProgramRun checked = run(std::string(ZKINFO_PATH) + " --load-all " + out);
+            EXPECT_EQ(0, checked.status) << checked.output;
+
+            // The preview's level triangle counts are those the file shows.
+            DefMeshFile file;
+            ASSERT_TRUE(file.open(out.c_str()));
+            MeshVoxel* preview = file.getPreviewVoxel();
+            const MeshChannel* counts = preview ? preview->getChannel(CH_LEVEL_TRIANGLE_COUNTS) : nullptr;
+            ASSERT_TRUE(counts && counts->data && counts->numElements == m.levels);
+            std::string shown = "multiresolution levels: " + std::to_string(m.levels) +
+                                " (triangles by level in frame 0:";
+            for (int l = 0; l < m.levels; ++l)
+                shown += (l ? ", " : " ") + std::to_string(static_cast<const int*>(counts->data)[l]);
+            EXPECT_EQ(shown + ")", levels);
+            file.releaseVoxel(preview, nullptr);
+
+            for (int level = 0; level < m.levels; ++level) {
+                std::string png[2];
+                for (int k = 0; k < 2; ++k) {
+                    const std::string path = dir + "/" + std::to_string(k) + ".png";
+                    const ProgramRun r = run(std::string(ZKRENDER_PATH) + " " + (k ? out : source) + " -o " + path +
+                                             " --size 96x72 --quiet --level " + std::to_string(level));
+                    ASSERT_EQ(0, r.status) << r.output;
+                    EXPECT_EQ(std::string::npos, r.output.find("zkrender:")) << r.output;
+                    png[k] = readFile(path);
+                }
+                EXPECT_FALSE(png[0].empty());
+                EXPECT_TRUE(png[0] == png[1]) << "level " << level << " draws another picture";
+            }
         }
     }
 }

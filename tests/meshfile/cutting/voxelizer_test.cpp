@@ -522,14 +522,20 @@ TEST(Voxelizer, AVoxelItsCutCannotWriteWholeFailsTheWrite)
         {"triangles whose flags claim a level", [](MeshVoxel& v) { v.getChannel(CH_FACES)->flags |= 1u << 26; },
          "Cannot write voxel 1 of frame 0 | [ZkUtils::VoxelSubdivider] the 32 triangles cannot be cut (channel 1 "
          "claims level 1 in its flags)"},
+        {"level triangles whose vertices belong to another channel",
+         [](MeshVoxel& v) { v.getChannel(CH_LEVEL_BASE + 1)->depId = CH_FACES; },
+         "Cannot write voxel 1 of frame 0 | [ZkUtils::subdivideMeshToFile] its pieces hold 0 of its 128 triangles "
+         "of level 1"},
     };
+    grid::GridSpec withLevel;  // the voxel spoiled has a level (four triangles to each)
+    withLevel.level = true;
     for (const auto& c : cases) {
         for (const int threads : {1, 4}) {
             SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads));
             grid::VoxelListSource source;
             grid::buildGrid(*source.add(VF_MESH), grid::GridSpec());
             MeshVoxel* broken = source.add(VF_MESH);
-            grid::buildGrid(*broken, grid::GridSpec());
+            grid::buildGrid(*broken, withLevel);
             c.spoil(*broken);
             const std::string path = tempPath("uncut");
             const SubdivideParams params = {1, 20, 40, 100, 0, 0};
