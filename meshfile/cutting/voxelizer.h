@@ -17,8 +17,8 @@
 // together hold fewer elements, or fewer triangles of one of its
 // multiresolution levels, than it): the error names the voxel, the frame and
 // file as the source names them (voxelPlace), the object the preview gives it
-// and the reason. A voxel that is empty because the source has nothing there is
-// written as nothing.
+// and the reason. A voxel that is empty because the source has nothing there
+// is written as nothing.
 //
 // Failures are reported, never success: a file that cannot be created, a
 // piece, preview or table that cannot be written (a full device, a channel
