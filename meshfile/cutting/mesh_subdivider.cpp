@@ -157,7 +157,7 @@ void VoxelSubdivider::subdivide(MeshVoxel* src, int maxFaces_) {
                      velocities->numElements < vertices->numElements))
     velocities = nullptr;  // too short to widen the boxes with
   plan();
-  if (failOnLayout(n)) {
+  if (failOnLayout(n) || failOnLevelLayout(n)) {
     numFaces = 0;
     return;
   }
@@ -218,6 +218,47 @@ bool VoxelSubdivider::failOnLayout(int n) {
                   CH_VERTICES);
   fail("the %d triangles cannot be cut (%s)", n, why);
   return true;
+}
+
+bool VoxelSubdivider::failOnLevelLayout(int n) {
+  const MeshChannel* chs = source->channels;
+  const int nc = source->numChannels;
+  for (int i = 0; i < nc; ++i) {
+    const MeshChannel& lf = chs[i];
+    const int level = int(lf.id) - (CH_LEVEL_BASE + 64);
+    if (level < 1 || level >= 64) continue;
+    bool carried = false;
+    for (const FaceGroup& g : groups)
+      if (g.channel == i) carried = g.shift == 2 * level && (int64_t(n) << g.shift) == int64_t(lf.numElements);
+    if (carried) continue;
+    // The first reason, in the order the plan decides; the last one stands
+    // for any other way the channel fails to make a group.
+    int seen = 0, dependents = 0;
+    for (int j = 0; j < nc; ++j) {
+      seen += chs[j].id == lf.id;
+      dependents += (chs[j].flags & CHF_PER_VERTEX) && chs[j].depId == lf.id;
+    }
+    char why[112];
+    if (seen > 1)
+      std::snprintf(why, sizeof why, "channel %d appears %d times", int(lf.id), seen);
+    else if ((lf.flags & (CHF_WHOLE | CHF_PER_FACE)) || !(lf.flags & CHF_FACE_INDICES))
+      std::snprintf(why, sizeof why, "channel %d is not flagged as face indices", int(lf.id));
+    else if (levelOfFlags(lf.flags) != level)
+      std::snprintf(why, sizeof why, "channel %d claims level %d in its flags", int(lf.id), levelOfFlags(lf.flags));
+    else if (level > subdiv::kMaxLevel)
+      std::snprintf(why, sizeof why, "levels above %d are not cut", subdiv::kMaxLevel);
+    else if (int64_t(lf.numElements) != (int64_t(n) << (2 * level)))
+      std::snprintf(why, sizeof why, "channel %d holds %d, not %d for each of the %d base triangles", int(lf.id),
+                    lf.numElements, 1 << (2 * level), n);
+    else if (dependents == 0)
+      std::snprintf(why, sizeof why, "no vertex channel depends on channel %d", int(lf.id));
+    else
+      std::snprintf(why, sizeof why, "channel %d and the vertices that depend on it do not make triangles and their "
+                    "vertices", int(lf.id));
+    fail("the %d triangles of level %d cannot be cut (%s)", lf.numElements, level, why);
+    return true;
+  }
+  return false;
 }
 
 // Decides for each source channel how it is carried into the pieces.

@@ -23,7 +23,9 @@
 // triangles the pieces would not carry whole: channel 1 must be cut as the
 // triangles (flagged as face indices of level 0) with channel 0 as their
 // vertices (flagged per vertex, depending on channel 1), and neither id may
-// appear twice.
+// appear twice. The same holds for the triangles of each multiresolution
+// level L (CH_LEVEL_BASE + 64 + L, flagged with level L, 4^L to each
+// triangle, with the vertices that depend on them).
 #pragma once
 
 #include <cstdint>
@@ -148,6 +150,11 @@ class VoxelSubdivider : public SubdividerBase {
   // Fails, saying why, when the plan does not cut channel 1 as the
   // triangles with channel 0 as their vertices. True when it failed.
   bool failOnLayout(int n);
+  // Fails, saying why, when the triangles of a multiresolution level L (a
+  // channel CH_LEVEL_BASE + 64 + L) would not all be carried: the plan must
+  // cut the channel as face indices of level L, 4^L entries to each of the n
+  // triangles, with the vertices that depend on it. True when it failed.
+  bool failOnLevelLayout(int n);
   bool checkIndices(const MeshChannel& faces, int64_t entries, int numVertices) const;
   void split(int first, int last, int depth, Box box);
   template <bool withLevels>

@@ -524,8 +524,12 @@ TEST(Voxelizer, AVoxelItsCutCannotWriteWholeFailsTheWrite)
          "claims level 1 in its flags)"},
         {"level triangles whose vertices belong to another channel",
          [](MeshVoxel& v) { v.getChannel(CH_LEVEL_BASE + 1)->depId = CH_FACES; },
-         "Cannot write voxel 1 of frame 0 | [ZkUtils::subdivideMeshToFile] its pieces hold 0 of its 128 triangles "
-         "of level 1"},
+         "Cannot write voxel 1 of frame 0 | [ZkUtils::VoxelSubdivider] the 128 triangles of level 1 cannot be cut "
+         "(no vertex channel depends on channel 30065)"},
+        {"level triangles claiming another level",
+         [](MeshVoxel& v) { v.getChannel(CH_LEVEL_BASE + 65)->flags ^= 3u << 26; },
+         "Cannot write voxel 1 of frame 0 | [ZkUtils::VoxelSubdivider] the 128 triangles of level 1 cannot be cut "
+         "(channel 30065 claims level 2 in its flags)"},
     };
     grid::GridSpec withLevel;  // the voxel spoiled has a level (four triangles to each)
     withLevel.level = true;
