@@ -2,7 +2,8 @@
 // parse, voxel blocks at every table entry and at the start of the input,
 // and an append to the input; then the input as a file on disk, opened
 // through DefMeshFile with every voxel of every frame loaded whole, for a
-// view and at a fixed level, and an append onto it through a file stream.
+// view, at a fixed level and as stored (levels included, then checked as a
+// conversion would cut it), and an append onto it through a file stream.
 // Any crash, sanitizer report or leak is a finding; so is a file that a
 // finished append leaves unreadable.
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include "foundation/process/machine.h"
 #include "meshfile/reading/meshfile.h"
 #include "meshfile/format/meshfile_format.h"
+#include "meshfile/cutting/voxel_check.h"
 #include "tests/meshfile/memstream.h"
 
 namespace {
@@ -99,9 +101,10 @@ void loadEverything(const uint8_t* data, size_t size)
     AnyName resolver;
     file.setMaterialResolver(&resolver);
     int budget = 64;
-    for (int pass = 0; pass < 3; ++pass) {
+    for (int pass = 0; pass < 4; ++pass) {
         const int fixedLevel = pass == 2 ? 1 + k % 4 : 0;
         file.setLevelLoading(&fixedLevel);
+        file.setStoredLevels(pass == 3);
         for (int f = 0; f < file.getNumFrames() && budget > 0; ++f) {
             file.setCurrentFrame(float(f) + 0.25f);
             for (int i = 0; i < file.getNumVoxels() && budget > 0; ++i, --budget) {
@@ -110,6 +113,12 @@ void loadEverything(const uint8_t* data, size_t size)
                 if (!v) std::abort();  // an entry always gives a voxel
                 if (err && v->numChannels != 0) std::abort();  // a failed voxel is empty
                 (void)v->getMemUsage();
+                if (pass == 3 && !err) {
+                    // As a conversion takes it: levels as stored, then cut.
+                    ZkUtils::StaticBox box;
+                    file.getVoxelBBox(box, i);
+                    (void)ZkUtils::checkVoxelForWriting(v, box, file.getVoxelFlags(i));
+                }
                 file.releaseVoxel(v, nullptr);
             }
         }

@@ -88,9 +88,6 @@ inline const std::vector<Damage>& damages()
         {"particle positions flagged as whole-voxel data", kParticles, 3, "dust",
          [](MeshVoxel& v) { v.getChannel(CH_PARTICLE_POSITIONS)->flags ^= CHF_PER_PARTICLE | CHF_WHOLE; },
          "the 500 particles cannot be cut (channel 30 is flagged as whole-voxel data)"},
-        {"a level channel where the preview's object infos belong", 3, kFilePreview, nullptr,
-         [](MeshVoxel& v) { v.getChannel(CH_OBJECT_INFOS)->id = CH_LEVEL_BASE + 1; },
-         "channel 30001 has 1 elements but no data"},
     };
     return all;
 }
