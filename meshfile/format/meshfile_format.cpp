@@ -199,6 +199,24 @@ void* inflateGrowing(const unsigned char* src, uint32_t packed, uint64_t size)
     return buf;
 }
 
+// True when the zlib stream of `packed` bytes is whole and inflates to no
+// bytes at all.
+bool inflatesToNothing(const unsigned char* src, uint32_t packed)
+{
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    if (inflateInit(&z) != Z_OK) return false;
+    unsigned char spare;
+    z.next_in = const_cast<unsigned char*>(src);
+    z.avail_in = packed;
+    z.next_out = &spare;
+    z.avail_out = 1;
+    const int rc = inflate(&z, Z_FINISH);
+    const bool empty = rc == Z_STREAM_END && z.total_out == 0;
+    inflateEnd(&z);
+    return empty;
+}
+
 // ------------------------------------------------------------ channel checks
 
 // Element size that code elsewhere indexes the channel with, or 0 when the
@@ -264,13 +282,18 @@ bool readChannelData(PStream* s, MeshChannel* ch, bool skip, uint64_t fileSize, 
         if (uint64_t(packed) > fileSize - pos - 4) return fail("compressed data runs past the end of the file");
         if (size > maxInflatedSize(packed)) return fail("size does not fit its compressed data");
         if (stored) stored->storedSize = packed;
-        if (skip || size == 0) {
-            // Nothing to inflate: an empty channel keeps no data.
+        if (skip) {
             if (s->seek(int64_t(pos + 4 + packed)) != 0) return fail("cannot seek past the data");
             return true;
         }
         if (!scratch.reserve(packed ? packed : 1)) return fail("out of memory");
         if (!readAll(s, scratch.data, packed)) return fail("compressed data cannot be read");
+        if (size == 0) {
+            // An empty channel keeps no data, and its stream must hold none:
+            // a count zeroed in front of real data would hide it.
+            if (!inflatesToNothing(scratch.data, packed)) return fail("data does not inflate to its size");
+            return true;
+        }
         if (!ch->data && size > kBulkBytesTrusted) {
             ch->data = inflateGrowing(scratch.data, packed, size);
             if (!ch->data) return fail("data does not inflate to its size");
@@ -931,11 +954,10 @@ bool MeshVoxel::readFromStream(PStream* stream, float timeOffset, const int* lev
         if (skipped(ch.id)) continue;
         const uint64_t size = ch.dataSize();
         if (size == 0) {
+            // No data to keep, but the stream is checked to hold none.
             ch.flags &= ~uint32_t(CHF_OWNS_DATA);
             ch.data = nullptr;
-            continue;
-        }
-        if (oneBlock) {
+        } else if (oneBlock) {
             ch.flags &= ~uint32_t(CHF_OWNS_DATA);
             ch.data = bulk + offset;
             offset += shareOf(size);

@@ -13,7 +13,12 @@
 // the count, and taking the entry's voxel pointer, happen under the load lock
 // (a load stores the pointer under it), and the voxel is destroyed outside
 // the lock. A voxel that cannot be read is handed out empty; its error stays
-// with the entry (getVoxelError) while it is loaded.
+// with the entry (getVoxelError) while it is loaded. A mesh, hair or particle
+// voxel (not the preview) whose block holds no geometry (no vertices,
+// triangles, point levels, hair points or strands, particles or voxel
+// reference) while its table entry gives it a real, non-empty box cannot be
+// read either: writers give such a voxel an empty box, so its block has lost
+// what it held.
 //
 // Lock order: setsLock before loadLock, never the other way round (the lazy
 // read of the sets data loads the preview voxel while holding setsLock).

@@ -1,16 +1,20 @@
 // Proxy-mesh files of the test scene with one voxel of frame 1 damaged, as
 // damaged files on disk are: written without cutting (which keeps the voxels
-// as they are), so that the programs that read them meet the damage. The
+// as they are), or written whole and then changed in the voxel's block, so
+// that the programs that read them meet the damage. The
 // preview's object infos carry the written voxel ranges, as written files do.
 #pragma once
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "foundation/streams/stream.h"
 #include "meshfile/format/objectinfo.h"
+#include "meshfile/reading/meshfile.h"
 #include "scene_source.h"
 
 namespace damaged_scene {
@@ -27,7 +31,15 @@ struct Damage {
     void (*spoil)(MeshVoxel&);
     const char* reason;  // what the refusal says about it
     bool box = false;    // the voxel's box in the table is made not finite instead
+    // The voxel's block in the written file is changed instead: bytes is the
+    // file, block the offset of the voxel's block. Such a voxel cannot be read.
+    void (*patch)(std::vector<uint8_t>& bytes, size_t block) = nullptr;
 };
+
+inline void put32(std::vector<uint8_t>& bytes, size_t at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i) bytes[at + size_t(i)] = uint8_t(value >> (8 * i));
+}
 
 template <class T>
 T* data(MeshVoxel& v, int id)
@@ -88,6 +100,20 @@ inline const std::vector<Damage>& damages()
         {"particle positions flagged as whole-voxel data", kParticles, 3, "dust",
          [](MeshVoxel& v) { v.getChannel(CH_PARTICLE_POSITIONS)->flags ^= CHF_PER_PARTICLE | CHF_WHOLE; },
          "the 500 particles cannot be cut (channel 30 is flagged as whole-voxel data)"},
+        // Blocks that would read as empty: a zeroed channel count under a real
+        // box, a zeroed element count in front of a stream that holds data.
+        {"a mesh block whose channel count is zeroed", kMeshA, kFileMeshA, "meshA", nullptr,
+         "voxel 0 holds no geometry, though its table entry gives it the box (20, 0, -0.55715) - (25, 4, 0.591315)", false,
+         [](std::vector<uint8_t>& b, size_t block) { put32(b, block, 0); }},
+        {"a hair block whose channel count is zeroed", kHair, kFileHair, "hairA", nullptr,
+         "voxel 2 holds no geometry, though its table entry gives it the box (20, 1, 0)", false,
+         [](std::vector<uint8_t>& b, size_t block) { put32(b, block, 0); }},
+        {"a particle block whose channel count is zeroed", kParticles, 3, "dust", nullptr,
+         "voxel 3 holds no geometry, though its table entry gives it the box (20, -2, 0)", false,
+         [](std::vector<uint8_t>& b, size_t block) { put32(b, block, 0); }},
+        {"a triangle count zeroed in front of the triangles' data", kMeshB, kFileMeshB, "meshB", nullptr,
+         "channel 1: data does not inflate to its size", false,
+         [](std::vector<uint8_t>& b, size_t block) { put32(b, block + 4 + 16 + 4, 0); }},
     };
     return all;
 }
@@ -157,7 +183,23 @@ inline bool writeDamaged(const std::string& path, const Damage& damage)
         }
     }
     if (state) ok = scene.incrementalSave_end(state) != 0 && ok;
-    return stream.close() == 0 && ok;
+    ok = stream.close() == 0 && ok;
+    if (!ok || !damage.patch) return ok;
+    DefMeshFile file;
+    if (!file.open(path.c_str())) return false;
+    file.setCurrentFrame(1.0f);
+    const uint64_t block = file.getVoxelOffset(damage.fileVoxel);
+    file.close();
+    std::vector<uint8_t> bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (block == 0 || block + 64 > bytes.size()) return false;
+    damage.patch(bytes, size_t(block));
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return bool(out.flush());
 }
 
 } // namespace

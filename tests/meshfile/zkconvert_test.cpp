@@ -185,9 +185,11 @@ TEST_F(ZkConvert, FailuresGiveAReasonAndAnExitCode)
 }
 
 // A voxel whose elements cannot all be written (indices or strands past
-// their points, particles without widths, numbers that are not finite) fails
-// the conversion rather than vanish from it: the message names the input, its
-// frame, the voxel, the object and the reason, and OUT stays as it was.
+// their points, particles without widths, numbers that are not finite,
+// channels whose layout the pieces would not carry) or whose block cannot be
+// read (one that would read as empty) fails the conversion rather than vanish
+// from it: the message names the input, its frame, the voxel, the object and
+// the reason, and OUT stays as it was.
 TEST_F(ZkConvert, DamagedVoxelsFailTheConversion)
 {
     const std::string in = dir + "/damaged.zkmesh", out = dir + "/out.zkmesh";

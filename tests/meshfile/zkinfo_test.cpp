@@ -101,8 +101,9 @@ TEST_F(ZkInfo, FailuresAreReportedWithTheirReason)
     EXPECT_TRUE(has(r, "2 frames"));
 }
 
-// --load-all refuses what a conversion refuses, naming the frame, the voxel,
-// its object and the reason; without it only the first frame is loaded, and
+// --load-all refuses what a conversion refuses (a voxel that cannot be read,
+// or cannot be converted), naming the frame, the voxel, its object and the
+// reason; without it only the first frame is loaded, and
 // the box covers every frame.
 TEST_F(ZkInfo, LoadAllRefusesTheVoxelsAConversionRefuses)
 {
@@ -114,7 +115,7 @@ TEST_F(ZkInfo, LoadAllRefusesTheVoxelsAConversionRefuses)
         EXPECT_EQ(r.status, 1) << r.output;
         std::string line = "frame 1 voxel " + std::to_string(d.fileVoxel);
         if (d.object) line += std::string(" (object \"") + d.object + "\")";
-        line += " cannot be converted: ";
+        line += d.patch ? " cannot be read: " : " cannot be converted: ";
         EXPECT_TRUE(has(r, line)) << "missing \"" << line << "\" in\n" << r.output;
         EXPECT_TRUE(has(r, d.reason)) << r.output;
         EXPECT_FALSE(has(r, "every voxel of every frame loads")) << r.output;

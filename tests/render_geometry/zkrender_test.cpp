@@ -1,6 +1,7 @@
 // zkrender on the demo export: the picture's size and coverage against a
 // mask rasterised from the file's triangles, its errors; and hair and
 // particle voxels of a written file traced through the stand-in host.
+#include "../meshfile/damaged_scene.h"
 #include "../meshfile/scene_source.h"
 #include "../meshfile/voxel_fixtures.h"
 #include "embree_calls_made.h"
@@ -854,6 +855,35 @@ TEST(ZkRenderDamaged, AFarVertexOutsideItsBoxIsDisplacedInBoundedMemory) {
         std::remove(path.c_str());
         std::remove(png.c_str());
     }
+}
+
+// A block that would read as empty (a zeroed channel count under a real box,
+// a zeroed element count in front of a stream that holds data) fails the
+// picture as it fails zkinfo --load-all and zkconvert: exit 1, the voxel and
+// the reason named, an earlier picture kept.
+TEST(ZkRenderDamaged, BlocksThatWouldReadAsEmptyFailThePicture) {
+    const std::string base = testing::TempDir() + "zkrender_empty_" + std::to_string(::getpid());
+    const std::string in = base + ".zkmesh", png = base + ".png";
+    int tried = 0;
+    for (const damaged_scene::Damage& d : damaged_scene::damages()) {
+        if (!d.patch) continue;
+        SCOPED_TRACE(d.what);
+        ++tried;
+        ASSERT_TRUE(damaged_scene::writeDamaged(in, d));
+        {
+            std::ofstream old(png, std::ios::binary);
+            old << "an earlier picture";
+        }
+        const ProgramRun r = run(std::string(ZKRENDER_PATH) + " " + in + " -o " + png + " --frame 1 --size 80x60 --quiet");
+        EXPECT_EQ(r.status, 1) << r.output;
+        const std::string place = "voxel " + std::to_string(d.fileVoxel) + " cannot be read: ";
+        EXPECT_TRUE(program_run::has(r, place)) << "missing \"" << place << "\" in\n" << r.output;
+        EXPECT_TRUE(program_run::has(r, d.reason)) << r.output;
+        EXPECT_EQ(readFile(png), "an earlier picture");
+    }
+    EXPECT_GT(tried, 0);
+    std::remove(in.c_str());
+    std::remove(png.c_str());
 }
 
 } // namespace

@@ -288,6 +288,7 @@ TEST(MeshFileDamage, HostileValuesAreRejected)
         {"element count negative", header0 + 4, 0x80000000u},
         {"channel of 2^31 bytes", header0 + 4, (1u << 31) / 12 + 1},
         {"element count larger than the data", header0 + 4, 4},
+        {"element count zeroed in front of the data", header0 + 4, 0},
         {"vertex element size", header0, 8},
         {"compressed size huge", data0, 0xFFFFFFFFu},
         {"compressed size past the end", data0, uint32_t(good.size())},

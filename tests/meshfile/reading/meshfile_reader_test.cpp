@@ -229,6 +229,59 @@ TEST(DefMeshFile, DamagedCopiesFailToOpenOrGiveEmptyVoxelsWithAnError)
     std::remove(path.c_str());
 }
 
+// Writers give a voxel without elements an empty box: such a voxel reads as
+// empty, and so does a preview without elements whatever its box. A mesh,
+// hair or particle voxel whose block holds no geometry under a real box has
+// lost its channels and cannot be read.
+TEST(DefMeshFile, AVoxelWithoutGeometryReadsOnlyUnderAnEmptyBox)
+{
+    const struct {
+        uint32_t flags;
+        bool realBox, objectId, reads;
+    } cases[] = {
+        {VF_MESH, false, false, true},      {VF_HAIR, false, true, true},   {VF_PARTICLES, false, false, true},
+        {VF_PREVIEW, true, false, true},    {VF_MESH, true, true, false},   {VF_HAIR, true, false, false},
+        {VF_PARTICLES, true, false, false},
+    };
+    fixtures::VectorSource src;
+    for (const auto& c : cases) {
+        MeshVoxel* v = src.add(1, c.flags);
+        v->freeChannels();
+        if (c.objectId) {
+            v->channels = new MeshChannel[1];
+            v->numChannels = 1;
+            v->channels[0].init(4, 1, CH_OBJECT_ID, 0, CHF_WHOLE, true);
+            std::memset(v->channels[0].data, 7, 4);
+        }
+        if (!c.realBox) src.boxes.back() = ZkUtils::StaticBox();
+    }
+    const std::string path = tempPath("no_geometry");
+    ASSERT_TRUE(src.saveToFile(path.c_str()));
+    DefMeshFile file;
+    ASSERT_EQ(file.open(path.c_str()), 1);
+    ASSERT_EQ(file.getNumVoxels(), int(std::size(cases)));
+    for (int i = 0; i < file.getNumVoxels(); ++i) {
+        SCOPED_TRACE(i);
+        MeshVoxel* v = file.getVoxel(i, nullptr);
+        ASSERT_NE(v, nullptr);
+        ErrorChain err = file.getVoxelError(i);
+        const std::string why = err ? errorChainToString(err).cStr() : "";
+        if (cases[i].reads) {
+            EXPECT_EQ(why, "");
+            EXPECT_EQ(v->numChannels, cases[i].objectId ? 1 : 0);
+        } else {
+            EXPECT_NE(why.find("voxel " + std::to_string(i) + " holds no geometry, though its table entry gives "
+                               "it the box (1, 0, -1) - (2, 2, 3.5)"),
+                      std::string::npos)
+                << why;
+            EXPECT_EQ(v->numChannels, 0);
+        }
+        file.releaseVoxel(v, nullptr);
+    }
+    file.close();
+    std::remove(path.c_str());
+}
+
 TEST(DefMeshFile, LegacyHeaderFilesOpen)
 {
     fixtures::VectorSource src;
