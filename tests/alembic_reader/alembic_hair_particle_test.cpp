@@ -76,6 +76,16 @@ protected:
     {
         return VoxelPtr(f.getReader(index)->readVoxel(index, t, dt));
     }
+    // Building voxel index fails with a message that holds reason.
+    static void expectRefused(AlembicMeshFile& f, int index, const std::string& reason)
+    {
+        try {
+            build(f, index);
+            ADD_FAILURE() << "built voxel " << index;
+        } catch (const ExceptionMsg& m) {
+            EXPECT_NE(std::string(m.getMessage()).find(reason), std::string::npos) << m.getMessage();
+        }
+    }
     int files_ = 0;
 };
 
@@ -213,13 +223,7 @@ TEST_F(HairParticleTest, HairStrandCountsAndUvSetsMustFitThePoints)
     ASSERT_TRUE(f.open(file.c_str()));
 
     // Counts that do not add up to the points: a damaged sample, no voxel.
-    try {
-        build(f, 0);
-        ADD_FAILURE() << "counts that do not add up were built";
-    } catch (const ExceptionMsg& m) {
-        EXPECT_NE(std::string(m.getMessage()).find("the curves have 5 points, P holds 4"), std::string::npos)
-            << m.getMessage();
-    }
+    expectRefused(f, 0, "the curves have 5 points, P holds 4");
 
     const AlembicVoxel* r = f.getReader(1);
     ASSERT_EQ(r->uvSetNames.count, 2);
@@ -389,12 +393,6 @@ TEST_F(HairParticleTest, PointValuesThatCannotBeReadFailTheBuild)
         put(file, std::string(bytes.begin(), bytes.end()));
         AlembicMeshFile f;
         ASSERT_TRUE(f.open(file.c_str()));
-        try {
-            build(f, 0);
-            ADD_FAILURE() << "built without the damaged values";
-        } catch (const ExceptionMsg& m) {
-            EXPECT_NE(std::string(m.getMessage()).find("past the end of the file"), std::string::npos)
-                << m.getMessage();
-        }
+        expectRefused(f, 0, "past the end of the file");
     }
 }
