@@ -377,9 +377,9 @@ using replaced_files::temporaryFiles;
 
 TEST(Voxelizer, AFailedWriteLeavesTheOldFileAsItWas)
 {
-    // Sources whose export fails part-way: a voxel that cannot be written,
-    // and positions that are not finite numbers (in the vertices and in a
-    // box made of them).
+    // Sources whose export fails part-way: a voxel that cannot be written
+    // (named as the source names it), and positions that are not finite
+    // numbers (in the vertices and in a box made of them).
     struct Case {
         const char* what;
         void (*spoil)(MeshVoxel&);
@@ -387,7 +387,8 @@ TEST(Voxelizer, AFailedWriteLeavesTheOldFileAsItWas)
         bool cut;  // also when cut into pieces (a cut leaves out a voxel without vertices)
     };
     const Case cases[] = {
-        {"unwritable voxel", [](MeshVoxel& v) { v.getChannel(CH_VERTICES)->freeData(); }, "Could not write", false},
+        {"unwritable voxel", [](MeshVoxel& v) { v.getChannel(CH_VERTICES)->freeData(); },
+         "Could not write voxel 1 of frame 0 to file", false},
         {"infinite vertex",
          [](MeshVoxel& v) { static_cast<ZkUtils::Vector*>(v.getChannel(CH_VERTICES)->data)[3].y = INFINITY; },
          "that is not finite", true},
