@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -260,8 +261,10 @@ public:
             s.bounds = c->bounds;
             leftOut += c->leftOut;
         }
-        if (const MeshChannel* base = s.voxel->useLevel ? nullptr : s.voxel->getChannel(CH_VERTICES)) {
-            const int n = levelOfFlags(base->flags);
+        if (!s.voxel->useLevel && s.voxel->getChannel(CH_VERTICES)) {
+            // The levels it holds, not those its flags claim: a level it lacks
+            // draws the one below it.
+            const int n = s.voxel->shownLevel(INT_MAX) + 1;
             for (int seen = levels.load(); n > seen && !levels.compare_exchange_weak(seen, n);) {}
         }
     }
@@ -270,7 +273,7 @@ public:
     Renderer& renderer;
     renderhost::CameraView* view;
     std::atomic<int64_t> leftOut{0};
-    std::atomic<int> levels{0};  // the most multiresolution levels of a mesh voxel read
+    std::atomic<int> levels{0};  // the most multiresolution levels a mesh voxel read holds
 };
 
 // What a fixed level asked of a file draws, when it is not that level.

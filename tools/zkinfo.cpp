@@ -171,17 +171,15 @@ void printObjects(MeshVoxel* preview, int channelId, const char* what)
 
 // The triangles a mesh voxel shows at each of its multiresolution levels,
 // from its channel headers: the base triangles, then those of each level
-// 1 .. count - 1; a level whose vertex or triangle channel it lacks shows the
-// deepest level below it, as the level loader draws it.
+// 1 .. count - 1, or of the level shown in its place (MeshVoxel::shownLevel).
 std::vector<int64_t> levelTriangles(const MeshVoxel& v)
 {
     const MeshChannel* base = v.getChannel(CH_VERTICES);
     const MeshChannel* faces = v.getChannel(CH_FACES);
     std::vector<int64_t> out{faces ? int64_t(faces->numElements) : 0};
     for (int level = 1; base && level < levelOfFlags(base->flags); ++level) {
-        const MeshChannel* lf = v.getChannel(CH_LEVEL_BASE + 64 + level);
-        const bool held = lf && v.getChannel(CH_LEVEL_BASE + level);
-        out.push_back(held ? int64_t(lf->numElements) : out.back());
+        const int shown = v.shownLevel(level);
+        out.push_back(shown ? int64_t(v.getChannel(CH_LEVEL_BASE + 64 + shown)->numElements) : out[0]);
     }
     return out;
 }

@@ -138,20 +138,13 @@ int fixedLevelSource(int c, int l)
     return -1;
 }
 
-bool usable(VoxelBlockChannels& block, int id)
-{
-    const MeshChannel* h = block.find(id);
-    return h && (h->numElements == 0 || h->elementSize == 12);
-}
-
 // The voxel's mesh channels as stored for level `level` (or the deepest
-// level below it whose vertices and triangles are present). A channel that
-// the level lacks is left empty; normals come in pairs or not at all.
+// level below it whose vertices and triangles are present: shownLevel, on
+// the block's headers). A channel that the level lacks is left empty;
+// normals come in pairs or not at all.
 bool loadFixedLevel(MeshVoxel* v, VoxelBlockChannels& block, int level, ErrorChain* error)
 {
-    while (level > 0 && !(usable(block, levelId(SLOT_VERTICES, level)) &&
-                          usable(block, levelId(SLOT_FACES, level))))
-        --level;
+    level = v->shownLevel(level);
     for (int i = 0; i < v->numChannels; ++i) {
         MeshChannel& ch = v->channels[i];
         const int source = fixedLevelSource(ch.id, level);
@@ -625,6 +618,18 @@ LoadResult ViewLevelLoader::run(ViewParams* view, float errorScale, const bool* 
 }
 
 } // namespace
+
+int MeshVoxel::shownLevel(int asked) const
+{
+    const MeshChannel* base = getChannel(CH_VERTICES);
+    int level = std::min(std::max(asked, 0), (base ? levelOfFlags(base->flags) : 0) - 1);
+    auto usable = [&](int id) {
+        const MeshChannel* h = getChannel(id);
+        return h && (h->numElements == 0 || h->elementSize == 12);
+    };
+    while (level > 0 && !(usable(levelId(SLOT_VERTICES, level)) && usable(levelId(SLOT_FACES, level)))) --level;
+    return std::max(level, 0);
+}
 
 bool MeshVoxel::readLevelsForView(const int* levelLoading, VoxelBlockChannels& block,
                                   const float* levelErrorScale, const bool* levelViewFlag,

@@ -311,6 +311,12 @@ public:
     bool readLevelsForView(const int* levelLoading, VoxelBlockChannels& block,
                            const float* levelErrorScale, const bool* levelViewFlag,
                            ErrorChain* error);
+    // The multiresolution level the voxel shows when level `asked` is loaded
+    // without a view: asked, at most its finest (channel 0's level count - 1),
+    // lowered while that level's vertex or triangle channel is missing or
+    // holds elements of another size; 0 without levels. Reads channel headers
+    // only, which a voxel read at any level keeps (level_loader.cpp).
+    int shownLevel(int asked) const;
 
     // Subdivides the voxel's mesh in place through OpenSubdiv: channels 0, 1,
     // 6, 4, the map channels (1000 + k, with 2000 + k when they have faces of

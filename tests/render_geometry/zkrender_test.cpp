@@ -22,6 +22,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -508,13 +509,39 @@ TEST_F(ZkRender, AFailedEmbreeCallEndsTheRender) {
         }
 }
 
+// A copy of a proxy-mesh file whose first voxel's channel 0 claims `count`
+// multiresolution levels, its level channels left as they are (readers do
+// not compare checksums); false when the block does not read as expected.
+bool claimLevels(const std::string& from, const std::string& to, int count) {
+    std::string bytes = readFile(from);
+    const size_t block = 19;  // the first voxel block follows the header
+    uint32_t channels = 0;
+    if (bytes.size() < block + 4) return false;
+    std::memcpy(&channels, &bytes[block], 4);
+    for (uint32_t i = 0; i < channels && block + 20 + 16 * size_t(i) <= bytes.size(); ++i) {
+        char* header = &bytes[block + 4 + 16 * size_t(i)];
+        uint16_t id = 0;
+        uint32_t flags = 0;
+        std::memcpy(&id, header + 8, 2);
+        std::memcpy(&flags, header + 12, 4);
+        if (id != CH_VERTICES) continue;
+        flags = (flags & 0x03ffffffu) | uint32_t(count) << 26;
+        std::memcpy(header + 12, &flags, 4);
+        std::ofstream(to, std::ios::binary) << bytes;
+        return true;
+    }
+    return false;
+}
+
 // A level the file does not have is drawn as its finest, and said once; the
-// base level asked for (or one the file has) says nothing.
+// base level asked for (or one the file has) says nothing. What a voxel holds
+// counts, not what its flags claim.
 TEST_F(ZkRender, LevelsTheFileLacksAreNamed) {
-    const std::string levels = dir + "/levels.zkmesh";
+    const std::string levels = dir + "/levels.zkmesh", claims = dir + "/claims.zkmesh";
     const ProgramRun made = run(std::string("QT_QPA_PLATFORM=offscreen ") + ZKEXPORT_PATH +
                                 " --batch --levels 3 --lod-set -o " + levels);
     ASSERT_EQ(0, made.status) << made.output;
+    ASSERT_TRUE(claimLevels(levels, claims, 5));
     const struct {
         std::string file, level;
         const char* note;  // null: none
@@ -523,6 +550,7 @@ TEST_F(ZkRender, LevelsTheFileLacksAreNamed) {
         {demo, "2", "the file has no multiresolution levels above 0"},
         {levels, "2", nullptr},
         {levels, "5", "level 5 asked, the file has 3 levels: drawing level 2"},
+        {claims, "4", "level 4 asked, the file has 3 levels: drawing level 2"},
     };
     for (const auto& c : cases) {
         const ProgramRun r = run(std::string(ZKRENDER_PATH) + " " + c.file + " -o " + dir +
