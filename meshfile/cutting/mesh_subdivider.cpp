@@ -126,7 +126,10 @@ void VoxelSubdivider::subdivide(MeshVoxel* src, int maxFaces_) {
   faceOrder.clear();
   if (!src) return;
   readMotion(src);
-  if (!faces) return;
+  if (!faces) {
+    failOnLevelLayout(0);
+    return;
+  }
   const int n = faces->numElements < 0 ? 0 : faces->numElements;
   faceOrder.resize(size_t(n));
   for (int i = 0; i < n; ++i) faceOrder[size_t(i)] = i;
@@ -135,7 +138,10 @@ void VoxelSubdivider::subdivide(MeshVoxel* src, int maxFaces_) {
   // outside channel 0, no channel 0 to place them by) give no pieces, and
   // the reason.
   if (failOnRepeatedIds("triangles", {CH_FACES, CH_VERTICES})) return;
-  if (n == 0) return;
+  if (n == 0) {
+    failOnLevelLayout(0);
+    return;
+  }
   if (!vertices || vertices->elementSize != 12 || vertices->numElements < 0 ||
       (vertices->numElements > 0 && !vertices->data)) {
     fail("the %d triangles have no vertices that can be read (channel %d %s)", n, CH_VERTICES,
@@ -227,6 +233,13 @@ bool VoxelSubdivider::failOnLevelLayout(int n) {
     const MeshChannel& lf = chs[i];
     const int level = int(lf.id) - (CH_LEVEL_BASE + 64);
     if (level < 1 || level >= 64) continue;
+    // Level triangles subdivide base triangles: without any, they have
+    // nothing to be cut by.
+    if (n == 0) {
+      if (lf.numElements == 0) continue;
+      fail("the %d triangles of level %d cannot be cut (there are no triangles of level 0)", lf.numElements, level);
+      return true;
+    }
     bool carried = false;
     for (const FaceGroup& g : groups)
       if (g.channel == i) carried = g.shift == 2 * level && (int64_t(n) << g.shift) == int64_t(lf.numElements);

@@ -153,7 +153,8 @@ class VoxelSubdivider : public SubdividerBase {
   // Fails, saying why, when the triangles of a multiresolution level L (a
   // channel CH_LEVEL_BASE + 64 + L) would not all be carried: the plan must
   // cut the channel as face indices of level L, 4^L entries to each of the n
-  // triangles, with the vertices that depend on it. True when it failed.
+  // triangles, with the vertices that depend on it; with no triangles (n is
+  // 0) a level must hold none. True when it failed.
   bool failOnLevelLayout(int n);
   bool checkIndices(const MeshChannel& faces, int64_t entries, int numVertices) const;
   void split(int first, int last, int depth, Box box);

@@ -91,6 +91,13 @@ inline const std::vector<Damage>& damages()
          "the 72 triangles cannot be cut (channel 0 depends on channel 2000, not on channel 1)"},
         {"a second triangle channel", kMeshB, kFileMeshB, "meshB", [](MeshVoxel& v) { addCopy(v, CH_FACES, 10); },
          "the triangles cannot be cut (channel 1 appears 2 times)"},
+        {"level triangles without the triangles they subdivide", kMeshB, kFileMeshB, "meshB",
+         [](MeshVoxel& v) {
+             MeshChannel& faces = *v.getChannel(CH_FACES);
+             faces.id = CH_LEVEL_BASE + 64 + 1;
+             faces.flags |= 1u << 26;
+         },
+         "the 72 triangles of level 1 cannot be cut (there are no triangles of level 0)"},
         {"hair points without the per-vertex flag", kHair, kFileHair, "hairA",
          [](MeshVoxel& v) { v.getChannel(CH_HAIR_VERTICES)->flags &= ~uint32_t(CHF_PER_VERTEX); },
          "the 30 strands cannot be cut (channel 14 is not flagged per vertex)"},
