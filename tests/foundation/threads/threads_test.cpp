@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -75,13 +76,31 @@ struct CountingFor : MultiThreadedFor {
     std::set<int> numThreadsSeen;
 };
 
-// Threads of this process, from /proc/self/task.
+// Threads of this process that have not begun to exit, from
+// /proc/self/task. A joined thread may still be listed for a moment while
+// the kernel takes it down (the join returns once the thread has left its
+// code); such a thread has the kernel's exiting flag (PF_EXITING, 0x4) in
+// the ninth field of its stat line, and is not counted.
 int threadsOfProcess()
 {
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            const std::string path = std::string("/proc/self/task/") + e->d_name + "/stat";
+            FILE* f = std::fopen(path.c_str(), "r");
+            if (!f) continue;  // gone meanwhile
+            char line[1024];
+            const bool read = std::fgets(line, sizeof line, f) != nullptr;
+            std::fclose(f);
+            // The fields after the name, which ends at the last ')': state,
+            // ppid, pgrp, session, tty, tpgid, flags.
+            const char* rest = read ? std::strrchr(line, ')') : nullptr;
+            unsigned long flags = 0;
+            if (rest && std::sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) == 1 && (flags & 0x4))
+                continue;
+            ++n;
+        }
         closedir(d);
     }
     return n;
