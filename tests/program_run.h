@@ -41,6 +41,15 @@ inline ProgramRun run(const std::string& program, const std::string& args)
 
 inline bool has(const ProgramRun& r, const std::string& text) { return r.output.find(text) != std::string::npos; }
 
+// True when the output holds a control character other than the line end
+// (ESC, BEL, ...) or DEL: bytes that speak to a terminal.
+inline bool hasRawControl(const std::string& output)
+{
+    for (const char c : output)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f) return true;
+    return false;
+}
+
 // How a program that was signalled ended, and what it printed.
 struct Ended {
     int status = -1;    // exit code; -1 when the program did not exit normally

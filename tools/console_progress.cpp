@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "tools/program_message.h"
+
 namespace zktools {
 
 TerminalBar::TerminalBar() : out_(isatty(fileno(stderr)) ? stderr : nullptr) {}
@@ -68,7 +70,7 @@ void ConsoleProgress::logMessage(int, int level, const char* fmt, ...)
     size_t n = std::strlen(text);
     while (n > 0 && text[n - 1] == '\n') text[--n] = '\0';
     bar_.endLine();
-    std::fprintf(stderr, "%s: %s\n", program_.c_str(), text);
+    printMessage(program_.c_str(), text);
 }
 
 } // namespace zktools

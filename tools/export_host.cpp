@@ -194,21 +194,6 @@ std::string ImportStats::text() const
     return out;
 }
 
-std::string printable(const std::string& text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02x", unsigned(c));
-            out += esc;
-        } else {
-            out += char(c);
-        }
-    }
-    return out;
-}
-
 bool importObj(const std::string& path, std::vector<ImportedObject>& objects, std::string& error,
                ImportStats* statsOut)
 {

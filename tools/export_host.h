@@ -81,10 +81,6 @@ constexpr int kMaxObjFaceCorners = 255;
 bool importObj(const std::string& path, std::vector<ImportedObject>& objects, std::string& error,
                ImportStats* stats = nullptr);
 
-// The text with control characters (bytes below 0x20 and 0x7f) written as
-// "\xNN", for printing names that come from files on a terminal.
-std::string printable(const std::string& text);
-
 // One split step of a face list with `sides` vertices per face (3 to n);
 // `sides` 0 means a list of mixed faces given by `faceSizes`.
 mudbox::MeshData splitToQuads(const std::vector<mudbox::Vector>& positions, const std::vector<unsigned>& faceSizes,

@@ -98,14 +98,14 @@ bool checkCorner(const char* from, const char* to, std::vector<std::pair<const c
     }
 }
 
-// A word as messages show it: control characters escaped, a long one cut
-// in its middle.
+// A word as messages show it: quoted, a long one cut in its middle (the
+// program that prints the message makes it printable).
 std::string shown(const char* from, const char* to)
 {
     const size_t n = size_t(to - from);
-    if (n <= 48) return "\"" + printable(std::string(from, to)) + "\"";
-    return "\"" + printable(std::string(from, 24)) + "..." + printable(std::string(to - 16, to)) + "\", " +
-           std::to_string(n) + " characters";
+    if (n <= 48) return "\"" + std::string(from, to) + "\"";
+    return "\"" + std::string(from, 24) + "..." + std::string(to - 16, to) + "\", " + std::to_string(n) +
+           " characters";
 }
 
 const char* const kElementNames[3] = {"vertex ", "texture coordinate ", "normal "};

@@ -35,6 +35,7 @@
 #include "foundation/files/files.h"
 #include "foundation/process/interrupt_cleanup.h"
 #include "foundation/text/framelist.h"
+#include "foundation/text/printable_text.h"
 #include "foundation/threads/threads.h"
 #include "meshfile/reading/meshfile.h"
 #include "meshfile/reading/meshfile_factory.h"
@@ -45,6 +46,7 @@
 #include "tools/number_options.h"
 #include "tools/open_input.h"
 #include "tools/output_checks.h"
+#include "tools/program_message.h"
 
 namespace {
 
@@ -91,9 +93,12 @@ const char kUsage[] =
     "a device or pipe, a link to nothing, or the input; ended by SIGINT, SIGTERM\n"
     "or SIGHUP itself, OUT left as it was (a shell shows 128 + N).\n";
 
+// Every message on stderr leaves through here, made printable.
+void say(const std::string& message) { zktools::printMessage("zkconvert", message); }
+
 int fail(const std::string& message, int code = 1)
 {
-    std::fprintf(stderr, "zkconvert: %s\n", message.c_str());
+    say(message);
     return code;
 }
 
@@ -184,45 +189,33 @@ int parseOptions(int argc, char** argv, Options& o, bool& done)
         } else if (a == "--") {
             for (++i; i < argc; ++i) positional.push_back(argv[i]);
         } else if (a.size() > 1 && a[0] == '-') {
-            std::fprintf(stderr, "zkconvert: unknown option %s\n%s", a.c_str(), kUsage);
+            say("unknown option " + a);
+            std::fputs(kUsage, stderr);
             return 2;
         } else {
             positional.push_back(a);
         }
         if (!ok) {
-            if (v)
-                std::fprintf(stderr, "zkconvert: bad value \"%s\" for %s\n", v, a.c_str());
-            else
-                std::fprintf(stderr, "zkconvert: %s\n", zktools::missingValue(a).c_str());
-            return 2;
+            return fail(v ? "bad value \"" + std::string(v) + "\" for " + a : zktools::missingValue(a), 2);
         }
     }
     // Options that work only with another.
     const char* needed[][2] = {{o.shutterGiven && o.motionSamples == 0 ? "--shutter" : nullptr, "--motion-samples"},
                                {o.pointSizeGiven && !o.pointClouds ? "--point-size" : nullptr, "--point-clouds"}};
     for (const auto& n : needed)
-        if (n[0]) {
-            std::fprintf(stderr, "zkconvert: %s\n", zktools::needsOption(n[0], n[1]).c_str());
-            return 2;
-        }
+        if (n[0]) return fail(zktools::needsOption(n[0], n[1]), 2);
     if (positional.size() != 2) {
         std::fputs(kUsage, stderr);
         return 2;
     }
     o.input = positional[0];
     o.output = positional[1];
-    if (const std::string problem = zktools::inputProblem(o.input); !problem.empty()) {
-        std::fprintf(stderr, "zkconvert: %s\n", problem.c_str());
-        return 2;
-    }
+    if (const std::string problem = zktools::inputProblem(o.input); !problem.empty()) return fail(problem, 2);
     // The name as given when it names something (then checked as it is);
     // ".zkmesh" is added only to a new name.
     for (int pass = 0; pass < 2; ++pass) {
         const std::string problem = zktools::outputProblem(o.output, {o.input}, &o.target);
-        if (!problem.empty()) {
-            std::fprintf(stderr, "zkconvert: %s\n", problem.c_str());
-            return 2;
-        }
+        if (!problem.empty()) return fail(problem, 2);
         if (pass == 0 && (nameTaken(o.output.c_str()) || zktools::hasMeshFileExtension(o.output))) break;
         if (pass == 0) o.output += ".zkmesh";
     }
@@ -406,7 +399,7 @@ int main(int argc, char** argv)
         if (o.smoothAngle >= 0.0f) ignored += " --smooth-normals";
         if (o.previewFaces >= 0 || o.previewStrands >= 0 || o.previewParticles >= 0) ignored += " --preview-*";
         if (!ignored.empty())
-            std::fprintf(stderr, "zkconvert: %s is a proxy-mesh file; ignored:%s\n", in, ignored.c_str());
+            say(o.input + " is a proxy-mesh file; ignored:" + ignored);
     }
     MeshFileParams params;
     params.version = 262;
@@ -425,7 +418,7 @@ int main(int argc, char** argv)
 
     std::vector<std::string> notes;
     if (!zktools::openInput(file, in, why, notes)) return fail(why);
-    for (const std::string& note : notes) std::fprintf(stderr, "zkconvert: %s: %s\n", in, note.c_str());
+    for (const std::string& note : notes) say(o.input + ": " + note);
     const int sourceFrames = file->getNumFrames();
     if (sourceFrames < 1) return fail(o.input + ": no frames to convert");
 
@@ -465,13 +458,13 @@ int main(int argc, char** argv)
     ZkUtils::subdivideMeshToFile(result, &source, o.target.c_str(), &cut, &progress, 0, o.pointClouds ? 1 : 0,
                                  o.pointSize, 0, readBack);
     bar.endLine();
-    for (const std::string& note : zktools::subdivisionNotes(file)) std::fprintf(stderr, "zkconvert: %s: %s\n", in, note.c_str());
+    for (const std::string& note : zktools::subdivisionNotes(file)) say(o.input + ": " + note);
     if (result.isError()) return fail(errorChainToString(result).cStr());
 
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const SourceCounts& c = source.counts();
-    std::printf("%s -> %s\n", in, o.output.c_str());
+    std::printf("%s -> %s\n", printableText(o.input).c_str(), printableText(o.output).c_str());
     std::printf("  frames: %d\n", written.frames);
     std::printf("  voxels: %d mesh, %d hair, %d particles, %d preview\n", written.mesh, written.hair,
                 written.particles, written.preview);

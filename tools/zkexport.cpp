@@ -32,12 +32,14 @@
 #include "foundation/os/output_files.h"
 #include "foundation/streams/stream.h"
 #include "foundation/process/interrupt_cleanup.h"
+#include "foundation/text/printable_text.h"
 #include "mudbox_exporter/file_name_bytes.h"
 #include "platform/mudbox/scene_builder.h"
 #include "tools/count_noun.h"
 #include "tools/export_host.h"
 #include "tools/number_options.h"
 #include "tools/output_checks.h"
+#include "tools/program_message.h"
 
 #ifndef ZKEXPORT_DEFAULT_PLUGIN
 #define ZKEXPORT_DEFAULT_PLUGIN "mudbox2zkmesh.so"
@@ -105,9 +107,12 @@ const char kUsage[] =
 // Exit status of an export cancelled in the progress display.
 const int kExitCancelled = 3;
 
+// Every message on stderr leaves through here, made printable.
+void say(const std::string& message) { zktools::printMessage("zkexport", message); }
+
 int fail(const std::string& message, int code = 1)
 {
-    std::fprintf(stderr, "zkexport: %s\n", message.c_str());
+    say(message);
     return code;
 }
 
@@ -124,7 +129,7 @@ void quietOffscreenMessages(QtMsgType type, const QMessageLogContext&, const QSt
         text.contains(QLatin1String("could not connect to display")) ||
         text.contains(QLatin1String("Could not load the Qt platform plugin")))
         return;
-    std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    std::fprintf(stderr, "%s\n", printableText(text.toLocal8Bit().toStdString()).c_str());
     if (type == QtFatalMsg) std::abort();
 }
 
@@ -176,7 +181,7 @@ void sayLodSetStart(const mudbox::Scene& scene, const zkhost::DialogOptions& dia
                                                                 std::to_string(levels - 1);
         std::printf("Object %s: its lowest level is triangles, so its LOD set holds %s, one above %s (the set's "
                     "levels subdivide a lowest level of quads)\n",
-                    zkhost::printable(g->DisplayName().toUtf8().toStdString()).c_str(), held.c_str(),
+                    printableText(g->DisplayName().toUtf8().toStdString()).c_str(), held.c_str(),
                     lower ? ("--preview-level " + std::to_string(first)).c_str() : "level 0");
     }
 }
@@ -336,8 +341,7 @@ int main(int argc, char** argv)
     QApplication app(qtArgc, argv);
     bool interactive = display;
     if (display && QGuiApplication::platformName() == QLatin1String("offscreen")) {
-        std::fprintf(stderr, "zkexport: no display answers at %s: the options dialog is answered from the options\n",
-                     shownDisplay.c_str());
+        say("no display answers at " + shownDisplay + ": the options dialog is answered from the options");
         interactive = false;
     }
     // The scene: imported objects or the demo. Import and level building
@@ -362,16 +366,17 @@ int main(int argc, char** argv)
                 host->ProgressEnd();
                 return fail(error, 2);
             }
-            if (stats.dropped() > 0) std::printf("%s: %s\n", path.c_str(), stats.text().c_str());
+            const std::string shownPath = printableText(path);
+            if (stats.dropped() > 0) std::printf("%s: %s\n", shownPath.c_str(), stats.text().c_str());
             for (zkhost::ImportedObject& o : found) {
-                const std::string name = zkhost::printable(o.name.toUtf8().toStdString());
+                const std::string name = printableText(o.name.toUtf8().toStdString());
                 if (o.refined)
                     std::printf("%s: object %s has faces other than all quads or all triangles; made all quads by "
                                 "one split step (%d %s -> %zu quads)\n",
-                                path.c_str(), name.c_str(), o.sourceFaces,
+                                shownPath.c_str(), name.c_str(), o.sourceFaces,
                                 zktools::countNoun(o.sourceFaces, "face", "faces"), o.base.faces.size() / 4);
                 else
-                    std::printf("%s: object %s, %d %s\n", path.c_str(), name.c_str(), o.sourceFaces,
+                    std::printf("%s: object %s, %d %s\n", shownPath.c_str(), name.c_str(), o.sourceFaces,
                                 o.base.sides == 4 ? zktools::countNoun(o.sourceFaces, "quad", "quads")
                                                   : zktools::countNoun(o.sourceFaces, "triangle", "triangles"));
                 objects.push_back(std::move(o));
@@ -426,7 +431,7 @@ int main(int argc, char** argv)
     if (dialog.separateFiles.value_or(false))
         for (size_t i = 1; i < targets.size(); ++i) {
             const std::string problem = zktools::outputProblem(targets[i], inputs);
-            if (!problem.empty()) return fail("--separate-files: " + zkhost::printable(problem), 2);
+            if (!problem.empty()) return fail("--separate-files: " + problem, 2);
         }
     // The files those names write, found once before the export: a link is
     // followed to its file as the writer follows it, and that file is the one
@@ -448,7 +453,7 @@ int main(int argc, char** argv)
                                                   QStringLiteral("\nFile exists. Overwrite?"),
                                               QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
         if (!overwrite) {
-            std::printf("Kept the existing file %s: nothing written\n", zkhost::printable(output).c_str());
+            std::printf("Kept the existing file %s: nothing written\n", printableText(output).c_str());
             return 0;
         }
     }
@@ -460,7 +465,7 @@ int main(int argc, char** argv)
     } catch (mudbox::Error* e) {
         const std::string message = e->Message().toStdString();
         delete e;
-        return fail("export failed: " + zkhost::printable(message));
+        return fail("export failed: " + message);
     } catch (const std::exception& e) {
         return fail(std::string("export failed: ") + e.what());
     }
@@ -500,9 +505,10 @@ int main(int argc, char** argv)
         const zkhost::FileSummary s = zkhost::summarizeFile(path);
         // Shown by the name it was given.
         const size_t at = size_t(std::find(files.begin(), files.end(), path) - files.begin());
-        const std::string shown = zkhost::printable(at < targets.size() ? targets[at] : path);
+        const std::string& name = at < targets.size() ? targets[at] : path;
+        const std::string shown = printableText(name);
         if (!s.error.empty()) {
-            std::fprintf(stderr, "zkexport: %s: %s\n", shown.c_str(), s.error.c_str());
+            say(name + ": " + s.error);
             bad = true;
             continue;
         }

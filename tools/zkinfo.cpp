@@ -33,6 +33,7 @@
 
 #include "foundation/core/error.h"
 #include "foundation/streams/stream.h"
+#include "foundation/text/printable_text.h"
 #include "meshfile/reading/meshfile.h"
 #include "meshfile/reading/meshfile_factory.h"
 #include "meshfile/format/meshfile_format.h"
@@ -43,8 +44,12 @@
 #include "tools/count_noun.h"
 #include "tools/open_input.h"
 #include "tools/output_checks.h"
+#include "tools/program_message.h"
 
 namespace {
+
+// Every message on stderr leaves through here, made printable.
+void say(const std::string& message) { zktools::printMessage("zkinfo", message); }
 
 struct Options {
     bool voxels = false;
@@ -163,7 +168,8 @@ void printObjects(MeshVoxel* preview, int channelId, const char* what)
             voxels = "voxel " + std::to_string(o.voxelBegin);
         else if (o.voxelEnd > o.voxelBegin)
             voxels = "voxels " + std::to_string(o.voxelBegin) + "-" + std::to_string(o.voxelEnd - 1);
-        std::printf("    %s [id %d]: %s, %d %s, %d %s\n", o.name.isEmpty() ? "(no name)" : o.name.cStr(), o.id,
+        std::printf("    %s [id %d]: %s, %d %s, %d %s\n",
+                    o.name.isEmpty() ? "(no name)" : printableText(o.name.cStr()).c_str(), o.id,
                     voxels.c_str(), o.numFaces, zktools::countNoun(o.numFaces, "face", "faces"), o.numVertices,
                     zktools::countNoun(o.numVertices, "vertex", "vertices"));
     }
@@ -239,9 +245,9 @@ void loadFrame(const char* path, ZkUtils::MeshFile& file, DefMeshFile* proxy, in
         ErrorChain err = ZkUtils::voxelErrorOf(&file, i);
         ErrorChain bad = !err && v && check ? ZkUtils::checkVoxelForWriting(v, box, flags) : ErrorChain();
         if (err || bad) {
-            std::fprintf(stderr, "zkinfo: %s: frame %d voxel %d%s cannot be %s: %s\n", path, frame, i,
-                         objectOf(file, i).c_str(), err ? "read" : "converted",
-                         errorChainToString(err ? err : bad).cStr());
+            say(std::string(path) + ": frame " + std::to_string(frame) + " voxel " + std::to_string(i) +
+                objectOf(file, i) + " cannot be " + (err ? "read" : "converted") + ": " +
+                errorChainToString(err ? err : bad).cStr());
             report.failed = true;
             report.unreadable = report.unreadable || err;
         }
@@ -293,7 +299,7 @@ bool describe(const std::string& pathText, const Options& o)
     std::vector<std::string> notes;
     ZkUtils::MeshFile* made = zktools::makeReader(path, why);
     if (!made) {
-        std::fprintf(stderr, "zkinfo: %s\n", why.c_str());
+        say(why);
         return false;
     }
     struct Deleter {
@@ -301,10 +307,10 @@ bool describe(const std::string& pathText, const Options& o)
         ~Deleter() { deleteMeshFile(f); }
     } deleter{made};
     if (!zktools::openInput(made, path, why, notes)) {
-        std::fprintf(stderr, "zkinfo: %s\n", why.c_str());
+        say(why);
         return false;
     }
-    for (const std::string& note : notes) std::fprintf(stderr, "zkinfo: %s: %s\n", path, note.c_str());
+    for (const std::string& note : notes) say(pathText + ": " + note);
     ZkUtils::MeshFile* file = made;
     DefMeshFile* proxy = dynamic_cast<DefMeshFile*>(made);
     // The check loads the voxels as zkconvert does, levels included.
@@ -327,7 +333,8 @@ bool describe(const std::string& pathText, const Options& o)
         for (int i = 0; i < proxy->getNumVoxels(); ++i) sizes.add(proxy->getVoxelOffset(i));
     }
 
-    std::printf("%s\n  %s, %" PRId64 " %s, %d %s\n", path, proxy ? "proxy-mesh file" : "cache file", fileBytes,
+    std::printf("%s\n  %s, %" PRId64 " %s, %d %s\n", printableText(pathText).c_str(),
+                proxy ? "proxy-mesh file" : "cache file", fileBytes,
                 zktools::countNoun(fileBytes, "byte", "bytes"), frames, zktools::countNoun(frames, "frame", "frames"));
     FileReport report;
     std::set<int> channels;
@@ -385,7 +392,7 @@ bool describe(const std::string& pathText, const Options& o)
         std::printf("\n");
     }
     if (report.failed)
-        std::fprintf(stderr, "zkinfo: %s: some voxels cannot be %s\n", path, report.unreadable ? "read" : "converted");
+        say(pathText + ": some voxels cannot be " + (report.unreadable ? "read" : "converted"));
     else if (o.loadAll) std::printf("  every voxel of every frame loads\n");
     return !report.failed;
 }
@@ -415,7 +422,7 @@ int main(int argc, char** argv)
         } else if (a == "--") {
             for (++i; i < argc; ++i) o.files.push_back(argv[i]);
         } else if (a.size() > 1 && a[0] == '-') {
-            std::fprintf(stderr, "zkinfo: unknown option %s\n", a.c_str());
+            say("unknown option " + a);
             usage(stderr);
             return 2;
         } else {
@@ -429,7 +436,7 @@ int main(int argc, char** argv)
     for (const std::string& f : o.files) {
         const std::string problem = zktools::inputProblem(f);
         if (!problem.empty()) {
-            std::fprintf(stderr, "zkinfo: %s\n", problem.c_str());
+            say(problem);
             return 2;
         }
     }

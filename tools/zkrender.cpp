@@ -16,11 +16,13 @@
 #include "foundation/core/error.h"
 #include "foundation/streams/stream.h"
 #include "foundation/process/interrupt_cleanup.h"
+#include "foundation/text/printable_text.h"
 #include "foundation/threads/threads.h"
 #include "tools/console_progress.h"
 #include "tools/count_noun.h"
 #include "tools/number_options.h"
 #include "tools/output_checks.h"
+#include "tools/program_message.h"
 #include "tools/voxel_renderer.h"
 
 #include <cinttypes>
@@ -32,6 +34,9 @@
 #include <string>
 
 namespace {
+
+// Every message on stderr leaves through here, made printable.
+void say(const std::string& message) { zktools::printMessage("zkrender", message); }
 
 void usage(std::FILE* to) {
     std::fprintf(to,
@@ -80,7 +85,7 @@ int run(int argc, char** argv) {
     std::string input, output;
     bool quiet = false, distanceScaleGiven = false, displaceSourceGiven = false;
     auto bad = [](const std::string& what) {
-        std::fprintf(stderr, "zkrender: %s\n", what.c_str());
+        say(what);
         usage(stderr);
         return 2;
     };
@@ -165,7 +170,7 @@ int run(int argc, char** argv) {
     if (distanceScaleGiven && !o.viewLevels) return bad(zktools::needsOption("--distance-scale", "--view-levels"));
     if (displaceSourceGiven && !o.displace) return bad(zktools::needsOption("--displace-source", "--displace"));
     if (const std::string problem = zktools::inputProblem(input); !problem.empty()) {
-        std::fprintf(stderr, "zkrender: %s\n", problem.c_str());
+        say(problem);
         return 2;
     }
     // The file written, resolved once: the output, or the file its link leads to.
@@ -173,14 +178,14 @@ int run(int argc, char** argv) {
     {
         const std::string problem = zktools::outputProblem(output, {input}, &target);
         if (!problem.empty()) {
-            std::fprintf(stderr, "zkrender: %s\n", problem.c_str());
+            say(problem);
             return 2;
         }
     }
 
     char threadsWhy[256];
     if (o.threads == 0 && !checkNumThreadsText(std::getenv(kNumThreadsVariable), threadsWhy, sizeof threadsWhy)) {
-        std::fprintf(stderr, "zkrender: %s\n", threadsWhy);
+        say(threadsWhy);
         return 2;
     }
 
@@ -195,17 +200,17 @@ int run(int argc, char** argv) {
     const bool rendered = renderMeshFile(input.c_str(), o, quiet ? nullptr : &progress, result, error);
     bar.endLine();
     if (!rendered) {
-        std::fprintf(stderr, "zkrender: %s: %s\n", input.c_str(), error.c_str());
+        say(input + ": " + error);
         return 1;
     }
-    if (!result.note.empty()) std::fprintf(stderr, "zkrender: %s: %s\n", input.c_str(), result.note.c_str());
+    if (!result.note.empty()) say(input + ": " + result.note);
     if (!writePng(target.c_str(), result.rgb.data(), result.width, result.height, error)) {
-        std::fprintf(stderr, "zkrender: %s: %s\n", output.c_str(), error.c_str());
+        say(output + ": " + error);
         return 1;
     }
     if (!quiet) {
-        std::printf("%s: %dx%d, %d %s, %" PRId64 " %s in %.2f s (%.2f Mrays/s)\n", output.c_str(), result.width,
-                    result.height, result.voxels, zktools::countNoun(result.voxels, "voxel", "voxels"), result.rays,
+        std::printf("%s: %dx%d, %d %s, %" PRId64 " %s in %.2f s (%.2f Mrays/s)\n", printableText(output).c_str(),
+                    result.width, result.height, result.voxels, zktools::countNoun(result.voxels, "voxel", "voxels"), result.rays,
                     zktools::countNoun(result.rays, "ray", "rays"), result.traceSeconds,
                     result.traceSeconds > 0 ? double(result.rays) / result.traceSeconds * 1e-6 : 0.0);
         if (result.leftOut)
@@ -221,10 +226,10 @@ int main(int argc, char** argv) {
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "zkrender: out of memory\n");
+        say("out of memory");
         return 1;
     } catch (const ZkUtils::ExceptionMsg& e) {
-        std::fprintf(stderr, "zkrender: %s\n", e.getMessage());
+        say(e.getMessage());
         return 1;
     }
 }
