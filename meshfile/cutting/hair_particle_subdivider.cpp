@@ -146,7 +146,7 @@ void buildChannels(const MeshVoxel& source, MeshVoxel& out, const Cut& cut) {
   for (int i = 0; i < source.numChannels; ++i) {
     const MeshChannel& s = source.channels[i];
     MeshChannel d;
-    if ((s.flags & CHF_WHOLE) ? copyWhole(s, d) : cut(s, d)) built.push_back(d);
+    if (subdiv::carriedWhole(s) ? copyWhole(s, d) : cut(s, d)) built.push_back(d);
   }
   MeshChannel* arr = subdiv::allocChannels(out, int(built.size()));
   for (size_t i = 0; i < built.size(); ++i) arr[i] = built[i];
@@ -178,7 +178,7 @@ namespace {
 enum class HairRole { Whole, PerStrand, Counts, PerPoint, Omit };
 
 HairRole hairRole(const MeshChannel& s, const MeshChannel& strands) {
-  if (s.flags & CHF_WHOLE) return HairRole::Whole;
+  if (subdiv::carriedWhole(s)) return HairRole::Whole;
   if (s.flags & CHF_PER_STRAND) return HairRole::PerStrand;
   if (&s == &strands) return HairRole::Counts;
   if ((s.flags & CHF_PER_VERTEX) && s.depId == strands.id) return HairRole::PerPoint;
@@ -277,6 +277,37 @@ void HairVoxelSubdivider::subdivide(MeshVoxel* src, int maxSegments_) {
     firstPoint.clear();
     return;
   }
+  // Every other channel of an id the format defines must go into the pieces
+  // whole, per strand or per point of the strands.
+  for (int i = 0; i < src->numChannels; ++i) {
+    const MeshChannel& ch = src->channels[i];
+    if (subdiv::mayBeLeftOut(ch)) continue;
+    const HairRole role = hairRole(ch, *strands);
+    const char* why = nullptr;
+    char text[96];
+    if (role == HairRole::Whole) {
+      if (ch.elementSize < 0 || ch.numElements < 0 || (int64_t(ch.elementSize) * ch.numElements > 0 && !ch.data))
+        why = "has no data";
+    } else if (role == HairRole::PerStrand) {
+      if (!readable(ch, n)) std::snprintf(text, sizeof text, "holds %d elements, not one for each of them", ch.numElements), why = text;
+    } else if (role == HairRole::PerPoint) {
+      if (!readable(ch, sum))
+        std::snprintf(text, sizeof text, "holds %d elements, not one for each of the %" PRId64 " points",
+                      ch.numElements, sum), why = text;
+    } else if (role == HairRole::Omit) {
+      if (ch.flags & CHF_PER_VERTEX)
+        std::snprintf(text, sizeof text, "depends on channel %d, not on channel %d", int(ch.depId), CH_HAIR_STRANDS);
+      else
+        std::snprintf(text, sizeof text, "has flags 0x%x, of no layout the cut carries",
+                    unsigned(ch.flags & ~uint32_t(CHF_OWNS_DATA | CHF_COMPRESSED)));
+      why = text;
+    }
+    if (!why) continue;
+    fail("the %d strands cannot be cut (channel %d %s)", n, int(ch.id), why);
+    strands = nullptr;
+    firstPoint.clear();
+    return;
+  }
   if (!holds(widths, 4, sum)) widths = nullptr;
   if (!holds(velocities, 12, sum)) velocities = nullptr;
   strandOrder.resize(size_t(n));
@@ -365,7 +396,7 @@ namespace {
 
 // A channel of a particle voxel that goes into the pieces one element per
 // particle (a whole-voxel channel is copied instead).
-bool carriedPerParticle(const MeshChannel& s) { return !(s.flags & CHF_WHOLE) && (s.flags & CHF_PER_PARTICLE); }
+bool carriedPerParticle(const MeshChannel& s) { return !subdiv::carriedWhole(s) && (s.flags & CHF_PER_PARTICLE); }
 
 }  // namespace
 
@@ -404,6 +435,25 @@ void ParticleVoxelSubdivider::subdivide(MeshVoxel* src, int maxParticles_) {
   if (!carriedPerParticle(*positions)) {
     fail("the %d particles cannot be cut (channel %d is %s)", n, CH_PARTICLE_POSITIONS,
          (positions->flags & CHF_WHOLE) ? "flagged as whole-voxel data" : "not flagged per particle");
+    return;
+  }
+  // Every other channel of an id the format defines must go into the pieces
+  // whole or per particle.
+  for (int i = 0; i < src->numChannels; ++i) {
+    const MeshChannel& ch = src->channels[i];
+    if (subdiv::mayBeLeftOut(ch)) continue;
+    char why[96] = "";
+    if (subdiv::carriedWhole(ch)) {
+      if (ch.elementSize < 0 || ch.numElements < 0 || (int64_t(ch.elementSize) * ch.numElements > 0 && !ch.data))
+        std::snprintf(why, sizeof why, "has no data");
+    } else if (!carriedPerParticle(ch)) {
+      std::snprintf(why, sizeof why, "has flags 0x%x, of no layout the cut carries",
+                    unsigned(ch.flags & ~uint32_t(CHF_OWNS_DATA | CHF_COMPRESSED)));
+    } else if (!readable(ch, n)) {
+      std::snprintf(why, sizeof why, "holds %d elements, not one for each of them", ch.numElements);
+    }
+    if (!*why) continue;
+    fail("the %d particles cannot be cut (channel %d %s)", n, int(ch.id), why);
     return;
   }
   if (!holds(widths, 4, n)) widths = nullptr;

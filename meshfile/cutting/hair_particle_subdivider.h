@@ -8,7 +8,9 @@
 // every point of its strands (and of their motion), widened by the largest
 // width times the motion's scale. A hair voxel without usable
 // widths pads by 0. Channels that cannot be cut consistently (short data, an
-// unknown layout) are left out of the pieces. Strand counts that are negative,
+// unknown layout) refuse the voxel with the reason when they hold elements of
+// an id the format defines, and are left out of the pieces otherwise (as
+// mesh_subdivider.h says). Strand counts that are negative,
 // run past the points or cover fewer points than channel 14 holds, and
 // particles without positions or widths that can be read, give no pieces and
 // say why (error()); so do elements the pieces would not carry whole: hair

@@ -9,6 +9,7 @@
 
 #include "foundation/threads/progress.h"
 #include "meshfile/cutting/subdivider_util.h"
+#include "meshfile/voxels/channel_ids.h"
 
 namespace ZkUtils {
 
@@ -163,7 +164,7 @@ void VoxelSubdivider::subdivide(MeshVoxel* src, int maxFaces_) {
                      velocities->numElements < vertices->numElements))
     velocities = nullptr;  // too short to widen the boxes with
   plan();
-  if (failOnLayout(n) || failOnLevelLayout(n)) {
+  if (failOnLayout(n) || failOnLevelLayout(n) || failOnChannelsLeftOut(n)) {
     numFaces = 0;
     return;
   }
@@ -274,6 +275,80 @@ bool VoxelSubdivider::failOnLevelLayout(int n) {
   return false;
 }
 
+bool VoxelSubdivider::failOnChannelsLeftOut(int n) {
+  const MeshChannel* chs = source->channels;
+  const int nc = source->numChannels;
+  for (int i = 0; i < nc; ++i) {
+    const MeshChannel& ch = chs[i];
+    if (roles[size_t(i)] != OMIT || subdiv::mayBeLeftOut(ch)) continue;
+    if (i == creaseChannels[0] || i == creaseChannels[1] || i == cornerChannels[0] || i == cornerChannels[1]) continue;
+    // The first reason, in the order the plan decides.
+    char why[128];
+    const int level = int((ch.flags >> 26) & 0xf);
+    int seen = 0, dependents = 0;
+    for (int j = 0; j < nc; ++j) {
+      seen += chs[j].id == ch.id;
+      dependents += j != i && (chs[j].flags & CHF_PER_VERTEX) && chs[j].depId == ch.id;
+    }
+    const FaceGroup* indexedBy = nullptr;
+    for (const FaceGroup& g : groups)
+      if (chs[g.channel].id == ch.depId) indexedBy = &g;
+    const int pair = ch.id == CH_CREASE_EDGES ? CH_CREASE_WEIGHTS : ch.id == CH_CREASE_WEIGHTS ? CH_CREASE_EDGES
+                     : ch.id == CH_CORNER_VERTICES ? CH_CORNER_WEIGHTS : ch.id == CH_CORNER_WEIGHTS ? CH_CORNER_VERTICES
+                     : -1;
+    if (ch.elementSize < 0 || ch.numElements < 0)
+      std::snprintf(why, sizeof why, "has a size below 0");
+    else if (seen > 1)
+      std::snprintf(why, sizeof why, "appears %d times", seen);
+    else if (ch.flags & CHF_WHOLE)
+      std::snprintf(why, sizeof why, "has no data");
+    else if (pair >= 0)
+      std::snprintf(why, sizeof why, "does not make pairs with channel %d (%d and %d elements)", pair,
+                    ch.numElements, source->getChannel(pair) ? source->getChannel(pair)->numElements : 0);
+    else if (ch.flags & CHF_PER_FACE)
+      std::snprintf(why, sizeof why, "holds %d elements, not %lld for the %d triangles", ch.numElements,
+                    (long long)(int64_t(n) << (2 * level)), n);
+    else if ((ch.flags & CHF_FACE_INDICES) && ch.id >= levelMapFaceId(0, 1) && ch.id <= CH_LEVEL_LAST) {
+      const int map = (ch.id - levelMapFaceId(0, 0)) / 64;
+      std::snprintf(why, sizeof why, "does not index the map vertices of channel %d as level %d map triangles",
+                    CH_MAP_VERTICES + map, (ch.id - levelMapFaceId(0, 0)) % 64);
+    } else if (ch.flags & CHF_FACE_INDICES) {
+      if (int(ch.flags >> 26) > subdiv::kMaxLevel)
+        std::snprintf(why, sizeof why, "is of level %d: levels above %d are not cut", int(ch.flags >> 26),
+                      subdiv::kMaxLevel);
+      else if (int64_t(ch.numElements) < (int64_t(n) << (2 * level)))
+        std::snprintf(why, sizeof why, "holds %d entries, not %lld for the %d triangles", ch.numElements,
+                      (long long)(int64_t(n) << (2 * level)), n);
+      else if (dependents == 0)
+        std::snprintf(why, sizeof why, "indexes no vertex channel (none depends on it)");
+      else
+        std::snprintf(why, sizeof why, "has an index outside the vertices that depend on it");
+    } else if (ch.flags & CHF_PER_VERTEX) {
+      const MeshChannel* fc = nullptr;
+      for (int j = 0; j < nc && !fc; ++j)
+        if (j != i && chs[j].id == ch.depId && (chs[j].flags & CHF_FACE_INDICES)) fc = &chs[j];
+      if (!subdiv::readable(ch, ch.numElements))
+        std::snprintf(why, sizeof why, "has no data");
+      else if (!indexedBy && fc) {
+        // The face channel is the one at fault: name it.
+        fail("the %d triangles cannot be cut (channel %d has an index outside the %d vertices of channel %d)", n,
+             int(fc->id), ch.numElements, int(ch.id));
+        return true;
+      } else if (!indexedBy)
+        std::snprintf(why, sizeof why, "depends on channel %d, which is not face indices the cut carries",
+                      int(ch.depId));
+      else
+        std::snprintf(why, sizeof why, "holds %d elements, fewer than the %d vertices channel %d indexes",
+                      ch.numElements, indexedBy->numVertices, int(ch.depId));
+    } else
+      std::snprintf(why, sizeof why, "has flags 0x%x, of no layout the cut carries",
+                    unsigned(ch.flags & ~uint32_t(CHF_OWNS_DATA | CHF_COMPRESSED)));
+    fail("the %d triangles cannot be cut (channel %d %s)", n, int(ch.id), why);
+    return true;
+  }
+  return false;
+}
+
 // Decides for each source channel how it is carried into the pieces.
 void VoxelSubdivider::plan() {
   const int nc = source->numChannels;
@@ -301,7 +376,7 @@ void VoxelSubdivider::plan() {
     const MeshChannel& ch = chs[i];
     const int64_t bytes = int64_t(ch.elementSize) * ch.numElements;
     if (ch.elementSize < 0 || ch.numElements < 0) continue;
-    if (ch.flags & CHF_WHOLE) {
+    if (subdiv::carriedWhole(ch)) {
       if (ch.data || bytes == 0) roles[size_t(i)] = WHOLE;
     } else if (ch.flags & CHF_PER_FACE) {
       const int L = int((ch.flags >> 26) & 0xf);
@@ -313,7 +388,6 @@ void VoxelSubdivider::plan() {
     }
   }
 
-  const int channelLevels = int(vertices->flags >> 26);
   std::vector<uint16_t> faceIds;
   for (int i = 0; i < nc; ++i) {
     const MeshChannel& fc = chs[i];
@@ -351,7 +425,9 @@ void VoxelSubdivider::plan() {
     for (int j : g.dependents) roles[size_t(j)] = PER_VERTEX;
     if (isMapFaceId(fc.id)) {
       const int k = fc.id - CH_MAP_FACES;
-      for (int L = 1; L < channelLevels && L <= subdiv::kMaxLevel; ++L) {
+      // Every level's map triangles index the one map-vertex channel,
+      // whatever number of levels channel 0 claims.
+      for (int L = 1; L <= subdiv::kMaxLevel; ++L) {
         for (int j = 0; j < nc; ++j) {
           if (chs[j].id != levelMapFaceId(k, L) || roles[size_t(j)] != OMIT) continue;
           if (checkIndices(chs[j], int64_t(numFaces) << (2 * L), g.numVertices)) {
@@ -685,6 +761,10 @@ void VoxelSubdivider::buildSubVoxel(SubVoxel& p) {
 
 namespace ZkUtils {
 namespace subdiv {
+
+bool mayBeLeftOut(const MeshChannel& ch) {
+  return ch.numElements == 0 || !isDefinedChannelId(ch.id) || isPointLevelChannel(ch.id, ch.flags);
+}
 
 MeshChannel* allocChannels(MeshVoxel& voxel, int n) {
   voxel.channels = n > 0 ? new MeshChannel[size_t(n)] : nullptr;

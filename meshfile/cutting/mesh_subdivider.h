@@ -14,11 +14,15 @@
 // (CH_CREASE_EDGES/WEIGHTS, CH_CORNER_VERTICES/WEIGHTS: vertex pairs or
 // vertices of channel 0 with one sharpness each) go with the pieces that
 // hold their vertices, renumbered, with their sharpness; a piece that holds
-// none has no such channels, and a pair of channels whose counts do not
-// match is left out. A channel that cannot be
+// none has no such channels. Sets blobs and the single values of the frame
+// offset and channel 50 go whole into every piece. A channel that cannot be
 // cut consistently (an unknown layout, data shorter than its count says,
-// indices outside the vertices they index) is left out of the pieces. A
-// voxel whose triangles cannot be placed (an index outside channel 0, no
+// indices outside the vertices they index, crease or corner channels whose
+// counts do not pair) refuses the voxel with the reason (error()) when it
+// holds elements of an id the format defines (channel_ids.h); it is left out
+// of the pieces when it is empty, when its id is one the format does not
+// define, or when it holds a point-cloud level (the point-cloud step builds
+// those for the pieces). A voxel whose triangles cannot be placed (an index outside channel 0, no
 // usable channel 0) gives no pieces and says why (error()); so does one whose
 // triangles the pieces would not carry whole: channel 1 must be cut as the
 // triangles (flagged as face indices of level 0) with channel 0 as their
@@ -156,6 +160,10 @@ class VoxelSubdivider : public SubdividerBase {
   // triangles, with the vertices that depend on it; with no triangles (n is
   // 0) a level must hold none. True when it failed.
   bool failOnLevelLayout(int n);
+  // Fails, saying why, when the plan leaves out a channel that holds
+  // elements of an id the format defines (subdiv::mayBeLeftOut). True when
+  // it failed.
+  bool failOnChannelsLeftOut(int n);
   bool checkIndices(const MeshChannel& faces, int64_t entries, int numVertices) const;
   void split(int first, int last, int depth, Box box);
   template <bool withLevels>

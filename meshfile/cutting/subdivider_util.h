@@ -87,6 +87,23 @@ inline bool readable(const MeshChannel& ch, int64_t n) {
   return ch.elementSize >= 0 && ch.numElements >= n && (ch.data || ch.elementSize == 0 || n == 0);
 }
 
+// A channel that belongs to the voxel as a whole, copied into every piece:
+// flagged whole-voxel data or a sets blob, or a single value by its id (the
+// frame offset, channel 50) without flags of another layout.
+inline bool carriedWhole(const MeshChannel& ch) {
+  const uint32_t layouts = CHF_PER_VERTEX | CHF_FACE_INDICES | CHF_WHOLE | CHF_PER_FACE | CHF_SETS |
+                           CHF_POINT_LEVEL_DATA | CHF_POINT_LEVEL_TABLE | CHF_PER_STRAND | CHF_STRAND_COUNTS |
+                           CHF_PER_PARTICLE;
+  if (ch.flags & (CHF_WHOLE | CHF_SETS)) return true;
+  return (ch.id == CH_FRAME_OFFSET || ch.id == 50) && !(ch.flags & layouts);
+}
+
+// Whether a channel the cut does not carry may be left out of the pieces:
+// it holds no element, its id is one the format does not define, or it is a
+// point-cloud level (built for the pieces by the point-cloud step, if at
+// all). Any other channel the cut cannot carry refuses the voxel.
+bool mayBeLeftOut(const MeshChannel& ch);
+
 // Gives a reset voxel an array of n empty channels and returns it.
 MeshChannel* allocChannels(MeshVoxel& voxel, int n);
 

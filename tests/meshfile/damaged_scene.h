@@ -61,6 +61,19 @@ inline void addCopy(MeshVoxel& v, int id, int n)
     v.numChannels += 1;
 }
 
+// Adds a channel of n zeroed elements.
+inline void addZeroed(MeshVoxel& v, int id, int depId, uint32_t flags, int elementSize, int n)
+{
+    MeshChannel* all = new MeshChannel[size_t(v.numChannels + 1)];
+    for (int i = 0; i < v.numChannels; ++i) all[i] = v.channels[i];
+    MeshChannel& added = all[v.numChannels];
+    added.init(elementSize, n, uint16_t(id), uint16_t(depId), flags, true);
+    std::memset(added.data, 0, size_t(elementSize) * size_t(n));
+    delete[] v.channels;
+    v.channels = all;
+    v.numChannels += 1;
+}
+
 inline const std::vector<Damage>& damages()
 {
     static const std::vector<Damage> all = {
@@ -107,6 +120,16 @@ inline const std::vector<Damage>& damages()
         {"particle positions flagged as whole-voxel data", kParticles, 3, "dust",
          [](MeshVoxel& v) { v.getChannel(CH_PARTICLE_POSITIONS)->flags ^= CHF_PER_PARTICLE | CHF_WHOLE; },
          "the 500 particles cannot be cut (channel 30 is flagged as whole-voxel data)"},
+        // Channels of ids the format defines that the cut cannot carry.
+        {"crease weights without their crease edges", kMeshA, kFileMeshA, "meshA",
+         [](MeshVoxel& v) { addZeroed(v, CH_CREASE_WEIGHTS, 0, 0, 4, 2); },
+         "the 160 triangles cannot be cut (channel 41 does not make pairs with channel 40 (2 and 0 elements))"},
+        {"hair widths that depend on another channel", kHair, kFileHair, "hairA",
+         [](MeshVoxel& v) { v.getChannel(CH_HAIR_WIDTHS)->depId = CH_FACES; },
+         "the 30 strands cannot be cut (channel 16 depends on channel 1, not on channel 15)"},
+        {"particle material ids of no layout", kParticles, 3, "dust",
+         [](MeshVoxel& v) { addZeroed(v, CH_PARTICLE_MATERIAL_IDS, 0, 0, 4, kParticleCount); },
+         "the 500 particles cannot be cut (channel 35 has flags 0x0, of no layout the cut carries)"},
         // Blocks that would read as empty: a zeroed channel count under a real
         // box, a zeroed element count in front of a stream that holds data.
         {"a mesh block whose channel count is zeroed", kMeshA, kFileMeshA, "meshA", nullptr,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "tests/meshfile/cut_test_util.h"
@@ -104,6 +105,15 @@ TEST(HairSubdivider, StrandsStayWholeAndAreAllKept) {
 
     HairVoxelSubdivider cut;
     cut.subdivide(&source, c.limit);
+    if (c.shortVelocities) {  // a channel the format defines that cannot be cut refuses the voxel
+      EXPECT_EQ(cut.getNumVoxels(), 0);
+      EXPECT_NE(std::string(errorChainToString(cut.error()).cStr())
+                    .find("the 300 strands cannot be cut (channel 17 holds " + std::to_string(vel.size() / 3) +
+                          " elements, not one for each of the " + std::to_string(vel.size() / 3 + 1) + " points)"),
+                std::string::npos)
+          << errorChainToString(cut.error()).cStr();
+      continue;
+    }
     ASSERT_GT(cut.getNumVoxels(), 0);
     std::vector<Record> got;
     for (int p = 0; p < cut.getNumVoxels(); ++p) {
@@ -165,12 +175,11 @@ TEST(HairSubdivider, BadStrandCountsGiveNoPieces) {
 
 TEST(ParticleSubdivider, ParticlesAreKeptWithTheirData) {
   const int n = 1000;
-  std::vector<float> pos, widths, vel;
+  std::vector<float> pos, widths;
   std::vector<int> mats;
   for (int i = 0; i < n; ++i) {
     pos.insert(pos.end(), {float(i % 10), float((i / 10) % 10), float(i / 100)});
     widths.push_back(0.5f);
-    vel.insert(vel.end(), {0.1f, 0, 0});
     mats.push_back(i);
   }
   struct Case {
@@ -185,8 +194,7 @@ TEST(ParticleSubdivider, ParticlesAreKeptWithTheirData) {
     VoxelBuilder b;
     b.add(CH_PARTICLE_POSITIONS, 0, CHF_PER_PARTICLE, pos, 3)
         .add(CH_PARTICLE_WIDTHS, 0, CHF_PER_PARTICLE, widths)
-        .add(CH_PARTICLE_MATERIAL_IDS, 0, CHF_PER_PARTICLE, mats)
-        .add(CH_PARTICLE_VELOCITIES, 0, CHF_PER_PARTICLE, std::vector<float>(vel.begin(), vel.end() - 3), 3);
+        .add(CH_PARTICLE_MATERIAL_IDS, 0, CHF_PER_PARTICLE, mats);
     if (c.motion)
       b.add(CH_TRANSFORMS, 0, CHF_WHOLE, std::vector<TransformKey>{cuttest::makeKey(2, 0, 0, 0), cuttest::makeKey(2, 0, 0, 0)});
     b.buildInto(source);
@@ -199,7 +207,6 @@ TEST(ParticleSubdivider, ParticlesAreKeptWithTheirData) {
       const int P = channelCount(*v, CH_PARTICLE_POSITIONS);
       EXPECT_TRUE(P <= c.limit || P == 1);
       EXPECT_EQ(channelCount(*v, CH_PARTICLE_WIDTHS), P);
-      EXPECT_EQ(v->getChannel(CH_PARTICLE_VELOCITIES), nullptr);  // shorter than the positions
       const float* pp = channelData<float>(*v, CH_PARTICLE_POSITIONS);
       const int* m = channelData<int>(*v, CH_PARTICLE_MATERIAL_IDS);
       ZkUtils::StaticBox box;
@@ -227,15 +234,52 @@ TEST(ParticleSubdivider, ParticlesAreKeptWithTheirData) {
   }
 }
 
-TEST(ParticleSubdivider, WithoutWidthsThereAreNoPieces) {
-  MeshVoxel source;
-  VoxelBuilder().add(CH_PARTICLE_POSITIONS, 0, CHF_PER_PARTICLE, std::vector<float>(30, 0.0f), 3).buildInto(source);
-  ParticleVoxelSubdivider cut;
-  cut.subdivide(&source, 2);
-  EXPECT_EQ(cut.getNumVoxels(), 0);
-  EXPECT_STREQ(errorChainToString(cut.error()).cStr(),
-               "[ZkUtils::ParticleVoxelSubdivider] the 10 particles cannot be read (channel 31 of their widths is "
-               "missing)");
+// Particles without widths, or with a channel of an id the format defines
+// that cannot be cut per particle, give no pieces and say why; a channel of
+// another id is left out.
+TEST(ParticleSubdivider, ParticlesThatCannotBeCutWholeGiveNoPieces) {
+  const std::vector<float> positions(30, 0.0f), widths(10, 0.5f);
+  const struct {
+    const char* what;
+    void (*extra)(VoxelBuilder&);
+    const char* error;  // null: pieces, without the extra channel
+  } cases[] = {
+      {"no widths", nullptr,
+       "[ZkUtils::ParticleVoxelSubdivider] the 10 particles cannot be read (channel 31 of their widths is missing)"},
+      {"velocities shorter than the positions",
+       [](VoxelBuilder& b) { b.add(CH_PARTICLE_VELOCITIES, 0, CHF_PER_PARTICLE, std::vector<float>(27, 0.0f), 3); },
+       "[ZkUtils::ParticleVoxelSubdivider] the 10 particles cannot be cut (channel 32 holds 9 elements, not one for "
+       "each of them)"},
+      {"material ids of no layout",
+       [](VoxelBuilder& b) { b.add(CH_PARTICLE_MATERIAL_IDS, 0, 0, std::vector<int>(10, 1)); },
+       "[ZkUtils::ParticleVoxelSubdivider] the 10 particles cannot be cut (channel 35 has flags 0x0, of no layout "
+       "the cut carries)"},
+      {"a channel of an id the format does not define",
+       [](VoxelBuilder& b) { b.add(77, 0, 0, std::vector<int>(10, 1)); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MeshVoxel source;
+    VoxelBuilder b;
+    b.add(CH_PARTICLE_POSITIONS, 0, CHF_PER_PARTICLE, positions, 3);
+    if (c.extra) {
+      b.add(CH_PARTICLE_WIDTHS, 0, CHF_PER_PARTICLE, widths);
+      c.extra(b);
+    }
+    b.buildInto(source);
+    ParticleVoxelSubdivider cut;
+    cut.subdivide(&source, 2);
+    if (!c.error) {
+      EXPECT_FALSE(cut.error());
+      ASSERT_GT(cut.getNumVoxels(), 0);
+      MeshVoxel* v = cut.getVoxel(0, nullptr);
+      EXPECT_EQ(v->getChannel(77), nullptr);
+      cut.releaseVoxel(v, nullptr);
+      continue;
+    }
+    EXPECT_EQ(cut.getNumVoxels(), 0);
+    EXPECT_STREQ(errorChainToString(cut.error()).cStr(), c.error);
+  }
 }
 
 // Strands are placed by their first point: one whose first point lies exactly

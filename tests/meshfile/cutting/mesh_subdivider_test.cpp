@@ -1,7 +1,8 @@
 // Cutting mesh voxels: the pieces together hold exactly the source's
 // triangles with all their per-face, per-vertex, map and level data; each
-// piece respects the limit and its box holds its geometry; channels that
-// cannot be cut are left out rather than carried without data.
+// piece respects the limit and its box holds its geometry; a channel of an id
+// the format defines that cannot be cut refuses the voxel, one of another id
+// is left out rather than carried without data.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -291,9 +292,12 @@ TEST(MeshSubdivider, SplitRuleAndDepthLimit) {
   }
 }
 
-// Channels that cannot be cut are left out of the pieces; faces that index
-// outside their vertices give no pieces at all, and say which.
-TEST(MeshSubdivider, ChannelsThatCannotBeCutAreLeftOut) {
+// A channel of an id the format defines that cannot be cut refuses the
+// voxel, saying why, as faces that index outside their vertices do; a
+// channel of an id it does not define, an empty one or a point-cloud level
+// is left out of the pieces; whole values (a sets blob, a frame offset
+// without flags) go into every piece.
+TEST(MeshSubdivider, ChannelsThatCannotBeCutRefuseTheVoxelUnlessUndefined) {
   // Two triangles near the origin and one far off in x: limit 2 gives
   // pieces of 2 and 1 triangles.
   const std::vector<float> pos = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0, 5, 5, 5, 6, 5, 5, 5, 6, 5};
@@ -309,24 +313,49 @@ TEST(MeshSubdivider, ChannelsThatCannotBeCutAreLeftOut) {
   const Case cases[] = {
       {"velocities shorter than the vertices", [](VoxelBuilder& b) {
          b.add(CH_VELOCITIES, CH_FACES, CHF_PER_VERTEX, std::vector<float>{1, 1, 1, 1, 1, 1}, 3);
-       }, faces, true, {CH_VERTICES, CH_FACES}},
+       }, faces, false, {},
+       "[ZkUtils::VoxelSubdivider] the 3 triangles cannot be cut (channel 7 holds 2 elements, fewer than the 7 "
+       "vertices channel 1 indexes)"},
       {"per-vertex channel without data", [](VoxelBuilder& b) {
          b.addHeader(CH_NORMALS, CH_NORMAL_FACES, CHF_PER_VERTEX, 12, 7);
          b.add(CH_NORMAL_FACES, 0, CHF_FACE_INDICES, std::vector<int>{0, 1, 2, 1, 3, 2, 4, 5, 6}, 3);
-       }, faces, true, {CH_VERTICES, CH_FACES}},
-      {"channel of no known layout", [](VoxelBuilder& b) {
+       }, faces, false, {},
+       "[ZkUtils::VoxelSubdivider] the 3 triangles cannot be cut (channel 4 has no data)"},
+      {"crease weights without their edges", [](VoxelBuilder& b) {
          b.add(CH_CREASE_WEIGHTS, 0, 0, std::vector<float>{1, 2});
-       }, faces, true, {CH_VERTICES, CH_FACES}},
+       }, faces, false, {},
+       "[ZkUtils::VoxelSubdivider] the 3 triangles cannot be cut (channel 41 does not make pairs with channel 40 "
+       "(2 and 0 elements))"},
       {"face info shorter than the faces", [](VoxelBuilder& b) {
          b.add(CH_FACE_INFO, 0, CHF_PER_FACE, std::vector<int>{0, 0, 0}, 3);
-       }, faces, true, {CH_VERTICES, CH_FACES}},
+       }, faces, false, {},
+       "[ZkUtils::VoxelSubdivider] the 3 triangles cannot be cut (channel 6 holds 1 elements, not 3 for the 3 "
+       "triangles)"},
       {"map faces beyond the map vertices", [](VoxelBuilder& b) {
          b.add(CH_MAP_VERTICES, CH_MAP_FACES, CHF_PER_VERTEX, std::vector<float>{0, 0, 0, 1, 1, 1}, 3);
          b.add(CH_MAP_FACES, 0, CHF_FACE_INDICES, std::vector<int>{0, 1, 0, 1, 0, 2, 0, 0, 0}, 3);
+       }, faces, false, {},
+       "[ZkUtils::VoxelSubdivider] the 3 triangles cannot be cut (channel 2000 has an index outside the 2 "
+       "vertices of channel 1000)"},
+      {"n-gon starts, which index polygons the voxel no longer has", [](VoxelBuilder& b) {
+         b.add(CH_NGON_STARTS, 0, 0, std::vector<int>{0});
+       }, faces, false, {},
+       "[ZkUtils::VoxelSubdivider] the 3 triangles cannot be cut (channel 44 has flags 0x0, of no layout the cut "
+       "carries)"},
+      {"a channel of an id the format does not define is left out", [](VoxelBuilder& b) {
+         b.add(99, 0, 0, std::vector<float>{1, 2});
        }, faces, true, {CH_VERTICES, CH_FACES}},
-      {"a whole channel is kept", [](VoxelBuilder& b) {
+      {"an empty channel is left out", [](VoxelBuilder& b) {
+         b.addHeader(CH_VELOCITIES, CH_FACES, CHF_PER_VERTEX, 12, 0);
+       }, faces, true, {CH_VERTICES, CH_FACES}},
+      {"point-cloud levels are left to the point-cloud step", [](VoxelBuilder& b) {
+         b.add(CH_POINT_LEVELS, 0, CHF_POINT_LEVEL_TABLE, std::vector<float>{1, 2, 3, 4, 5, 6, 7});
+       }, faces, true, {CH_VERTICES, CH_FACES}},
+      {"whole values go into every piece", [](VoxelBuilder& b) {
          b.add(CH_USER_ATTRIBUTES, 0, CHF_WHOLE, std::vector<char>{'a', 0});
-       }, faces, true, {CH_VERTICES, CH_FACES, CH_USER_ATTRIBUTES}},
+         b.add(CH_SETS_DATA, 0, CHF_SETS, std::vector<char>{'s', 0});
+         b.add(CH_FRAME_OFFSET, 0, 0, std::vector<float>{2.5f});
+       }, faces, true, {CH_VERTICES, CH_FACES, CH_USER_ATTRIBUTES, CH_SETS_DATA, CH_FRAME_OFFSET}},
       {"a vertex index past the vertices", nullptr, {0, 1, 2, 1, 3, 7, 4, 5, 6}, false, {},
        "[ZkUtils::VoxelSubdivider] triangle 1 has vertex index 7, outside the 7 vertices"},
       {"a negative vertex index", nullptr, {0, 1, 2, 1, -1, 2, 4, 5, 6}, false, {},
@@ -354,7 +383,7 @@ TEST(MeshSubdivider, ChannelsThatCannotBeCutAreLeftOut) {
       std::vector<int> ids;
       for (int i = 0; i < v->numChannels; ++i) {
         ids.push_back(v->channels[i].id);
-        EXPECT_NE(v->channels[i].data, nullptr);
+        EXPECT_TRUE(v->channels[i].data || v->channels[i].numElements == 0);
       }
       EXPECT_EQ(ids, c.keptIds);
       cut.releaseVoxel(v, nullptr);
