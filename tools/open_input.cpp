@@ -58,6 +58,11 @@ bool openInput(ZkUtils::MeshFile* file, const char* path, std::string& why, std:
     return opened;
 }
 
+std::string noFramesProblem(const char* path)
+{
+    return std::string(path) + ": holds no frames (its frame table is empty): nothing to load or convert";
+}
+
 std::vector<std::string> subdivisionNotes(ZkUtils::MeshFile* file)
 {
     std::vector<std::string> lines;

@@ -25,6 +25,11 @@ ZkUtils::MeshFile* makeReader(const char* path, std::string& why);
 // order they were met; empty when nothing was skipped.
 bool openInput(ZkUtils::MeshFile* file, const char* path, std::string& why, std::vector<std::string>& notes);
 
+// The verdict on an opened file without any frame (a proxy-mesh file whose
+// frame table is empty): there is nothing to load or convert, and a
+// whole-file check and a conversion both refuse it with this text.
+std::string noFramesProblem(const char* path);
+
 // What subdividing the voxels of a cache left out or could not do, one line
 // per object ("NAME: reason"), in voxel order; empty for other files.
 std::vector<std::string> subdivisionNotes(ZkUtils::MeshFile* file);

@@ -10,7 +10,11 @@
 // with a bar on the terminal (when stderr is one). Objects of an archive
 // that cannot be opened at all are named on stderr, left out and counted in
 // the summary; a voxel that the input lists but cannot give (a damaged block
-// or sample) fails the conversion with its reason. Afterwards a summary
+// or sample) fails the conversion with its reason. Before the written file
+// replaces OUT it is accounted for against what was read, frame by frame
+// (frame_account.h): anything it would lose fails the conversion, naming it;
+// point-cloud levels of IN that are not built anew and channels of ids the
+// format does not define are left out and named on stderr. Afterwards a summary
 // gives the frames, the voxels written by kind, the objects left out, the
 // triangles, strands and particles converted, the bytes written and the time
 // taken.
@@ -41,6 +45,7 @@
 #include "meshfile/reading/meshfile_factory.h"
 #include "meshfile/voxels/meshvoxel.h"
 #include "meshfile/voxels/voxel_errors.h"
+#include "meshfile/cutting/frame_account.h"
 #include "meshfile/cutting/voxelizer.h"
 #include "tools/console_progress.h"
 #include "tools/number_options.h"
@@ -222,43 +227,52 @@ int parseOptions(int argc, char** argv, Options& o, bool& done)
     return 0;
 }
 
-// What the conversion read from the source, summed over the frames.
-struct SourceCounts {
-    int64_t triangles = 0;
-    int64_t strands = 0;
-    int64_t particles = 0;
-};
-
-int64_t channelCount(const MeshVoxel* v, int id)
-{
-    const MeshChannel* ch = v ? v->getChannel(id) : nullptr;
-    return ch ? ch->numElements : 0;
-}
-
 // The source seen through a list of its frames: frame i of the selection is
 // frame frames[i] of the source, and messages name the source's file and
 // frame. Every other call is passed on; each voxel handed out moves the bar
-// and, the first time in a frame, adds its primitives to the counts (the
-// write fails rather than leave any of them out).
+// and, the first time in a frame, goes into that frame's account of what was
+// read. The voxels of a frame that the write never asked for (kinds it does
+// not cut) are read into the account once the frame is done (finish), so
+// that the account holds everything the frame lists.
 class FrameSelection final : public ZkUtils::MeshInterface, public ZkUtils::VoxelErrorSource {
 public:
     FrameSelection(ZkUtils::MeshInterface* source, std::string name, std::vector<int> frames, TerminalBar& bar)
-        : source_(source), name_(std::move(name)), frames_(std::move(frames)), bar_(bar)
+        : source_(source), name_(std::move(name)), frames_(std::move(frames)), bar_(bar), read_(frames_.size())
     {
     }
 
-    const SourceCounts& counts() const { return counts_; }
+    // What the frames read hold; complete once finish has run.
+    const std::vector<ZkUtils::FrameAccount>& read() const { return read_; }
+    // Reads what the write left of the current frame into its account.
+    void finish()
+    {
+        if (current_ < 0) return;
+        for (int i = 0; i < int(seen_.size()); ++i) {
+            if (seen_[size_t(i)]) continue;
+            seen_[size_t(i)] = true;
+            if (MeshVoxel* v = source_->getVoxel(i, nullptr)) {
+                ZkUtils::accountChannels(read_[size_t(current_)], source_->getVoxelFlags(i), v->channels,
+                                         v->numChannels);
+                source_->releaseVoxel(v, nullptr);
+            }
+        }
+    }
 
     int getNumFrames() override { return int(frames_.size()); }
     void setCurrentFrame(float frame) override
     {
+        finish();
         const int i = std::max(0, std::min(int(frames_.size()) - 1, int(frame)));
         current_ = i;
         source_->setCurrentFrame(float(frames_[size_t(i)]));
-        seen_.assign(size_t(std::max(0, source_->getNumVoxels())), false);
+        const int voxels = std::max(0, source_->getNumVoxels());
+        seen_.assign(size_t(voxels), false);
         geometryVoxels_ = 0;
-        for (int v = 0; v < source_->getNumVoxels(); ++v)
-            if (!(source_->getVoxelFlags(v) & VF_PREVIEW)) ++geometryVoxels_;
+        for (int v = 0; v < voxels; ++v) {
+            const uint32_t flags = source_->getVoxelFlags(v);
+            ZkUtils::accountVoxel(read_[size_t(i)], flags);
+            if (!(flags & VF_PREVIEW)) ++geometryVoxels_;
+        }
     }
     int getNumVoxels() override { return source_->getNumVoxels(); }
     ZkUtils::StaticBox& getVoxelBBoxSample(ZkUtils::StaticBox& out, int index, SubframeKey key) override
@@ -305,15 +319,10 @@ private:
         if (!(flags & VF_PREVIEW))
             bar_.show("frame " + std::to_string(current_ + 1) + " of " + std::to_string(frames_.size()),
                       geometryVoxels_ > 0 ? double(index + 1) / double(geometryVoxels_) : 1.0);
-        if (!voxel || index < 0 || size_t(index) >= seen_.size() || seen_[size_t(index)]) return voxel;
+        if (!voxel || current_ < 0 || index < 0 || size_t(index) >= seen_.size() || seen_[size_t(index)])
+            return voxel;
         seen_[size_t(index)] = true;
-        if (flags & VF_PREVIEW) return voxel;
-        if (flags & VF_HAIR)
-            counts_.strands += channelCount(voxel, CH_HAIR_STRANDS);
-        else if (flags & VF_PARTICLES)
-            counts_.particles += channelCount(voxel, CH_PARTICLE_POSITIONS);
-        else if (flags & VF_MESH)
-            counts_.triangles += channelCount(voxel, CH_FACES);
+        ZkUtils::accountChannels(read_[size_t(current_)], flags, voxel->channels, voxel->numChannels);
         return voxel;
     }
 
@@ -321,38 +330,32 @@ private:
     std::string name_;
     std::vector<int> frames_;
     TerminalBar& bar_;
-    int current_ = 0;
+    std::vector<ZkUtils::FrameAccount> read_;
+    int current_ = -1;
     std::vector<bool> seen_;
     int geometryVoxels_ = 0;  // voxels of the current frame other than the preview
-    SourceCounts counts_;
 };
 
-// The voxels of every frame of a written file, by kind (from its tables).
-struct WrittenCounts {
-    int frames = 0;
-    int mesh = 0, preview = 0, hair = 0, particles = 0;
-};
-
-bool countWritten(const char* path, WrittenCounts& c, std::string& why)
+// The elements of channel `id` of the voxels of `kind`, over every frame.
+int64_t total(const std::vector<ZkUtils::FrameAccount>& frames, uint32_t kind, int id)
 {
-    DefMeshFile file;
-    ErrorChain err;
-    if (!file.open(path, &err)) {
-        why = errorChainToString(err).cStr();
-        return false;
+    int64_t n = 0;
+    for (const ZkUtils::FrameAccount& f : frames) {
+        const auto it = f.channels.find({kind, id});
+        if (it != f.channels.end()) n += it->second.elements;
     }
-    c.frames = file.getNumFrames();
-    for (int f = 0; f < c.frames; ++f) {
-        file.setCurrentFrame(float(f));
-        for (int i = 0; i < file.getNumVoxels(); ++i) {
-            const uint32_t flags = file.getVoxelFlags(i);
-            if (flags & VF_PREVIEW) ++c.preview;
-            else if (flags & VF_HAIR) ++c.hair;
-            else if (flags & VF_PARTICLES) ++c.particles;
-            else if (flags & VF_MESH) ++c.mesh;
-        }
+    return n;
+}
+
+// The voxels of `kind` over every frame.
+int64_t voxelTotal(const std::vector<ZkUtils::FrameAccount>& frames, uint32_t kind)
+{
+    int64_t n = 0;
+    for (const ZkUtils::FrameAccount& f : frames) {
+        const auto it = f.voxels.find(kind);
+        if (it != f.voxels.end()) n += it->second;
     }
-    return true;
+    return n;
 }
 
 } // namespace
@@ -420,7 +423,7 @@ int main(int argc, char** argv)
     if (!zktools::openInput(file, in, why, notes)) return fail(why);
     for (const std::string& note : notes) say(o.input + ": " + note);
     const int sourceFrames = file->getNumFrames();
-    if (sourceFrames < 1) return fail(o.input + ": no frames to convert");
+    if (sourceFrames < 1) return fail(zktools::noFramesProblem(in));
 
     std::vector<int> frames;
     if (o.frames.empty()) {
@@ -445,32 +448,56 @@ int main(int argc, char** argv)
     ConsoleProgress progress("zkconvert", bar, false);
     FrameSelection source(file, o.input, frames, bar);
     const SubdivideParams cut{1, int32_t(o.voxelFaces), int32_t(o.voxelSegments), int32_t(o.voxelParticles), 0, 0};
-    // The written file is read back for the summary before it replaces OUT:
-    // a file that cannot be read back fails the conversion and OUT stays.
-    WrittenCounts written;
-    const auto readBack = [&](const char* file, ErrorChain& why) {
-        std::string reason;
-        if (countWritten(file, written, reason)) return true;
-        makeError(why, nullptr, 1, "%s cannot be read back: %s", o.output.c_str(), reason.c_str());
+    // The written file is accounted for before it replaces OUT: frame by
+    // frame it must hold what was read (voxels of the kinds written as they
+    // are, the elements of every channel id, every id the format defines),
+    // or the conversion fails naming what would be lost and OUT stays.
+    // Point-cloud levels are built anew with --point-clouds; without it
+    // they are left out and said so, as are ids the format does not define.
+    std::vector<ZkUtils::FrameAccount> written;
+    ZkUtils::AccountDifferences differences;
+    const auto account = [&](const char* file, ErrorChain& why) {
+        ErrorChain reason;
+        if (!ZkUtils::accountWrittenFile(file, written, reason)) {
+            addError(why, reason, nullptr, 1, "%s cannot be read back", o.output.c_str());
+            return false;
+        }
+        source.finish();
+        differences = ZkUtils::compareAccounts(source.read(), written, o.pointClouds, [&](int f) {
+            return "frame " + std::to_string(source.originFrame(f));
+        });
+        if (differences.lost.empty()) return true;
+        std::string lost;
+        const size_t shown = std::min<size_t>(differences.lost.size(), 8);
+        for (size_t i = 0; i < shown; ++i) lost += (i ? "; " : "") + differences.lost[i];
+        if (shown < differences.lost.size())
+            lost += "; and " + std::to_string(differences.lost.size() - shown) + " more";
+        makeError(why, nullptr, 1, "the conversion of \"%s\" would lose what it holds: %s", in, lost.c_str());
         return false;
     };
     ErrorChain result;
     ZkUtils::subdivideMeshToFile(result, &source, o.target.c_str(), &cut, &progress, 0, o.pointClouds ? 1 : 0,
-                                 o.pointSize, 0, readBack);
+                                 o.pointSize, 0, account);
     bar.endLine();
     for (const std::string& note : zktools::subdivisionNotes(file)) say(o.input + ": " + note);
     if (result.isError()) return fail(errorChainToString(result).cStr());
+    for (const int id : differences.undefinedLeftOut)
+        say(o.input + ": channel " + std::to_string(id) + " is not one the format defines: left out");
+    if (differences.pointLevelsLeftOut)
+        say(o.input + ": its point-cloud levels are left out (--point-clouds builds them for the voxels written)");
 
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const SourceCounts& c = source.counts();
+    const std::vector<ZkUtils::FrameAccount>& read = source.read();
     std::printf("%s -> %s\n", printableText(o.input).c_str(), printableText(o.output).c_str());
-    std::printf("  frames: %d\n", written.frames);
-    std::printf("  voxels: %d mesh, %d hair, %d particles, %d preview\n", written.mesh, written.hair,
-                written.particles, written.preview);
+    std::printf("  frames: %zu\n", written.size());
+    std::printf("  voxels: %" PRId64 " mesh, %" PRId64 " hair, %" PRId64 " particles, %" PRId64 " preview\n",
+                voxelTotal(written, VF_MESH), voxelTotal(written, VF_HAIR), voxelTotal(written, VF_PARTICLES),
+                voxelTotal(written, VF_PREVIEW));
     if (!notes.empty()) std::printf("  objects left out: %zu\n", notes.size());
-    std::printf("  triangles: %" PRId64 ", strands: %" PRId64 ", particles: %" PRId64 "\n", c.triangles, c.strands,
-                c.particles);
+    std::printf("  triangles: %" PRId64 ", strands: %" PRId64 ", particles: %" PRId64 "\n",
+                total(read, VF_MESH, CH_FACES), total(read, VF_HAIR, CH_HAIR_STRANDS),
+                total(read, VF_PARTICLES, CH_PARTICLE_POSITIONS));
     std::printf("  bytes: %" PRId64 "\n", int64_t(fileSize(o.target.c_str())));
     std::printf("  time: %.3f s\n", seconds);
     return 0;

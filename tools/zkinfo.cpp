@@ -336,6 +336,11 @@ bool describe(const std::string& pathText, const Options& o)
     std::printf("%s\n  %s, %" PRId64 " %s, %d %s\n", printableText(pathText).c_str(),
                 proxy ? "proxy-mesh file" : "cache file", fileBytes,
                 zktools::countNoun(fileBytes, "byte", "bytes"), frames, zktools::countNoun(frames, "frame", "frames"));
+    if (o.loadAll && frames < 1) {
+        // Nothing to load: a conversion refuses the file, and so does the check.
+        say(zktools::noFramesProblem(path));
+        return false;
+    }
     FileReport report;
     std::set<int> channels;
     int maxLevels = 0;

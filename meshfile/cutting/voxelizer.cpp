@@ -117,34 +117,10 @@ void pieceCounts(const Kind& kind, const MeshVoxel* piece, int* vertices, int* f
 // The piece's share of elementsToPlace, from its pieceCounts.
 int placedBy(const Kind& kind, int vertices, int faces) { return kind.flag == VF_HAIR ? vertices : faces; }
 
-// The triangles of a mesh voxel's multiresolution levels, by level: the
-// element counts of its level triangle channels (CH_LEVEL_BASE + 64 + L for
-// level L from 1; the first channel of an id, the one a cut carries).
-struct LevelTriangles {
-    static constexpr int kLevels = 64;
-    int64_t count[kLevels] = {};
-
-    void add(const MeshVoxel* voxel)
-    {
-        uint64_t seen = 0;
-        for (int i = 0; voxel && i < voxel->numChannels; ++i) {
-            const int level = int(voxel->channels[i].id) - (CH_LEVEL_BASE + 64);
-            if (level < 1 || level >= kLevels || (seen >> level & 1)) continue;
-            seen |= uint64_t(1) << level;
-            count[level] += voxel->channels[i].numElements;
-        }
-    }
-    void add(const LevelTriangles& other)
-    {
-        for (int level = 1; level < kLevels; ++level) count[level] += other.count[level];
-    }
-};
-
 // What the written pieces of a voxel hold between them: their share of
-// elementsToPlace, and (meshes) the triangles of each level.
+// elementsToPlace.
 struct Placed {
     int64_t elements = 0;
-    LevelTriangles levels;
 };
 
 // A voxel of the source being written, named in messages only: voxel index
@@ -386,25 +362,18 @@ bool Voxelizer::writeKind(MeshInterface* working, int index, const Kind& kind, i
     subdivider.freeOrder();
     if (progress_) progress_->endProgress();
     // Every piece written (no failure, no cancel): together they hold every
-    // element of the voxel and every triangle of its levels, or the write
-    // fails rather than lose some. (The cut already refuses a voxel whose
-    // elements or level triangles its pieces would not carry, with the
-    // reason a whole-file check gives; this stays as the guard.)
+    // element of the voxel, or the write fails rather than lose some. (The
+    // cut already refuses a voxel whose elements, level triangles or
+    // channels its pieces would not carry, with the reason a whole-file check
+    // gives; this stays as the guard. A conversion accounts for every
+    // channel of what it wrote, levels included: frame_account.h.)
     const int64_t toPlace = elementsToPlace(kind, voxel);
-    LevelTriangles levelsToPlace;
-    if (kind.flag == VF_MESH) levelsToPlace.add(voxel);
     working->releaseVoxel(voxel, nullptr);
-    if (ok && piecesWritten == leaves) {
+    if (ok && piecesWritten == leaves && placed.elements != toPlace) {
         ErrorChain why;
-        if (placed.elements != toPlace)
-            makeError(why, kSource, ERR_INCOMPLETE, "its pieces hold %" PRId64 " of its %" PRId64 " %s",
-                      placed.elements, toPlace, elementsName(kind));
-        for (int level = 1; !why && level < LevelTriangles::kLevels; ++level)
-            if (placed.levels.count[level] != levelsToPlace.count[level])
-                makeError(why, kSource, ERR_INCOMPLETE,
-                          "its pieces hold %" PRId64 " of its %" PRId64 " triangles of level %d",
-                          placed.levels.count[level], levelsToPlace.count[level], level);
-        if (why) ok = failVoxel(why, ERR_INCOMPLETE, where);
+        makeError(why, kSource, ERR_INCOMPLETE, "its pieces hold %" PRId64 " of its %" PRId64 " %s",
+                  placed.elements, toPlace, elementsName(kind));
+        ok = failVoxel(why, ERR_INCOMPLETE, where);
     }
 
     // Only the pieces that reached the file belong to the object.
@@ -426,14 +395,11 @@ bool Voxelizer::savePieces(SubdividerBase& subdivider, const Kind& kind, int lea
         subdivider.getVoxelBBox(box, p);
         Where at = where;
         at.piece = p;
-        LevelTriangles levels;
-        if (kind.flag == VF_MESH) levels.add(piece);
         const bool ok = addVoxel(piece, box, kind.flag, at);
         subdivider.releaseVoxel(piece, nullptr);
         if (!ok) return false;
         ++piecesWritten;
         placed.elements += placedBy(kind, vertices, faces);
-        placed.levels.add(levels);
         if (list) list->addCounts(objectIndex, vertices, faces);
         if (progress_) {
             progress_->setProgress(p);
@@ -450,7 +416,6 @@ bool Voxelizer::savePiecesInParallel(SubdividerBase& subdivider, const Kind& kin
         MeshVoxel* piece;
         StaticBox box;
         int index, vertices, faces;
-        LevelTriangles levels;
     };
     std::deque<InFlight> flight;
     const int window = numThreads_ + 2;
@@ -474,7 +439,6 @@ bool Voxelizer::savePiecesInParallel(SubdividerBase& subdivider, const Kind& kin
         if (!ok) return false;
         ++piecesWritten;
         placed.elements += placedBy(kind, f.vertices, f.faces);
-        placed.levels.add(f.levels);
         if (list) list->addCounts(objectIndex, f.vertices, f.faces);
         if (progress_) {
             progress_->setProgress(f.index);
@@ -491,7 +455,6 @@ bool Voxelizer::savePiecesInParallel(SubdividerBase& subdivider, const Kind& kin
             f.piece = subdivider.getVoxel(f.index, nullptr);
             if (kind.flag == VF_MESH && makePointClouds_) makePointCloud(f.piece, pointSize_);
             pieceCounts(kind, f.piece, &f.vertices, &f.faces);
-            if (kind.flag == VF_MESH) f.levels.add(f.piece);
             subdivider.getVoxelBBox(f.box, f.index);
             writer_->submit(f.piece);
             flight.push_back(f);

@@ -13,9 +13,9 @@
 // A voxel that the source lists but cannot give (it hands out null or an
 // empty voxel with a reason, voxel_errors.h) fails the write, and so does one
 // that cannot be written whole (voxel_check.h: a position or box that is not
-// finite, elements its cut cannot place or would not carry, pieces that
-// together hold fewer elements, or fewer triangles of one of its
-// multiresolution levels, than it): the error names the voxel, the frame and
+// finite, elements, level triangles or channels its cut cannot place or would
+// not carry, pieces that together hold fewer elements than it): the error
+// names the voxel, the frame and
 // file as the source names them (voxelPlace), the object the preview gives it
 // and the reason. A voxel that is empty because the source has nothing there
 // is written as nothing.

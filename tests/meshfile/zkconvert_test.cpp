@@ -9,6 +9,7 @@
 #include "foundation/files/files.h"
 #include "meshfile/reading/meshfile.h"
 #include "meshfile/format/objectinfo.h"
+#include "meshfile/cutting/frame_account.h"
 #include "meshfile/cutting/voxelizer.h"
 #include "damaged_scene.h"
 #include "frame_summary.h"
@@ -206,6 +207,180 @@ TEST_F(ZkConvert, DamagedVoxelsFailTheConversion)
         EXPECT_FALSE(has(r, "triangles: ")) << r.output;
         EXPECT_EQ(replaced_files::readBytes(out), "an earlier file");
     }
+}
+
+// The scene with frame 1 changed as a file on disk may hold it: voxel kMeshB
+// of another kind, or its geometry twice; written voxel by voxel as it is
+// (no cut), the preview last in each frame.
+class ChangedScene : public SceneSource {
+public:
+    uint32_t meshBFlags = VF_MESH;  // in frame 1
+    bool twice = false;             // frame 1 lists meshB again, as a second preview
+
+    int getNumVoxels() override { return frame == 1 && twice ? 6 : 5; }
+    uint32_t getVoxelFlags(int i) override
+    {
+        if (frame == 1 && i == kMeshB) return meshBFlags;
+        return i == 5 ? uint32_t(VF_PREVIEW) : SceneSource::getVoxelFlags(i);
+    }
+    ZkUtils::StaticBox& getVoxelBBox(ZkUtils::StaticBox& out, int i) override
+    {
+        return SceneSource::getVoxelBBox(out, i == 5 ? kMeshB : i);
+    }
+    MeshVoxel* getVoxel(int i, uint64_t* mem) override
+    {
+        if (i != 5) return SceneSource::getVoxel(i, mem);
+        extra_.freeChannels();
+        build(extra_, kMeshB);
+        ++outstanding;
+        return &extra_;
+    }
+
+    bool write(const std::string& path)
+    {
+        PFileStream stream;
+        if (stream.create(path.c_str(), 0) != 0) return false;
+        IncrementalSaveState* state = incrementalSave_begin(&stream, 0);
+        bool ok = state != nullptr;
+        for (int f = 0; ok && f < getNumFrames(); ++f) {
+            if (f > 0) ok = incrementalSave_nextFrame(state) != 0;
+            setCurrentFrame(float(f));
+            std::vector<int> order = {kMeshA, kMeshB, kHair, kParticles};
+            if (getNumVoxels() > 5) order.push_back(5);
+            order.push_back(3);
+            for (const int i : order) {
+                ZkUtils::StaticBox box;
+                getVoxelBBox(box, i);
+                MeshVoxel* v = getVoxel(i, nullptr);
+                ok = ok && incrementalSave_addVoxel(v, box, getVoxelFlags(i), state) != 0;
+                releaseVoxel(v, nullptr);
+            }
+        }
+        if (state) ok = incrementalSave_end(state) != 0 && ok;
+        return stream.close() == 0 && ok;
+    }
+
+private:
+    MeshVoxel extra_;
+};
+
+// A conversion that would write less than it read (or more) fails, naming
+// what would be lost, and OUT stays as it was: a voxel of a kind the format
+// does not define is not written, nor a second preview.
+TEST_F(ZkConvert, WhatTheWriteWouldLoseFailsTheConversion)
+{
+    const std::string in = dir + "/changed.zkmesh", out = dir + "/out.zkmesh";
+    const struct {
+        const char* what;
+        uint32_t meshBFlags;
+        bool twice;
+        const char* lost;
+    } cases[] = {
+        {"a voxel of kind 8", 8, false, "frame 1: 1 of the 1 voxels of kind 8"},
+        {"a second preview", VF_MESH, true, "frame 1: 1 of the 2 preview voxels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChangedScene scene;
+        scene.meshBFlags = c.meshBFlags;
+        scene.twice = c.twice;
+        ASSERT_TRUE(scene.write(in));
+        ASSERT_TRUE(writeText(out, "an earlier file"));
+        const ProgramRun r = zkconvert(in + " " + out);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_TRUE(has(r, "the conversion of \"" + in + "\" would lose what it holds: ")) << r.output;
+        EXPECT_TRUE(has(r, c.lost)) << r.output;
+        EXPECT_FALSE(has(r, "triangles: ")) << r.output;
+        EXPECT_EQ(replaced_files::readBytes(out), "an earlier file");
+    }
+}
+
+// A file whose frame table is empty holds nothing to convert: zkconvert and
+// zkinfo --load-all refuse it alike, with the same words.
+TEST_F(ZkConvert, AFileWithoutFramesIsRefusedAsZkinfoRefusesIt)
+{
+    const std::string in = dir + "/empty.zkmesh", out = dir + "/out.zkmesh";
+    {
+        // The header, its table offset pointing at a count of 0.
+        std::string bytes("zkmesh\0", 7);
+        for (const uint32_t v : {4096u, 19u, 0u, 0u}) bytes.append(reinterpret_cast<const char*>(&v), 4);
+        ASSERT_TRUE(replaced_files::writeBytes(in, bytes));
+    }
+    const std::string verdict = in + ": holds no frames (its frame table is empty): nothing to load or convert";
+    const ProgramRun converted = zkconvert(in + " " + out);
+    EXPECT_EQ(converted.status, 1) << converted.output;
+    EXPECT_TRUE(has(converted, "zkconvert: " + verdict)) << converted.output;
+    EXPECT_FALSE(fileExists(out.c_str()));
+#ifdef ZKINFO_PATH
+    const ProgramRun checked = program_run::run(ZKINFO_PATH, "--load-all " + in);
+    EXPECT_EQ(checked.status, 1) << checked.output;
+    EXPECT_TRUE(has(checked, "zkinfo: " + verdict)) << checked.output;
+    EXPECT_FALSE(has(checked, "every voxel of every frame loads")) << checked.output;
+#endif
+}
+
+// What one frame of the file at path holds by (kind, channel id).
+ZkUtils::FrameAccount accountOf(const std::string& path, int frame)
+{
+    std::vector<ZkUtils::FrameAccount> frames;
+    ErrorChain why;
+    EXPECT_TRUE(ZkUtils::accountWrittenFile(path.c_str(), frames, why)) << errorChainToString(why).cStr();
+    return size_t(frame) < frames.size() ? frames[size_t(frame)] : ZkUtils::FrameAccount();
+}
+
+bool holds(const ZkUtils::FrameAccount& a, uint32_t kind, int id) { return a.channels.count({kind, id}) > 0; }
+int64_t elementsOf(const ZkUtils::FrameAccount& a, uint32_t kind, int id)
+{
+    const auto it = a.channels.find({kind, id});
+    return it == a.channels.end() ? 0 : it->second.elements;
+}
+
+// Point-cloud levels of IN are built anew with --point-clouds; without it
+// they are left out, and zkconvert says so and which option builds them.
+TEST_F(ZkConvert, PointCloudLevelsAreBuiltAnewOrNamedAsLeftOut)
+{
+    const std::string in = dir + "/points.zkmesh", out = dir + "/out.zkmesh";
+    {
+        SceneSource scene;
+        ErrorChain result;
+        const SubdivideParams params{1, 20000, 64000, 64000, 0, 0};
+        ZkUtils::subdivideMeshToFile(result, &scene, in.c_str(), &params, nullptr, 0, 1, 0.5f);
+        ASSERT_FALSE(result.isError()) << errorChainToString(result).cStr();
+        ASSERT_TRUE(accountOf(in, 1).pointLevels);
+    }
+    const std::string note = "its point-cloud levels are left out (--point-clouds builds them for the voxels written)";
+    ProgramRun r = zkconvert(in + " " + out + " --voxel-faces 50");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r, "zkconvert: " + in + ": " + note)) << r.output;
+    EXPECT_FALSE(accountOf(out, 1).pointLevels);
+    r = zkconvert(in + " " + out + " --voxel-faces 50 --point-clouds --point-size 0.5");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(has(r, note)) << r.output;
+    EXPECT_TRUE(accountOf(out, 1).pointLevels);
+}
+
+// Every channel of an id the format defines goes through the cut (a sets
+// blob and a frame offset without flags are copied into every piece); a
+// channel of an id the format does not define is left out and named.
+TEST_F(ZkConvert, DefinedChannelsAreCutAndOthersNamed)
+{
+    const std::string in = dir + "/extra.zkmesh", out = dir + "/out.zkmesh";
+    const damaged_scene::Damage extra{"extra channels", kMeshA, damaged_scene::kFileMeshA, "meshA",
+                                      [](MeshVoxel& v) {
+                                          damaged_scene::addZeroed(v, CH_SETS_DATA, 0, CHF_SETS, 7, 1);
+                                          damaged_scene::addZeroed(v, CH_FRAME_OFFSET, 0, 0, 4, 1);
+                                          damaged_scene::addZeroed(v, 99, 0, 0, 4, 3);
+                                      },
+                                      ""};
+    ASSERT_TRUE(damaged_scene::writeDamaged(in, extra));
+    const ProgramRun r = zkconvert(in + " " + out + " --voxel-faces 20");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r, "zkconvert: " + in + ": channel 99 is not one the format defines: left out")) << r.output;
+    const ZkUtils::FrameAccount written = accountOf(out, 1);
+    // One blob in each of meshA's pieces: 160 triangles, at most 20 a piece.
+    EXPECT_GE(elementsOf(written, VF_MESH, CH_SETS_DATA), kFacesA / 20);
+    EXPECT_TRUE(holds(written, VF_MESH, CH_FRAME_OFFSET));
+    EXPECT_FALSE(holds(written, VF_MESH, 99));
 }
 
 // ".zkmesh" is added only to a name that names nothing yet: an existing file
