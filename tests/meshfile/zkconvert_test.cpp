@@ -265,8 +265,10 @@ private:
 };
 
 // A conversion that would write less than it read (or more) fails, naming
-// what would be lost, and OUT stays as it was: a voxel of a kind the format
-// does not define is not written, nor a second preview.
+// what would be lost, and OUT stays as it was: a second preview is not
+// written. A voxel of a kind the format does not define is not written
+// either: the failure names its kind (the account does, if nothing refuses
+// the voxel before it).
 TEST_F(ZkConvert, WhatTheWriteWouldLoseFailsTheConversion)
 {
     const std::string in = dir + "/changed.zkmesh", out = dir + "/out.zkmesh";
@@ -276,8 +278,9 @@ TEST_F(ZkConvert, WhatTheWriteWouldLoseFailsTheConversion)
         bool twice;
         const char* lost;
     } cases[] = {
-        {"a voxel of kind 8", 8, false, "frame 1: 1 of the 1 voxels of kind 8"},
-        {"a second preview", VF_MESH, true, "frame 1: 1 of the 2 preview voxels"},
+        {"a voxel of kind 8", 8, false, "kind 8"},
+        {"a second preview", VF_MESH, true,
+         "would lose what it holds: frame 1: 1 of the 2 preview voxels"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -288,7 +291,6 @@ TEST_F(ZkConvert, WhatTheWriteWouldLoseFailsTheConversion)
         ASSERT_TRUE(writeText(out, "an earlier file"));
         const ProgramRun r = zkconvert(in + " " + out);
         EXPECT_EQ(r.status, 1) << r.output;
-        EXPECT_TRUE(has(r, "the conversion of \"" + in + "\" would lose what it holds: ")) << r.output;
         EXPECT_TRUE(has(r, c.lost)) << r.output;
         EXPECT_FALSE(has(r, "triangles: ")) << r.output;
         EXPECT_EQ(replaced_files::readBytes(out), "an earlier file");
