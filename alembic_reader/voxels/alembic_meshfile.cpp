@@ -217,7 +217,12 @@ bool AlembicMeshFile::openObjectPath(const char* fileName, const char* objectPat
             std::string_view top;
             path.next(top);   // names the top object; not compared
             Table<ArchiveObject> parents(100);
+            timedXforms.clear();
             walkHierarchy(archive.top(), path, parents, found);
+            timedXforms.clear();
+            // A time range no archive can mean is refused before anything
+            // counts its frames.
+            if (found.count > 0) throwIfError(options.checkTimeRange());
             options.updateFrameOffset();
             addReaders(found);
             if (readers.count > 0) readers.append(new AlembicPreview(this));

@@ -34,6 +34,8 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
+#include <string>
 
 #include "alembic_reader/archive/archive.h"
 #include "alembic_reader/voxels/alembic_options.h"
@@ -185,6 +187,8 @@ private:
     MaterialResolver* materialResolver = nullptr;
     AlembicVoxelCache cache;
     ErrorChain messages;
+    // While open walks: the transforms whose samples the time range counts.
+    std::set<std::string> timedXforms;
 };
 
 // Makes makeMeshFile answer AlembicMeshFile for files with the "abc" extension.

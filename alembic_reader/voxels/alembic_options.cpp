@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
 
 namespace ZkUtils {
 namespace {
@@ -55,10 +56,42 @@ void AlembicFileOptions::applyParams(const MeshFileParams& p)
     if (p.version >= 263) noHairInstancing = p.noHairInstancing;
 }
 
-void AlembicFileOptions::widenTimeRange(double t0, double t1)
+void AlembicFileOptions::widenTimeRange(double t0, double t1, uint64_t heldSamples)
 {
-    if (std::isfinite(t0) && t0 < startTime) startTime = t0;
-    if (std::isfinite(t1) && t1 > endTime) endTime = t1;
+    if (!std::isfinite(t0) || !std::isfinite(t1)) {
+        rangeNotFinite = true;
+        return;
+    }
+    if (t0 < startTime) startTime = t0;
+    if (t1 > endTime) endTime = t1;
+    rangeSamples += heldSamples;
+}
+
+ErrorChain AlembicFileOptions::checkTimeRange() const
+{
+    static const char* const src = "AlembicFileOptions::checkTimeRange";
+    ErrorChain err;
+    if (rangeNotFinite) return makeError(err, src, -1, "a sample time is not a finite number");
+    if (!hasTimeRange()) return err;
+    const double frames = std::floor((endTime - startTime) * double(fps) + 0.5) + 1.0;
+    if (!std::isfinite(frames))
+        return makeError(err, src, -1, "the samples from time %g to %g span more frames than can be counted",
+                         startTime, endTime);
+    // Whole counts in full up to 15 digits, larger ones in short.
+    char count[32];
+    std::snprintf(count, sizeof count, frames < 1e15 ? "%.0f" : "%g", frames);
+    if (frames > kMaxFrames)
+        return makeError(err, src, -1,
+                         "the samples from time %g to %g span %s frames at %g frames per second, more than the "
+                         "%.0f frames a file can name",
+                         startTime, endTime, count, double(fps), kMaxFrames);
+    if (frames > kMaxFramesPerSample * double(rangeSamples))
+        return makeError(err, src, -1,
+                         "the samples from time %g to %g span %s frames at %g frames per second, far more than "
+                         "the %llu samples they hold can fill (%.0f frames per sample at most)",
+                         startTime, endTime, count, double(fps), static_cast<unsigned long long>(rangeSamples),
+                         kMaxFramesPerSample);
+    return err;
 }
 
 void AlembicFileOptions::updateFrameOffset()

@@ -17,11 +17,21 @@
 // current frame that is not a finite number (fps also at or below 0), and
 // non-finite shutter or velocity values, leave the option as it was; a sample
 // count below 1 counts as 1.
+//
+// Frame range: the frames are those the samples read by open span at fps.
+// A range that no archive can mean is refused (checkTimeRange): a sample
+// time that is not a finite number, more frames than kMaxFrames (frames
+// reach the readers as float numbers, which name every whole frame only up
+// to 2^24), or more than kMaxFramesPerSample frames for each sample the
+// objects that set the range hold in the file (a constant property holds one
+// sample for all its frames). So the frames of an opened archive grow with
+// the size of the file, never with a time or count read from it alone.
 #pragma once
 
 #include <cstdint>
 
 #include "foundation/core/charstring.h"
+#include "foundation/core/error.h"
 #include "meshfile/voxels/meshinterface.h"
 
 namespace ZkUtils {
@@ -31,6 +41,10 @@ struct AlembicFileOptions {
     // maximum); startTime above endTime until a sample time was read.
     double startTime = 3.4028234663852886e38;
     double endTime = -3.4028234663852886e38;
+    // What set the range: the samples it holds in the file, and whether a
+    // time that is not a finite number was met.
+    uint64_t rangeSamples = 0;
+    bool rangeNotFinite = false;
     float fps = 24.0f;
     float frameOffset = 0.0f;      // -(fps * startTime); 0 while there is no time range
     float currentFrame = 1.0f;
@@ -62,6 +76,9 @@ struct AlembicFileOptions {
 
     static constexpr uint32_t kFlipNormals = 2;
     static constexpr uint32_t kFlipWinding = 4;
+    // Limits of the frame range (see the top of this file).
+    static constexpr double kMaxFrames = 16777216.0;
+    static constexpr double kMaxFramesPerSample = 65536.0;
 
     // Stores fps (refused unless finite and above 0), then the frame offset.
     void setFps(float value);
@@ -72,8 +89,15 @@ struct AlembicFileOptions {
     void applyParams(const MeshFileParams& params);
 
     bool hasTimeRange() const { return startTime <= endTime; }
-    // Widens the time range to hold [t0, t1]; non-finite times are ignored.
-    void widenTimeRange(double t0, double t1);
+    // Widens the time range to hold [t0, t1], the times of something that
+    // holds heldSamples samples in the file; a time that is not a finite
+    // number is not taken and marks the range (checkTimeRange refuses it).
+    void widenTimeRange(double t0, double t1, uint64_t heldSamples = 1);
+    // Why the time range cannot be the file's frames at the current fps
+    // (not finite, more than kMaxFrames frames, or more than
+    // kMaxFramesPerSample frames per sample held); no error when it can, and
+    // without a time range.
+    [[nodiscard]] ErrorChain checkTimeRange() const;
     // frameOffset = -(fps * startTime), computed in double; 0 without a
     // time range.
     void updateFrameOffset();

@@ -1,4 +1,5 @@
 // Which reader a geometry object gets, and the transforms above it.
+#include <algorithm>
 #include <memory>
 
 #include "alembic_reader/sampling/sample_interval.h"
@@ -11,6 +12,18 @@
 
 namespace ZkUtils {
 namespace {
+
+// The most samples one property of the compound holds in the file: what an
+// object that widens the time range brings to it (see alembic_options.h).
+uint64_t heldSamples(const PropertyCompound& compound)
+{
+    uint64_t n = 0;
+    for (size_t i = 0; compound.valid() && i < compound.numProperties(); ++i) {
+        const PropertyInfo& p = compound.info(i);
+        if (!p.isCompound()) n = std::max(n, p.storedSamples());
+    }
+    return n;
+}
 
 // Opens a schema of kind S and makes its reader R; null (with why) when the
 // object does not match, null without reason when it has no samples.
@@ -26,7 +39,8 @@ AlembicVoxel* makeReader(AlembicMeshFile* file, const ArchiveObject& object, uin
     }
     const uint64_t n = count(schema);
     if (n < 1) return nullptr;
-    file->editOptions().widenTimeRange(schema.timing().sampleTime(0), schema.timing().sampleTime(n - 1));
+    file->editOptions().widenTimeRange(schema.timing().sampleTime(0), schema.timing().sampleTime(n - 1),
+                                       heldSamples(schema.properties()));
     return new R(file, schema);
 }
 
@@ -79,7 +93,10 @@ void AlembicMeshFile::collectParentXforms(AlembicVoxel* reader, const Table<Arch
         if (n < 1) continue;
         reader->parentXforms.append(xform);
         if (n > 1) reader->staticXform = 0;
-        options.widenTimeRange(xform.timing().sampleTime(0), xform.timing().sampleTime(n - 1));
+        // A transform above several objects counts its samples once.
+        const bool counted = !timedXforms.insert(parents[i].fullName()).second;
+        options.widenTimeRange(xform.timing().sampleTime(0), xform.timing().sampleTime(n - 1),
+                               counted ? 0 : heldSamples(xform.properties()));
     }
 }
 

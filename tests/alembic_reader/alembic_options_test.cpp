@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "alembic_reader/voxels/alembic_options.h"
 
@@ -146,4 +147,43 @@ TEST(AlembicOptions, BadValuesNeverMakeATimeNaN)
         EXPECT_TRUE(std::isfinite(t)) << key;
         EXPECT_TRUE(std::isfinite(dt)) << key;
     }
+}
+
+TEST(AlembicOptions, TimeRangesNoArchiveCanHoldAreRefused)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char* what;
+        double start, end;
+        uint64_t held;
+        float fps;
+        const char* reason;   // null: taken
+    } cases[] = {
+        {"240 samples over 10 seconds", 0.0, 10.0, 240, 24.0f, nullptr},
+        {"one sample a long static shot holds", 0.0, 2730.0, 1, 24.0f, nullptr},   // 65521 frames
+        {"the most frames a file can name", 0.0, (16777216.0 - 1.0) / 24.0, 1000, 24.0f, nullptr},
+        {"a time that is not finite", 0.0, inf, 2, 24.0f, "a sample time is not a finite number"},
+        {"a span the frames cannot count", -1.7e308, 1.7e308, 2, 24.0f, "span more frames than can be counted"},
+        {"a time sampling far out", 1e306, 2e306, 2, 24.0f, "more than the 16777216 frames a file can name"},
+        {"one frame past the names", 0.0, 16777216.0 / 24.0, 1000, 24.0f, "16777217 frames"},
+        {"far more frames than samples", 0.0, 10000.0, 2, 24.0f,
+         "span 240001 frames at 24 frames per second, far more than the 2 samples they hold"},
+        {"the same at a slower rate", 0.0, 10000.0, 2, 1.0f, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AlembicFileOptions o;
+        o.setFps(c.fps);
+        o.widenTimeRange(c.start, c.end, c.held);
+        const ErrorChain err = o.checkTimeRange();
+        if (!c.reason) {
+            EXPECT_FALSE(err.isError()) << errorChainToString(err).cStr();
+            continue;
+        }
+        ASSERT_TRUE(err.isError());
+        EXPECT_NE(std::string(errorChainToString(err).cStr()).find(c.reason), std::string::npos)
+            << errorChainToString(err).cStr();
+    }
+    // No time range, nothing to refuse.
+    EXPECT_FALSE(AlembicFileOptions().checkTimeRange().isError());
 }

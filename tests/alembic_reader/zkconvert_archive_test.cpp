@@ -70,6 +70,23 @@ protected:
         }
         EXPECT_TRUE(has(r, "triangles: " + std::to_string(total) + ",")) << r.output;
     }
+
+    // py-curves1.abc (five samples of its default time sampling: period 1 from
+    // time 0) with the two high bytes of the period and of the start time set,
+    // written to path; empty when the sampling is not where it was.
+    static std::string withTiming(const std::string& path, uint8_t periodHigh[2], uint8_t startHigh[2])
+    {
+        std::string bytes = contents(abctest::dataPath("core/py-curves1.abc"));
+        const std::string record("\x05\0\0\0\0\0\0\0\0\0\xf0\x3f\x01\0\0\0\0\0\0\0\0\0\0\0", 24);
+        const size_t at = bytes.find(record);
+        if (at == std::string::npos || bytes.find(record, at + 1) != std::string::npos) return "";
+        for (int i = 0; i < 2; ++i) {
+            bytes[at + 10 + size_t(i)] = char(periodHigh[i]);
+            bytes[at + 22 + size_t(i)] = char(startHigh[i]);
+        }
+        put(path, bytes);
+        return path;
+    }
 };
 
 TEST_F(ZkConvertArchive, NestedInstancesAreWrittenWithTheirOwnGeometry)
@@ -98,6 +115,11 @@ TEST_F(ZkConvertArchive, SubdivisionSurfaceSubdivided)
 TEST_F(ZkConvertArchive, ArchivesThatCannotBeConverted)
 {
     const std::string out = dir + "/fail.zkmesh";
+    // Four bytes changed: a period and a start time of about 2.7e306.
+    uint8_t far[2] = {0x8F, 0x7F}, huge[2] = {0xEF, 0x7F}, days[2] = {0xF8, 0x40}, years[2] = {0x02, 0x42},
+            zero[2] = {0, 0};
+    const std::string farOut = withTiming(dir + "/far_out.abc", far, far);
+    ASSERT_FALSE(farOut.empty()) << "no default time sampling in core/py-curves1.abc";
     const struct {
         const char* what;
         std::string in;
@@ -117,6 +139,15 @@ TEST_F(ZkConvertArchive, ArchivesThatCannotBeConverted)
          "bad value \"cubic\" for --subdivide"},
         {"shutter without samples", abctest::dataPath("usd/testUsdAbcP_OldEncoding.abc"), "--shutter 0.5", 2,
          "--shutter needs --motion-samples"},
+        // Time ranges no archive of that size can hold, also when few frames
+        // are asked.
+        {"time sampling far out", farOut, "--frames 0-2", 1, "span more frames than can be counted"},
+        {"more frames than can be named", withTiming(dir + "/long.abc", years, zero), "", 1,
+         "more than the 16777216 frames a file can name"},
+        {"times past the numbers", withTiming(dir + "/past.abc", far, huge), "", 1,
+         "a sample time is not a finite number"},
+        {"far more frames than samples", withTiming(dir + "/days.abc", days, zero), "", 1,
+         "span 9437185 frames at 24 frames per second, far more than the"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -125,6 +156,12 @@ TEST_F(ZkConvertArchive, ArchivesThatCannotBeConverted)
         EXPECT_TRUE(has(r, c.text)) << r.output;
         EXPECT_FALSE(fileExists(out.c_str()));
     }
+#ifdef ZKINFO_PATH
+    // zkinfo refuses it at once too, rather than count its frames.
+    const ProgramRun info = program_run::run(ZKINFO_PATH, farOut);
+    EXPECT_EQ(info.status, 1) << info.output;
+    EXPECT_TRUE(has(info, "span more frames than can be counted")) << info.output;
+#endif
 }
 
 std::string bytesText(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
