@@ -157,6 +157,7 @@ MeshVoxel* AlembicHair::readVoxel(int voxelIndex, double t, float dt)
                 list.dropLast();
                 fillWidths(list.add(), o.hairWidthScale);
             }
+            requirePointCount(schema.velocities(), t, numVertices, false);
             bool moves = readVelocities(list.add(), t, dt);
             if (!moves) {
                 list.dropLast();

@@ -90,7 +90,13 @@ MeshVoxel* AlembicParticle::readVoxel(int voxelIndex, double t, float dt)
         makeReferenceChannel(list.add());
     } else {
         if (!makeInstanceListChannel(list.add())) list.dropLast();
-        if (!readPositions(list.add(), t)) return nullptr;
+        // Ids, velocities and widths hold a value per point: another count
+        // (also values without points) is a damaged sample.
+        const bool points = readPositions(list.add(), t);
+        requirePointCount(schema.ids(), t, numVertices, false);
+        requirePointCount(schema.velocities(), t, numVertices, false);
+        if (widths.valid() && !widths.isIndexed()) requirePointCount(widths.values(), t, numVertices, true);
+        if (!points) return nullptr;
         if (!readRadii(list.add(), t, o.particleSizeScale)) {
             list.dropLast();
             fillRadii(list.add(), o.particleSizeScale);

@@ -51,6 +51,20 @@ Vector toWorld(const TransformKey& x, const Vector& p)
 
 } // namespace
 
+void requirePointCount(const ArrayProperty& property, double t, int count, bool oneForAll)
+{
+    if (!property.valid() || property.numSamples() == 0) return;
+    int64_t floorIndex = 0, ceilIndex = 0;
+    findSampleInterval(t, property.timing(), property.numSamples(), floorIndex, ceilIndex);
+    SampleView sample;
+    throwIfError(property.readSample(uint64_t(floorIndex), sample));
+    const uint64_t n = sample.elementCount();
+    if (n == uint64_t(count) || (oneForAll && n == 1)) return;
+    throw ExceptionMsg("sample %lld of %s holds %llu %s for the %d points", static_cast<long long>(floorIndex),
+                       property.name().c_str(), static_cast<unsigned long long>(n), n == 1 ? "value" : "values",
+                       count);
+}
+
 bool readPointPositions(MeshChannel& out, const PointChannelLayout& layout, const ArrayProperty& positions, double t,
                         bool blend, int* count)
 {

@@ -13,7 +13,11 @@
 // Counts: every maker takes the point count of the positions it goes with
 // and makes no channel from values of another count, so no channel ever
 // holds fewer elements than its points. A width parameter holding a single
-// value gives that value to every point (a constant width).
+// value gives that value to every point (a constant width). A build checks
+// the properties that hold one value per point by their nature (velocities,
+// point ids, particle widths) with requirePointCount first: values of
+// another count mean a damaged sample, and the voxel fails with the reason
+// rather than lose them (or, with no positions, its points).
 //
 // Movement channels hold displacement over dt, not a rate: velocity x dt,
 // then x the file's velocity scale when that is not 1.
@@ -47,6 +51,12 @@ struct PointChannelLayout {
 
 extern const PointChannelLayout kHairPointLayout;
 extern const PointChannelLayout kParticleLayout;
+
+// Throws ExceptionMsg with the reason when the sample of property that a
+// read at t takes (the floor sample) holds values whose count is neither
+// count nor, with oneForAll, 1. An invalid property or one without samples
+// passes; one whose sample cannot be read throws.
+void requirePointCount(const ArrayProperty& property, double t, int count, bool oneForAll);
 
 // Positions at t (blended between samples when blend); *count = the number
 // of points. False, *count = 0 and no channel when there are none; a sample

@@ -246,18 +246,15 @@ TEST_F(HairParticleTest, ParticleRadiiVelocitiesAndSets)
                        floats(".velocities", 3, {{1, 0, 0, 0, 1, 0, 0, 0, 1}}, "interpretation=vector"),
                        arbGeomParams({floats("Cd", 3, {std::vector<float>(9, 0.25f)}, "geoScope=vtx;interpretation=rgb")})}),
          pointsObject("radius", {pts}, {arbGeomParams({floats(".radius", 1, {{0.25f, 0.25f, 0.25f}})})}),
-         pointsObject("none", {pts}),
-         pointsObject("wrongCounts", {pts},
-                      {floats(".widths", 1, {{1.0f, 1.0f}}),
-                       floats(".velocities", 3, {{1, 0, 0, 0, 1, 0}}, "interpretation=vector")})});
+         pointsObject("none", {pts})});
     for (float scale : {1.0f, 3.0f}) {
         AlembicMeshFile f;
         f.setParticleSizeScale(scale);
         ASSERT_TRUE(f.open(file.c_str()));
-        ASSERT_EQ(f.getNumVoxels(), 5);   // four readers and the preview
-        EXPECT_EQ(f.particleCount, 4);
-        const float radii[4] = {0.5f * scale, 0.25f * scale, scale, scale};
-        for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(f.getNumVoxels(), 4);   // three readers and the preview
+        EXPECT_EQ(f.particleCount, 3);
+        const float radii[3] = {0.5f * scale, 0.25f * scale, scale};
+        for (int i = 0; i < 3; ++i) {
             SCOPED_TRACE(f.getReader(i)->getName().cStr());
             EXPECT_EQ(f.getVoxelFlags(i), uint32_t(VF_PARTICLES));
             EXPECT_EQ(f.getReader(i)->getPrimitiveCount(0.0), 3);
@@ -269,7 +266,7 @@ TEST_F(HairParticleTest, ParticleRadiiVelocitiesAndSets)
             EXPECT_EQ(valuesOf<float>(r), std::vector<float>(3, radii[i]));
             EXPECT_EQ(valuesOf<int>(v->getChannel(CH_PARTICLE_MATERIAL_IDS)),
                       std::vector<int>(3, f.getReader(i)->firstMaterialId));
-            // Velocities only where their count fits.
+            // Velocities only where there are some.
             const MeshChannel* vel = v->getChannel(CH_PARTICLE_VELOCITIES);
             if (i == 0) {
                 EXPECT_EQ(valuesOf<float>(vel), (std::vector<float>{0.5f, 0, 0, 0, 0.5f, 0, 0, 0, 0.5f}));
@@ -364,35 +361,71 @@ TEST(AlembicHairParticle, EverySharedArchiveBuildsEveryVoxel)
 }
 
 // Widths, velocities and UVs the object has but whose sample cannot be read
-// (a data block claiming 2^32 bytes) fail the build with the reason.
-TEST_F(HairParticleTest, PointValuesThatCannotBeReadFailTheBuild)
+// (a data block claiming 2^32 bytes), and values that hold one per point by
+// their nature but whose count is not the points' (also values without
+// points), fail the build with the reason.
+TEST_F(HairParticleTest, PointValuesThatCannotBeReadOrDoNotFitFailTheBuild)
 {
     const std::vector<float> widths{0.625f, 0.75f, 0.875f, 0.9375f}, velocities(12, 41.5f),
         uvs{51.5f, 0, 52.5f, 0, 53.5f, 0, 54.5f, 0}, radii{0.3125f, 0.4375f, 0.5625f};
+    const std::vector<float> pts{0, 0, 0, 2, 0, 0, 0, 2, 0};
+    // Points whose second sample (at time 1) has no positions while its ids
+    // and velocities hold six values.
+    const std::vector<uint64_t> threeIds{0, 1, 2}, sixIds{0, 1, 2, 3, 4, 5};
+    ObjectSpec emptied = schemaObject(
+        "emptied", "AbcGeom_Points_v1", ".geom",
+        {selfBounds(), floats("P", 3, {pts, {}}, "geoScope=vtx;interpretation=point"),
+         arrayProperty(".pointIds", PodType::Uint64, 1, {valueBytes(threeIds), valueBytes(sixIds)}),
+         floats(".velocities", 3, {std::vector<float>(9, 1.0f), std::vector<float>(18, 1.0f)},
+                "interpretation=vector")});
     const struct {
         const char* what;
         ObjectSpec object;
-        std::vector<uint8_t> damaged;
+        std::vector<uint8_t> damaged;   // empty: nothing damaged
+        std::string reason;
+        double t;
     } cases[] = {
         {"hair widths", curvesObject("w", {kStrandPoints}, {2, 2}, {floats("width", 1, {widths}, "geoScope=vtx")}),
-         valueBytes(widths)},
+         valueBytes(widths), "", 0.0},
         {"hair velocities",
          curvesObject("v", {kStrandPoints}, {2, 2}, {floats(".velocities", 3, {velocities}, "interpretation=vector")}),
-         valueBytes(velocities)},
+         valueBytes(velocities), "", 0.0},
         {"hair uvs", curvesObject("u", {kStrandPoints}, {2, 2}, {floats("uv", 2, {uvs}, "geoScope=vtx")}),
-         valueBytes(uvs)},
-        {"particle radii",
-         pointsObject("r", {{0, 0, 0, 2, 0, 0, 0, 2, 0}}, {arbGeomParams({floats(".radius", 1, {radii})})}),
-         valueBytes(radii)},
+         valueBytes(uvs), "", 0.0},
+        {"particle radii", pointsObject("r", {pts}, {arbGeomParams({floats(".radius", 1, {radii})})}),
+         valueBytes(radii), "", 0.0},
+        {"particle widths of another count", pointsObject("w", {pts}, {floats(".widths", 1, {{1.0f, 1.0f}})}), {},
+         "sample 0 of .widths holds 2 values for the 3 points", 0.0},
+        {"particle velocities of another count",
+         pointsObject("v", {pts}, {floats(".velocities", 3, {{1, 0, 0, 0, 1, 0}}, "interpretation=vector")}), {},
+         "sample 0 of .velocities holds 2 values for the 3 points", 0.0},
+        {"particle ids of another count",
+         schemaObject("i", "AbcGeom_Points_v1", ".geom",
+                      {selfBounds(), floats("P", 3, {pts}, "geoScope=vtx;interpretation=point"),
+                       arrayProperty(".pointIds", PodType::Uint64, 1, {valueBytes(sixIds)})}),
+         {}, "sample 0 of .pointIds holds 6 values for the 3 points", 0.0},
+        {"ids and velocities without positions", emptied, {}, "sample 1 of .pointIds holds 6 values for the 0 points",
+         1.0},
+        {"hair velocities of another count",
+         curvesObject("h", {kStrandPoints}, {2, 2}, {floats(".velocities", 3, {{1, 0, 0}}, "interpretation=vector")}),
+         {}, "sample 0 of .velocities holds 1 value for the 4 points", 0.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<uint8_t> bytes = buildArchive(archiveOf({c.object}));
-        ASSERT_TRUE(claimDataBlockSize(bytes, c.damaged, uint64_t(1) << 32));
+        if (!c.damaged.empty()) {
+            ASSERT_TRUE(claimDataBlockSize(bytes, c.damaged, uint64_t(1) << 32));
+        }
         const std::string file = path("damaged" + std::to_string(++files_) + ".abc");
         put(file, std::string(bytes.begin(), bytes.end()));
         AlembicMeshFile f;
         ASSERT_TRUE(f.open(file.c_str()));
-        expectRefused(f, 0, "past the end of the file");
+        try {
+            build(f, 0, c.t);
+            ADD_FAILURE() << "built the voxel";
+        } catch (const ExceptionMsg& m) {
+            const std::string reason = c.reason.empty() ? "past the end of the file" : c.reason;
+            EXPECT_NE(std::string(m.getMessage()).find(reason), std::string::npos) << m.getMessage();
+        }
     }
 }
