@@ -746,8 +746,15 @@ TEST_F(BuiltChannelsTest, ParametersThatCannotBeReadFailTheBuild)
                              mask = distinct(5, 401.0f), velocities = distinct(24, 501.0f);
     const std::vector<uint32_t> uvIndices{6, 5, 4, 3, 2, 1, 0};
     const std::vector<int32_t> materials{9001, 9002}, objectId{424242};
-    ObjectSpec moving = movingCube(false);
+    // With stored velocities nothing reads the points at t + dt: halfway
+    // between the samples only the blend reads the second one.
+    ObjectSpec moving = movingCube(true);
     const std::vector<uint8_t> secondPositions = schemaProperty(moving, "P")->samples[1].values;
+    // A user number of two samples on a moving mesh: halfway, the
+    // single-value read blends.
+    const std::vector<float> gain0{611.5f}, gain1{622.5f};
+    PropertySpec gain = scalarProperty("zelkUserScalar_gain", PodType::Float32, 1, {valueBytes(gain0), valueBytes(gain1)});
+    gain.timingIndex = 1;
     const float dt = 1.0f / 24.0f;
     struct Case {
         const char* what;
@@ -780,6 +787,7 @@ TEST_F(BuiltChannelsTest, ParametersThatCannotBeReadFailTheBuild)
          valueBytes(velocities), 0.0},
         // Halfway between the samples the points blend with the second one.
         {"second sample of the points", moving, secondPositions, 0.5 / 24.0},
+        {"second sample of a user number", movingCube(true, {arbGeomParams({gain})}), valueBytes(gain1), 0.5 / 24.0},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
