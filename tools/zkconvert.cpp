@@ -51,6 +51,7 @@
 #include "tools/number_options.h"
 #include "tools/open_input.h"
 #include "tools/output_checks.h"
+#include "tools/program_main.h"
 #include "tools/program_message.h"
 
 namespace {
@@ -360,7 +361,7 @@ int64_t voxelTotal(const std::vector<ZkUtils::FrameAccount>& frames, uint32_t ki
 
 } // namespace
 
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     Options o;
     bool done = false;
@@ -502,3 +503,5 @@ int main(int argc, char** argv)
     std::printf("  time: %.3f s\n", seconds);
     return 0;
 }
+
+int main(int argc, char** argv) { return zktools::runMain("zkconvert", run, argc, argv); }

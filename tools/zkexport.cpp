@@ -39,6 +39,7 @@
 #include "tools/export_host.h"
 #include "tools/number_options.h"
 #include "tools/output_checks.h"
+#include "tools/program_main.h"
 #include "tools/program_message.h"
 
 #ifndef ZKEXPORT_DEFAULT_PLUGIN
@@ -188,7 +189,7 @@ void sayLodSetStart(const mudbox::Scene& scene, const zkhost::DialogOptions& dia
 
 }  // namespace
 
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     std::vector<std::string> inputs;
     std::string output, plugin = ZKEXPORT_DEFAULT_PLUGIN;
@@ -529,3 +530,5 @@ int main(int argc, char** argv)
     if (bad) return 1;
     return cancelled ? kExitCancelled : 0;
 }
+
+int main(int argc, char** argv) { return zktools::runMain("zkexport", run, argc, argv); }

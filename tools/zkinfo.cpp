@@ -44,6 +44,7 @@
 #include "tools/count_noun.h"
 #include "tools/open_input.h"
 #include "tools/output_checks.h"
+#include "tools/program_main.h"
 #include "tools/program_message.h"
 
 namespace {
@@ -412,7 +413,7 @@ void usage(std::FILE* to)
 
 } // namespace
 
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     Options o;
     for (int i = 1; i < argc; ++i) {
@@ -450,3 +451,5 @@ int main(int argc, char** argv)
     for (const std::string& f : o.files) ok = describe(f, o) && ok;
     return ok ? 0 : 1;
 }
+
+int main(int argc, char** argv) { return zktools::runMain("zkinfo", run, argc, argv); }

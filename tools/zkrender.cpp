@@ -22,6 +22,7 @@
 #include "tools/count_noun.h"
 #include "tools/number_options.h"
 #include "tools/output_checks.h"
+#include "tools/program_main.h"
 #include "tools/program_message.h"
 #include "tools/voxel_renderer.h"
 
@@ -30,7 +31,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
 namespace {
@@ -223,13 +223,5 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     // Memory that runs out on this thread (the workers report theirs through
     // renderMeshFile) ends the program with a message, never an abort.
-    try {
-        return run(argc, argv);
-    } catch (const std::bad_alloc&) {
-        say("out of memory");
-        return 1;
-    } catch (const ZkUtils::ExceptionMsg& e) {
-        say(e.getMessage());
-        return 1;
-    }
+    return zktools::runMain("zkrender", run, argc, argv);
 }
