@@ -21,6 +21,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -402,6 +403,9 @@ int run(int argc, char** argv)
         }
         scene.SetLevelProgress(nullptr);
         host->ProgressEnd();
+    } catch (const std::bad_alloc&) {
+        host->ProgressEnd();
+        return fail("cannot build the scene: out of memory");
     } catch (const std::exception& e) {
         host->ProgressEnd();
         return fail(std::string("cannot build the scene: ") + e.what());
@@ -467,6 +471,8 @@ int run(int argc, char** argv)
         const std::string message = e->Message().toStdString();
         delete e;
         return fail("export failed: " + message);
+    } catch (const std::bad_alloc&) {
+        return fail("export failed: out of memory");
     } catch (const std::exception& e) {
         return fail(std::string("export failed: ") + e.what());
     }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 // ---------------------------------------------------------------- MeshChannel
 
@@ -42,7 +43,7 @@ void MeshChannel::allocData()
     const uint64_t size = dataSize();
     // malloc(0) may give null; keep a real pointer so that "has data" holds.
     data = std::malloc(size ? size_t(size) : 1);
-    if (!data) std::abort();
+    if (!data) throw std::bad_alloc();
     flags |= CHF_OWNS_DATA;
 }
 

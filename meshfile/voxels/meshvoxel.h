@@ -172,7 +172,8 @@ struct MeshChannel {
     // A one-element whole channel holding a copy of text with its zero byte
     // (flags CHF_WHOLE | CHF_OWNS_DATA). A null text leaves the channel as is.
     void initString(uint16_t id, const char* text);
-    // Allocates the data when there is none and sets CHF_OWNS_DATA.
+    // Allocates the data when there is none and sets CHF_OWNS_DATA; throws
+    // std::bad_alloc, the channel unchanged, when memory runs out.
     void allocData();
     // Frees owned data; data is null afterwards either way (the flag stays).
     void freeData();

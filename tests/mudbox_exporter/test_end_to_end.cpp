@@ -640,6 +640,29 @@ TEST_F(EndToEnd, ThreadCountsTheMachineCannotGiveFailTheExport)
 #endif
 }
 
+// Memory running out while the levels are built or while the file is
+// written ends the export with exit 1 and "out of memory", never with an
+// abort, and leaves the old file as it was.
+TEST_F(EndToEnd, MemoryRunningOutEndsTheExportWithAMessage)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limits leave";
+#else
+    const std::string out = dir + "/memory.zkmesh";
+    writeText(out, "an earlier file");
+    for (const char* limit : {"100000", "120000"}) {
+        SCOPED_TRACE(limit);
+        const RunResult run = runZkexport({"--levels", "7", "--batch", "-o", out},
+                                          std::string("export ZELK_NUM_THREADS=1; ulimit -v ") + limit);
+        EXPECT_TRUE(run.code == 0 || (run.code == 1 && run.output.find("out of memory") != std::string::npos))
+            << run.code << "\n" << run.output;
+        if (run.code != 0) {
+            EXPECT_EQ(fileSize(out), 15);   // "an earlier file"
+        }
+    }
+#endif
+}
+
 TEST_F(EndToEnd, ObjectsWithTheSameFileNameEachGetAFile)
 {
     // The same object name in two files, and names that differ only in
