@@ -30,6 +30,8 @@ const char* exceptionText(std::exception_ptr e)
 {
     try {
         std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
     } catch (const ExceptionMsg& m) {
         static thread_local char buf[1024];
         std::snprintf(buf, sizeof buf, "%s", m.getMessage());
