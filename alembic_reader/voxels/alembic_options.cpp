@@ -62,6 +62,12 @@ void AlembicFileOptions::widenTimeRange(double t0, double t1, uint64_t heldSampl
         rangeNotFinite = true;
         return;
     }
+    // The first times set the range: the initial bounds are only the float
+    // range, and sample times may lie beyond it.
+    if (!hasTimeRange()) {
+        startTime = t0;
+        endTime = t1;
+    }
     if (t0 < startTime) startTime = t0;
     if (t1 > endTime) endTime = t1;
     rangeSamples += heldSamples;

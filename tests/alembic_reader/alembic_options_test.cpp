@@ -169,6 +169,7 @@ TEST(AlembicOptions, TimeRangesNoArchiveCanHoldAreRefused)
         {"far more frames than samples", 0.0, 10000.0, 2, 24.0f,
          "span 240001 frames at 24 frames per second, far more than the 2 samples they hold"},
         {"the same at a slower rate", 0.0, 10000.0, 2, 1.0f, nullptr},
+        {"times beyond the float range", 1e39, 1e39, 1, 24.0f, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
