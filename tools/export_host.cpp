@@ -34,6 +34,7 @@
 #include "platform/mudbox/scene.h"
 #include "tools/count_noun.h"
 #include "tools/obj_lines.h"
+#include "tools/obj_reader_check.h"
 
 namespace zkhost {
 
@@ -183,14 +184,14 @@ std::string ImportStats::text() const
     if (dropped() == 0) return std::string();
     std::string out = std::to_string(dropped()) + " " + zktools::countNoun(dropped(), "face", "faces") + " dropped:";
     const char* sep = " ";
-    auto part = [&](int n, const char* what) {
+    auto part = [&](int n, const char* what, long line) {
         if (n == 0) return;
         out += sep + std::to_string(n) + " " + what;
+        if (line > 0) out += (n == 1 ? " (line " : " (the first on line ") + std::to_string(line) + ")";
         sep = ", ";
     };
-    part(outsideFaces, "with a corner outside the vertex list");
-    part(shortFaces, "with fewer than three corners");
-    part(repeatedFaces, "using a vertex twice");
+    part(shortFaces, "with fewer than three corners", firstShortFaceLine);
+    part(repeatedFaces, "using a vertex twice", firstRepeatedFaceLine);
     return out;
 }
 
@@ -234,30 +235,18 @@ bool importObj(const std::string& path, std::vector<ImportedObject>& objects, st
         error = "cannot read " + path + ": " + (err.empty() ? "not a Wavefront OBJ file" : err);
         return false;
     }
-    // What the reader made of the words, in single precision as the mesh
-    // keeps it: its arithmetic can overflow where the word is finite.
-    {
-        const struct {
-            const std::vector<tinyobj::real_t>& values;
-            ObjElement kind;
-            int stride, first;
-        } lists[] = {{attrib.vertices, ObjElement::vertex, 3, 0},
-                     {attrib.colors, ObjElement::vertex, 3, 3},
-                     {attrib.texcoords, ObjElement::mapCoordinate, 2, 0},
-                     {attrib.normals, ObjElement::normal, 3, 0}};
-        for (const auto& list : lists) {
-            const auto bad = std::find_if(list.values.begin(), list.values.end(),
-                                          [](tinyobj::real_t v) { return !std::isfinite(float(v)); });
-            if (bad == list.values.end()) continue;
-            const size_t at = size_t(bad - list.values.begin());
-            error = text.notFiniteAsRead(list.kind, long(at / list.stride) + 1, list.first + int(at % list.stride));
-            return false;
-        }
-    }
-    stats.shortFaces += text.shortFaces();
+    // Every line accounted for: the reader's elements and faces are those
+    // of the lines; the values are taken as the lines were read, correctly
+    // rounded.
+    error = compareWithReader(text, attrib, shapes);
+    if (!error.empty()) return false;
+    const std::vector<float>& vertices = text.positions();
+    const std::vector<float>& texcoords = text.mapCoordinates();
+    stats.shortFaces = text.shortFaces();
+    stats.firstShortFaceLine = text.firstShortFaceLine();
+    long firstRepeated = 0;  // the first face using a vertex twice, among the faces read
     std::string base = path.substr(path.find_last_of('/') + 1);
     if (base.size() > 4 && base.compare(base.size() - 4, 4, ".obj") == 0) base.resize(base.size() - 4);
-    const size_t vertexCount = attrib.vertices.size() / 3, tcCount = attrib.texcoords.size() / 2;
 
     long facesBefore = 0;  // faces the reader read before this shape
     for (size_t s = 0; s < shapes.size(); ++s) {
@@ -274,23 +263,12 @@ bool importObj(const std::string& path, std::vector<ImportedObject>& objects, st
             const unsigned n = mesh.num_face_vertices[f];
             const tinyobj::index_t* idx = &mesh.indices[first];
             first += n;
-            bool outside = false, repeated = false;
-            for (unsigned k = 0; k < n && !outside; ++k) {
-                if (idx[k].vertex_index < 0 || size_t(idx[k].vertex_index) >= vertexCount) outside = true;
-                for (unsigned j = 0; j < k && !outside && !repeated; ++j)
-                    if (idx[j].vertex_index == idx[k].vertex_index) repeated = true;
-            }
-            // A broken or degenerate face is left out and counted.
-            if (n < 3) {
-                ++stats.shortFaces;
-                continue;
-            }
-            if (outside) {
-                ++stats.outsideFaces;
-                continue;
-            }
+            // A face that uses a vertex twice is left out and counted.
+            bool repeated = false;
+            for (unsigned k = 0; k < n && !repeated; ++k)
+                for (unsigned j = 0; j < k && !repeated; ++j) repeated = idx[j].vertex_index == idx[k].vertex_index;
             if (repeated) {
-                ++stats.repeatedFaces;
+                if (++stats.repeatedFaces == 1) firstRepeated = facesBefore + long(f) + 1;
                 continue;
             }
             faceSizes.push_back(n);
@@ -300,19 +278,19 @@ bool importObj(const std::string& path, std::vector<ImportedObject>& objects, st
                 auto it = vmap.find(vi);
                 if (it == vmap.end()) {
                     it = vmap.emplace(vi, unsigned(positions.size())).first;
-                    positions.push_back({attrib.vertices[3 * size_t(vi)], attrib.vertices[3 * size_t(vi) + 1],
-                                         attrib.vertices[3 * size_t(vi) + 2]});
+                    positions.push_back(
+                        {vertices[3 * size_t(vi)], vertices[3 * size_t(vi) + 1], vertices[3 * size_t(vi) + 2]});
                 }
                 faces.push_back(it->second);
                 const int ti = idx[k].texcoord_index;
-                if (ti < 0 || size_t(ti) >= tcCount) {
+                if (ti < 0) {
                     allTCs = false;
                     continue;
                 }
                 auto jt = tmap.find(ti);
                 if (jt == tmap.end()) {
                     jt = tmap.emplace(ti, unsigned(tcs.size())).first;
-                    tcs.push_back({attrib.texcoords[2 * size_t(ti)], attrib.texcoords[2 * size_t(ti) + 1]});
+                    tcs.push_back({texcoords[2 * size_t(ti)], texcoords[2 * size_t(ti) + 1]});
                 }
                 faceTCs.push_back(jt->second);
             }
@@ -350,6 +328,7 @@ bool importObj(const std::string& path, std::vector<ImportedObject>& objects, st
         }
         objects.push_back(std::move(obj));
     }
+    if (firstRepeated > 0 && text.locate(ObjElement::face, firstRepeated)) stats.firstRepeatedFaceLine = text.line();
     if (statsOut) *statsOut = stats;
     if (objects.empty()) {
         error = "no faces in " + path;

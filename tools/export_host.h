@@ -47,14 +47,14 @@ struct ImportedObject {
     bool refined = false;    // made all quads by one split step
 };
 
-// Faces an import left out, by reason.
+// Faces an import left out, by reason, with the line of the first of each.
 struct ImportStats {
     int shortFaces = 0;     // fewer than three corners
-    int outsideFaces = 0;   // a corner outside the vertex list
     int repeatedFaces = 0;  // a vertex used twice
-    int dropped() const { return shortFaces + outsideFaces + repeatedFaces; }
-    // "3 faces dropped: 2 with a corner outside the vertex list, ...", or
-    // empty when none was.
+    long firstShortFaceLine = 0, firstRepeatedFaceLine = 0;
+    int dropped() const { return shortFaces + repeatedFaces; }
+    // "3 faces dropped: 2 with fewer than three corners (the first on line
+    // 4), 1 using a vertex twice (line 9)", or empty when none was.
     std::string text() const;
 };
 
@@ -66,18 +66,19 @@ constexpr int kMaxObjFaceCorners = 255;
 // All-quad and all-triangle objects are taken as they are; any other object
 // is made all quads by one split step (each n-sided face into n quads through
 // its side midpoints and centre, positions and map coordinates split
-// linearly). Faces that use a vertex twice are dropped. Objects without map
-// coordinates on every corner get none. Faces without three different
-// corners inside the vertex list (an index beyond the reader's 32-bit range
-// is outside it) are left out and counted in `stats`. No material library is
-// read. False with `error` set when the file cannot be read (the system's
-// reason), is not a file, holds a line that ObjLines refuses (a value that
-// is not wholly a number, a corner that is not whole indices, too few
-// values, too many corners: naming the line), a value the reader read as a
-// number that is not finite in single precision (naming the line and the
-// word), or a face with a side that an earlier face of its object has in
-// the same direction (the scene builder cannot make levels of it: naming
-// both faces and their lines), or has no face left (saying why).
+// linearly). Faces with fewer than three corners or that use a vertex twice
+// are left out and counted in `stats`. Objects without map coordinates on
+// every corner get none. Positions and map coordinates are the values of
+// their words, correctly rounded. No material library is read. False with
+// `error` set when the file cannot be read (the system's reason), is not a
+// file, holds a line that ObjLines refuses (a value that is not wholly a
+// number or not finite in single precision, a corner that is not whole
+// indices or has an index outside its list, too few values, too many
+// corners, a NUL byte: naming the line), when what the reader gave differs
+// from the lines (compareWithReader: naming the first line that differs),
+// or a face with a side that an earlier face of its object has in the same
+// direction (the scene builder cannot make levels of it: naming both faces
+// and their lines), or has no face left (saying why).
 bool importObj(const std::string& path, std::vector<ImportedObject>& objects, std::string& error,
                ImportStats* stats = nullptr);
 

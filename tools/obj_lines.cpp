@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include "tools/count_noun.h"
 #include "tools/export_host.h"
@@ -19,78 +19,153 @@ namespace {
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-const char* wordEnd(const char* p)
+// Words end at a space or a tab only: a NUL byte is part of its word.
+const char* wordEnd(const char* p, const char* end)
 {
-    while (*p && !isSpace(*p)) ++p;
+    while (p != end && !isSpace(*p)) ++p;
     return p;
 }
 
-const char* skipSpace(const char* p)
+const char* skipSpace(const char* p, const char* end)
 {
-    while (isSpace(*p)) ++p;
+    while (p != end && isSpace(*p)) ++p;
     return p;
 }
 
-// The relative index handed on for one the reader would wrap.
-constexpr char kBeforeTheFirst[] = "-2147483648";
+// The longest value word, and the most significant exponent digits, that
+// the reader's arithmetic takes as it is: it counts digits and builds the
+// exponent in ints, and takes powers of the exponent in double precision.
+constexpr long kReaderWordLength = 32;
+constexpr int kReaderExponentDigits = 2;
 
-// More exponent digits than the reader's arithmetic takes: it then reads
-// the word as 0.
-constexpr int kReaderExponentDigits = 9;
+enum class Word { number, notFinite, notFiniteSingle, notANumber };
 
-enum class Word { number, notFinite, notANumber };
+// Powers of ten that single precision holds exactly.
+constexpr float kExactPowersOfTen[11] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
 
-// A value word [from, to) as the reader reads it whole: a decimal number
-// ([+-] digits [. [digits]] or [+-] . digits, then [eE] [+-] digits). Words
-// strtod reads as infinite or not a number ("nan", "inf", an exponent beyond
-// the reader's arithmetic) are told apart from words that are no number.
-Word classifyValue(const char* from, const char* to)
+// A value word [from, to): a decimal number ([+-] digits [. [digits]] or
+// [+-] . digits, then [eE] [+-] digits) read into `value`, correctly rounded
+// to single precision (a value too small for it is 0 with its sign). Words
+// strtod reads as infinite or not a number ("nan", "inf") are told apart
+// from words that are no number. `risky` is set for a word the reader's own
+// arithmetic cannot take.
+Word readValue(const char* from, const char* to, float& value, bool& risky)
 {
     const char* p = from;
+    const bool negative = p != to && *p == '-';
     if (p != to && (*p == '+' || *p == '-')) ++p;
+    // The significant digits (the first 19), how many there are, the
+    // fraction digits up to the last of those, and the decimal exponent of
+    // the first significant digit before the exponent part: it tells a value
+    // too small from one too large.
+    uint64_t mantissa = 0;
+    int significantDigits = 0;
+    long long magnitude = 0, fractionDigits = 0;
     const char* d = p;
-    while (p != to && isDigit(*p)) ++p;
+    for (; p != to && isDigit(*p); ++p) {
+        if (significantDigits > 0)
+            ++magnitude;
+        else if (*p == '0')
+            continue;
+        if (++significantDigits <= 19) mantissa = mantissa * 10 + uint64_t(*p - '0');
+    }
     bool digits = p != d;
     if (p != to && *p == '.') {
         const char* f = ++p;
-        while (p != to && isDigit(*p)) ++p;
+        for (; p != to && isDigit(*p); ++p) {
+            if (significantDigits == 0) {
+                --magnitude;
+                if (*p == '0') {
+                    ++fractionDigits;
+                    continue;
+                }
+            }
+            if (++significantDigits <= 19) {
+                mantissa = mantissa * 10 + uint64_t(*p - '0');
+                ++fractionDigits;
+            }
+        }
         digits = digits || p != f;
     }
-    bool longExponent = false;
+    long long exponent = 0;
+    long exponentDigits = 0;
     if (digits && p != to && (*p == 'e' || *p == 'E')) {
         ++p;
-        if (p != to && (*p == '+' || *p == '-')) ++p;
-        while (p != to && *p == '0') ++p;
+        bool negativeExponent = false;
+        if (p != to && (*p == '+' || *p == '-')) negativeExponent = *p++ == '-';
         const char* e = p;
-        while (p != to && isDigit(*p)) ++p;
-        if (p == e && !isDigit(e[-1])) digits = false;
-        longExponent = p - e > kReaderExponentDigits;
+        while (p != to && *p == '0') ++p;
+        const char* s = p;
+        for (; p != to && isDigit(*p); ++p)
+            if (exponent < 1000000000) exponent = exponent * 10 + (*p - '0');
+        if (p == e) digits = false;
+        exponentDigits = long(p - s);
+        if (negativeExponent) exponent = -exponent;
     }
-    if (digits && p == to && !longExponent) return Word::number;
-    const std::string word(from, to);
-    char* end = nullptr;
-    const double v = std::strtod(word.c_str(), &end);
-    if (*end == '\0' && !std::isfinite(v)) return Word::notFinite;
-    return digits && p == to ? Word::number : Word::notANumber;
+    if (!digits || p != to) {
+        const std::string word(from, to);
+        char* end = nullptr;
+        const double v = std::strtod(word.c_str(), &end);
+        return *end == '\0' && !std::isfinite(v) ? Word::notFinite : Word::notANumber;
+    }
+    risky = to - from > kReaderWordLength || exponentDigits > kReaderExponentDigits;
+    // Most words: a mantissa and a power of ten that single precision holds
+    // exactly, whose one product or quotient is correctly rounded.
+    const long long power = exponent - fractionDigits;
+    if (significantDigits <= 19 && mantissa <= (1u << 24) && power >= -10 && power <= 10) {
+        const float m = float(mantissa);
+        value = power < 0 ? m / kExactPowersOfTen[-power] : m * kExactPowersOfTen[power];
+        if (negative) value = -value;
+        return Word::number;
+    }
+    // from_chars reads no leading "+".
+    const char* const number = *from == '+' ? from + 1 : from;
+    const std::from_chars_result r = std::from_chars(number, to, value);
+    if (r.ptr != to) return Word::notANumber;
+    if (r.ec == std::errc()) return Word::number;
+    if (r.ec != std::errc::result_out_of_range) return Word::notANumber;
+    if (significantDigits > 0 && magnitude + exponent < 0) {
+        value = negative ? -0.0f : 0.0f;
+        return Word::number;
+    }
+    double wide = 0;
+    const std::from_chars_result rd = std::from_chars(number, to, wide);
+    return rd.ec == std::errc() ? Word::notFiniteSingle : Word::notFinite;
 }
 
-// A corner word [from, to): "v", "v/vt", "v//vn" or "v/vt/vn", each index
-// [+-] digits. `wide` gets the spans of indices beyond 32 bits.
-bool checkCorner(const char* from, const char* to, std::vector<std::pair<const char*, const char*>>& wide)
+// The shortest text that reads back as `value`.
+std::string shortestText(float value)
 {
+    char text[32];
+    const std::to_chars_result r = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, r.ptr);
+}
+
+// A corner's index the corner does not have; magnitudes are held at most
+// kWideIndex, beyond any 32-bit index.
+constexpr long long kNoIndex = LLONG_MIN;
+constexpr long long kWideIndex = 1LL << 40;
+
+// A corner word [from, to): "v", "v/vt", "v//vn" or "v/vt/vn", each index
+// [+-] digits, into `index` (vertex, map coordinate, normal). False when the
+// word is no corner.
+bool readCorner(const char* from, const char* to, long long index[3])
+{
+    index[0] = index[1] = index[2] = kNoIndex;
     const char* p = from;
     for (int part = 0;; ++part) {
         const char* s = p;
-        if (p != to && (*p == '+' || *p == '-')) ++p;
+        bool negative = false;
+        if (p != to && (*p == '+' || *p == '-')) negative = *p++ == '-';
         const char* d = p;
-        while (p != to && isDigit(*p)) ++p;
+        long long v = 0;
+        for (; p != to && isDigit(*p); ++p)
+            if (v < kWideIndex) v = v * 10 + (*p - '0');
         if (p == d) {
             // Only the map index may be left out, and only before a normal index.
             if (p != s || part != 1 || p == to || *p != '/') return false;
-        } else if (p - d > 9) {
-            errno = 0;
-            const long long v = std::strtoll(std::string(s, p).c_str(), nullptr, 10);
-            if (errno == ERANGE || v < INT_MIN || v > INT_MAX) wide.emplace_back(s, p);
+        } else {
+            index[part] = negative ? -v : v;
         }
         if (p == to) return true;
         if (*p != '/' || part == 2) return false;
@@ -109,6 +184,14 @@ std::string shown(const char* from, const char* to)
 }
 
 const char* const kElementNames[3] = {"vertex ", "texture coordinate ", "normal "};
+const char* const kListNames[3] = {"vertex list", "texture coordinate list", "normal list"};
+
+std::string countOf(long n, int kind)
+{
+    const char* const one[3] = {"vertex", "texture coordinate", "normal"};
+    const char* const many[3] = {"vertices", "texture coordinates", "normals"};
+    return std::to_string(n) + " " + zktools::countNoun(n, one[kind], many[kind]);
+}
 
 // What one value of an element is called.
 const char* valueNoun(int kind, int value) { return kind == 0 && value < 3 ? "coordinate" : "value"; }
@@ -116,14 +199,29 @@ const char* valueNoun(int kind, int value) { return kind == 0 && value < 3 ? "co
 }  // namespace
 
 ObjLines::ObjLines(std::FILE* file, const std::string& path, int maxFaceCorners)
-    : file_(file), path_(path), maxFaceCorners_(maxFaceCorners)
+    : file_(file), path_(path), maxFaceCorners_(std::min(maxFaceCorners, 255))
 {
 }
 
 std::streambuf::int_type ObjLines::underflow()
 {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (!error_.empty() || !readLine() || !checkLine()) return traits_type::eof();
+    if (ended_) return traits_type::eof();
+    int kind = -1;
+    if (!error_.empty() || !readLine() || !checkLine(kind)) {
+        // At the end of the whole text, an index may still lie past the
+        // end of its list.
+        if (error_.empty()) checkIndicesAtEnd();
+        ended_ = true;
+        setg(nullptr, nullptr, nullptr);
+        return traits_type::eof();
+    }
+    if (kind == 4) {
+        line_.clear();
+    } else {
+        for (auto it = replacements_.rbegin(); it != replacements_.rend(); ++it)
+            line_.replace(it->at, it->length, it->text);
+    }
     line_.append(1 + joins_.size(), '\n');
     setg(line_.data(), line_.data(), line_.data() + line_.size());
     return traits_type::to_int_type(*gptr());
@@ -194,89 +292,174 @@ long ObjLines::lineAt(size_t offset) const
 
 std::string ObjLines::where(const char* at) const
 {
-    return path_ + ":" + std::to_string(lineAt(size_t(at - line_.c_str()))) + ": ";
+    return path_ + ":" + std::to_string(lineAt(size_t(at - line_.data()))) + ": ";
 }
 
 int ObjLines::kindOfLine(const char*& p) const
 {
-    p = skipSpace(line_.c_str());
-    if (p[0] == 'v' && isSpace(p[1])) return p += 2, 0;
-    if (p[0] == 'v' && p[1] == 't' && isSpace(p[2])) return p += 3, 1;
-    if (p[0] == 'v' && p[1] == 'n' && isSpace(p[2])) return p += 3, 2;
-    if (p[0] == 'f' && isSpace(p[1])) return p += 2, 3;
-    return -1;
+    const char* const end = lineEnd();
+    p = skipSpace(line_.data(), end);
+    const char* const w = wordEnd(p, end);
+    int kind = -1;
+    switch (w - p) {
+    case 1:
+        kind = p[0] == 'v' ? 0 : p[0] == 'f' ? 3 : p[0] == 't' ? 4 : -1;
+        break;
+    case 2:
+        if (p[0] == 'v') kind = p[1] == 't' ? 1 : p[1] == 'n' ? 2 : p[1] == 'w' ? 4 : -1;
+        break;
+    default:
+        break;
+    }
+    if (kind >= 0) p = w;
+    return kind;
 }
 
-bool ObjLines::checkLine()
+bool ObjLines::checkLine(int& kind)
 {
+    replacements_.clear();
+    const char* const begin = line_.data();
+    const char* const end = lineEnd();
+    // A NUL byte would end the line for the reader; in a comment it ends
+    // nothing the reader reads.
+    if (const void* nul = std::memchr(begin, '\0', line_.size())) {
+        const char* const at = static_cast<const char*>(nul);
+        const char* comment = begin;
+        while (comment != at && !(*comment == '#' && (comment == begin || isSpace(comment[-1])))) ++comment;
+        if (comment == at) {
+            const char* from = at;
+            while (from != begin && !isSpace(from[-1])) --from;
+            error_ = where(at) + "the line holds a NUL byte (" + shown(from, wordEnd(at, end)) + ")";
+            return false;
+        }
+    }
     const char* p = nullptr;
-    const int kind = kindOfLine(p);
-    if (kind < 0) return true;
+    kind = kindOfLine(p);
+    if (kind < 0 || kind == 4) return true;
     return kind == 3 ? checkFace(p) : checkValues(p, kind);
 }
 
 // Positions, map coordinates and normals: each value wholly a decimal
-// number, as many as the element needs.
+// number, finite in single precision, as many as the element needs.
 bool ObjLines::checkValues(const char* q, int kind)
 {
     const long number = ++numbers_[kind];
+    const char* const end = lineEnd();
+    const int kept = kind == 1 ? 2 : 3;
+    float element[3] = {0.0f, 0.0f, 0.0f};
     int values = 0;
     for (;; ++values) {
-        q = skipSpace(q);
-        if (!*q || *q == '#') break;
+        q = skipSpace(q, end);
+        if (q == end || *q == '#') break;
         const char* const start = q;
-        q = wordEnd(q);
-        const Word w = classifyValue(start, q);
+        q = wordEnd(q, end);
+        float value = 0.0f;
+        bool risky = false;
+        const Word w = readValue(start, q, value, risky);
         if (w != Word::number) {
             error_ = where(start) + kElementNames[kind] + std::to_string(number) + " has a " +
                      valueNoun(kind, values) + " that is not " +
-                     (w == Word::notFinite ? "a finite number" : "a number") + " (" + shown(start, q) + ")";
+                     (w == Word::notFinite         ? "a finite number"
+                      : w == Word::notFiniteSingle ? "a finite single-precision number"
+                                                   : "a number") +
+                     " (" + shown(start, q) + ")";
             return false;
         }
+        if (values < kept) element[values] = value;
+        if (risky) replacements_.push_back({size_t(start - line_.data()), size_t(q - start), shortestText(value)});
     }
     const int needed = kind == 1 ? 1 : 3;
     if (values < needed) {
         const char* noun = kind == 0 ? "coordinate" : "value";
-        error_ = where(line_.c_str()) + kElementNames[kind] + std::to_string(number) + " has " +
+        error_ = where(line_.data()) + kElementNames[kind] + std::to_string(number) + " has " +
                  (values == 0 ? std::string("no ") + noun : std::to_string(values) + " " + noun + "s") + "; " +
                  (kind == 0 ? "a vertex needs three" : kind == 1 ? "it needs at least one" : "a normal needs three");
         return false;
     }
+    values_[kind].insert(values_[kind].end(), element, element + kept);
     return true;
 }
 
-// Faces: at most maxFaceCorners_ corners, each one of the corner forms;
-// indices beyond the reader's 32-bit range handed on as an index before the
-// first.
+// Faces: at most maxFaceCorners_ corners, each one of the corner forms with
+// its indices inside their lists as far as the lines so far tell.
 bool ObjLines::checkFace(const char* q)
 {
     const long number = ++numbers_[3];
+    const char* const end = lineEnd();
     long corners = 0;
-    std::vector<std::pair<const char*, const char*>> wide;
+    uint32_t key = 0;
     for (;;) {
-        q = skipSpace(q);
-        if (!*q) break;
+        q = skipSpace(q, end);
+        if (q == end) break;
         const char* const start = q;
-        q = wordEnd(q);
+        q = wordEnd(q, end);
         ++corners;
-        if (!checkCorner(start, q, wide)) {
+        long long index[3];
+        if (!readCorner(start, q, index)) {
             error_ = where(start) + "face " + std::to_string(number) +
                      " has a corner that is not v, v/vt, v//vn or v/vt/vn with whole-number indices (" +
                      shown(start, q) + ")";
             return false;
         }
+        for (int k = 0; k < 3; ++k) {
+            const long long i = index[k];
+            std::string why;
+            if (i == kNoIndex)
+                continue;
+            else if (i == 0)
+                why = "indices count from 1";
+            else if (i > INT_MAX || i < -INT_MAX)
+                why = "beyond the reader's 32-bit indices";
+            else if (i < 0 && -i > numbers_[k])
+                why = countOf(numbers_[k], k) + " come before the face";
+            else {
+                largestIndex_[k] = std::max(largestIndex_[k], i);
+                if (k == 0) key = faceKey(key, long(i > 0 ? i - 1 : numbers_[0] + i));
+                continue;
+            }
+            error_ = where(start) + "face " + std::to_string(number) + " has a corner outside the " + kListNames[k] +
+                     " (" + shown(start, q) + "): " + why;
+            return false;
+        }
     }
     if (corners > maxFaceCorners_) {
-        error_ = where(line_.c_str()) + "face " + std::to_string(number) + " has " + std::to_string(corners) +
+        error_ = where(line_.data()) + "face " + std::to_string(number) + " has " + std::to_string(corners) +
                  " corners; faces of at most " + std::to_string(maxFaceCorners_) + " corners can be imported";
         return false;
     }
-    if (corners < 3) ++shortFaces_;
-    for (auto it = wide.rbegin(); it != wide.rend(); ++it) {
-        const size_t from = size_t(it->first - line_.c_str());
-        line_.replace(from, size_t(it->second - it->first), kBeforeTheFirst);
-    }
+    if (corners < 3 && ++shortFaces_ == 1) firstShortFaceLine_ = firstLine_;
+    faceCorners_.push_back(static_cast<unsigned char>(corners));
+    faceKeys_.push_back(key);
     return true;
+}
+
+// A corner may name an element that comes later in the file: at the end,
+// the first face with an index past the end of its list is refused.
+bool ObjLines::checkIndicesAtEnd()
+{
+    const long counts[3] = {numbers_[0], numbers_[1], numbers_[2]};
+    if (largestIndex_[0] <= counts[0] && largestIndex_[1] <= counts[1] && largestIndex_[2] <= counts[2]) return true;
+    rewind();
+    while (readLine()) {
+        const char* p = nullptr;
+        if (kindOfLine(p) != 3) continue;
+        const long number = ++numbers_[3];
+        const char* const end = lineEnd();
+        for (p = skipSpace(p, end); p != end; p = skipSpace(p, end)) {
+            const char* const start = p;
+            p = wordEnd(p, end);
+            long long index[3];
+            if (!readCorner(start, p, index)) continue;
+            for (int k = 0; k < 3; ++k) {
+                if (index[k] == kNoIndex || index[k] <= counts[k]) continue;
+                error_ = where(start) + "face " + std::to_string(number) + " has a corner outside the " +
+                         kListNames[k] + " (" + shown(start, p) + "): the file has " + countOf(counts[k], k);
+                return false;
+            }
+        }
+    }
+    if (error_.empty()) error_ = path_ + ": a face has a corner outside its lists (the file changed while read)";
+    return false;
 }
 
 void ObjLines::rewind()
@@ -298,11 +481,12 @@ bool ObjLines::locate(ObjElement kind, long number)
     while (readLine()) {
         const char* p = nullptr;
         const int k = kindOfLine(p);
-        if (k < 0) continue;
+        if (k < 0 || k == 4) continue;
         ++numbers_[k];
         if (k == 3) {
+            const char* const end = lineEnd();
             int corners = 0;
-            for (p = skipSpace(p); *p && corners < 3; p = skipSpace(wordEnd(p))) ++corners;
+            for (p = skipSpace(p, end); p != end && corners < 3; p = skipSpace(wordEnd(p, end), end)) ++corners;
             if (corners < 3) continue;
             ++keptFaces_;
         }
@@ -313,29 +497,5 @@ bool ObjLines::locate(ObjElement kind, long number)
 }
 
 long ObjLines::fileNumber() const { return located_ < 0 ? 0 : numbers_[located_]; }
-
-std::string ObjLines::notFiniteAsRead(ObjElement kind, long number, int value)
-{
-    const int k = int(kind);
-    const std::string element = kElementNames[k] + std::to_string(number) + " has a " + valueNoun(k, value);
-    if (locate(kind, number)) {
-        const char* p = nullptr;
-        kindOfLine(p);
-        for (int i = 0;; ++i) {
-            p = skipSpace(p);
-            if (!*p) break;
-            const char* const start = p;
-            p = wordEnd(p);
-            if (i < value) continue;
-            char* end = nullptr;
-            const double v = std::strtod(std::string(start, p).c_str(), &end);
-            const char* fault = !std::isfinite(v)                     ? "a finite number"
-                                : !std::isfinite(static_cast<float>(v)) ? "a finite single-precision number"
-                                                                        : "read as a finite number";
-            return where(start) + element + " that is not " + fault + " (" + shown(start, p) + ")";
-        }
-    }
-    return path_ + ": " + element + " that is not read as a finite number";
-}
 
 }  // namespace zkhost

@@ -788,10 +788,6 @@ TEST_F(EndToEnd, BadInputAndOutputAreRefusedWithTheirReason)
          "c2.obj:5: face 1 has a corner that is not v, v/vt, v//vn or v/vt/vn with whole-number indices (\"2/1.5\")"},
         {"a corner ending in a slash", {obj("c3.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nvt 0 0\nf 1/1 2/ 3/1\n")}, 2,
          "(\"2/\")"},
-        // A finite word the reader's arithmetic takes to infinity.
-        {"a word read as infinite",
-         {obj("long.obj", "v 0 0 0\nv 1 1" + std::string(400, '0') + "e-400 0\nv 1 1 0\nf 1 2 3\n")}, 2,
-         "long.obj:2: vertex 2 has a coordinate that is not read as a finite number (\"100000000000000000000000...00000000000e-400\", 406 characters)"},
         // A side two faces have in the same direction (faces numbered as in
         // the file, a short one among them).
         {"a repeated face", {obj("twice.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nf 1 2\nf 1 2 3\nf 2 3 1\n")}, 2,
@@ -799,18 +795,66 @@ TEST_F(EndToEnd, BadInputAndOutputAreRefusedWithTheirReason)
         {"a side twice in one direction",
          {obj("side.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv 1 -1 0\nf 1 2 3 4\nf 1 2 5\n")}, 2,
          "side.obj:7: face 2 has a side in the same direction as face 1 (line 6)"},
-        // A continued line names the line of the word.
+        // A continued line names the line of the word, also where the word
+        // begins the next line, after CR LF, and on the third line of one;
+        // the lines after it are named as the file numbers them, and so does
+        // the reader in its own messages.
         {"a word on a continued line", {obj("cont.obj", "v 0 0 0\nv 1 \\\n abc 0\nv 1 1 0\nf 1 2 3\n")}, 2,
          "cont.obj:3: vertex 2 has a coordinate that is not a number (\"abc\")"},
+        {"a word beginning a continuing line", {obj("cont2.obj", "v 0 0 0\nv 1 \\\nabc 0\nv 1 1 0\nf 1 2 3\n")}, 2,
+         "cont2.obj:3: vertex 2 has a coordinate that is not a number (\"abc\")"},
+        {"a word on a line continued after CR LF",
+         {obj("cont3.obj", "v 0 0 0\r\nv 1 \\\r\n0 \\\r\nabc\r\nv 1 1 0\r\nf 1 2 3\r\n")}, 2,
+         "cont3.obj:4: vertex 2 has a coordinate that is not a number (\"abc\")"},
+        {"a line after continued lines",
+         {obj("cont4.obj", "v 0 \\\r\n0 0\r\nv 1 \\\n0 \\\n0\nv 1 1 0\r\nf 1 2 3 \\\r\n\r\nf 1 2 x\n")}, 2,
+         "cont4.obj:9: face 2 has a corner"},
+        {"a line the reader refuses after continued lines",
+         {obj("cont5.obj", "v 0 0 \\\n0\nv 1 0 \\\r\n0\nv 1 1 0\nf 1 2 \\\n\\\n3\nl 1 0\n")}, 2,
+         "vertex index. line 9.)"},
         // The reader ends lines at a lone "\r" too: each is checked.
         {"lines ended by CR", {obj("cr.obj", "v 0 0 0\rv 1 nan 0\rv 1 1 0\rf 1 2 3\r")}, 2,
          "cr.obj:2: vertex 2 has a coordinate that is not a finite number (\"nan\")"},
         {"face of 300 corners", {obj("big.obj", fan(300))}, 2,
          "big.obj:302: face 1 has 300 corners; faces of at most 255 corners can be imported"},
-        {"all faces outside the vertex list", {obj("bad.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nf 1 2 4\nf 2 3 9\n")}, 2,
-         "bad.obj (2 faces dropped: 2 with a corner outside the vertex list)"},
-        {"all faces too short", {obj("short.obj", "v 0 0 0\nv 1 0 0\nf 1 2\n")}, 2,
-         "(1 face dropped: 1 with fewer than three corners)"},
+        {"all faces too short", {obj("short.obj", "v 0 0 0\nv 1 0 0\nf 1 2\nf\n")}, 2,
+         "short.obj (2 faces dropped: 2 with fewer than three corners (the first on line 3))"},
+        // Every element line gives one element: a bare keyword is an element
+        // without values.
+        {"a bare v", {obj("bare1.obj", "v\nv 0 0 0\nv 1 0 0\nv 1 1 0\nf 2 3 4\n")}, 2,
+         "bare1.obj:1: vertex 1 has no coordinate; a vertex needs three"},
+        {"a v of spaces", {obj("bare2.obj", "v 0 0 0\nv   \nv 1 0 0\nv 1 1 0\nf 1 3 4\n")}, 2,
+         "bare2.obj:2: vertex 2 has no coordinate"},
+        {"a bare vt", {obj("bare3.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nvt 0 0\nvt\nvt 1 1\nf 1/1 2/2 3/3\n")}, 2,
+         "bare3.obj:5: texture coordinate 2 has no value; it needs at least one"},
+        {"a bare vn", {obj("bare4.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nvn\nf 1//1 2//1 3//1\n")}, 2,
+         "bare4.obj:4: normal 1 has no value; a normal needs three"},
+        // A NUL byte would end its line for the reader: it is refused
+        // outside a comment.
+        {"a NUL byte in a face", {obj("nul1.obj", std::string("v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3") + '\0' + " 4\n")},
+         2, "nul1.obj:5: the line holds a NUL byte (\"3\\x00\")"},
+        {"a NUL byte before a vertex", {obj("nul2.obj", std::string("v 0 0 0\nv 1 0 0\n") + '\0' + "v 1 1 0\nf 1 2 3\n")}, 2,
+         "nul2.obj:3: the line holds a NUL byte (\"\\x00v\")"},
+        // Every index of every corner inside its list.
+        {"a vertex index past the list", {obj("bad.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nf 1 2 3\nf 2 3 9\nf 1 2 4\n")}, 2,
+         "bad.obj:5: face 2 has a corner outside the vertex list (\"9\"): the file has 3 vertices"},
+        {"a map index past the list",
+         {obj("map1.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nvt 0 0\nvt 1 0\nf 1/1 2/2 3/9\nf 1 2 3\n")}, 2,
+         "map1.obj:6: face 1 has a corner outside the texture coordinate list (\"3/9\"): the file has 2 texture "
+         "coordinates"},
+        {"map indices without map coordinates", {obj("map2.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nf 1/1 2/1 3/1\n")}, 2,
+         "map2.obj:4: face 1 has a corner outside the texture coordinate list (\"1/1\"): the file has 0 texture "
+         "coordinates"},
+        {"a normal index past the list", {obj("nrm.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nvn 0 0 1\nf 1//1 2//2 3//1\n")}, 2,
+         "nrm.obj:5: face 1 has a corner outside the normal list (\"2//2\"): the file has 1 normal"},
+        {"index 0", {obj("zero.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nf 1 2 0\n")}, 2,
+         "zero.obj:4: face 1 has a corner outside the vertex list (\"0\"): indices count from 1"},
+        {"an index counted back past the first",
+         {obj("back.obj", "v 0 0 0\nv 1 0 0\nf -1 -2 -3\nv 1 1 0\nf 1 2 3\n")}, 2,
+         "back.obj:3: face 1 has a corner outside the vertex list (\"-3\"): 2 vertices come before the face"},
+        {"one index beyond 32 bits", {obj("wide1.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nf 1 2 4294967297\nf 1 2 3\n")}, 2,
+         "wide1.obj:4: face 1 has a corner outside the vertex list (\"4294967297\"): beyond the reader's 32-bit "
+         "indices"},
         {"a folder as input", {dir}, 2, "it is a folder"},
         {"a missing input", {dir + "/none.obj"}, 2, "No such file or directory"},
         {"a folder as output", {"-o", dir + "/folder.zkmesh"}, 2, "is a folder; give a file name"},
@@ -830,13 +874,14 @@ TEST_F(EndToEnd, BadInputAndOutputAreRefusedWithTheirReason)
     }
     EXPECT_EQ(readBytes(dir + "/same.zkmesh"), grid);
 
-    // Faces dropped among good ones are reported; a face of 255 corners is
-    // imported whole (split into 255 quads).
-    const std::string fan255 = fan(255) + "v 5 5 0\nv 6 5 0\nv 6 6 0\nf 1 2 999\nf 1 2\nf 256 257 258\n";
+    // Faces dropped among good ones are counted and named by their lines; a
+    // face of 255 corners is imported whole (split into 255 quads).
+    const std::string fan255 = fan(255) + "v 5 5 0\nv 6 5 0\nv 6 6 0\nf 1 2\nf 256 257 256\nf 256 257 258\n";
     const std::string out = dir + "/fan.zkmesh";
     const RunResult run = runZkexport({obj("fan.obj", fan255), "--levels", "1", "-o", out});
     ASSERT_EQ(run.code, 0) << run.output;
-    EXPECT_NE(run.output.find("2 faces dropped: 1 with a corner outside the vertex list, 1 with fewer than three corners"),
+    EXPECT_NE(run.output.find("2 faces dropped: 1 with fewer than three corners (line 261), 1 using a vertex twice (line "
+                              "262)"),
               std::string::npos)
         << run.output;
     EXPECT_EQ(pieceTriangles(out), 2 * (255 + 3));
@@ -874,46 +919,50 @@ TEST_F(EndToEnd, ObjWithAByteOrderMarkAndContinuedLinesExportsAsThePlainFile)
 }
 
 // The OBJ reader holds indices in 32 bits: a face index beyond that range is
-// outside its list like any other, never wrapped onto an element (nor onto 0,
-// which the reader refuses). A vertex index leaves its face out; a map index
-// leaves out the object's map coordinates; a normal index changes nothing.
+// outside its list, never wrapped onto an element (nor onto 0, which the
+// reader refuses). The file is refused with the line and the first such
+// corner, one or several in a face.
 TEST_F(EndToEnd, ObjIndicesBeyondThirtyTwoBitsAreOutsideTheirLists)
 {
     const std::string head = "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nvn 0 0 1\n"
                              "f 1/1/1 2/2/1 3/3/1\n";
     const struct {
         const char* face;
-        bool dropped;
-        bool map;
+        const char* corner;  // the corner named; null when the face is imported
+        const char* list;
     } cases[] = {
-        {"f 1/1 3/3 4294967300/4", true, true},          // would be vertex 4
-        {"f 1/1 3/3 99999999999999999999/4", true, true},
-        {"f 1/1 3/3 -4294967297/4", true, true},         // would be -1, the last vertex
-        {"f 1/1 3/3 4294967296/4", true, true},          // would be 0
-        {"f 1/1 3/3 4/4294967298", false, false},        // would be map coordinate 2
-        {"f 1/1/1 3/3/1 4/4/4294967296", false, true},  // would be 0
-        {"f 1/1 3/3 4/4", false, true},
+        {"f 1/1 3/3 4294967300/4", "4294967300/4", "vertex"},  // would be vertex 4
+        {"f 1/1 3/3 99999999999999999999/4", "99999999999999999999/4", "vertex"},
+        {"f 1/1 3/3 -4294967297/4", "-4294967297/4", "vertex"},  // would be -1, the last vertex
+        {"f 1/1 3/3 4294967296/4", "4294967296/4", "vertex"},    // would be 0
+        {"f 1/1 3/3 4/4294967298", "4/4294967298", "texture coordinate"},  // would be map coordinate 2
+        {"f 1/1/1 3/3/1 4/4/4294967296", "4/4/4294967296", "normal"},      // would be 0
+        {"f 1/1 4294967300/3 4294967301/4", "4294967300/3", "vertex"},
+        {"f 4294967299/1 4294967300/3 4294967301/4", "4294967299/1", "vertex"},
+        {"f 1/1 3/3 4294967300/4294967301", "4294967300/4294967301", "vertex"},
+        {"f 1/1 3/3 4/4", nullptr, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.face);
         const std::string obj = dir + "/wide.obj", out = dir + "/wide.zkmesh";
-        writeText(obj, head + c.face + "\n");
+        std::filesystem::remove(out);
+        writeText(obj, head + c.face + "\nv 2 2 0\nf 3 5 4\n");
         const RunResult run = runZkexport({obj, "--levels", "1", "-o", out});
-        EXPECT_EQ(run.code, 0) << run.output;
-        if (run.code != 0) continue;
-        EXPECT_EQ(run.output.find("1 face dropped: 1 with a corner outside the vertex list") != std::string::npos,
-                  c.dropped)
-            << run.output;
+        if (c.corner) {
+            EXPECT_EQ(run.code, 2) << run.output;
+            EXPECT_NE(run.output.find("wide.obj:11: face 2 has a corner outside the " + std::string(c.list) + " list (\"" +
+                                      c.corner + "\"): beyond the reader's 32-bit indices"),
+                      std::string::npos)
+                << run.output;
+            EXPECT_EQ(fileSize(out), -1);
+            continue;
+        }
+        ASSERT_EQ(run.code, 0) << run.output;
         const zkparse::File file = zkparse::parseFile(out);
         int64_t triangles = 0;
-        bool map = false;
         for (const zkparse::Voxel& v : file.frames.at(0))
-            if (v.flags & 1) {
-                triangles += v.find(1)->numElements;
-                map = map || v.find(1000) != nullptr;
-            }
-        EXPECT_EQ(triangles, c.dropped ? 1 : 2);
-        EXPECT_EQ(map, c.map);
+            if (v.flags & 1) triangles += v.find(1)->numElements;
+        EXPECT_EQ(triangles, 3);
     }
 
     // A material library is not read: the import uses none, and this one
