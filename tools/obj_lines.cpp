@@ -52,41 +52,23 @@ constexpr float kExactPowersOfTen[11] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6
 Word readValue(const char* from, const char* to, float& value, bool& risky)
 {
     const char* p = from;
-    const bool negative = p != to && *p == '-';
-    if (p != to && (*p == '+' || *p == '-')) ++p;
-    // The significant digits (the first 19), how many there are, the
-    // fraction digits up to the last of those, and the decimal exponent of
-    // the first significant digit before the exponent part: it tells a value
-    // too small from one too large.
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    // Every digit goes into the mantissa; it is exact while they are at
+    // most 19.
     uint64_t mantissa = 0;
-    int significantDigits = 0;
-    long long magnitude = 0, fractionDigits = 0;
-    const char* d = p;
-    for (; p != to && isDigit(*p); ++p) {
-        if (significantDigits > 0)
-            ++magnitude;
-        else if (*p == '0')
-            continue;
-        if (++significantDigits <= 19) mantissa = mantissa * 10 + uint64_t(*p - '0');
-    }
-    bool digits = p != d;
+    const char* const digitsFrom = p;
+    while (p != to && isDigit(*p)) mantissa = mantissa * 10 + uint64_t(*p++ - '0');
+    const char* fraction = to;  // the fraction's first digit
+    long fractionDigits = 0;
     if (p != to && *p == '.') {
-        const char* f = ++p;
-        for (; p != to && isDigit(*p); ++p) {
-            if (significantDigits == 0) {
-                --magnitude;
-                if (*p == '0') {
-                    ++fractionDigits;
-                    continue;
-                }
-            }
-            if (++significantDigits <= 19) {
-                mantissa = mantissa * 10 + uint64_t(*p - '0');
-                ++fractionDigits;
-            }
-        }
-        digits = digits || p != f;
+        fraction = ++p;
+        while (p != to && isDigit(*p)) mantissa = mantissa * 10 + uint64_t(*p++ - '0');
+        fractionDigits = long(p - fraction);
     }
+    const long count = long(p - digitsFrom) - (fraction == to ? 0 : 1);
+    const char* const digitsTo = p;
+    bool digits = count > 0;
     long long exponent = 0;
     long exponentDigits = 0;
     if (digits && p != to && (*p == 'e' || *p == 'E')) {
@@ -112,7 +94,7 @@ Word readValue(const char* from, const char* to, float& value, bool& risky)
     // Most words: a mantissa and a power of ten that single precision holds
     // exactly, whose one product or quotient is correctly rounded.
     const long long power = exponent - fractionDigits;
-    if (significantDigits <= 19 && mantissa <= (1u << 24) && power >= -10 && power <= 10) {
+    if (count <= 19 && mantissa <= (1u << 24) && power >= -10 && power <= 10) {
         const float m = float(mantissa);
         value = power < 0 ? m / kExactPowersOfTen[-power] : m * kExactPowersOfTen[power];
         if (negative) value = -value;
@@ -124,7 +106,15 @@ Word readValue(const char* from, const char* to, float& value, bool& risky)
     if (r.ptr != to) return Word::notANumber;
     if (r.ec == std::errc()) return Word::number;
     if (r.ec != std::errc::result_out_of_range) return Word::notANumber;
-    if (significantDigits > 0 && magnitude + exponent < 0) {
+    // Too small or too large: the decimal exponent of the first significant
+    // digit tells which.
+    long long magnitude = 0;
+    for (const char* q = digitsFrom; q != digitsTo; ++q) {
+        if (*q == '.' || *q == '0') continue;
+        magnitude = q < fraction ? (fraction == to ? digitsTo : fraction - 1) - q - 1 : -(q - fraction) - 1;
+        break;
+    }
+    if (magnitude + exponent < 0) {
         value = negative ? -0.0f : 0.0f;
         return Word::number;
     }
@@ -141,31 +131,31 @@ std::string shortestText(float value)
     return std::string(text, r.ptr);
 }
 
-// A corner's index the corner does not have; magnitudes are held at most
-// kWideIndex, beyond any 32-bit index.
+// A corner's index the corner does not have; indices of more than 12
+// digits are held as kWideIndex, beyond any 32-bit index.
 constexpr long long kNoIndex = LLONG_MIN;
 constexpr long long kWideIndex = 1LL << 40;
 
 // A corner word [from, to): "v", "v/vt", "v//vn" or "v/vt/vn", each index
 // [+-] digits, into `index` (vertex, map coordinate, normal). False when the
 // word is no corner.
-bool readCorner(const char* from, const char* to, long long index[3])
+inline bool readCorner(const char* from, const char* to, long long index[3])
 {
     index[0] = index[1] = index[2] = kNoIndex;
     const char* p = from;
     for (int part = 0;; ++part) {
         const char* s = p;
-        bool negative = false;
-        if (p != to && (*p == '+' || *p == '-')) negative = *p++ == '-';
+        const bool negative = p != to && *p == '-';
+        if (p != to && (*p == '+' || *p == '-')) ++p;
         const char* d = p;
-        long long v = 0;
-        for (; p != to && isDigit(*p); ++p)
-            if (v < kWideIndex) v = v * 10 + (*p - '0');
+        uint64_t v = 0;
+        while (p != to && isDigit(*p)) v = v * 10 + uint64_t(*p++ - '0');
         if (p == d) {
             // Only the map index may be left out, and only before a normal index.
             if (p != s || part != 1 || p == to || *p != '/') return false;
         } else {
-            index[part] = negative ? -v : v;
+            const long long i = p - d > 12 ? kWideIndex : static_cast<long long>(v);
+            index[part] = negative ? -i : i;
         }
         if (p == to) return true;
         if (*p != '/' || part == 2) return false;
@@ -376,7 +366,7 @@ bool ObjLines::checkValues(const char* q, int kind)
                  (kind == 0 ? "a vertex needs three" : kind == 1 ? "it needs at least one" : "a normal needs three");
         return false;
     }
-    values_[kind].insert(values_[kind].end(), element, element + kept);
+    for (int i = 0; i < kept; ++i) values_[kind].push_back(element[i]);
     return true;
 }
 
@@ -403,22 +393,21 @@ bool ObjLines::checkFace(const char* q)
         }
         for (int k = 0; k < 3; ++k) {
             const long long i = index[k];
-            std::string why;
-            if (i == kNoIndex)
+            if (i == kNoIndex) continue;
+            if (i > 0 && i <= INT_MAX) {
+                if (i > largestIndex_[k]) largestIndex_[k] = i;
+                if (k == 0) key = faceKey(key, long(i - 1));
                 continue;
-            else if (i == 0)
-                why = "indices count from 1";
-            else if (i > INT_MAX || i < -INT_MAX)
-                why = "beyond the reader's 32-bit indices";
-            else if (i < 0 && -i > numbers_[k])
-                why = countOf(numbers_[k], k) + " come before the face";
-            else {
-                largestIndex_[k] = std::max(largestIndex_[k], i);
-                if (k == 0) key = faceKey(key, long(i > 0 ? i - 1 : numbers_[0] + i));
+            }
+            if (i < 0 && i >= -INT_MAX && -i <= numbers_[k]) {
+                if (k == 0) key = faceKey(key, long(numbers_[0] + i));
                 continue;
             }
             error_ = where(start) + "face " + std::to_string(number) + " has a corner outside the " + kListNames[k] +
-                     " (" + shown(start, q) + "): " + why;
+                     " (" + shown(start, q) + "): " +
+                     (i == 0                            ? std::string("indices count from 1")
+                      : i > INT_MAX || i < -INT_MAX ? std::string("beyond the reader's 32-bit indices")
+                                                        : countOf(numbers_[k], k) + " come before the face");
             return false;
         }
     }

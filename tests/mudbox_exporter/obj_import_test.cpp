@@ -67,6 +67,20 @@ TEST_F(ObjImport, ValuesAreTheirWordsCorrectlyRounded)
     EXPECT_EQ(mesh.tcs[0].v, 0.0f);
 }
 
+// Skin weights and tags, extensions of the reader that the import does not
+// use, never reach it: its arithmetic would overflow on this tag's number,
+// and it refuses this negative joint.
+TEST_F(ObjImport, ExtensionLinesTheImportDoesNotUseAreNotRead)
+{
+    const std::string path = write("ext.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nvw 0 -1 0.5\n"
+                                              "t crease 2/1/0 1 2 1e-2147483648\nf 1 2 3\n");
+    std::vector<zkhost::ImportedObject> objects;
+    std::string error;
+    ASSERT_TRUE(zkhost::importObj(path, objects, error)) << error;
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(objects[0].base.faces.size(), 3u);
+}
+
 // Words of every shape read as from_chars reads them: the short way for a
 // mantissa and a power of ten single precision holds, the long way for the
 // rest, 0 with its sign below the smallest value.

@@ -855,6 +855,10 @@ TEST_F(EndToEnd, BadInputAndOutputAreRefusedWithTheirReason)
         {"one index beyond 32 bits", {obj("wide1.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nf 1 2 4294967297\nf 1 2 3\n")}, 2,
          "wide1.obj:4: face 1 has a corner outside the vertex list (\"4294967297\"): beyond the reader's 32-bit "
          "indices"},
+        {"two indices beyond 32 bits in one face",
+         {obj("wide2.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nf 1 2 3\nf 1 4294967298 4294967299\nf 1 3 2\n")}, 2,
+         "wide2.obj:5: face 2 has a corner outside the vertex list (\"4294967298\"): beyond the reader's 32-bit "
+         "indices"},
         {"a folder as input", {dir}, 2, "it is a folder"},
         {"a missing input", {dir + "/none.obj"}, 2, "No such file or directory"},
         {"a folder as output", {"-o", dir + "/folder.zkmesh"}, 2, "is a folder; give a file name"},
