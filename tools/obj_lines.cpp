@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "tools/count_noun.h"
-#include "tools/export_host.h"
 
 namespace zkhost {
 
