@@ -42,13 +42,14 @@ enum class Word { number, notFinite, notFiniteSingle, notANumber };
 // Powers of ten that single precision holds exactly.
 constexpr float kExactPowersOfTen[11] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
 
-// A value word [from, to): a decimal number ([+-] digits [. [digits]] or
+// The value word that begins at `from` (it ends at a space, a tab or `end`;
+// `to` is set to its end): a decimal number ([+-] digits [. [digits]] or
 // [+-] . digits, then [eE] [+-] digits) read into `value`, correctly rounded
-// to single precision (a value too small for it is 0 with its sign). Words
-// strtod reads as infinite or not a number ("nan", "inf") are told apart
-// from words that are no number. `risky` is set for a word the reader's own
-// arithmetic cannot take.
-Word readValue(const char* from, const char* to, float& value, bool& risky)
+// to single precision (a value too small for it is 0 with its sign), in one
+// pass. Words strtod reads as infinite or not a number ("nan", "inf") are
+// told apart from words that are no number. `risky` is set for a word the
+// reader's own arithmetic cannot take.
+Word readValue(const char* from, const char* end, const char*& to, float& value, bool& risky)
 {
     const char* p = from;
     const bool negative = *p == '-';
@@ -57,38 +58,40 @@ Word readValue(const char* from, const char* to, float& value, bool& risky)
     // most 19.
     uint64_t mantissa = 0;
     const char* const digitsFrom = p;
-    while (p != to && isDigit(*p)) mantissa = mantissa * 10 + uint64_t(*p++ - '0');
-    const char* fraction = to;  // the fraction's first digit
+    while (p != end && isDigit(*p)) mantissa = mantissa * 10 + uint64_t(*p++ - '0');
+    const char* point = nullptr;  // the decimal point, if any
     long fractionDigits = 0;
-    if (p != to && *p == '.') {
-        fraction = ++p;
-        while (p != to && isDigit(*p)) mantissa = mantissa * 10 + uint64_t(*p++ - '0');
-        fractionDigits = long(p - fraction);
+    if (p != end && *p == '.') {
+        point = p++;
+        while (p != end && isDigit(*p)) mantissa = mantissa * 10 + uint64_t(*p++ - '0');
+        fractionDigits = long(p - point) - 1;
     }
-    const long count = long(p - digitsFrom) - (fraction == to ? 0 : 1);
+    const long count = long(p - digitsFrom) - (point ? 1 : 0);
     const char* const digitsTo = p;
     bool digits = count > 0;
     long long exponent = 0;
     long exponentDigits = 0;
-    if (digits && p != to && (*p == 'e' || *p == 'E')) {
+    if (digits && p != end && (*p == 'e' || *p == 'E')) {
         ++p;
         bool negativeExponent = false;
-        if (p != to && (*p == '+' || *p == '-')) negativeExponent = *p++ == '-';
+        if (p != end && (*p == '+' || *p == '-')) negativeExponent = *p++ == '-';
         const char* e = p;
-        while (p != to && *p == '0') ++p;
+        while (p != end && *p == '0') ++p;
         const char* s = p;
-        for (; p != to && isDigit(*p); ++p)
+        for (; p != end && isDigit(*p); ++p)
             if (exponent < 1000000000) exponent = exponent * 10 + (*p - '0');
         if (p == e) digits = false;
         exponentDigits = long(p - s);
         if (negativeExponent) exponent = -exponent;
     }
-    if (!digits || p != to) {
+    if (!digits || (p != end && !isSpace(*p))) {
+        to = wordEnd(p, end);
         const std::string word(from, to);
-        char* end = nullptr;
-        const double v = std::strtod(word.c_str(), &end);
-        return *end == '\0' && !std::isfinite(v) ? Word::notFinite : Word::notANumber;
+        char* stop = nullptr;
+        const double v = std::strtod(word.c_str(), &stop);
+        return *stop == '\0' && !std::isfinite(v) ? Word::notFinite : Word::notANumber;
     }
+    to = p;
     risky = to - from > kReaderWordLength || exponentDigits > kReaderExponentDigits;
     // Most words: a mantissa and a power of ten that single precision holds
     // exactly, whose one product or quotient is correctly rounded.
@@ -110,7 +113,7 @@ Word readValue(const char* from, const char* to, float& value, bool& risky)
     long long magnitude = 0;
     for (const char* q = digitsFrom; q != digitsTo; ++q) {
         if (*q == '.' || *q == '0') continue;
-        magnitude = q < fraction ? (fraction == to ? digitsTo : fraction - 1) - q - 1 : -(q - fraction) - 1;
+        magnitude = !point || q < point ? (point ? point : digitsTo) - q - 1 : -(q - point);
         break;
     }
     if (magnitude + exponent < 0) {
@@ -135,29 +138,40 @@ std::string shortestText(float value)
 constexpr long long kNoIndex = LLONG_MIN;
 constexpr long long kWideIndex = 1LL << 40;
 
-// A corner word [from, to): "v", "v/vt", "v//vn" or "v/vt/vn", each index
-// [+-] digits, into `index` (vertex, map coordinate, normal). False when the
-// word is no corner.
-inline bool readCorner(const char* from, const char* to, long long index[3])
+// The corner word that begins at `from` (it ends at a space, a tab or
+// `end`; `to` is set to its end): "v", "v/vt", "v//vn" or "v/vt/vn", each
+// index [+-] digits, read into `index` (vertex, map coordinate, normal) in
+// one pass. False when the word is no corner.
+inline bool readCorner(const char* from, const char* end, const char*& to, long long index[3])
 {
     index[0] = index[1] = index[2] = kNoIndex;
     const char* p = from;
     for (int part = 0;; ++part) {
         const char* s = p;
-        const bool negative = p != to && *p == '-';
-        if (p != to && (*p == '+' || *p == '-')) ++p;
+        const bool negative = p != end && *p == '-';
+        if (p != end && (*p == '+' || *p == '-')) ++p;
         const char* d = p;
         uint64_t v = 0;
-        while (p != to && isDigit(*p)) v = v * 10 + uint64_t(*p++ - '0');
+        while (p != end && isDigit(*p)) v = v * 10 + uint64_t(*p++ - '0');
+        const bool wordEnds = p == end || isSpace(*p);
         if (p == d) {
             // Only the map index may be left out, and only before a normal index.
-            if (p != s || part != 1 || p == to || *p != '/') return false;
+            if (p != s || part != 1 || wordEnds || *p != '/') {
+                to = wordEnd(p, end);
+                return false;
+            }
         } else {
             const long long i = p - d > 12 ? kWideIndex : static_cast<long long>(v);
             index[part] = negative ? -i : i;
         }
-        if (p == to) return true;
-        if (*p != '/' || part == 2) return false;
+        if (wordEnds) {
+            to = p;
+            return true;
+        }
+        if (*p != '/' || part == 2) {
+            to = wordEnd(p, end);
+            return false;
+        }
         ++p;
     }
 }
@@ -341,10 +355,9 @@ bool ObjLines::checkValues(const char* q, int kind)
         q = skipSpace(q, end);
         if (q == end || *q == '#') break;
         const char* const start = q;
-        q = wordEnd(q, end);
         float value = 0.0f;
         bool risky = false;
-        const Word w = readValue(start, q, value, risky);
+        const Word w = readValue(start, end, q, value, risky);
         if (w != Word::number) {
             error_ = where(start) + kElementNames[kind] + std::to_string(number) + " has a " +
                      valueNoun(kind, values) + " that is not " +
@@ -381,10 +394,9 @@ bool ObjLines::checkFace(const char* q)
         q = skipSpace(q, end);
         if (q == end) break;
         const char* const start = q;
-        q = wordEnd(q, end);
         ++corners;
         long long index[3];
-        if (!readCorner(start, q, index)) {
+        if (!readCorner(start, end, q, index)) {
             error_ = where(start) + "face " + std::to_string(number) +
                      " has a corner that is not v, v/vt, v//vn or v/vt/vn with whole-number indices (" +
                      shown(start, q) + ")";
@@ -435,9 +447,8 @@ bool ObjLines::checkIndicesAtEnd()
         const char* const end = lineEnd();
         for (p = skipSpace(p, end); p != end; p = skipSpace(p, end)) {
             const char* const start = p;
-            p = wordEnd(p, end);
             long long index[3];
-            if (!readCorner(start, p, index)) continue;
+            if (!readCorner(start, end, p, index)) continue;
             for (int k = 0; k < 3; ++k) {
                 if (index[k] == kNoIndex || index[k] <= counts[k]) continue;
                 error_ = where(start) + "face " + std::to_string(number) + " has a corner outside the " +

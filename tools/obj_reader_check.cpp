@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 
 #include "tools/count_noun.h"
 
 namespace zkhost {
 
 namespace {
+
+static_assert(sizeof(tinyobj::real_t) == sizeof(float), "the reader keeps values in single precision");
 
 // The reader builds a value in its own double arithmetic before rounding it
 // to single precision: a value it gives is the line's when it lies within a
@@ -55,7 +58,10 @@ std::string compareWithReader(ObjLines& text, const tinyobj::attrib_t& attrib,
         const size_t lines = list.lines.size() / list.stride, read = list.reader.size() / list.stride;
         counts[k] = long(lines);
         size_t first = std::min(lines, read);
-        for (size_t i = 0; i < first * list.stride; ++i)
+        // The reader mostly rounds as the lines were read: the same bytes.
+        const bool same = first > 0 && std::memcmp(list.lines.data(), list.reader.data(),
+                                                   first * list.stride * sizeof(float)) == 0;
+        for (size_t i = 0; i < first * list.stride && !same; ++i)
             if (!sameValue(list.lines[i], list.reader[i])) {
                 first = i / list.stride;
                 break;
