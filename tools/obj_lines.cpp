@@ -254,6 +254,7 @@ bool ObjLines::readFileLine()
         if (at_ == size_) {
             at_ = 0;
             size_ = std::fread(buffer_, 1, sizeof buffer_, file_);
+            nextEnd_[0] = nextEnd_[1] = -1;
             if (size_ == 0) {
                 if (std::ferror(file_)) {
                     error_ = "cannot read " + path_ + ": " + std::strerror(errno);
@@ -276,8 +277,15 @@ bool ObjLines::readFileLine()
         }
         const char* const from = buffer_ + at_;
         const char* const end = buffer_ + size_;
-        const char* to = from;
-        while (to != end && *to != '\n' && *to != '\r') ++to;
+        // The line ends at the first "\n" or "\r"; where the next of each
+        // lies in the buffer is kept, so a file of one kind of line end is
+        // searched once for the other.
+        for (int k = 0; k < 2; ++k) {
+            if (nextEnd_[k] >= long(at_)) continue;
+            const void* const found = std::memchr(from, k == 0 ? '\n' : '\r', size_t(end - from));
+            nextEnd_[k] = found ? long(static_cast<const char*>(found) - buffer_) : long(size_);
+        }
+        const char* const to = buffer_ + std::min(nextEnd_[0], nextEnd_[1]);
         line_.append(from, to);
         any = true;
         at_ = size_t(to - buffer_);

@@ -115,6 +115,7 @@ private:
     int maxFaceCorners_;
     char buffer_[1 << 16];
     size_t at_ = 0, size_ = 0;
+    long nextEnd_[2] = {-1, -1};  // where the next "\n" and "\r" lie in buffer_ (size_ when none; -1 not known)
     bool atStart_ = true;   // nothing read yet: a byte-order mark may come
     bool afterCR_ = false;  // the last line ended at "\r": a "\n" next belongs to it
     bool ended_ = false;    // the text has ended and its end was checked
