@@ -1,61 +1,116 @@
-// The process's temporary-file gate: an anonymous file found through
-// /proc/self/fd and locked with flock.
+// The process's temporary-file gate: a reader-writer lock in the process's
+// memory, found by every copy of the library through an anonymous file whose
+// name carries its address, and that file holding the folders recorded.
 #include "foundation/os/temporary_file_gate.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <pthread.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
-std::string gateName()
+// What a gate's name leads to. Its layout is shared by every copy of the
+// library in the process: a change of it takes a new name (kGateNameBase).
+struct GateLock {
+    uint64_t tag;
+    pthread_rwlock_t lock;
+};
+const uint64_t kGateTag = 0x315f657461676b7aull;  // "zkgate_1"
+const char kGateNameBase[] = "zelk-temporary-files-";
+
+// The start of this process's gate name: "zelk-temporary-files-<id>-".
+std::string gateNamePrefix()
 {
-    return "zelk-temporary-files-" + std::to_string(long(::getpid()));
+    return kGateNameBase + std::to_string(long(::getpid())) + "-";
 }
 
-// The number of the descriptor that holds this process's gate, or -1.
-int findGate()
+// The lock named by the link text of an open file, or null when the file is
+// not this process's gate ("/memfd:<prefix><address> (deleted)").
+GateLock* gateNamedBy(const char* text, size_t size, const std::string& wanted)
 {
-    const std::string wanted = "/memfd:" + gateName() + " (deleted)";
+    static const char kDeleted[] = " (deleted)";
+    const size_t tail = sizeof kDeleted - 1;
+    if (size <= wanted.size() + tail || std::memcmp(text, wanted.data(), wanted.size()) != 0 ||
+        std::memcmp(text + size - tail, kDeleted, tail) != 0)
+        return nullptr;
+    uintptr_t address = 0;
+    for (size_t i = wanted.size(); i < size - tail; ++i) {
+        const char c = text[i];
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0 || address > (UINTPTR_MAX >> 4)) return nullptr;
+        address = (address << 4) | uintptr_t(digit);
+    }
+    return reinterpret_cast<GateLock*>(address);
+}
+
+// Looks for this process's gate: 0 with its descriptor and lock (fd -1 when
+// there is none), or the system's error code when the open files cannot be
+// listed. Without /proc there is none: a gate is only made where it can be
+// found.
+int findGate(int& fd, GateLock*& lock)
+{
+    fd = -1;
+    lock = nullptr;
+    const std::string wanted = "/memfd:" + gateNamePrefix();
     DIR* d = ::opendir("/proc/self/fd");
-    if (!d) return -1;
-    int found = -1;
-    while (const dirent* e = ::readdir(d)) {
+    if (!d) return errno == ENOENT ? 0 : errno;
+    int rc = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) {
+            rc = errno;
+            break;
+        }
         char* end = nullptr;
         const long n = std::strtol(e->d_name, &end, 10);
         if (end == e->d_name || *end || n < 0) continue;
-        char text[128];
+        char text[160];
         const std::string link = std::string("/proc/self/fd/") + e->d_name;
         const ssize_t size = ::readlink(link.c_str(), text, sizeof text);
-        if (size == ssize_t(wanted.size()) && std::memcmp(text, wanted.data(), wanted.size()) == 0) {
-            found = int(n);
+        if (size < 0) {
+            if (errno == ENOENT) continue;  // closed meanwhile: the gate never is
+            rc = errno;
+            break;
+        }
+        if (GateLock* found = size < ssize_t(sizeof text) ? gateNamedBy(text, size_t(size), wanted) : nullptr) {
+            if (found->tag != kGateTag) {
+                rc = EPROTO;
+                break;
+            }
+            fd = int(n);
+            lock = found;
             break;
         }
     }
     ::closedir(d);
-    return found;
+    return rc;
 }
 
-// The whole content of the gate.
-std::string readGate(int fd)
+// The whole content of the gate's file into `content`: 0 or the system's
+// error code.
+int readGate(int fd, std::string& content)
 {
-    std::string content;
+    content.clear();
     char buffer[4096];
     for (off_t at = 0;;) {
         const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
         content.append(buffer, size_t(n));
         at += n;
     }
-    return content;
 }
 
 // The folder's full path (resolved by the system where it can be).
@@ -71,14 +126,15 @@ std::string fullPath(const std::string& folder)
     return ::getcwd(here, sizeof here) ? std::string(here) + "/" + folder : folder;
 }
 
-// Records the folder in the gate unless it is there already: 0 or the
-// system's error code.
+// Records the folder in the gate's file (opened for appending) unless it is
+// there already: 0 or the system's error code.
 int record(int fd, const std::string& folder)
 {
     // Each entry ends in a zero byte; an entry being added by another
     // thread meanwhile has no end yet, so it cannot be taken for this one.
     const std::string entry = fullPath(folder) + '\0';
-    const std::string content = readGate(fd);
+    std::string content;
+    if (const int rc = readGate(fd, content)) return rc;
     if (content.compare(0, entry.size(), entry) == 0 || content.find('\0' + entry) != std::string::npos) return 0;
     ssize_t n;
     do {
@@ -90,59 +146,76 @@ int record(int fd, const std::string& folder)
 
 } // namespace
 
-bool temporaryFileGateExists()
+int lookForTemporaryFileGate(bool& exists)
 {
-    return findGate() >= 0;
+    int fd = -1;
+    GateLock* lock = nullptr;
+    const int rc = findGate(fd, lock);
+    exists = rc == 0 && fd >= 0;
+    return rc;
 }
 
-int makeTemporaryFileGate()
+int makeTemporaryFileGate(TemporaryFileGate& gate)
 {
-    if (findGate() >= 0) return -1;
-    const int fd = ::memfd_create(gateName().c_str(), MFD_CLOEXEC);
-    if (fd < 0) return -1;
-    if (findGate() != fd) {
-        ::close(fd);
-        return -1;
+    int fd = -1;
+    GateLock* found = nullptr;
+    if (const int rc = findGate(fd, found)) return rc;
+    if (fd >= 0) return EEXIST;
+    // Never freed: other copies of the library may use it until the process
+    // ends, also after the copy that made it is unloaded.
+    GateLock* lock = new (std::nothrow) GateLock;
+    if (!lock) return ENOMEM;
+    lock->tag = kGateTag;
+    // Writers first: makers that keep coming never hold the removal off.
+    pthread_rwlockattr_t kind;
+    ::pthread_rwlockattr_init(&kind);
+    ::pthread_rwlockattr_setkind_np(&kind, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    int rc = ::pthread_rwlock_init(&lock->lock, &kind);
+    ::pthread_rwlockattr_destroy(&kind);
+    if (rc != 0) {
+        delete lock;
+        return rc;
     }
-    return fd;
+    char name[96];
+    std::snprintf(name, sizeof name, "%s%" PRIxPTR, gateNamePrefix().c_str(), reinterpret_cast<uintptr_t>(lock));
+    const int made = ::memfd_create(name, MFD_CLOEXEC);
+    rc = made < 0 ? errno : ::fcntl(made, F_SETFL, O_APPEND) != 0 ? errno : 0;
+    // It must be found where makers look for it.
+    if (rc == 0 && (findGate(fd, found) != 0 || fd != made || found != lock)) rc = ENOSYS;
+    if (rc != 0) {
+        if (made >= 0) ::close(made);
+        ::pthread_rwlock_destroy(&lock->lock);
+        delete lock;
+        return rc;
+    }
+    gate.fd = made;
+    gate.lock = lock;
+    return 0;
 }
 
 TemporaryFilePass::TemporaryFilePass(const std::string& folder)
 {
-    const int gate = findGate();
-    if (gate < 0) return;
-    // A description of its own: a lock on it and one on the removal's
-    // description are two locks that exclude each other.
-    fd_ = ::open(("/proc/self/fd/" + std::to_string(gate)).c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) {
-        error_ = errno;
-        return;
-    }
-    while (::flock(fd_, LOCK_SH) != 0) {
-        if (errno != EINTR) {
-            error_ = errno;
-            return;
-        }
-    }
-    error_ = record(fd_, folder);
+    int fd = -1;
+    GateLock* gate = nullptr;
+    error_ = findGate(fd, gate);
+    if (error_ != 0 || fd < 0) return;
+    error_ = ::pthread_rwlock_rdlock(&gate->lock);
+    if (error_ != 0) return;
+    lock_ = gate;
+    error_ = record(fd, folder);
 }
 
 TemporaryFilePass::~TemporaryFilePass()
 {
-    if (fd_ >= 0) ::close(fd_);
+    if (lock_) ::pthread_rwlock_unlock(&static_cast<GateLock*>(lock_)->lock);
 }
 
-std::vector<std::string> shutTemporaryFileGate(int gate, bool& held)
+int shutTemporaryFileGate(const TemporaryFileGate& gate, std::vector<std::string>& folders)
 {
-    held = true;
-    while (::flock(gate, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            held = false;
-            break;
-        }
-    }
-    std::vector<std::string> folders;
-    const std::string content = readGate(gate);
+    folders.clear();
+    const int locked = gate.lock ? ::pthread_rwlock_wrlock(&static_cast<GateLock*>(gate.lock)->lock) : EINVAL;
+    std::string content;
+    const int read = readGate(gate.fd, content);
     for (size_t at = 0; at < content.size();) {
         const size_t end = content.find('\0', at);
         if (end == std::string::npos) break;  // cut short: not recorded whole
@@ -152,5 +225,5 @@ std::vector<std::string> shutTemporaryFileGate(int gate, bool& held)
         if (!seen && !folder.empty()) folders.push_back(std::move(folder));
         at = end + 1;
     }
-    return folders;
+    return locked != 0 ? locked : read;
 }

@@ -28,7 +28,7 @@ namespace {
 struct Watch {
     std::mutex lock;
     std::string prefix;
-    int gate = -1;  // the temporary-file gate, open until the process ends
+    TemporaryFileGate gate;  // kept until the process ends
     bool started = false;
 };
 
@@ -55,25 +55,43 @@ sigset_t watchedSignals()
     return set;
 }
 
+// What the clean-up did, for the message that ends the program.
+struct CleanUp {
+    int shut = 0;          // 0, or why the gate could not be shut
+    int removed = 0;       // temporary files removed
+    int failed = 0;        // temporary files that could not be removed
+    int failure = 0;       // the first one's reason
+    std::string failedName;  // and its full path
+};
+
 // Shuts the gate (no temporary file is made in this process from then on)
 // and removes the temporary files of every folder one was made in.
-void removeTemporaries(Watch& w)
+CleanUp removeTemporaries(Watch& w)
 {
+    CleanUp done;
     std::string prefix;
     {
         std::lock_guard<std::mutex> hold(w.lock);
         prefix = w.prefix;
     }
-    bool held = false;
-    const std::vector<std::string> folders = shutTemporaryFileGate(w.gate, held);
-    if (prefix.empty()) return;
+    std::vector<std::string> folders;
+    done.shut = shutTemporaryFileGate(w.gate, folders);
+    if (prefix.empty()) return done;
     for (const std::string& folder : folders) {
         DIR* d = ::opendir(folder.c_str());
         if (!d) continue;
-        while (const dirent* e = ::readdir(d))
-            if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) ::unlinkat(::dirfd(d), e->d_name, 0);
+        while (const dirent* e = ::readdir(d)) {
+            if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+            if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) {
+                ++done.removed;
+            } else if (errno != ENOENT && done.failed++ == 0) {
+                done.failure = errno;
+                done.failedName = folder + "/" + e->d_name;
+            }
+        }
         ::closedir(d);
     }
+    return done;
 }
 
 // Writes out what stdout holds, unless another thread keeps it locked (it may
@@ -100,18 +118,35 @@ const char* signalName(int sig)
     }
 }
 
-// Says on stderr, in one write that takes no lock of stderr's, why the
-// program ends.
-void sayInterrupted(int sig)
+// The system's text for an error code.
+std::string reasonText(int code)
 {
     char text[256];
-    const int n = std::snprintf(text, sizeof text,
-                                "%s: interrupted by %s: the temporary file was removed and the old output kept\n",
-                                program_invocation_short_name, signalName(sig));
-    if (n > 0) {
-        const ssize_t written = ::write(STDERR_FILENO, text, std::min(size_t(n), sizeof text - 1));
-        (void)written;
-    }
+    return ::strerror_r(code, text, sizeof text);
+}
+
+// Says on stderr, in one write that takes no lock of stderr's, why the
+// program ends and what became of its temporary files.
+void sayInterrupted(int sig, const CleanUp& done)
+{
+    const std::string head = std::string(program_invocation_short_name) + ": ";
+    std::string text;
+    if (done.shut != 0)
+        text += head + "the making of temporary files could not be stopped for the clean-up (" +
+                reasonText(done.shut) + "): one made meanwhile may stay\n";
+    text += head + "interrupted by " + signalName(sig) + ": ";
+    if (done.failed > 0)
+        text += "the temporary file " + done.failedName + " could not be removed (" + reasonText(done.failure) + ")" +
+                (done.failed > 1 ? " nor " + std::to_string(done.failed - 1) + " more" : std::string()) +
+                "; the old output kept\n";
+    else if (done.removed > 1)
+        text += "the temporary files were removed and the old output kept\n";
+    else if (done.removed == 1)
+        text += "the temporary file was removed and the old output kept\n";
+    else
+        text += "no temporary file was being written\n";
+    const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+    (void)written;
 }
 
 void waitForSignals(sigset_t set)
@@ -125,9 +160,9 @@ void waitForSignals(sigset_t set)
     int sig = 0;
     while (::sigwait(&set, &sig) != 0) {
     }
-    removeTemporaries(watch());
+    const CleanUp done = removeTemporaries(watch());
     flushStdout();
-    sayInterrupted(sig);
+    sayInterrupted(sig, done);
     // Ends by the signal itself: its default action, unblocked on this thread.
     ::signal(sig, SIG_DFL);
     sigset_t one;
@@ -151,14 +186,18 @@ bool startInterruptCleanup(const char* temporaryPrefix)
         if (w.started) return true;
     }
     // Another copy of the library in this process runs the watch.
-    if (temporaryFileGateExists()) return true;
-    const int gate = makeTemporaryFileGate();
-    if (gate < 0) return false;
+    bool exists = false;
+    if (lookForTemporaryFileGate(exists) != 0) return false;
+    if (exists) return true;
+    TemporaryFileGate gate;
+    if (makeTemporaryFileGate(gate) != 0) return false;
     ::signal(SIGXFSZ, SIG_IGN);
     const sigset_t set = watchedSignals();
     sigset_t old;
+    // Without a watch the gate is closed, so that no maker looks for it; its
+    // lock is left (a maker may hold it).
     if (::pthread_sigmask(SIG_BLOCK, &set, &old) != 0) {
-        ::close(gate);
+        ::close(gate.fd);
         return false;
     }
     {
@@ -170,8 +209,8 @@ bool startInterruptCleanup(const char* temporaryPrefix)
     } catch (...) {
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
         std::lock_guard<std::mutex> hold(w.lock);
-        w.gate = -1;
-        ::close(gate);
+        w.gate = TemporaryFileGate();
+        ::close(gate.fd);
         return false;
     }
     std::lock_guard<std::mutex> hold(w.lock);

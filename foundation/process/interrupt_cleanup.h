@@ -9,10 +9,12 @@
 // of the library in the process, and from then on none can be made) and
 // removes every file whose name starts with the temporary prefix from each
 // folder a temporary file was made in, as the gate recorded them; nothing
-// another process can hold (a lock on a folder) is waited for. It then
-// flushes what the program printed to stdout (when no other thread holds
-// stdout), says on stderr that the run was interrupted and the old output
-// kept, and ends the process by the signal itself (its default action, as if
+// another process can hold (a lock on a folder, a child forked meanwhile) is
+// waited for. It then flushes what the program printed to stdout (when no
+// other thread holds stdout), says on stderr that the run was interrupted
+// and what became of the temporary files (removed and the old output kept,
+// none being written, one that could not be removed, or a gate that could
+// not be shut), and ends the process by the signal itself (its default action, as if
 // the program had not caught it), so a shell or a script sees the interrupt.
 // Old files are never touched. Nothing can be done at SIGKILL. A signal that
 // the process ignores (SIG_IGN, as nohup sets SIGHUP) stays ignored.
@@ -25,8 +27,9 @@
 // at the start of main, before any other thread starts (threads inherit the
 // block); a later call only changes the prefix, and a call in a process
 // whose watch another copy of the library started does nothing (true).
-// False when the gate or the watching thread cannot be made (the signals
-// then act as before). It also ignores SIGXFSZ, so that a write past the
+// False when the gate or the watching thread cannot be made, or the process
+// cannot tell whether another copy made the gate (the signals then act as
+// before). It also ignores SIGXFSZ, so that a write past the
 // file-size limit (ulimit -f) fails with the system's reason ("File too
 // large") like a full device, and the writer removes its temporary file,
 // instead of the signal ending the process with the file left behind.

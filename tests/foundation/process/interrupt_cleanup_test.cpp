@@ -1,11 +1,16 @@
 // The interrupt watch, in a program of its own: a signal removes the
 // temporary files from every folder one was made in (also the folder a
-// symbolic link leads to) and nothing else, also those made while it cleans
-// up; what the program printed is written out, the interrupt is said, and
-// the program ends by the signal.
+// symbolic link leads to, and a folder whose path ends another's) and
+// nothing else (not those of a process whose id starts with this one's),
+// also those made while it cleans up; a child forked meanwhile does not hold
+// it up; what the program printed is written out, the interrupt is said as
+// it went, and the program ends by the signal. A maker that cannot look for
+// the gate fails.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,11 +35,30 @@ protected:
             n += e.path().filename().string().rfind(mine, 0) == 0;
         return n;
     }
+
+    // Waits until `file` exists; false when `helper` ended first or it did
+    // not show within two minutes.
+    static bool waitForFile(program_run::Started& helper, const std::string& file)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (::access(file.c_str(), F_OK) != 0) {
+            if (!helper.running() || std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
 };
 
 TEST_F(InterruptCleanup, SignalRemovesTheTemporaryFilesAndEndsTheProgramByTheSignal)
 {
     ASSERT_EQ(::mkdir(path("elsewhere").c_str(), 0777), 0);
+    // A folder whose full path ends in this folder's full path, recorded
+    // first: this folder's record is a separate one.
+    char* real = ::realpath(dir_.c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    const std::string nested = dir_ + real;
+    ::free(real);
+    ASSERT_TRUE(std::filesystem::create_directories(nested));
     put(path(".zktmp-1-not-mine"), "x");
     put(path("other"), "x");
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
@@ -43,20 +67,67 @@ TEST_F(InterruptCleanup, SignalRemovesTheTemporaryFilesAndEndsTheProgramByTheSig
         put(path("elsewhere/target"), "target bytes");
         ::unlink(path("link").c_str());
         ASSERT_EQ(::symlink(path("elsewhere/target").c_str(), path("link").c_str()), 0);
-        program_run::Started helper({ZK_INTERRUPT_HELPER_PATH, path("old"), path("link")}, path("printed"));
+        program_run::Started helper({ZK_INTERRUPT_HELPER_PATH, nested + "/deep", path("old"), path("link")},
+                                    path("printed"));
         ASSERT_TRUE(helper.waitForTemporaryFile(path("elsewhere")));
         ASSERT_TRUE(helper.waitForTemporaryFile(dir_));
+        // A file of a process whose id starts with the helper's.
+        const std::string longerId = path(".zktmp-" + std::to_string(helper.pid()) + "7-not-mine");
+        put(longerId, "x");
         helper.send(sig);
         const program_run::Ended e = helper.wait();
         EXPECT_EQ(e.signal, sig) << e.status << " " << e.output;
         EXPECT_EQ(e.output.rfind("started\n", 0), 0u) << e.output;
         EXPECT_NE(e.output.find("interrupted by SIG"), std::string::npos) << e.output;
-        EXPECT_EQ(temporaryFilesOf(helper.pid(), dir_) + temporaryFilesOf(helper.pid(), path("elsewhere")), 0);
+        EXPECT_NE(e.output.find("the temporary files were removed and the old output kept"), std::string::npos)
+            << e.output;
+        EXPECT_EQ(temporaryFilesOf(helper.pid(), dir_) + temporaryFilesOf(helper.pid(), path("elsewhere")) +
+                      temporaryFilesOf(helper.pid(), nested),
+                  0);
         EXPECT_EQ(contents(path(".zktmp-1-not-mine")), "x");
+        EXPECT_EQ(contents(longerId), "x");
         EXPECT_EQ(contents(path("other")), "x");
         EXPECT_EQ(contents(path("old")), "old bytes");
         EXPECT_EQ(contents(path("elsewhere/target")), "target bytes");
+        ::unlink(longerId.c_str());
     }
+}
+
+// A child forked without exec while the gate was passed lives on; the
+// clean-up does not wait for it.
+TEST_F(InterruptCleanup, AForkedChildDoesNotHoldTheCleanUp)
+{
+    program_run::Started helper({ZK_INTERRUPT_HELPER_PATH, "--fork", "--ready", path("ready"), path("out")},
+                                path("printed"));
+    ASSERT_TRUE(waitForFile(helper, path("ready")));
+    helper.send(SIGINT);
+    const program_run::Ended e = helper.wait(std::chrono::seconds(30));
+    EXPECT_EQ(e.signal, SIGINT) << e.status << " " << e.output;
+    EXPECT_EQ(temporaryFilesOf(helper.pid(), dir_), 0);
+}
+
+// An interrupt before any temporary file was made says so.
+TEST_F(InterruptCleanup, AnInterruptBeforeAnyTemporaryFileSaysNoneWasWritten)
+{
+    program_run::Started helper({ZK_INTERRUPT_HELPER_PATH, "--ready", path("ready")}, path("printed"));
+    ASSERT_TRUE(waitForFile(helper, path("ready")));
+    helper.send(SIGTERM);
+    const program_run::Ended e = helper.wait();
+    EXPECT_EQ(e.signal, SIGTERM) << e.status << " " << e.output;
+    EXPECT_NE(e.output.find("interrupted by SIGTERM: no temporary file was being written\n"), std::string::npos)
+        << e.output;
+    EXPECT_EQ(e.output.find("removed"), std::string::npos) << e.output;
+}
+
+// Where the process's open files cannot be listed, nobody can tell whether
+// the gate exists: the maker fails with the system's reason (no file could
+// be made that the clean-up does not know of).
+TEST_F(InterruptCleanup, AMakerThatCannotLookForTheGateFails)
+{
+    const program_run::ProgramRun r =
+        program_run::run(ZK_INTERRUPT_HELPER_PATH, "--pass-without-descriptors " + dir_);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("pass error " + std::to_string(EMFILE) + "\n"), std::string::npos) << r.output;
 }
 
 // Threads that keep making temporary files while the clean-up runs: none of

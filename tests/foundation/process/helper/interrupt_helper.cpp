@@ -2,7 +2,9 @@
 // the watch's thread never starts in a copy of the multi-threaded test
 // runner.
 //
-//   interrupt_helper [--ignore-hup] [--churn] [--maker MODULE] OUTPUT...
+//   interrupt_helper [--ignore-hup] [--churn] [--maker MODULE] [--fork]
+//                    [--ready FILE] OUTPUT...
+//   interrupt_helper --pass-without-descriptors FOLDER
 //
 // Starts the watch (with SIGHUP ignored first when asked), prints "started"
 // to stdout without flushing it, makes one temporary file for each OUTPUT,
@@ -11,9 +13,19 @@
 // buffer. With --churn, two threads keep making temporary files for the
 // first OUTPUT meanwhile. With --maker, every temporary file is made by the
 // module MODULE (zkMakeTemporaryFile), a second copy of the library in the
-// process that shares nothing with the one running the watch.
+// process that shares nothing with the one running the watch. With --fork,
+// a child is forked (without exec) while the gate is passed, and lives
+// until the program ends. With --ready, FILE is made once all that is done
+// (with no OUTPUT, nothing else is made).
+//
+// --pass-without-descriptors starts the watch, leaves the process no free
+// descriptor, passes the gate for FOLDER and prints "pass error N", the
+// pass's error code.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/os/temporary_file_gate.h"
 #include "foundation/process/interrupt_cleanup.h"
 #include "foundation/streams/stream.h"
 
@@ -33,11 +46,40 @@ int makeOwnTemporaryFile(const char* target)
     return temporary.createTemporaryFor(target);
 }
 
+// A child forked while the gate is passed: it keeps what the fork copied
+// until the program ends.
+void forkWhilePassing(const std::string& folder)
+{
+    const pid_t parent = ::getpid();
+    const TemporaryFilePass pass(folder);
+    if (::fork() == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(0);
+        for (;;) ::pause();
+    }
+}
+
+// The pass's error where no descriptor is free to list the open files with.
+int passWithoutDescriptors(const char* folder)
+{
+    if (!startInterruptCleanup()) return 2;
+    const int lowestFree = ::dup(0);
+    if (lowestFree < 0) return 2;
+    ::close(lowestFree);
+    const struct rlimit none = {rlim_t(lowestFree), rlim_t(lowestFree)};
+    if (::setrlimit(RLIMIT_NOFILE, &none) != 0) return 2;
+    const TemporaryFilePass pass(folder);
+    std::printf("pass error %d\n", pass.error());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    bool churn = false;
+    if (argc == 3 && std::strcmp(argv[1], "--pass-without-descriptors") == 0) return passWithoutDescriptors(argv[2]);
+    bool churn = false, forkChild = false;
+    const char* ready = nullptr;
     std::vector<std::string> outputs;
     int (*make)(const char*) = makeOwnTemporaryFile;
     for (int i = 1; i < argc; ++i) {
@@ -45,6 +87,10 @@ int main(int argc, char** argv)
             ::signal(SIGHUP, SIG_IGN);
         } else if (std::strcmp(argv[i], "--churn") == 0) {
             churn = true;
+        } else if (std::strcmp(argv[i], "--fork") == 0) {
+            forkChild = true;
+        } else if (std::strcmp(argv[i], "--ready") == 0 && i + 1 < argc) {
+            ready = argv[++i];
         } else if (std::strcmp(argv[i], "--maker") == 0 && i + 1 < argc) {
             void* module = ::dlopen(argv[++i], RTLD_NOW | RTLD_LOCAL);
             void* maker = module ? ::dlsym(module, "zkMakeTemporaryFile") : nullptr;
@@ -57,14 +103,16 @@ int main(int argc, char** argv)
             outputs.push_back(argv[i]);
         }
     }
-    if (outputs.empty() || !startInterruptCleanup()) return 2;
+    if ((outputs.empty() && !ready) || !startInterruptCleanup()) return 2;
     std::printf("started\n");
     for (const std::string& output : outputs)
         if (make(output.c_str()) != 0) return 3;
-    if (churn)
+    if (churn && !outputs.empty())
         for (int t = 0; t < 2; ++t)
             std::thread([&outputs, make] {
                 for (;;) make(outputs[0].c_str());
             }).detach();
+    if (forkChild && !outputs.empty()) forkWhilePassing(outputs[0].substr(0, outputs[0].find_last_of('/') + 1) + ".");
+    if (ready) ::close(::open(ready, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     for (;;) ::pause();
 }
