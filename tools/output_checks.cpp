@@ -10,13 +10,24 @@
 
 namespace zktools {
 
+namespace {
+
+// "X is not a regular file (a pipe)", the kind as it is found.
+std::string notARegularFile(const std::string& name)
+{
+    const char* kind = specialFileKind(name.c_str());
+    return name + " is not a regular file (" + (kind ? kind : "a device, a pipe or a socket") + ")";
+}
+
+} // namespace
+
 std::string outputProblem(const std::string& output, const std::vector<std::string>& inputs, std::string* target)
 {
     if (output.empty()) return "no output file name given";
     if (output.back() == '/') return output + " names a folder; give a file name";
     switch (fileKind(output.c_str())) {
     case 2: return output + " is a folder; give a file name";
-    case 3: return output + " is not a regular file (a device or a pipe)";
+    case 3: return notARegularFile(output);
     default: break;
     }
     std::string resolved;
@@ -35,7 +46,7 @@ std::string outputProblem(const std::string& output, const std::vector<std::stri
 
 std::string inputProblem(const std::string& input)
 {
-    return fileKind(input.c_str()) == 3 ? input + " is not a regular file (a device or a pipe)" : std::string();
+    return fileKind(input.c_str()) == 3 ? notARegularFile(input) : std::string();
 }
 
 bool hasMeshFileExtension(const std::string& name)

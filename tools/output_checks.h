@@ -10,8 +10,8 @@ namespace zktools {
 // Why `output` cannot be written as a program's output file, or an empty text
 // when it can. Refused: an empty name ("no output file name given"), a name
 // ending in '/' or naming a folder ("X is a folder; give a file name"), a
-// device, a pipe or a socket ("X is not a regular file (a device or a
-// pipe)"), a symbolic link that leads nowhere a file could be written ("X is
+// device, a pipe or a socket ("X is not a regular file (a device)", "(a
+// pipe)", "(a socket)"), a symbolic link that leads nowhere a file could be written ("X is
 // a link to nothing", or the system's reason why it cannot be followed), and
 // one of `inputs`, found by device and inode whatever the names ("the output
 // X is the input file Y; choose another name"). A name that names nothing
@@ -24,7 +24,7 @@ std::string outputProblem(const std::string& output, const std::vector<std::stri
 
 // Why `input` cannot be read as a program's input file, or an empty text
 // when it may be: a device, a pipe or a socket ("X is not a regular file (a
-// device or a pipe)"), refused before it is opened, so a pipe nobody writes
+// socket)", named as for an output), refused before it is opened, so a pipe nobody writes
 // cannot hold the program up. Anything else is left to the reader (a
 // missing file, a folder: each reader names those).
 std::string inputProblem(const std::string& input);

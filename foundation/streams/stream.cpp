@@ -487,6 +487,15 @@ int fileKind(const char* name) {
     return S_ISDIR(info.st_mode) ? 2 : 3;
 }
 
+const char* specialFileKind(const char* name) {
+    struct stat info;
+    if (!name || ::stat(name, &info) != 0 || S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))
+        return nullptr;
+    if (S_ISFIFO(info.st_mode))
+        return "a pipe";
+    return S_ISSOCK(info.st_mode) ? "a socket" : "a device";
+}
+
 int replaceFile(const char* temporary, const char* target) {
     if (!temporary || !target)
         return EINVAL;

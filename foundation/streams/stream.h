@@ -150,6 +150,10 @@ private:
 // regular file, 2 a folder, 3 anything else (a device, a pipe, a socket).
 // Symbolic links are followed.
 int fileKind(const char* name);
+// What a name that is neither a regular file nor a folder names, as messages
+// say it: "a device", "a pipe" or "a socket"; null for a regular file, a
+// folder or nothing. Symbolic links are followed.
+const char* specialFileKind(const char* name);
 
 // Replaces the file that writing `target` writes (resolveOutputTarget: the
 // file a symbolic link leads to; never the link itself) by the file

@@ -616,7 +616,8 @@ ErrorChain& Voxelizer::run(ErrorChain& result, int append)
     const int kind = fileKind(path_);
     if (kind == 3) {
         ErrorChain cause;
-        makeError(cause, nullptr, ERR_NOT_A_FILE, "not a regular file (a device or a pipe)");
+        const char* what = specialFileKind(path_);
+        makeError(cause, nullptr, ERR_NOT_A_FILE, "not a regular file (%s)", what ? what : "a device, a pipe or a socket");
         return addError(result, cause, kSource, ERR_NOT_A_FILE, "Cannot create file \"%s\"", path_);
     }
     const bool replace = !append;

@@ -86,8 +86,8 @@ namespace ZkUtils {
 // temporary file is removed and the old file stays as it was. (Appending
 // changes the file in place: no check.) A path that names a device, a pipe
 // or a socket (also through a link) is refused before anything opens it:
-// "Cannot create file" with the reason "not a regular file (a device or a
-// pipe)", and nothing is written.
+// "Cannot create file" with the reason "not a regular file (a device)" (or
+// "(a pipe)", "(a socket)"), and nothing is written.
 using WrittenFileCheck = std::function<bool(const char* writtenFile, ErrorChain& why)>;
 ErrorChain& subdivideMeshToFile(ErrorChain& result, MeshInterface* source, const char* path,
                                 const SubdivideParams* params, ProgressCallback* progress, int append,

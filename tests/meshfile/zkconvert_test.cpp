@@ -14,6 +14,7 @@
 #include "damaged_scene.h"
 #include "frame_summary.h"
 #include "scene_source.h"
+#include "tests/own_device.h"
 #include "tests/program_run.h"
 #include "tests/replaced_files.h"
 
@@ -145,11 +146,14 @@ TEST_F(ZkConvert, FailuresGiveAReasonAndAnExitCode)
         std::fputs("not a mesh file at all, just text long enough to be read", f);
         std::fclose(f);
     }
+    const own_device::Device device = own_device::make(dir, "null");
+    if (device.path.empty()) GTEST_SKIP() << device.why;
+    ASSERT_TRUE(own_device::makeSocket(dir, "socket"));
     const struct {
         const char* what;
         std::string args;
         int status;
-        const char* text;
+        std::string text;
     } cases[] = {
         {"missing input", dir + "/none.zkmesh " + out, 1, "no such file"},
         {"not a proxy-mesh file", dir + "/junk.zkmesh " + out, 1, "junk.zkmesh: "},
@@ -165,8 +169,10 @@ TEST_F(ZkConvert, FailuresGiveAReasonAndAnExitCode)
         {"output is a folder", source + " " + dir + "/sub.zkmesh", 2, "is a folder"},
         {"output is a folder without the extension", source + " " + dir + "/sub", 2, "sub is a folder"},
         {"output names a folder", source + " " + dir + "/sub/", 2, "names a folder"},
-        {"output is a device", source + " /dev/null", 2, "/dev/null is not a regular file"},
-        {"output is a pipe", source + " " + dir + "/fifo", 2, "fifo is not a regular file"},
+        {"output is a device", source + " " + device.path, 2, device.path + " is not a regular file (" + device.kind + ")"},
+        {"output is a pipe", source + " " + dir + "/fifo", 2, "fifo is not a regular file (a pipe)"},
+        {"output is a socket", source + " " + dir + "/socket", 2, "socket is not a regular file (a socket)"},
+        {"input is a socket", dir + "/socket " + out, 2, "socket is not a regular file (a socket)"},
         {"output is the input", source + " " + dir + "/same.zkmesh", 2, "is the input file"},
         {"input is a folder", dir + "/sub.abc " + out, 1, "sub.abc is a folder"},
     };
@@ -181,7 +187,7 @@ TEST_F(ZkConvert, FailuresGiveAReasonAndAnExitCode)
         EXPECT_TRUE(has(r, c.text)) << r.output;
     }
     EXPECT_FALSE(fileExists(out.c_str()));
-    EXPECT_FALSE(fileExists("/dev/null.zkmesh"));
+    EXPECT_FALSE(fileExists((device.path + ".zkmesh").c_str()));
     EXPECT_FALSE(fileExists((dir + "/sub.zkmesh.zkmesh").c_str()));
 }
 

@@ -22,6 +22,7 @@
 #include "platform/mudbox/scene_builder.h"
 #include "tests/foundation/temp_dir.h"
 #include "tests/mudbox_exporter/zkmesh_parser.h"
+#include "tests/own_device.h"
 #include "tests/replaced_files.h"
 #include "tools/export_host.h"
 
@@ -742,6 +743,9 @@ TEST_F(EndToEnd, BadInputAndOutputAreRefusedWithTheirReason)
         return t + "\n";
     };
     std::filesystem::create_directories(dir + "/folder.zkmesh");
+    const own_device::Device device = own_device::make(dir, "null");
+    if (device.path.empty()) GTEST_SKIP() << device.why;
+    const std::string notRegular = "is not a regular file (" + device.kind + ")";
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -863,7 +867,7 @@ TEST_F(EndToEnd, BadInputAndOutputAreRefusedWithTheirReason)
         {"a missing input", {dir + "/none.obj"}, 2, "No such file or directory"},
         {"a folder as output", {"-o", dir + "/folder.zkmesh"}, 2, "is a folder; give a file name"},
         {"a folder as output, no ending", {"-o", dir + "/folder"}, 2, "is a folder"},
-        {"a device as output", {"-o", "/dev/null"}, 2, "is not a regular file"},
+        {"a device as output", {"-o", device.path}, 2, notRegular.c_str()},
         {"the input as output", {obj("same.zkmesh", grid), "-o", dir + "/same.zkmesh"}, 2, "is the input file"},
         {"a missing output folder", {"-o", dir + "/missing/x.zkmesh"}, 1, "No such file or directory"},
     };

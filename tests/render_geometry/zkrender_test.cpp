@@ -6,6 +6,7 @@
 #include "../meshfile/voxel_fixtures.h"
 #include "embree_calls_made.h"
 #include "voxel_channels.h"
+#include "tests/own_device.h"
 #include "tests/program_run.h"
 #include "meshfile/reading/meshfile.h"
 #include "meshfile/cutting/voxelizer.h"
@@ -184,7 +185,7 @@ TEST_F(ZkRender, OptionsAndErrors) {
     struct Case {
         std::string args;
         int status;
-        const char* text;
+        std::string text;
     };
     // A damaged copy: the voxel blocks overwritten.
     std::ifstream in(demo, std::ios::binary);
@@ -196,6 +197,10 @@ TEST_F(ZkRender, OptionsAndErrors) {
     std::ofstream(damaged, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
     const std::string truncated = dir + "/truncated.zkmesh";
     std::ofstream(truncated, std::ios::binary).write(bytes.data(), 30);
+    const own_device::Device device = own_device::make(dir, "null");
+    if (device.path.empty()) GTEST_SKIP() << device.why;
+    const std::string socket = dir + "/socket.png";
+    ASSERT_TRUE(own_device::makeSocket(dir, "socket.png"));
 
     const Case cases[] = {
         {dir + "/missing.zkmesh -o " + out, 1, "missing.zkmesh: no such file"},
@@ -203,8 +208,9 @@ TEST_F(ZkRender, OptionsAndErrors) {
         {truncated + " -o " + out, 1, "truncated.zkmesh: "},
         {demo + " -o " + out + " --frame 3", 1, "frame 3 does not exist"},
         {demo + " -o " + dir, 2, "is a folder"},
-        {demo + " -o /dev/null", 2, "/dev/null is not a regular file"},
-        {demo + " -o " + dir + "/fifo", 2, "fifo is not a regular file"},
+        {demo + " -o " + device.path, 2, device.path + " is not a regular file (" + device.kind + ")"},
+        {demo + " -o " + socket, 2, socket + " is not a regular file (a socket)"},
+        {demo + " -o " + dir + "/fifo", 2, "fifo is not a regular file (a pipe)"},
         {demo + " -o " + dir + "/stdout.png", 2, "stdout.png is not a regular file"},
         {demo + " -o " + demo, 2, "is the input file"},
         {demo + " -o " + dir + "/demo-link.png", 2, "is the input file"},

@@ -22,6 +22,8 @@
 #include "tests/meshfile/grid_meshes.h"
 #include "tests/meshfile/scene_source.h"
 #include "tests/meshfile/simplify_support.h"
+#include "tests/foundation/temp_dir.h"
+#include "tests/own_device.h"
 #include "tests/replaced_files.h"
 #include "meshfile/format/meshfile_format.h"
 #include "meshfile/format/objectinfo.h"
@@ -336,15 +338,23 @@ TEST(Voxelizer, AFailingFileIsAnErrorNotASuccess)
     ::unlink(link.c_str());
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+    const std::string own = makeTestFolder("voxelizer_devices");
+    ASSERT_FALSE(own.empty());
+    const own_device::Device device = own_device::make(own, "full", "/dev/full");
+    if (device.path.empty()) GTEST_SKIP() << device.why;
+    const std::string socket = own + "/socket";
+    ASSERT_TRUE(own_device::makeSocket(own, "socket"));
+    const std::string deviceReason = "not a regular file (" + device.kind + ")";
     const struct {
         const char* what;
         std::string path;
         const char* message;
-        const char* reason;  // the system's, or the refusal's, somewhere in the chain's text
+        std::string reason;  // the system's, or the refusal's, somewhere in the chain's text
     } cases[] = {
-        {"device", "/dev/full", "Cannot create file \"", "not a regular file (a device or a pipe)"},
-        {"pipe", fifo, "Cannot create file \"", "not a regular file (a device or a pipe)"},
-        {"link to a pipe", link, "Cannot create file \"", "not a regular file (a device or a pipe)"},
+        {"device", device.path, "Cannot create file \"", deviceReason},
+        {"pipe", fifo, "Cannot create file \"", "not a regular file (a pipe)"},
+        {"link to a pipe", link, "Cannot create file \"", "not a regular file (a pipe)"},
+        {"socket", socket, "Cannot create file \"", "not a regular file (a socket)"},
         {"missing folder", testing::TempDir() + "no_such_folder_voxelizer/x.zkmesh", "Cannot create file \"",
          "No such file or directory"},
         {"folder", testing::TempDir(), "Cannot create file \"", "Is a directory"},
@@ -371,6 +381,9 @@ TEST(Voxelizer, AFailingFileIsAnErrorNotASuccess)
     }
     ::unlink(link.c_str());
     ::unlink(fifo.c_str());
+    ::unlink(device.path.c_str());
+    ::unlink(socket.c_str());
+    ::rmdir(own.c_str());
 }
 
 using replaced_files::temporaryFiles;
