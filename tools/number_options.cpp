@@ -37,6 +37,13 @@ const char* optionValue(int argc, char** argv, int& i)
     return argv[++i];
 }
 
+bool takeNamesAfterOptions(int argc, char** argv, int& i, std::vector<std::string>& names)
+{
+    if (std::string(argv[i]) != "--") return false;
+    for (++i; i < argc; ++i) names.push_back(argv[i]);
+    return true;
+}
+
 std::string missingValue(const std::string& option) { return option + " needs a value"; }
 
 std::string needsOption(const std::string& option, const std::string& other) { return option + " needs " + other; }

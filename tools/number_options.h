@@ -1,9 +1,10 @@
 // Option values on the tools' command lines: taking the value after an
-// option, numbers, and the messages every program gives for a missing value
-// and for an option that needs another.
+// option, numbers, the end of the options ("--"), and the messages every
+// program gives for a missing value and for an option that needs another.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace zktools {
 
@@ -19,6 +20,11 @@ bool parseFloat(const char* text, float min, float max, float& out);
 // there is none or the next argument is another option (it starts with '-'
 // and is not a negative number).
 const char* optionValue(int argc, char** argv, int& i);
+
+// True when argv[i] is "--", the end of the options: every argument after it
+// is a name (also one that starts with '-'); they are appended to `names` and
+// i moves to the last argument.
+bool takeNamesAfterOptions(int argc, char** argv, int& i, std::vector<std::string>& names);
 
 // "OPTION needs a value": the one wording of a missing value.
 std::string missingValue(const std::string& option);

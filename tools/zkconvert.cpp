@@ -192,8 +192,7 @@ int parseOptions(int argc, char** argv, Options& o, bool& done)
         } else if (a == "--point-size") {
             ok = value(&v) && parseFloat(v, 1e-6f, 1e6f, o.pointSize);
             o.pointSizeGiven = true;
-        } else if (a == "--") {
-            for (++i; i < argc; ++i) positional.push_back(argv[i]);
+        } else if (zktools::takeNamesAfterOptions(argc, argv, i, positional)) {
         } else if (a.size() > 1 && a[0] == '-') {
             say("unknown option " + a);
             std::fputs(kUsage, stderr);

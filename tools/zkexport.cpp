@@ -271,6 +271,7 @@ int run(int argc, char** argv)
             answersGiven = true;
         } else if (a == "--cancel-after") {
             cancelAfter = number(0, 1000000000);
+        } else if (zktools::takeNamesAfterOptions(argc, argv, i, inputs)) {
         } else if (!a.empty() && a[0] == '-') {
             return fail("unknown option " + a + " (see --help)", 2);
         } else {

@@ -42,6 +42,7 @@
 #include "meshfile/cutting/voxelizer.h"
 #include "meshfile/voxels/voxel_errors.h"
 #include "tools/count_noun.h"
+#include "tools/number_options.h"
 #include "tools/open_input.h"
 #include "tools/output_checks.h"
 #include "tools/program_main.h"
@@ -425,8 +426,7 @@ int run(int argc, char** argv)
         else if (a == "-h" || a == "--help") {
             usage(stdout);
             return 0;
-        } else if (a == "--") {
-            for (++i; i < argc; ++i) o.files.push_back(argv[i]);
+        } else if (zktools::takeNamesAfterOptions(argc, argv, i, o.files)) {
         } else if (a.size() > 1 && a[0] == '-') {
             say("unknown option " + a);
             usage(stderr);

@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -82,7 +83,8 @@ bool parseFloat(const char* s, float& out) {
 
 int run(int argc, char** argv) {
     RenderOptions o;
-    std::string input, output;
+    std::string output;
+    std::vector<std::string> inputs;
     bool quiet = false, distanceScaleGiven = false, displaceSourceGiven = false;
     auto bad = [](const std::string& what) {
         say(what);
@@ -155,15 +157,16 @@ int run(int argc, char** argv) {
             o.tracer = renderhost::TracerKind::BruteForce;
         } else if (a == "--quiet") {
             quiet = true;
+        } else if (zktools::takeNamesAfterOptions(argc, argv, i, inputs)) {
         } else if (a.size() > 1 && a[0] == '-') {
             return bad("unknown option " + a);
-        } else if (input.empty()) {
-            input = a;
         } else {
-            return bad("more than one input file");
+            inputs.push_back(a);
         }
     }
-    if (input.empty()) return bad("no input file");
+    if (inputs.size() > 1) return bad("more than one input file");
+    if (inputs.empty()) return bad("no input file");
+    const std::string input = inputs[0];
     if (output.empty()) return bad("no output file (-o IMAGE.png)");
     if (o.displace && o.time != 0.0f) return bad("--displace draws still geometry: leave out --time");
     // Options that work only with another.

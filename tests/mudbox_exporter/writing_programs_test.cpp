@@ -221,6 +221,33 @@ TEST_F(WritingPrograms, InputsThatAreNotFilesAreRefused)
     EXPECT_EQ(temporaryFiles(dir), 0);
 }
 
+// "--" ends the options in every program: a file named like an option
+// after it is read as a file.
+TEST_F(WritingPrograms, EveryProgramTakesTheNamesAfterTheEndOfOptions)
+{
+    ASSERT_TRUE(replaced_files::writeBytes(dir + "/-m.zkmesh", readBytes(source)));
+    ASSERT_TRUE(replaced_files::writeBytes(dir + "/-t.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"));
+    const std::string cd = "cd " + dir + " && ";
+    const struct {
+        std::string command;
+        std::string written;  // the file the program writes, or empty
+    } cases[] = {
+        {ZKINFO_PATH " -- -m.zkmesh", ""},
+        {ZKCONVERT_PATH " -- -m.zkmesh converted.zkmesh", "converted.zkmesh"},
+        {ZKRENDER_PATH " -o drawn.png --size 8x8 --quiet -- -m.zkmesh", "drawn.png"},
+        {"QT_QPA_PLATFORM=offscreen " ZK_ZKEXPORT_PATH " --batch --levels 1 -o exported.zkmesh -- -t.obj",
+         "exported.zkmesh"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const ProgramRun r = program_run::run(cd + c.command, "");
+        EXPECT_EQ(r.status, 0) << r.output;
+        if (!c.written.empty()) {
+            EXPECT_FALSE(readBytes(dir + "/" + c.written).empty());
+        }
+    }
+}
+
 // A lock (flock) that this process, not the program's, holds on a folder
 // while it lives.
 class FolderLock {
