@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/own_device.h"
 #include "tests/program_run.h"
 #include "tests/replaced_files.h"
 
@@ -34,6 +35,8 @@ TEST_F(ZkExportOptions, RefusedOptionsAndOutputs)
     ASSERT_EQ(::mkdir((dir + "/folder.zkmesh").c_str(), 0777), 0);
     // OBJ text under a name the export would write.
     ASSERT_TRUE(replaced_files::writeBytes(dir + "/in.zkmesh", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"));
+    const own_device::Device device = own_device::make(dir, "null");
+    if (device.path.empty()) GTEST_SKIP() << device.why;
     const struct {
         std::string args;
         std::string text;
@@ -51,7 +54,7 @@ TEST_F(ZkExportOptions, RefusedOptionsAndOutputs)
         {"-o " + out + " --plugin " + dir + "/none.so", "cannot load the plug-in " + dir + "/none.so: "},
         {"-o " + dir + "/folder.zkmesh", "is a folder"},
         {"-o " + dir + "/", "names a folder"},
-        {"-o /dev/null", "/dev/null is not a regular file"},
+        {"-o " + device.path, device.path + " is not a regular file (" + device.kind + ")"},
         {dir + "/in.zkmesh -o " + dir + "/in.zkmesh", "is the input file"},
         {dir + "/in.zkmesh -o " + dir + "/in", "is the input file"},
         {"-o \"\"", "-o: no output file name given"},
@@ -94,39 +97,53 @@ TEST_F(ZkExportOptions, ADisplayThatDoesNotAnswer)
 
 // With --separate-files every object's file gets the checks of -o before
 // the first file is written: a pipe (directly or through a link), a device,
-// a folder, a link into a folder that does not exist. The refusal names the
-// file, exits 2 and writes nothing: the earlier objects' old files stay as
-// they were. Nothing opens the pipe (it would hold the program up).
+// a folder, a link into a folder that does not exist; the first object's
+// file as well as the last one's. The refusal names the file, exits 2 and
+// writes nothing: the other objects' old files stay as they were. Nothing
+// opens the pipe (it would hold the program up).
 TEST_F(ZkExportOptions, EveryObjectsFileGetsTheChecksOfTheOutput)
 {
     ASSERT_EQ(::mkfifo((dir + "/pipe").c_str(), 0666), 0);
+    const own_device::Device device = own_device::make(dir, "null");
+    if (device.path.empty()) GTEST_SKIP() << device.why;
     // The demo's objects, in the order they are written.
-    const char* const earlier[] = {"Crate", "Floor", "Pyramid"};
-    const std::string last = dir + "/Ribbon.zkmesh";
+    const char* const objects[] = {"Crate", "Floor", "Pyramid", "Ribbon"};
     const struct {
         const char* name;
-        std::string make;  // shell commands that make the last object's file
+        std::string make;  // shell commands that make the spoiled file, named SPOILED
         const char* text;
     } cases[] = {
-        {"a pipe", "mkfifo " + last, "is not a regular file"},
-        {"a link to a pipe", "ln -s " + dir + "/pipe " + last, "is not a regular file"},
-        {"a link to a character device", "ln -s /dev/null " + last, "is not a regular file"},
-        {"a folder", "mkdir " + last, "is a folder"},
-        {"a link into a missing folder", "ln -s " + dir + "/missing/r.zkmesh " + last, "is a link to nothing"},
+        {"a pipe", "mkfifo SPOILED", "is not a regular file (a pipe)"},
+        {"a link to a pipe", "ln -s " + dir + "/pipe SPOILED", "is not a regular file (a pipe)"},
+        {"a link to a character device", "ln -s " + device.path + " SPOILED", "is not a regular file"},
+        {"a folder", "mkdir SPOILED", "is a folder"},
+        {"a link into a missing folder", "ln -s " + dir + "/missing/r.zkmesh SPOILED", "is a link to nothing"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (const char* object : earlier)
-            ASSERT_TRUE(replaced_files::writeBytes(dir + "/" + object + ".zkmesh", "old"));
-        ASSERT_EQ(std::system(("rm -rf " + last + " && " + c.make).c_str()), 0);
-        const ProgramRun r = zkexport("--batch --separate-files -o " + dir + "/x.zkmesh",
-                                      "timeout -s KILL 60 env QT_QPA_PLATFORM=offscreen");
-        EXPECT_EQ(r.status, 2) << r.output;
-        EXPECT_TRUE(has(r, "--separate-files: " + last + " " + c.text)) << r.output;
-        for (const char* object : earlier)
-            EXPECT_EQ(replaced_files::readBytes(dir + "/" + object + ".zkmesh"), "old") << object;
-        EXPECT_EQ(::access((dir + "/x.zkmesh").c_str(), F_OK), -1);
-        EXPECT_EQ(replaced_files::temporaryFiles(dir), 0);
+    for (const char* spoiled : {objects[0], objects[3]}) {
+        const std::string file = dir + "/" + spoiled + ".zkmesh";
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(spoiled) + ": " + c.name);
+            for (const char* object : objects) {
+                if (object != spoiled) {
+                    ASSERT_TRUE(replaced_files::writeBytes(dir + "/" + object + ".zkmesh", "old"));
+                }
+            }
+            std::string make = c.make;
+            make.replace(make.find("SPOILED"), 7, file);
+            ASSERT_EQ(std::system(("rm -rf " + file + " && " + make).c_str()), 0);
+            const ProgramRun r = zkexport("--batch --separate-files -o " + dir + "/x.zkmesh",
+                                          "timeout -s KILL 60 env QT_QPA_PLATFORM=offscreen");
+            EXPECT_EQ(r.status, 2) << r.output;
+            EXPECT_TRUE(has(r, "--separate-files: " + file + " " + c.text)) << r.output;
+            for (const char* object : objects) {
+                if (object != spoiled) {
+                    EXPECT_EQ(replaced_files::readBytes(dir + "/" + object + ".zkmesh"), "old") << object;
+                }
+            }
+            EXPECT_EQ(::access((dir + "/x.zkmesh").c_str(), F_OK), -1);
+            EXPECT_EQ(replaced_files::temporaryFiles(dir), 0);
+        }
+        ASSERT_EQ(std::system(("rm -rf " + file).c_str()), 0);
     }
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <new>
 
 namespace {
 
@@ -125,6 +128,22 @@ TEST(Slerp, ShorterArcAndNearlyEqual) {
     EXPECT_NEAR(1.0f, std::sqrt(mid.w * mid.w + mid.x * mid.x + mid.y * mid.y + mid.z * mid.z), 1e-6f);
     const Quaternion want = axisAngle({1, 1, 0}, 1.0005);
     EXPECT_NEAR(want.w, mid.w, 1e-6f);
+}
+
+// The four bytes between the matrix and the offset are written to files as
+// they are: a key made over memory that holds anything has them 0.
+TEST(TransformKey, TheBytesBetweenMatrixAndOffsetAreZeroWhateverTheMemoryHeld) {
+    alignas(TransformKey) unsigned char memory[sizeof(TransformKey)];
+    std::memset(memory, 0xAB, sizeof memory);
+    // The filled bytes are there when the key is made (not dropped as stores
+    // into an object whose life has not begun).
+    asm volatile("" : : "r"(memory) : "memory");
+    const TransformKey* key = new (memory) TransformKey;
+    EXPECT_EQ(key->unused, 0u);
+    unsigned char between[4];
+    std::memcpy(between, memory + offsetof(TransformKey, offs) - 4, sizeof between);
+    EXPECT_EQ(between[0] | between[1] | between[2] | between[3], 0);
+    key->~TransformKey();
 }
 
 TEST(InterpolateTransform, EndsAndMiddle) {
