@@ -166,15 +166,24 @@ std::string displayName()
     return std::string("QT_QPA_PLATFORM=") + (platform ? platform : "");
 }
 
-// The LOD set of an object whose lowest level is triangles starts one level
-// higher than asked: the set's levels subdivide a lowest level of quads. The
-// exporter reads --preview-level only with the lower-level preview.
+// A LOD set of one level is no set: the file then has no multiresolution
+// levels. The LOD set of an object whose lowest level is triangles starts
+// one level higher than asked: the set's levels subdivide a lowest level of
+// quads. The exporter reads --preview-level only with the lower-level
+// preview.
 void sayLodSetStart(const mudbox::Scene& scene, const zkhost::DialogOptions& dialog, long levels)
 {
     if (!dialog.lodSet.value_or(false)) return;
     const bool lower = dialog.previewItem.value_or(0) == 0;
     const long first = lower ? dialog.previewLevel.value_or(0) : 0;
-    if (levels - first < 2) return;
+    if (levels - first < 2) {
+        const std::string why = first == 0 ? "--levels 1"
+                                           : "--preview-level " + std::to_string(first) + " of " +
+                                                 std::to_string(levels) + " levels";
+        std::printf("--lod-set: the LOD set holds level %ld alone (%s), so the file has no multiresolution levels\n",
+                    first, why.c_str());
+        return;
+    }
     for (mudbox::Mesh* m : scene.HighestLevelMeshes()) {
         const mudbox::Geometry* g = m->GetGeometry();
         if (!g || !g->LowestLevel() || g->LowestLevel()->IsQuadMesh()) continue;

@@ -170,22 +170,30 @@ TEST_F(ZkExportOptions, ACancelIsReportedOnlyWhereItLeftSomethingOut)
     EXPECT_TRUE(has(r, "Total: 1 file")) << r.output;
 }
 
+// A set of one level is no set: the program says so.
 TEST_F(ZkExportOptions, TheLodSetExportsTheLevelsFromThePreviewLevelUp)
 {
     const struct {
         const char* args;
-        const char* text;
+        std::vector<const char*> texts;
     } cases[] = {
-        {"--levels 3 --lod-set", "at the highest of 3 levels"},
-        {"--levels 3 --lod-set --preview-level 1", "at the highest of 2 levels"},
-        {"--levels 3 --lod-set --preview-level 2", "1680 triangles, "},
+        {"--levels 3 --lod-set", {"at the highest of 3 levels"}},
+        {"--levels 3 --lod-set --preview-level 1", {"at the highest of 2 levels"}},
+        {"--levels 3 --lod-set --preview-level 2",
+         {"1680 triangles, ", "--lod-set: the LOD set holds level 2 alone (--preview-level 2 of 3 levels), so the "
+                              "file has no multiresolution levels\n"}},
+        {"--levels 1 --lod-set",
+         {"--lod-set: the LOD set holds level 0 alone (--levels 1), so the file has no multiresolution levels\n"}},
+        {"--levels 1 --lod-set --preview clustering", {"the LOD set holds level 0 alone (--levels 1)"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
         const ProgramRun r = zkexport(std::string("--batch ") + c.args + " -o " + dir + "/lod.zkmesh");
         EXPECT_EQ(r.status, 0) << r.output;
-        EXPECT_TRUE(has(r, c.text)) << r.output;
+        for (const char* text : c.texts) EXPECT_TRUE(has(r, text)) << text << "\n" << r.output;
     }
+    const ProgramRun r = zkexport("--batch --levels 2 --lod-set -o " + dir + "/lod.zkmesh");
+    EXPECT_FALSE(has(r, "alone")) << r.output;
 }
 
 // Summaries and messages say "1 triangle", not "1 triangles": zkexport,
