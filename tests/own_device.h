@@ -10,6 +10,7 @@
 // needs none of this.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -50,6 +51,36 @@ inline Device make(const std::string& folder, const std::string& name, const cha
     }
     d.why = "cannot make a device (" + std::string(std::strerror(deviceError)) + ") nor a FIFO (" +
             std::strerror(errno) + ") as " + path;
+    return d;
+}
+
+// Makes `folder`/`name`, a character device with the numbers of `like` that
+// can be written (as "/dev/full", for a writer that writes in place and
+// whose failure is the point); no stand-in: where none can be made (not
+// root, or a folder mounted without devices) the path is empty and `why`
+// says why.
+inline Device makeWritable(const std::string& folder, const std::string& name, const char* like)
+{
+    Device d;
+    const std::string path = folder + "/" + name;
+    struct stat real;
+    if (::stat(like, &real) != 0 || !S_ISCHR(real.st_mode)) {
+        d.why = std::string(like) + " is not a device here";
+        return d;
+    }
+    if (::mknod(path.c_str(), S_IFCHR | 0666, real.st_rdev) != 0) {
+        d.why = "cannot make a device as " + path + " (" + std::strerror(errno) + ")";
+        return d;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        d.why = "cannot write the device made as " + path + " (" + std::strerror(errno) + ")";
+        ::unlink(path.c_str());
+        return d;
+    }
+    ::close(fd);
+    d.path = path;
+    d.kind = "a device";
     return d;
 }
 

@@ -101,6 +101,8 @@ TEST_F(WritingPrograms, AnOutputLinkIsFollowedToItsFileAndStaysALink)
         }
     }
     // A link the system keeps to a file that was deleted: nothing to replace.
+    // (The descriptor is the test's own, on a file of its own folder: a
+    // regression could reach nothing of the machine's.)
     for (const char* program : {"zkconvert", "zkrender"}) {
         SCOPED_TRACE(program);
         const ProgramRun r = run(program, "/proc/self/fd/3", "exec 3>" + dir + "/gone; rm " + dir + "/gone; ");
@@ -152,7 +154,8 @@ TEST_F(WritingPrograms, AChainOfOutputLinksIsFollowedToItsEnd)
 
 // The written file is read back through the one name it was written to, and
 // before it replaces the old file: zkconvert to /proc/self/fd/1 appended to
-// a log writes the log's file and reads that file back.
+// a log writes the log's file and reads that file back. (Each descriptor is
+// opened by the test on its own log.)
 TEST_F(WritingPrograms, TheReadBackReadsTheFileWritten)
 {
     const std::string log = dir + "/log.txt";

@@ -234,6 +234,7 @@ TEST_F(ZkRender, OptionsAndErrors) {
         {std::string(ZK_TESTDATA_DIR) + "/alembic/usd/testUsdAbcXformPrimCollapsing.abc -o " + out, 1,
          "convert it with zkconvert first"},
     };
+    // stdout.png leads to the program's stdout, the test's own pipe.
     ASSERT_EQ(0, system(("mkfifo " + dir + "/fifo && ln -s /proc/self/fd/1 " + dir + "/stdout.png && ln -s " +
                          demo + " " + dir + "/demo-link.png")
                             .c_str()));

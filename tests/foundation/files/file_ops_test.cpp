@@ -2,9 +2,11 @@
 #include "foundation/files/file_ops.h"
 
 #include "tests/foundation/temp_dir.h"
+#include "tests/own_device.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -62,8 +64,12 @@ TEST_F(FileOpsTest, CopyFileBytesCopiesWholeAndReportsFailures) {
     EXPECT_EQ(contents(path("dst")), big);
     EXPECT_EQ(copyFileBytes(path("none").c_str(), path("dst2").c_str()), 0);
     EXPECT_EQ(copyFileBytes(path("src").c_str(), path("no/dir").c_str()), 0);
-    if (access("/dev/full", W_OK) == 0) {
-        EXPECT_EQ(copyFileBytes(path("src").c_str(), "/dev/full"), 0);
+    // A device that takes no byte (as /dev/full, made here).
+    const own_device::Device full = own_device::makeWritable(dir_, "full", "/dev/full");
+    if (!full.path.empty()) {
+        EXPECT_EQ(copyFileBytes(path("src").c_str(), full.path.c_str()), 0);
+    } else {
+        std::printf("[   NOTE   ] the copy to a full device is left out: %s\n", full.why.c_str());
     }
     // A folder opens for reading but cannot be read.
     EXPECT_EQ(copyFileBytes(dir_.c_str(), path("dst3").c_str()), 0);

@@ -1,6 +1,7 @@
 #include "foundation/streams/stream.h"
 
 #include "tests/foundation/temp_dir.h"
+#include "tests/own_device.h"
 
 #include <gtest/gtest.h>
 
@@ -232,10 +233,12 @@ TEST_F(FileStreamTest, PositionsAndSizesStayExactAroundBufferedWrites) {
 }
 
 TEST_F(FileStreamTest, WriteToFullDeviceIsReportedAsFailure) {
+    const own_device::Device full = own_device::makeWritable(dir_, "full", "/dev/full");
+    if (full.path.empty()) GTEST_SKIP() << full.why;
     // A small write is buffered; the failure shows when the bytes go out.
     {
         PFileStream s;
-        ASSERT_EQ(s.create("/dev/full", 0), 0);
+        ASSERT_EQ(s.create(full.path.c_str(), 0), 0);
         int written = -1;
         EXPECT_EQ(s.write("header16bytes...", 16, &written), 0);
         EXPECT_EQ(s.flush(), -1);
@@ -247,14 +250,14 @@ TEST_F(FileStreamTest, WriteToFullDeviceIsReportedAsFailure) {
     }
     {
         PFileStream s;
-        ASSERT_EQ(s.create("/dev/full", 0), 0);
+        ASSERT_EQ(s.create(full.path.c_str(), 0), 0);
         EXPECT_EQ(s.write("abcd", 4, nullptr), 0);
         EXPECT_EQ(s.close(), ENOSPC);
     }
     // Reopening reports the lost bytes of the previous file and opens nothing.
     {
         PFileStream s;
-        ASSERT_EQ(s.create("/dev/full", 0), 0);
+        ASSERT_EQ(s.create(full.path.c_str(), 0), 0);
         EXPECT_EQ(s.write("abcd", 4, nullptr), 0);
         EXPECT_EQ(s.create(path("next.bin").c_str(), 0), ENOSPC);
         EXPECT_EQ(s.openCount(), 0);
@@ -263,7 +266,7 @@ TEST_F(FileStreamTest, WriteToFullDeviceIsReportedAsFailure) {
     // A block larger than the buffer fails at once and counts nothing.
     {
         PFileStream s;
-        ASSERT_EQ(s.create("/dev/full", 0), 0);
+        ASSERT_EQ(s.create(full.path.c_str(), 0), 0);
         const std::vector<char> block(PFileStream::BUFFER_SIZE * 2);
         int written = -1;
         EXPECT_EQ(s.write(block.data(), static_cast<int>(block.size()), &written), ENOSPC);
