@@ -66,10 +66,18 @@ int passWithoutDescriptors(const char* folder)
     const int lowestFree = ::dup(0);
     if (lowestFree < 0) return 2;
     ::close(lowestFree);
-    const struct rlimit none = {rlim_t(lowestFree), rlim_t(lowestFree)};
+    struct rlimit before;
+    if (::getrlimit(RLIMIT_NOFILE, &before) != 0) return 2;
+    const struct rlimit none = {rlim_t(lowestFree), before.rlim_max};
     if (::setrlimit(RLIMIT_NOFILE, &none) != 0) return 2;
-    const TemporaryFilePass pass(folder);
-    std::printf("pass error %d\n", pass.error());
+    int error = 0;
+    {
+        const TemporaryFilePass pass(folder);
+        error = pass.error();
+    }
+    // Descriptors again for what runs at the exit (a leak check).
+    if (::setrlimit(RLIMIT_NOFILE, &before) != 0) return 2;
+    std::printf("pass error %d\n", error);
     return 0;
 }
 
