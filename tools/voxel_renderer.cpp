@@ -16,6 +16,7 @@
 #include "render_geometry/voxels/voxel_render_geometry.h"
 #include "tools/count_noun.h"
 #include "tools/pinhole_camera.h"
+#include "tools/voxel_place.h"
 
 #include <png.h>
 
@@ -237,13 +238,13 @@ private:
 // Loads and acquires the slots in parallel.
 class LoadJob : public GuardedJob {
 public:
-    LoadJob(DefMeshFile& f, Renderer& r, renderhost::CameraView* v) : file(f), renderer(r), view(v) {}
+    LoadJob(DefMeshFile& f, int fr, Renderer& r, renderhost::CameraView* v) : file(f), frame(fr), renderer(r), view(v) {}
     void step(int i) override {
         Slot& s = renderer.slots[size_t(i)];
         s.voxel = view ? file.getVoxelView(s.index, nullptr, view) : file.getVoxel(s.index, nullptr);
         ErrorChain err = file.getVoxelError(s.index);
         if (!s.voxel || err) {
-            fail("voxel " + std::to_string(s.index) + " cannot be read: " +
+            fail(zktools::voxelInFrame(file, frame, s.index) + " cannot be read: " +
                  (err ? std::string(errorChainToString(err).cStr()) : std::string("no voxel")));
             return;
         }
@@ -270,6 +271,7 @@ public:
     }
 
     DefMeshFile& file;
+    int frame;  // the frame drawn, for messages
     Renderer& renderer;
     renderhost::CameraView* view;
     std::atomic<int64_t> leftOut{0};
@@ -530,7 +532,7 @@ bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::Pro
     }
 
     std::unique_ptr<ZkUtils::ThreadManager, ThreadsCloser> threads(createThreadManager());
-    LoadJob load(*file, r, options.viewLevels ? &view : nullptr);
+    LoadJob load(*file, options.frame, r, options.viewLevels ? &view : nullptr);
     const int loaded = load.runOn(threads.get(), int(r.slots.size()), options.threads, nullptr, false);
 
     result.width = options.width;

@@ -26,7 +26,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +37,7 @@
 #include "meshfile/reading/meshfile_factory.h"
 #include "meshfile/format/meshfile_format.h"
 #include "meshfile/format/objectinfo.h"
+#include "meshfile/format/voxel_channel_check.h"
 #include "meshfile/cutting/voxel_check.h"
 #include "meshfile/cutting/voxelizer.h"
 #include "meshfile/voxels/voxel_errors.h"
@@ -47,6 +47,7 @@
 #include "tools/output_checks.h"
 #include "tools/program_main.h"
 #include "tools/program_message.h"
+#include "tools/voxel_place.h"
 
 namespace {
 
@@ -108,43 +109,6 @@ const char* elementName(Kind kind, int64_t count)
     case KIND_PARTICLES: return zktools::countNoun(count, "particle", "particles");
     default: return zktools::countNoun(count, "triangle", "triangles");
     }
-}
-
-std::string channelName(int id)
-{
-    static const std::map<int, const char*> names = {
-        {CH_VERTICES, "vertices"}, {CH_FACES, "triangles"}, {CH_NORMALS, "normals"},
-        {CH_NORMAL_FACES, "normal triangles"}, {CH_FACE_INFO, "face info"}, {CH_VELOCITIES, "velocities"},
-        {CH_SETS_DATA, "sets data"}, {CH_OBJECT_ID, "object id"}, {CH_POINT_LEVELS, "point levels"},
-        {CH_OBJECT_INFOS, "object infos"}, {CH_USER_ATTRIBUTES, "user attributes"},
-        {CH_HAIR_VERTICES, "hair points"}, {CH_HAIR_STRANDS, "hair strands"}, {CH_HAIR_WIDTHS, "hair widths"},
-        {CH_HAIR_VELOCITIES, "hair velocities"}, {CH_HAIR_MAP, "hair map"}, {CH_HAIR_OBJECT_ID, "hair object id"},
-        {CH_HAIR_MATERIAL_IDS, "hair materials"}, {CH_PARTICLE_POSITIONS, "particles"},
-        {CH_PARTICLE_WIDTHS, "particle widths"}, {CH_PARTICLE_VELOCITIES, "particle velocities"},
-        {CH_PARTICLE_MAP, "particle map"}, {CH_PARTICLE_OBJECT_ID, "particle object id"},
-        {CH_PARTICLE_MATERIAL_IDS, "particle materials"}, {CH_HAIR_OBJECT_INFOS, "hair object infos"},
-        {CH_PARTICLE_OBJECT_INFOS, "particle object infos"}, {CH_PARAMS_TEXT, "parameters"},
-        {CH_CREASE_EDGES, "crease edges"}, {CH_CREASE_WEIGHTS, "crease weights"},
-        {CH_CORNER_VERTICES, "corners"}, {CH_CORNER_WEIGHTS, "corner weights"}, {CH_NGON_STARTS, "n-gons"},
-        {CH_FRAME_OFFSET, "frame offset"}, {CH_TRANSFORMS, "transforms"}, {CH_VOXEL_REFERENCE, "instance of"},
-        {CH_INSTANCE_LIST, "instances"}, {CH_LEVEL_TRIANGLE_COUNTS, "level triangle counts"},
-        {CH_LEVEL_BASE, "level metric"}};
-    const auto it = names.find(id);
-    if (it != names.end()) return std::to_string(id) + " " + it->second;
-    auto ranged = [&](int base, const char* what) {
-        return std::to_string(id) + " " + what + " " + std::to_string(id - base);
-    };
-    if (id >= CH_POINT_LEVEL_DISKS && id < CH_POINT_LEVEL_DISKS + 100) return ranged(CH_POINT_LEVEL_DISKS, "point disks of level");
-    if (id >= CH_POINT_LEVEL_NORMALS && id < CH_POINT_LEVEL_NORMALS + 100) return ranged(CH_POINT_LEVEL_NORMALS, "point normals of level");
-    if (id >= CH_POINT_LEVEL_FACE_INFO && id < CH_POINT_LEVEL_FACE_INFO + 100) return ranged(CH_POINT_LEVEL_FACE_INFO, "point face info of level");
-    if (id >= CH_MAP_VERTICES && id < CH_MAP_FACES) return ranged(CH_MAP_VERTICES, "map");
-    if (id >= CH_MAP_FACES && id < CH_POINT_LEVEL_MAPS) return ranged(CH_MAP_FACES, "map triangles");
-    if (id >= CH_POINT_LEVEL_MAPS && id < CH_LEVEL_BASE) return std::to_string(id) + " point-level maps";
-    if (id > CH_LEVEL_BASE && id <= CH_LEVEL_LAST) {
-        const int rel = id - CH_LEVEL_BASE;
-        return std::to_string(id) + " level " + std::to_string(rel % 64) + " slot " + std::to_string(rel / 64);
-    }
-    return std::to_string(id);
 }
 
 void printBox(const ZkUtils::StaticBox& b)
@@ -214,18 +178,6 @@ struct FileReport {
     bool unreadable = false;  // some voxel could not be read (else only converted)
 };
 
-// " (object \"NAME\")" for the object of the frame's preview that voxel
-// index belongs to; empty when none does.
-std::string objectOf(ZkUtils::MeshFile& file, int index)
-{
-    ZkUtils::StaticBox box;
-    MeshVoxel* preview = nullptr;
-    findPreviewVoxel(&file, box, &preview);
-    const CharString name = objectNameOfVoxel(preview, file.getVoxelFlags(index), index);
-    if (preview) file.releaseVoxel(preview, nullptr);
-    return name.isEmpty() ? std::string() : std::string(" (object \"") + name.cStr() + "\")";
-}
-
 // Loads every voxel of the current frame one at a time; counts them by kind
 // and reports those that fail (to be read, and with check to be converted).
 // With list, prints each voxel. shown (when given) receives the
@@ -247,9 +199,8 @@ void loadFrame(const char* path, ZkUtils::MeshFile& file, DefMeshFile* proxy, in
         ErrorChain err = ZkUtils::voxelErrorOf(&file, i);
         ErrorChain bad = !err && v && check ? ZkUtils::checkVoxelForWriting(v, box, flags) : ErrorChain();
         if (err || bad) {
-            say(std::string(path) + ": frame " + std::to_string(frame) + " voxel " + std::to_string(i) +
-                objectOf(file, i) + " cannot be " + (err ? "read" : "converted") + ": " +
-                errorChainToString(err ? err : bad).cStr());
+            say(std::string(path) + ": " + zktools::voxelInFrame(file, frame, i) + " cannot be " +
+                (err ? "read" : "converted") + ": " + errorChainToString(err ? err : bad).cStr());
             report.failed = true;
             report.unreadable = report.unreadable || err;
         }
@@ -391,7 +342,7 @@ bool describe(const std::string& pathText, const Options& o)
         std::printf("  channels:");
         const char* sep = " ";
         for (int id : channels) {
-            std::printf("%s%s", sep, channelName(id).c_str());
+            std::printf("%s%s", sep, ZkUtils::describeChannel(id).c_str());
             sep = ", ";
         }
         std::printf("\n  box: ");

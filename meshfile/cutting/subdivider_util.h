@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "foundation/core/vecmath.h"
+#include "meshfile/format/voxel_channel_check.h"
 #include "meshfile/voxels/meshvoxel.h"
 
 namespace ZkUtils {
@@ -13,8 +14,9 @@ namespace subdiv {
 
 // A range deeper than this many splits becomes a piece whatever its size.
 constexpr int kMaxDepth = 50;
-// Highest level number whose 4^level sub-elements per triangle are cut.
-constexpr int kMaxLevel = 12;
+// Highest level number whose 4^level sub-elements per triangle are cut:
+// the highest a voxel can hold.
+constexpr int kMaxLevel = kHighestMeshLevel;
 
 inline StaticBox emptyBox() {
   StaticBox b;

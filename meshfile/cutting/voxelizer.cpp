@@ -25,6 +25,7 @@
 #include "meshfile/cutting/mesh_subdivider.h"
 #include "meshfile/cutting/voxel_check.h"
 #include "meshfile/format/meshfile_format.h"
+#include "meshfile/format/voxel_channel_check.h"
 #include "meshfile/voxels/meshinterface.h"
 #include "meshfile/voxels/meshvoxel.h"
 #include "meshfile/voxels/voxel_errors.h"
@@ -218,6 +219,10 @@ private:
     // False, with the error, when the source could not give voxel index
     // (a null or empty voxel with a reason); asked before it is given back.
     bool checkRead(MeshInterface* from, int index);
+    // A voxel of a kind the format does not define is neither cut nor left
+    // out: the write fails, with the source's reason when it has one (a
+    // reader refuses such a voxel as it reads it).
+    bool refuseKind(MeshInterface* from, int index, uint32_t flags);
     // False, with the error, when a position or the box (when given) is not
     // finite.
     bool checkFinite(MeshVoxel* voxel, const StaticBox* box, const Where& where);
@@ -292,6 +297,16 @@ bool Voxelizer::checkRead(MeshInterface* from, int index)
     if (!why) return true;
     addError(error_, why, kSource, ERR_READ, "Cannot read %s", place(Where{from, index, -1, CharString()}).c_str());
     return false;
+}
+
+bool Voxelizer::refuseKind(MeshInterface* from, int index, uint32_t flags)
+{
+    MeshVoxel* voxel = from->getVoxel(index, nullptr);
+    const bool read = checkRead(from, index);
+    if (voxel) from->releaseVoxel(voxel, nullptr);
+    if (!read) return false;
+    ErrorChain why = ZkUtils::checkVoxelKind(flags);
+    return !why || failVoxel(why, ERR_READ, Where{from, index, -1, CharString()});
 }
 
 bool Voxelizer::checkFinite(MeshVoxel* voxel, const StaticBox* box, const Where& where)
@@ -561,6 +576,8 @@ bool Voxelizer::writeFrame(int frame, int frames)
                 ok = writeKind<ZkUtils::ParticleVoxelSubdivider>(working, i, kParticleKind,
                                                                  params_.maxParticlesPerVoxel, particleObjects,
                                                                  written);
+            else if (!(flags & VF_PREVIEW))
+                ok = refuseKind(working, i, flags);
         } else {
             MeshVoxel* voxel = working->getVoxel(i, nullptr);
             ok = checkRead(working, i);

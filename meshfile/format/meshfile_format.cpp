@@ -14,6 +14,7 @@
 #include <new>
 
 #include "foundation/streams/stream.h"
+#include "meshfile/format/voxel_channel_check.h"
 
 const char MESH_FILE_MAGIC[7] = {'z', 'k', 'm', 'e', 's', 'h', '\0'};
 const char MESH_FILE_LEGACY_MAGIC[4] = {'z', 'e', 'l', 'k'};
@@ -799,7 +800,7 @@ private:
 
 bool MeshVoxel::readFromStream(PStream* stream, float timeOffset, const int* levelLoading,
                                const float* levelErrorScale, const bool* levelViewFlag,
-                               ErrorChain* error, bool storedLevels)
+                               ErrorChain* error, bool storedLevels, const ZkUtils::VoxelEntryFacts* entry)
 {
     static const char* const src = "MeshVoxel::readFromStream";
 
@@ -940,6 +941,17 @@ bool MeshVoxel::readFromStream(PStream* stream, float timeOffset, const int* lev
         renderData->bulkBlock = bulk;
     }
 
+    // The channels as stored, by their headers (no data is loaded yet),
+    // before the level loader changes the mesh channels.
+    auto refuse = [&](ErrorChain why) {
+        freeChannels();
+        useLevel = false;
+        if (error) *error = why;
+        return false;
+    };
+    if (entry && multiLevel)
+        if (ErrorChain why = ZkUtils::checkVoxelChannels(*this, *entry)) return refuse(why);
+
     // 10. The level loader places the mesh channels it builds (owned data).
     if (multiLevel) {
         BlockChannels source(this, stream, stored.data, fileSize, scratch);
@@ -976,6 +988,8 @@ bool MeshVoxel::readFromStream(PStream* stream, float timeOffset, const int* lev
 
     // 13./14.
     sortChannels();
+    if (entry && !multiLevel)
+        if (ErrorChain why = ZkUtils::checkVoxelChannels(*this, *entry)) return refuse(why);
     if (!useLevel && !multiLevel && std::fabs(timeOffset) > 1e-6f) {
         const MeshChannel* v = getChannel(CH_VERTICES);
         const MeshChannel* vel = getChannel(CH_VELOCITIES);

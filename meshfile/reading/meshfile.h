@@ -13,12 +13,12 @@
 // the count, and taking the entry's voxel pointer, happen under the load lock
 // (a load stores the pointer under it), and the voxel is destroyed outside
 // the lock. A voxel that cannot be read is handed out empty; its error stays
-// with the entry (getVoxelError) while it is loaded. A mesh, hair or particle
-// voxel (not the preview) whose block holds no geometry (no vertices,
-// triangles, point levels, hair points or strands, particles or voxel
-// reference) while its table entry gives it a real, non-empty box cannot be
-// read either: writers give such a voxel an empty box, so its block has lost
-// what it held.
+// with the entry (getVoxelError) while it is loaded. Every voxel is checked
+// as it is read (checkVoxelChannels, meshfile/format/voxel_channel_check.h):
+// a kind the format does not define, channels that disagree with each other
+// (counts, indices, level bits, geometry that comes apart), or a mesh, hair
+// or particle voxel (not the preview) whose block holds no geometry while
+// its table entry gives it a real, non-empty box cannot be read either.
 //
 // Lock order: setsLock before loadLock, never the other way round (the lazy
 // read of the sets data loads the preview voxel while holding setsLock).

@@ -7,24 +7,12 @@
 #include <cstring>
 
 #include "meshfile/format/meshfile_format.h"
+#include "meshfile/format/voxel_channel_check.h"
 
 namespace {
 
 constexpr uint32_t kLoaded = 0x80000000u;
 constexpr uint32_t kUsers = 0x7fffffffu;
-
-// Whether a voxel holds elements of a mesh, hair or particles (or, as an
-// instance, names the voxel that holds them): vertices, triangles, point
-// levels, hair points or strands, particles, a voxel reference.
-bool holdsGeometry(const MeshVoxel& v)
-{
-    for (int id : {CH_VERTICES, CH_FACES, CH_POINT_LEVELS, CH_HAIR_VERTICES, CH_HAIR_STRANDS, CH_PARTICLE_POSITIONS,
-                   CH_VOXEL_REFERENCE}) {
-        const MeshChannel* ch = v.getChannel(id);
-        if (ch && ch->numElements > 0) return true;
-    }
-    return false;
-}
 
 } // namespace
 
@@ -217,23 +205,18 @@ MeshVoxel* DefMeshFile::getVoxelSample(int index, SubframeKey key, uint64_t* mem
     ErrorChain err;
     if (stream.seek(int64_t(e->offset)) != 0) {
         makeError(err, "DefMeshFile::getVoxel", -1, "cannot seek to voxel %d", index);
-    } else if (v->readFromStream(&stream, frameFraction, &levelLoading, &levelErrorScale,
-                                 &levelViewFlag, &err, storedLevels)) {
-        if (e->flags & VF_PREVIEW) {
+    } else {
+        // The channels are checked against each other and the entry as they
+        // are read: a voxel that fails is handed out empty with the reason.
+        ZkUtils::VoxelEntryFacts facts;
+        facts.flags = e->flags;
+        facts.box = e->box;
+        facts.index = index;
+        facts.frameVoxels = frames[currentFrame]->count;
+        if (v->readFromStream(&stream, frameFraction, &levelLoading, &levelErrorScale, &levelViewFlag, &err,
+                              storedLevels, &facts) &&
+            (e->flags & VF_PREVIEW))
             applyPreviewMasks(v);
-        } else if ((e->flags & (VF_MESH | VF_HAIR | VF_PARTICLES)) && !e->box.isEmpty() && !holdsGeometry(*v)) {
-            // Writers give a voxel without elements an empty box (or write
-            // none): a block that reads as empty under a real box lost its
-            // channels, as a zeroed channel count does.
-            const ZkUtils::StaticBox& b = e->box;
-            makeError(err, "DefMeshFile::getVoxel", -1,
-                      "voxel %d holds no geometry, though its table entry gives it the box (%g, %g, %g) - "
-                      "(%g, %g, %g)",
-                      index, double(b.pmin.x), double(b.pmin.y), double(b.pmin.z), double(b.pmax.x),
-                      double(b.pmax.y), double(b.pmax.z));
-            v->freeChannels();
-            v->useLevel = false;
-        }
     }
     e->loadError = err;
     e->voxel.store(v);

@@ -21,6 +21,7 @@ class PStream;
 class PointCloudAccel;  // meshfile/pointclouds/pointcloud_accel.h
 namespace ZkUtils {
 class ThreadManager;
+struct VoxelEntryFacts;  // meshfile/format/voxel_channel_check.h
 }
 class ViewParams;
 class ErrorChain;
@@ -298,11 +299,16 @@ public:
     // readLevelsForView for a view or a fixed level. With storedLevels every
     // channel is read as it is stored, as a writer that carries the voxel
     // over needs it: the level channels with their data, the full mesh (no
-    // point-cloud level stands in) and no level built.
+    // point-cloud level stands in) and no level built. With entry, the
+    // channels are checked against each other and against the entry
+    // (checkVoxelChannels): as stored, by their headers, before a level
+    // loader builds any; else once loaded, the loaded data included. A voxel
+    // that fails the check is left empty with its reason.
     ErrorChain writeToStream(PStream* stream);
     bool readFromStream(PStream* stream, float timeOffset, const int* levelLoading,
                         const float* levelErrorScale, const bool* levelViewFlag,
-                        ErrorChain* error = nullptr, bool storedLevels = false);
+                        ErrorChain* error = nullptr, bool storedLevels = false,
+                        const ZkUtils::VoxelEntryFacts* entry = nullptr);
     // Builds the mesh channels (0, 1, 4, 5, 6, map channels) of a voxel with
     // multiresolution levels from the block's level channels: with a view,
     // each base triangle refined as far as the camera needs; else the fixed

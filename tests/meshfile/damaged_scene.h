@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -23,6 +24,12 @@ namespace {
 // Voxel indices in the written file: the preview (source voxel 3) goes last.
 const int kFileMeshA = 0, kFileMeshB = 1, kFileHair = 2, kFilePreview = 4;
 
+// Where the damage is refused: by the cut of a conversion (zkinfo --load-all
+// says the voxel "cannot be converted"; a picture draws it), as the voxel is
+// read (every program: "cannot be read"), or as its stored levels are read
+// (zkinfo --load-all and zkconvert read them; a picture of level 0 does not).
+enum class Refused { ByTheCut, OnRead, OnStoredRead };
+
 struct Damage {
     const char* what;
     int sourceVoxel;     // the voxel of frame 1 that is damaged
@@ -34,7 +41,15 @@ struct Damage {
     // The voxel's block in the written file is changed instead: bytes is the
     // file, block the offset of the voxel's block. Such a voxel cannot be read.
     void (*patch)(std::vector<uint8_t>& bytes, size_t block) = nullptr;
+    Refused refused = Refused::ByTheCut;
+    int64_t kind = -1;  // the voxel's kind in the table instead, when not -1
 };
+
+// Refused as the voxel is read by every program.
+inline bool refusedOnRead(const Damage& d) { return d.patch || d.refused == Refused::OnRead; }
+// Refused as the voxel is read with its levels as stored (zkinfo --load-all,
+// zkconvert).
+inline bool refusedOnStoredRead(const Damage& d) { return refusedOnRead(d) || d.refused == Refused::OnStoredRead; }
 
 inline void put32(std::vector<uint8_t>& bytes, size_t at, uint32_t value)
 {
@@ -61,6 +76,20 @@ inline void addCopy(MeshVoxel& v, int id, int n)
     v.numChannels += 1;
 }
 
+// Gives channel id `extra` more elements, copies of its first ones.
+inline void grow(MeshVoxel& v, int id, int extra)
+{
+    MeshChannel& ch = *v.getChannel(id);
+    const size_t size = size_t(ch.elementSize) * size_t(ch.numElements);
+    void* more = std::malloc(size + size_t(ch.elementSize) * size_t(extra));
+    std::memcpy(more, ch.data, size);
+    std::memcpy(static_cast<char*>(more) + size, ch.data, size_t(ch.elementSize) * size_t(extra));
+    ch.freeData();
+    ch.data = more;
+    ch.numElements += extra;
+    ch.flags |= CHF_OWNS_DATA;
+}
+
 // Adds a channel of n zeroed elements.
 inline void addZeroed(MeshVoxel& v, int id, int depId, uint32_t flags, int elementSize, int n)
 {
@@ -74,20 +103,35 @@ inline void addZeroed(MeshVoxel& v, int id, int depId, uint32_t flags, int eleme
     v.numChannels += 1;
 }
 
+// Makes the voxel an instance: one channel naming voxel `target`, no geometry.
+inline void makeInstanceOf(MeshVoxel& v, int target)
+{
+    v.freeChannels();
+    v.channels = new MeshChannel[1];
+    v.numChannels = 1;
+    v.channels[0].init(4, 1, CH_VOXEL_REFERENCE, 0, CHF_WHOLE, true);
+    *static_cast<int*>(v.channels[0].data) = target;
+}
+
 inline const std::vector<Damage>& damages()
 {
     static const std::vector<Damage> all = {
         {"a triangle index past the vertices", kMeshA, kFileMeshA, "meshA",
          [](MeshVoxel& v) { data<int>(v, CH_FACES)[4] = 16777216; },
-         "triangle 1 has vertex index 16777216, outside the 99 vertices"},
+         "triangle 1 of channel 1 triangles has index 16777216, outside the 99 entries of channel 0 vertices", false,
+         nullptr, Refused::OnRead},
         {"a triangle index that is a float's not-a-number", kMeshA, kFileMeshA, "meshA",
          [](MeshVoxel& v) { data<float>(v, CH_FACES)[0] = NAN; },
-         "triangle 0 has vertex index 2143289344, outside the 99 vertices"},
+         "triangle 0 of channel 1 triangles has index 2143289344, outside the 99 entries of channel 0 vertices", false, nullptr,
+         Refused::OnRead},
         {"vertices fewer than the triangles need", kMeshB, kFileMeshB, "meshB",
-         [](MeshVoxel& v) { v.getChannel(CH_VERTICES)->numElements -= 7; }, "outside the 42 vertices"},
+         [](MeshVoxel& v) { v.getChannel(CH_VERTICES)->numElements -= 7; },
+         "channel 7 velocities holds 49 entries, not the 42 of channel 0 vertices (both follow channel 1 triangles)",
+         false, nullptr, Refused::OnRead},
         {"a strand that runs past the points", kHair, kFileHair, "hairA",
          [](MeshVoxel& v) { data<int>(v, CH_HAIR_STRANDS)[kStrands - 1] += 3; },
-         "strand 29 runs past the 150 points"},
+         "strand 29 of channel 15 hair strands runs past the 150 points of channel 14 hair points", false, nullptr,
+         Refused::OnRead},
         {"particles without widths", kParticles, 3, "dust",
          [](MeshVoxel& v) { v.getChannel(CH_PARTICLE_WIDTHS)->id = 99; }, "channel 31 of their widths is missing"},
         {"a position that is not finite", kMeshA, kFileMeshA, "meshA",
@@ -98,38 +142,40 @@ inline const std::vector<Damage>& damages()
         // Elements the pieces of a cut would not carry.
         {"triangles whose flags claim a level", kMeshA, kFileMeshA, "meshA",
          [](MeshVoxel& v) { v.getChannel(CH_FACES)->flags |= 1u << 26; },
-         "the 160 triangles cannot be cut (channel 1 claims level 1 in its flags)"},
+         "channel 1 triangles claims level 1 in its flags, not the level 0 of its id", false, nullptr,
+         Refused::OnRead},
         {"vertices that depend on another channel", kMeshB, kFileMeshB, "meshB",
          [](MeshVoxel& v) { v.getChannel(CH_VERTICES)->depId = CH_MAP_FACES; },
-         "the 72 triangles cannot be cut (channel 0 depends on channel 2000, not on channel 1)"},
+         "channel 0 vertices depends on channel 2000, not on channel 1", false, nullptr, Refused::OnRead},
         {"a second triangle channel", kMeshB, kFileMeshB, "meshB", [](MeshVoxel& v) { addCopy(v, CH_FACES, 10); },
-         "the triangles cannot be cut (channel 1 appears 2 times)"},
+         "channel 1 triangles appears 2 times", false, nullptr, Refused::OnRead},
         {"level triangles without the triangles they subdivide", kMeshB, kFileMeshB, "meshB",
          [](MeshVoxel& v) {
              MeshChannel& faces = *v.getChannel(CH_FACES);
              faces.id = CH_LEVEL_BASE + 64 + 1;
              faces.flags |= 1u << 26;
          },
-         "the 72 triangles of level 1 cannot be cut (there are no triangles of level 0)"},
+         "channel 0 vertices follows channel 1, which the voxel does not hold", false, nullptr, Refused::OnRead},
         {"hair points without the per-vertex flag", kHair, kFileHair, "hairA",
          [](MeshVoxel& v) { v.getChannel(CH_HAIR_VERTICES)->flags &= ~uint32_t(CHF_PER_VERTEX); },
-         "the 30 strands cannot be cut (channel 14 is not flagged per vertex)"},
+         "channel 14 hair points is not flagged per vertex", false, nullptr, Refused::OnRead},
         {"strands that cover fewer points than the voxel holds", kHair, kFileHair, "hairA",
          [](MeshVoxel& v) { data<int>(v, CH_HAIR_STRANDS)[kStrands - 1] -= 2; },
-         "the 30 strands cover 148 of the 150 points"},
+         "the 30 strands of channel 15 hair strands cover 148 of the 150 points of channel 14 hair points", false,
+         nullptr, Refused::OnRead},
         {"particle positions flagged as whole-voxel data", kParticles, 3, "dust",
          [](MeshVoxel& v) { v.getChannel(CH_PARTICLE_POSITIONS)->flags ^= CHF_PER_PARTICLE | CHF_WHOLE; },
-         "the 500 particles cannot be cut (channel 30 is flagged as whole-voxel data)"},
-        // Channels of ids the format defines that the cut cannot carry.
+         "channel 30 particles is flagged as whole-voxel data", false, nullptr, Refused::OnRead},
+        // Channels of ids the format defines that the cut could not carry.
         {"crease weights without their crease edges", kMeshA, kFileMeshA, "meshA",
          [](MeshVoxel& v) { addZeroed(v, CH_CREASE_WEIGHTS, 0, 0, 4, 2); },
-         "the 160 triangles cannot be cut (channel 41 does not make pairs with channel 40 (2 and 0 elements))"},
+         "channel 41 crease weights comes without channel 40 crease edges", false, nullptr, Refused::OnRead},
         {"hair widths that depend on another channel", kHair, kFileHair, "hairA",
          [](MeshVoxel& v) { v.getChannel(CH_HAIR_WIDTHS)->depId = CH_FACES; },
-         "the 30 strands cannot be cut (channel 16 depends on channel 1, not on channel 15)"},
+         "channel 16 hair widths depends on channel 1, not on channel 15", false, nullptr, Refused::OnRead},
         {"particle material ids of no layout", kParticles, 3, "dust",
          [](MeshVoxel& v) { addZeroed(v, CH_PARTICLE_MATERIAL_IDS, 0, 0, 4, kParticleCount); },
-         "the 500 particles cannot be cut (channel 35 has flags 0x0, of no layout the cut carries)"},
+         "channel 35 particle materials is not flagged per particle", false, nullptr, Refused::OnRead},
         // Blocks that would read as empty: a zeroed channel count under a real
         // box, a zeroed element count in front of a stream that holds data.
         {"a mesh block whose channel count is zeroed", kMeshA, kFileMeshA, "meshA", nullptr,
@@ -144,6 +190,78 @@ inline const std::vector<Damage>& damages()
         {"a triangle count zeroed in front of the triangles' data", kMeshB, kFileMeshB, "meshB", nullptr,
          "channel 1: data does not inflate to its size", false,
          [](std::vector<uint8_t>& b, size_t block) { put32(b, block + 4 + 16 + 4, 0); }},
+        // Kinds the format does not define: no list names the voxel's object.
+        {"a table entry of kind 0", kMeshA, kFileMeshA, nullptr, nullptr,
+         "its table entry gives it kind 0, which the format does not define", false, nullptr, Refused::OnRead, 0},
+        {"a table entry of kind 8", kParticles, 3, nullptr, nullptr,
+         "its table entry gives it kind 8, which the format does not define", false, nullptr, Refused::OnRead, 8},
+        // Geometry that comes apart.
+        {"vertices, normals and face info without a triangle channel", kMeshA, kFileMeshA, "meshA",
+         [](MeshVoxel& v) { v.getChannel(CH_FACES)->id = 99; },
+         "channel 0 vertices follows channel 1, which the voxel does not hold", false, nullptr, Refused::OnRead},
+        {"vertices over a triangle channel that holds none", kMeshA, kFileMeshA, "meshA",
+         [](MeshVoxel& v) { v.getChannel(CH_FACES)->numElements = 0; },
+         "channel 1 triangles holds no triangles for the 99 entries of channel 0 vertices", false, nullptr,
+         Refused::OnRead},
+        {"hair points without their strand channel", kHair, kFileHair, "hairA",
+         [](MeshVoxel& v) { v.getChannel(CH_HAIR_STRANDS)->id = 98; },
+         "channel 14 hair points follows channel 15, which the voxel does not hold", false, nullptr, Refused::OnRead},
+        // Counts that disagree.
+        {"face info for fewer triangles", kMeshA, kFileMeshA, "meshA",
+         [](MeshVoxel& v) { v.getChannel(CH_FACE_INFO)->numElements = 100; },
+         "channel 6 face info holds 100 entries, not 160 (one for each of the 160 triangles of channel 1 triangles)",
+         false, nullptr, Refused::OnRead},
+        {"normal triangles fewer than the triangles", kMeshA, kFileMeshA, "meshA",
+         [](MeshVoxel& v) { v.getChannel(CH_NORMAL_FACES)->numElements = 100; },
+         "channel 5 normal triangles holds 100 triangles, not 160", false, nullptr, Refused::OnRead},
+        {"triangles fewer than their per-face values", kMeshA, kFileMeshA, "meshA",
+         [](MeshVoxel& v) { v.getChannel(CH_FACES)->numElements = 100; },
+         "channel 5 normal triangles holds 160 triangles, not 100 (one for each of the 100 triangles", false, nullptr,
+         Refused::OnRead},
+        {"level face info one short", kMeshA, kFileMeshA, "meshA",
+         [](MeshVoxel& v) { addZeroed(v, CH_LEVEL_BASE + 4 * 64 + 1, 0, (1u << 26) | CHF_PER_FACE, 12, 4 * kFacesA - 1); },
+         "channel 30257 level 1 slot 4 holds 639 entries, not 640 (4^1 for each of the 160 triangles", false, nullptr,
+         Refused::OnRead},
+        {"a level channel holding more than 4^L for each base triangle", kMeshA, kFileMeshA, "meshA",
+         [](MeshVoxel& v) { grow(v, CH_LEVEL_BASE + 64 + 1, 4); },
+         "channel 30065 level 1 slot 1 holds 644 triangles, not 640 (4^1 for each of the 160 triangles", false,
+         nullptr, Refused::OnRead},
+        {"a level's vertices fewer than its triangles index", kMeshA, kFileMeshA, "meshA",
+         [](MeshVoxel& v) { v.getChannel(CH_LEVEL_BASE + 1)->numElements -= 1; },
+         "triangle 636 of channel 30065 level 1 slot 1 has index 959, outside the 959 entries of channel 30001 level "
+         "1 slot 0",
+         false, nullptr, Refused::OnStoredRead},
+        // Indices past their list.
+        {"a normal-triangle index past the normals", kMeshA, kFileMeshA, "meshA",
+         [](MeshVoxel& v) { data<int>(v, CH_NORMAL_FACES)[7] = 99999; },
+         "triangle 2 of channel 5 normal triangles has index 99999, outside the 99 entries of channel 4 normals", false,
+         nullptr, Refused::OnRead},
+        {"a map-triangle index past the map", kMeshA, kFileMeshA, "meshA",
+         [](MeshVoxel& v) { data<int>(v, CH_MAP_FACES + 2)[0] = 999999; },
+         "triangle 0 of channel 2002 map triangles 2 has index 999999, outside the 99 entries of channel 1002 map 2",
+         false, nullptr, Refused::OnRead},
+        {"a level map-triangle index past the map", kMeshA, kFileMeshA, "meshA",
+         [](MeshVoxel& v) { data<int>(v, 30640 + 1)[5] = 999999; },
+         "triangle 1 of channel 30641 level 1 slot 10 has index 999999, outside the 99 entries of channel 1000 map 0",
+         false, nullptr, Refused::OnStoredRead},
+        // Levels.
+        {"level bits that disagree with the level channel's id", kMeshA, kFileMeshA, "meshA",
+         [](MeshVoxel& v) { v.getChannel(CH_LEVEL_BASE + 64 + 1)->flags &= ~(63u << 26); },
+         "channel 30065 level 1 slot 1 claims level 0 in its flags, not the level 1 of its id", false, nullptr,
+         Refused::OnRead},
+        {"a level count above the highest the format allows", kMeshA, kFileMeshA, "meshA",
+         [](MeshVoxel& v) { v.getChannel(CH_VERTICES)->flags = CHF_PER_VERTEX | (20u << 26); },
+         "channel 0 vertices gives the voxel 20 multiresolution levels, above the 13 levels (0 to 12)", false, nullptr,
+         Refused::OnRead},
+        {"a level above the voxel's level count", kMeshA, kFileMeshA, "meshA",
+         [](MeshVoxel& v) { v.getChannel(CH_VERTICES)->flags = CHF_PER_VERTEX | (1u << 26); },
+         "channel 30001 level 1 slot 0 holds level 1, but the flags of channel 0 give the voxel no level above 0",
+         false, nullptr, Refused::OnRead},
+        // An instance (a reference alone) under a real box names a voxel of
+        // its frame.
+        {"an instance of a voxel past its frame", kMeshB, kFileMeshB, "meshB",
+         [](MeshVoxel& v) { makeInstanceOf(v, 7); },
+         "channel 48 instance of names voxel 7, outside the 5 voxels of its frame", false, nullptr, Refused::OnRead},
     };
     return all;
 }
@@ -173,6 +291,12 @@ public:
         particleInfos = rangedInfos({{"dust", 3}});
     }
 
+    uint32_t getVoxelFlags(int i) override
+    {
+        const uint32_t flags = SceneSource::getVoxelFlags(i);
+        if (frame == 1 && i == damage_.sourceVoxel && damage_.kind >= 0) return uint32_t(damage_.kind);
+        return flags;
+    }
     MeshVoxel* getVoxel(int i, uint64_t* mem) override
     {
         MeshVoxel* v = SceneSource::getVoxel(i, mem);

@@ -115,7 +115,7 @@ TEST_F(ZkInfo, LoadAllRefusesTheVoxelsAConversionRefuses)
         EXPECT_EQ(r.status, 1) << r.output;
         std::string line = "frame 1 voxel " + std::to_string(d.fileVoxel);
         if (d.object) line += std::string(" (object \"") + d.object + "\")";
-        line += d.patch ? " cannot be read: " : " cannot be converted: ";
+        line += damaged_scene::refusedOnStoredRead(d) ? " cannot be read: " : " cannot be converted: ";
         EXPECT_TRUE(has(r, line)) << "missing \"" << line << "\" in\n" << r.output;
         EXPECT_TRUE(has(r, d.reason)) << r.output;
         EXPECT_FALSE(has(r, "every voxel of every frame loads")) << r.output;
@@ -124,6 +124,22 @@ TEST_F(ZkInfo, LoadAllRefusesTheVoxelsAConversionRefuses)
         EXPECT_EQ(r.status, 0) << r.output;
         EXPECT_FALSE(has(r, "cannot be")) << r.output;
     }
+}
+
+// An instance (a voxel that holds only the reference to the voxel whose
+// geometry it shows) under a real box is no damage when it names a voxel of
+// its frame: every voxel loads. (One that names a voxel past its frame is a
+// row of the damaged-voxel table.)
+TEST_F(ZkInfo, AnInstanceUnderARealBoxLoads)
+{
+    const std::string in = dir + "/instance.zkmesh";
+    const damaged_scene::Damage instance{
+        "an instance of meshA", kMeshB, damaged_scene::kFileMeshB, "meshB",
+        [](MeshVoxel& v) { damaged_scene::makeInstanceOf(v, damaged_scene::kFileMeshA); }, ""};
+    ASSERT_TRUE(damaged_scene::writeDamaged(in, instance));
+    const ProgramRun r = zkinfo("--load-all " + in);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(has(r, "every voxel of every frame loads")) << r.output;
 }
 
 // The box is the box of every frame: the scene moves by 20 along x from frame

@@ -810,6 +810,7 @@ TEST(ZkRenderPreview, MeshesHairAndParticlesOfThePreviewAreDrawn) {
     preview.add(CH_OBJECT_INFOS, objectInfos(0, 1, 0, 2));
     preview.add(CH_HAIR_OBJECT_INFOS, objectInfos(1, 2, 0, 8));
     preview.add(CH_PARTICLE_OBJECT_INFOS, objectInfos(2, 3, 0, 2));
+    for (testvoxel::VoxelChannels* v : {&mesh, &hair, &dust, &preview}) v->asStored();
     f.add(mesh, VF_MESH, box);
     f.add(hair, VF_HAIR, box);
     f.add(dust, VF_PARTICLES, box);
@@ -871,7 +872,7 @@ TEST(ZkRenderDamaged, AFarVertexOutsideItsBoxIsDisplacedInBoundedMemory) {
         const std::string path = base + c.name + ".zkmesh", png = base + c.name + ".png";
         WrittenFile f;
         testvoxel::VoxelChannels v;
-        v.add(CH_VERTICES, grid).add(CH_FACES, faces, 3);
+        v.add(CH_VERTICES, grid).add(CH_FACES, faces, 3).asStored();
         f.add(v, VF_MESH, c.box);
         ASSERT_TRUE(f.saveToFile(path.c_str()));
 #if defined(__SANITIZE_ADDRESS__)
@@ -892,16 +893,17 @@ TEST(ZkRenderDamaged, AFarVertexOutsideItsBoxIsDisplacedInBoundedMemory) {
     }
 }
 
-// A block that would read as empty (a zeroed channel count under a real box,
-// a zeroed element count in front of a stream that holds data) fails the
-// picture as it fails zkinfo --load-all and zkconvert: exit 1, the voxel and
-// the reason named, an earlier picture kept.
-TEST(ZkRenderDamaged, BlocksThatWouldReadAsEmptyFailThePicture) {
+// A voxel refused as it is read (a block that would read as empty, a kind
+// the format does not define, channels that disagree with each other) fails
+// the picture as it fails zkinfo --load-all and zkconvert: exit 1, the
+// input, frame, voxel, object and the same reason named, an earlier picture
+// kept.
+TEST(ZkRenderDamaged, VoxelsRefusedOnReadFailThePicture) {
     const std::string base = testing::TempDir() + "zkrender_empty_" + std::to_string(::getpid());
     const std::string in = base + ".zkmesh", png = base + ".png";
     int tried = 0;
     for (const damaged_scene::Damage& d : damaged_scene::damages()) {
-        if (!d.patch) continue;
+        if (!damaged_scene::refusedOnRead(d)) continue;
         SCOPED_TRACE(d.what);
         ++tried;
         ASSERT_TRUE(damaged_scene::writeDamaged(in, d));
@@ -911,7 +913,9 @@ TEST(ZkRenderDamaged, BlocksThatWouldReadAsEmptyFailThePicture) {
         }
         const ProgramRun r = run(std::string(ZKRENDER_PATH) + " " + in + " -o " + png + " --frame 1 --size 80x60 --quiet");
         EXPECT_EQ(r.status, 1) << r.output;
-        const std::string place = "voxel " + std::to_string(d.fileVoxel) + " cannot be read: ";
+        std::string place = in + ": frame 1 voxel " + std::to_string(d.fileVoxel);
+        if (d.object) place += std::string(" (object \"") + d.object + "\")";
+        place += " cannot be read: ";
         EXPECT_TRUE(program_run::has(r, place)) << "missing \"" << place << "\" in\n" << r.output;
         EXPECT_TRUE(program_run::has(r, d.reason)) << r.output;
         EXPECT_EQ(readFile(png), "an earlier picture");

@@ -27,6 +27,7 @@
 #include "tests/replaced_files.h"
 #include "meshfile/format/meshfile_format.h"
 #include "meshfile/format/objectinfo.h"
+#include "meshfile/cutting/voxel_check.h"
 #include "meshfile/cutting/voxelizer.h"
 
 using ZkUtils::StaticBox;
@@ -518,6 +519,20 @@ TEST(Voxelizer, AVoxelThatCannotBeWrittenIsAnError)
     EXPECT_FALSE(hasText(progress, "Mesh successfully"));
     EXPECT_EQ(source.gets, source.releases);
     std::remove(path.c_str());
+
+    // The whole-file check refuses the uncut voxel as the write does, with the
+    // block writer's reason; its sound neighbour passes.
+    StaticBox box;
+    source.getVoxelBBox(box, 1);
+    for (const uint32_t uncut : {uint32_t(VF_PREVIEW), uint32_t(0)}) {
+        ErrorChain why = ZkUtils::checkVoxelForWriting(broken, box, uncut);
+        ASSERT_TRUE(why.isError());
+        const std::string written = errorChainToString(result).cStr(), checked = errorChainToString(why).cStr();
+        EXPECT_NE(written.find(" | " + checked), std::string::npos) << written << "\n" << checked;
+        source.getVoxelBBox(box, 0);
+        EXPECT_FALSE(ZkUtils::checkVoxelForWriting(source.voxels[0], box, uncut).isError());
+        source.getVoxelBBox(box, 1);
+    }
 }
 
 // A voxel whose elements the cut cannot all place in pieces fails the write
