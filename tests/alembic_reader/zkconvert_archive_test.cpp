@@ -112,6 +112,23 @@ TEST_F(ZkConvertArchive, SubdivisionSurfaceSubdivided)
     convertAndCompare(c, 81);  // more than the 80 stored triangles
 }
 
+// The preview of an archive with curves keeps its strand counts under the
+// face-index flag, as the format has it for the preview: the converted file's
+// every voxel loads.
+TEST_F(ZkConvertArchive, AConvertedPreviewWithStrandsLoads)
+{
+    const std::string in = abctest::dataPath("usd/testUsdAbcXformPrimCollapsing.abc");
+    ASSERT_TRUE(fileExists(in.c_str())) << "missing test archive " << in;
+    const std::string out = dir + "/hair.zkmesh";
+    const ProgramRun r = zkconvert(in + " " + out);
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_TRUE(has(r, "2 preview")) << r.output;
+    const ProgramRun info = program_run::run(ZKINFO_PATH, "--load-all " + out);
+    EXPECT_EQ(info.status, 0) << info.output;
+    EXPECT_TRUE(has(info, "15 hair strands")) << info.output;
+    EXPECT_TRUE(has(info, "every voxel of every frame loads")) << info.output;
+}
+
 TEST_F(ZkConvertArchive, ArchivesThatCannotBeConverted)
 {
     const std::string out = dir + "/fail.zkmesh";
