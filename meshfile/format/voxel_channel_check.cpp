@@ -117,6 +117,9 @@ public:
         for (int i = 0; i < v.numChannels; ++i)
             if (isDefined(v.channels[i].id)) byId_.push_back({int(v.channels[i].id), i});
         std::sort(byId_.begin(), byId_.end());
+        for (const auto& e : byId_)
+            if (isPerVertex(v.channels[e.second])) followers_.push_back({int(v.channels[e.second].depId), e.second});
+        std::sort(followers_.begin(), followers_.end());
     }
 
     ErrorChain run();
@@ -132,6 +135,13 @@ private:
     {
         const MeshChannel* ch = find(id);
         return ch ? ch->numElements : 0;
+    }
+    // The per-vertex channels that follow channel id, as a range of followers_.
+    std::pair<size_t, size_t> followersOf(int id) const
+    {
+        const auto first = std::lower_bound(followers_.begin(), followers_.end(), std::make_pair(id, -1));
+        const auto last = std::lower_bound(first, followers_.end(), std::make_pair(id + 1, -1));
+        return {size_t(first - followers_.begin()), size_t(last - followers_.begin())};
     }
     bool fail(const char* fmt, ...) ZK_PRINTF_FORMAT(2, 3);
     std::string name(int id) const { return describeChannel(id); }
@@ -151,6 +161,9 @@ private:
     const MeshVoxel& voxel_;
     const VoxelEntryFacts& entry_;
     std::vector<std::pair<int, int>> byId_;  // (id, array index) of the defined ids, sorted
+    // (depId, array index) of the defined per-vertex channels, sorted: the
+    // channels that follow each triangle or strand channel.
+    std::vector<std::pair<int, int>> followers_;
     ErrorChain error_;
 };
 
@@ -262,6 +275,9 @@ bool Checker::checkLayout(const MeshChannel& ch)
 bool Checker::checkFaces(const MeshChannel& faces)
 {
     const int id = faces.id;
+    if (faces.numElements > 0 && faces.elementSize != 12)
+        return fail("channel %s has elements of %d bytes, not the 12 of a triangle", name(id).c_str(),
+                    faces.elementSize);
     int slot = 0, level = 0;
     const bool levelChannel = levelSlot(id, slot, level);
     if (!levelChannel) level = 0;
@@ -291,9 +307,9 @@ bool Checker::checkFaces(const MeshChannel& faces)
         else if (inRange(id, CH_MAP_FACES, 1000)) preferred = CH_MAP_VERTICES + (id - CH_MAP_FACES);
         indexed = preferred ? find(preferred) : nullptr;
         if (indexed && !(isPerVertex(*indexed) && indexed->depId == id)) indexed = nullptr;
-        for (const auto& e : byId_) {
-            const MeshChannel& d = voxel_.channels[e.second];
-            if (!isPerVertex(d) || d.depId != id) continue;
+        const auto range = followersOf(id);
+        for (size_t k = range.first; k < range.second; ++k) {
+            const MeshChannel& d = voxel_.channels[followers_[k].second];
             if (!indexed) indexed = &d;
             if (d.numElements != indexed->numElements)
                 return fail("channel %s holds %d entries, not the %d of channel %s (both follow channel %s)",
@@ -328,9 +344,9 @@ bool Checker::checkStrands(const MeshChannel& strands)
                     strands.elementSize);
     const MeshChannel* points = id == CH_HAIR_STRANDS ? find(CH_HAIR_VERTICES) : nullptr;
     if (points && !(isPerVertex(*points) && points->depId == id)) points = nullptr;
-    for (const auto& e : byId_) {
-        const MeshChannel& d = voxel_.channels[e.second];
-        if (!isPerVertex(d) || d.depId != id) continue;
+    const auto range = followersOf(id);
+    for (size_t k = range.first; k < range.second; ++k) {
+        const MeshChannel& d = voxel_.channels[followers_[k].second];
         if (!points) points = &d;
         if (d.numElements != points->numElements)
             return fail("channel %s holds %d entries, not the %d of channel %s (both follow channel %s)",
