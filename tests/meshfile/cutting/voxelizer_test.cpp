@@ -535,6 +535,29 @@ TEST(Voxelizer, AVoxelThatCannotBeWrittenIsAnError)
     }
 }
 
+// A voxel of a kind the format does not define is neither cut nor left out:
+// the write fails, naming the voxel and its kind, and leaves nothing behind.
+TEST(Voxelizer, AVoxelOfAKindTheFormatDoesNotDefineFailsTheWrite)
+{
+    for (const uint32_t kind : {0u, 8u, 32u}) {
+        SCOPED_TRACE(kind);
+        grid::VoxelListSource source;
+        grid::buildGrid(*source.add(VF_MESH), grid::GridSpec());
+        grid::buildGrid(*source.add(kind), grid::GridSpec());
+        const std::string path = tempPath("kind");
+        const SubdivideParams params = {1, 20, 40, 100, 0, 0};
+        ErrorChain result;
+        ZkUtils::subdivideMeshToFile(result, &source, path.c_str(), &params, nullptr, 0, 0, 1.0f);
+        ASSERT_TRUE(result.isError());
+        EXPECT_EQ(std::string(errorChainToString(result).cStr()),
+                  "[ZkUtils::subdivideMeshToFile] Cannot write voxel 1 of frame 0 | [ZkUtils::checkVoxelChannels] its "
+                  "table entry gives it kind " + std::to_string(kind) +
+                      ", which the format does not define (1 mesh, 2 preview, 4 hair, 16 particles)");
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_EQ(source.gets, source.releases);
+    }
+}
+
 // A voxel whose elements the cut cannot all place in pieces fails the write
 // with the cut's reason, or, where the cut gives none, with what its pieces
 // hold; alike on one thread and on several. Nothing is left behind.
