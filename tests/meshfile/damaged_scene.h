@@ -76,6 +76,9 @@ inline void addCopy(MeshVoxel& v, int id, int n)
     v.numChannels += 1;
 }
 
+// Puts `level` in bits 26-31 of the channel's flags, the other bits kept.
+inline void setLevelBits(MeshChannel& ch, uint32_t level) { ch.flags = (ch.flags & ~(63u << 26)) | (level << 26); }
+
 // Gives channel id `extra` more elements, copies of its first ones.
 inline void grow(MeshVoxel& v, int id, int extra)
 {
@@ -246,15 +249,15 @@ inline const std::vector<Damage>& damages()
          false, nullptr, Refused::OnStoredRead},
         // Levels.
         {"level bits that disagree with the level channel's id", kMeshA, kFileMeshA, "meshA",
-         [](MeshVoxel& v) { v.getChannel(CH_LEVEL_BASE + 64 + 1)->flags &= ~(63u << 26); },
+         [](MeshVoxel& v) { setLevelBits(*v.getChannel(CH_LEVEL_BASE + 64 + 1), 0); },
          "channel 30065 level 1 slot 1 claims level 0 in its flags, not the level 1 of its id", false, nullptr,
          Refused::OnRead},
         {"a level count above the highest the format allows", kMeshA, kFileMeshA, "meshA",
-         [](MeshVoxel& v) { v.getChannel(CH_VERTICES)->flags = CHF_PER_VERTEX | (20u << 26); },
+         [](MeshVoxel& v) { setLevelBits(*v.getChannel(CH_VERTICES), 20); },
          "channel 0 vertices gives the voxel 20 multiresolution levels, above the 13 levels (0 to 12)", false, nullptr,
          Refused::OnRead},
         {"a level above the voxel's level count", kMeshA, kFileMeshA, "meshA",
-         [](MeshVoxel& v) { v.getChannel(CH_VERTICES)->flags = CHF_PER_VERTEX | (1u << 26); },
+         [](MeshVoxel& v) { setLevelBits(*v.getChannel(CH_VERTICES), 1); },
          "channel 30001 level 1 slot 0 holds level 1, but the flags of channel 0 give the voxel no level above 0",
          false, nullptr, Refused::OnRead},
         // An instance (a reference alone) under a real box names a voxel of
