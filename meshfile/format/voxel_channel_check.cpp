@@ -92,6 +92,18 @@ Role roleOf(int id, int* depId)
     return ROLE_NONE;
 }
 
+// The largest of the channel's int32 values, compared unsigned (a negative
+// index counts as past any list); 0 without data.
+uint32_t highestIndexOf(const MeshChannel& channel)
+{
+    if (!channel.data || channel.elementSize <= 0 || channel.numElements <= 0) return 0;
+    const int* v = static_cast<const int*>(channel.data);
+    const int64_t n = int64_t(channel.elementSize / 4) * channel.numElements;
+    uint32_t highest = 0;
+    for (int64_t k = 0; k < n; ++k) highest = std::max(highest, uint32_t(v[k]));
+    return highest;
+}
+
 bool isWhole(const MeshChannel& ch) { return (ch.flags & CHF_WHOLE) != 0; }
 bool isPerVertex(const MeshChannel& ch) { return (ch.flags & CHF_PER_VERTEX) && !isWhole(ch); }
 // The preview's strand counts carry the face-index flag where those of a
@@ -329,6 +341,9 @@ bool Checker::checkFaces(const MeshChannel& faces)
     const uint32_t limit = uint32_t(std::max(indexed->numElements, 0));
     const int* idx = static_cast<const int*>(faces.data);
     const int64_t n = int64_t(faces.numElements) * 3;
+    // The largest index first, in one pass the compiler vectorises; the
+    // first index past the limit is looked for only when there is one.
+    if (highestIndexOf(faces) < limit) return true;
     for (int64_t k = 0; k < n; ++k)
         if (uint32_t(idx[k]) >= limit)
             return fail("triangle %" PRId64 " of channel %s has index %d, outside the %d entries of channel %s", k / 3,
