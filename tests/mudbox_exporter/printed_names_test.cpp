@@ -86,7 +86,7 @@ TEST_F(PrintedNames, NamesFromFilesAreEscapedInEveryProgram)
         {"zkconvert", ZKCONVERT_PATH " " + quoted(base + "-damaged.zkmesh") + " " + dir + "/out.zkmesh", 1,
          {"of \"" + shownBase + "-damaged.zkmesh\" " + object}},
         {"zkrender's message", ZKRENDER_PATH " " + quoted(base + "-damaged.zkmesh") + " -o " + dir + "/out.png", 1,
-         {"zkrender: " + shownBase + "-damaged.zkmesh: voxel 0 cannot be read"}},
+         {"zkrender: " + shownBase + "-damaged.zkmesh: frame 0 voxel 0 " + object + " cannot be read"}},
         {"zkrender's summary", ZKRENDER_PATH " " + quoted(base + ".zkmesh") + " --size 32x32 -o " + quoted(base + ".png"),
          0, {shownBase + ".png: 32x32"}},
     };
