@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "meshfile/voxels/channel_ids.h"
 #include "meshfile/voxels/meshvoxel.h"
 
 namespace ZkUtils {
@@ -33,29 +34,6 @@ bool levelSlot(int id, int& slot, int& level)
 }
 
 bool inRange(int id, int first, int count) { return id >= first && id < first + count; }
-
-// The ids the format defines.
-bool isDefined(int id)
-{
-    switch (id) {
-    case CH_VERTICES: case CH_FACES: case 3: case CH_NORMALS: case CH_NORMAL_FACES: case CH_FACE_INFO:
-    case CH_VELOCITIES: case CH_SETS_DATA: case CH_OBJECT_ID: case CH_POINT_LEVELS: case CH_OBJECT_INFOS:
-    case CH_USER_ATTRIBUTES: case CH_HAIR_VERTICES: case CH_HAIR_STRANDS: case CH_HAIR_WIDTHS:
-    case CH_HAIR_VELOCITIES: case CH_HAIR_MAP: case CH_HAIR_OBJECT_ID: case CH_HAIR_MATERIAL_IDS:
-    case CH_PARTICLE_POSITIONS: case CH_PARTICLE_WIDTHS: case CH_PARTICLE_VELOCITIES: case CH_PARTICLE_MAP:
-    case CH_PARTICLE_OBJECT_ID: case CH_PARTICLE_MATERIAL_IDS: case CH_HAIR_OBJECT_INFOS:
-    case CH_PARTICLE_OBJECT_INFOS: case CH_PARAMS_TEXT: case CH_CREASE_EDGES: case CH_CREASE_WEIGHTS:
-    case CH_CORNER_VERTICES: case CH_CORNER_WEIGHTS: case CH_NGON_STARTS: case CH_FRAME_OFFSET:
-    case CH_TRANSFORMS: case CH_VOXEL_REFERENCE: case CH_INSTANCE_LIST: case 50: case CH_LEVEL_TRIANGLE_COUNTS:
-    case CH_LEVEL_BASE:
-        return true;
-    default:
-        break;
-    }
-    int slot = 0, level = 0;
-    return inRange(id, CH_POINT_LEVEL_DISKS, 300) || inRange(id, CH_MAP_VERTICES, CH_LEVEL_BASE - CH_MAP_VERTICES) ||
-           levelSlot(id, slot, level);
-}
 
 // The role the format gives an id: the layout flag it carries and, where
 // fixed, the channel it depends on (0: any).
@@ -127,7 +105,7 @@ public:
     {
         byId_.reserve(size_t(v.numChannels > 0 ? v.numChannels : 0));
         for (int i = 0; i < v.numChannels; ++i)
-            if (isDefined(v.channels[i].id)) byId_.push_back({int(v.channels[i].id), i});
+            if (isDefinedChannelId(v.channels[i].id)) byId_.push_back({int(v.channels[i].id), i});
         std::sort(byId_.begin(), byId_.end());
         for (const auto& e : byId_)
             if (isPerVertex(v.channels[e.second])) followers_.push_back({int(v.channels[e.second].depId), e.second});
