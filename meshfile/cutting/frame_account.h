@@ -35,7 +35,7 @@
 
 #include "foundation/core/error.h"
 
-class MeshChannel;
+struct MeshChannel;
 
 namespace ZkUtils {
 
