@@ -319,8 +319,8 @@ bool Checker::checkFaces(const MeshChannel& faces)
     const uint32_t limit = uint32_t(std::max(indexed->numElements, 0));
     const int* idx = static_cast<const int*>(faces.data);
     const int64_t n = int64_t(faces.numElements) * 3;
-    // The largest index first, in one pass the compiler vectorises; the
-    // first index past the limit is looked for only when there is one.
+    // The largest index first, in one pass without branches; the first
+    // index past the limit is looked for only when there is one.
     if (highestIndexOf(faces) < limit) return true;
     for (int64_t k = 0; k < n; ++k)
         if (uint32_t(idx[k]) >= limit)
