@@ -221,7 +221,8 @@ private:
     bool checkRead(MeshInterface* from, int index);
     // A voxel of a kind the format does not define is neither cut nor left
     // out: the write fails, with the source's reason when it has one (a
-    // reader refuses such a voxel as it reads it).
+    // reader refuses such a voxel as it reads it). A voxel of a kind that is
+    // not written (an earlier preview) is read for the source's reason alone.
     bool refuseKind(MeshInterface* from, int index, uint32_t flags);
     // False, with the error, when a position or the box (when given) is not
     // finite.
@@ -557,6 +558,7 @@ bool Voxelizer::writeFrame(int frame, int frames)
         ok = false;
     }
     const int count = working->getNumVoxels();
+    const int workingPreview = lastPreviewIndex(working);
     for (int i = 0; i < count && ok; ++i) {
         if (progress_) {
             progress_->info("Processing voxel %i of %i", i + 1, count);
@@ -576,7 +578,10 @@ bool Voxelizer::writeFrame(int frame, int frames)
                 ok = writeKind<ZkUtils::ParticleVoxelSubdivider>(working, i, kParticleKind,
                                                                  params_.maxParticlesPerVoxel, particleObjects,
                                                                  written);
-            else if (!(flags & VF_PREVIEW))
+            else if (!(flags & VF_PREVIEW) || i != workingPreview)
+                // Read, so that the reader's refusal surfaces; what is read
+                // but not written (an earlier voxel flagged as a preview,
+                // which no reader takes) the frame's account names.
                 ok = refuseKind(working, i, flags);
         } else {
             MeshVoxel* voxel = working->getVoxel(i, nullptr);

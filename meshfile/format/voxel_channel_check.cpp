@@ -463,6 +463,14 @@ bool Checker::checkPairs()
 ErrorChain Checker::run()
 {
     if (ErrorChain e = checkVoxelKind(entry_.flags)) return e;
+    if ((entry_.flags & VF_PREVIEW) && entry_.index >= 0 && entry_.framePreview >= 0 &&
+        entry_.index != entry_.framePreview) {
+        makeError(error_, kSource, -1,
+                  "its table entry gives it kind 2, the preview, but voxel %d after it is its frame's preview (a "
+                  "frame holds one preview, its last voxel of that kind)",
+                  entry_.framePreview);
+        return error_;
+    }
 
     // A mesh, hair or particle voxel under a real box: writers give a voxel
     // without elements an empty box (or write none), so a block that holds

@@ -5,6 +5,9 @@
 // follows (ids the format does not define are not looked at):
 //  - the kind in the table is one the format defines (1 mesh, 2 preview,
 //    4 hair, 16 particles; the reader's VF_HIDDEN and VF_INSTANCE aside);
+//    a voxel of kind preview is its frame's preview: readers take the last
+//    voxel so flagged (writers write it last), so an earlier one is read by
+//    nobody and could not be carried;
 //    a mesh, hair or particle voxel under a real box holds geometry (or, as
 //    an instance, the reference to a voxel that holds it);
 //  - each id appears once, carries the layout flags of its role (per
@@ -66,6 +69,7 @@ struct VoxelEntryFacts {
     StaticBox box;          // the empty box when the table gives none
     int index = -1;         // its index in its frame; -1 unknown
     int frameVoxels = -1;   // voxels of its frame; -1 unknown (references not checked)
+    int framePreview = -1;  // its frame's preview, the last voxel flagged VF_PREVIEW; -1 unknown
 };
 
 // No error when flags name a kind the format defines; else the reason.

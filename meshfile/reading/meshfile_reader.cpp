@@ -213,6 +213,11 @@ MeshVoxel* DefMeshFile::getVoxelSample(int index, SubframeKey key, uint64_t* mem
         facts.box = e->box;
         facts.index = index;
         facts.frameVoxels = frames[currentFrame]->count;
+        if (e->flags & VF_PREVIEW) {
+            const FileFrameTable& table = *frames[currentFrame];
+            for (int i = table.count - 1; i >= index && facts.framePreview < 0; --i)
+                if (table.entries[i].flags & VF_PREVIEW) facts.framePreview = i;
+        }
         if (v->readFromStream(&stream, frameFraction, &levelLoading, &levelErrorScale, &levelViewFlag, &err,
                               storedLevels, &facts) &&
             (e->flags & VF_PREVIEW))

@@ -198,6 +198,11 @@ inline const std::vector<Damage>& damages()
          "its table entry gives it kind 0, which the format does not define", false, nullptr, Refused::OnRead, 0},
         {"a table entry of kind 8", kParticles, 3, nullptr, nullptr,
          "its table entry gives it kind 8, which the format does not define", false, nullptr, Refused::OnRead, 8},
+        // A frame holds one preview, its last voxel of that kind: readers
+        // take that one, and an earlier one could not be carried.
+        {"a voxel flagged as a preview before the frame's preview", kMeshB, kFileMeshB, nullptr, nullptr,
+         "its table entry gives it kind 2, the preview, but voxel 4 after it is its frame's preview", false, nullptr,
+         Refused::OnRead, VF_PREVIEW},
         // Geometry that comes apart.
         {"vertices, normals and face info without a triangle channel", kMeshA, kFileMeshA, "meshA",
          [](MeshVoxel& v) { v.getChannel(CH_FACES)->id = 99; },

@@ -271,10 +271,11 @@ private:
 };
 
 // A conversion that would write less than it read (or more) fails, naming
-// what would be lost, and OUT stays as it was: a second preview is not
-// written. A voxel of a kind the format does not define is not written
-// either: the failure names its kind (the account does, if nothing refuses
-// the voxel before it).
+// what would be lost, and OUT stays as it was. A voxel of a kind the format
+// does not define is not written: the failure names its kind (the account
+// does, if nothing refuses the voxel before it). A second preview is not
+// written either: the reader refuses it, naming the voxel and the frame's
+// preview, as zkinfo --load-all does.
 TEST_F(ZkConvert, WhatTheWriteWouldLoseFailsTheConversion)
 {
     const std::string in = dir + "/changed.zkmesh", out = dir + "/out.zkmesh";
@@ -282,11 +283,13 @@ TEST_F(ZkConvert, WhatTheWriteWouldLoseFailsTheConversion)
         const char* what;
         uint32_t meshBFlags;
         bool twice;
-        const char* lost;
+        std::string lost;
     } cases[] = {
         {"a voxel of kind 8", 8, false, "kind 8"},
         {"a second preview", VF_MESH, true,
-         "would lose what it holds: frame 1: 1 of the 2 preview voxels"},
+         "voxel 4 of frame 1 of \"" + in + "\""},
+        {"a second preview", VF_MESH, true,
+         "its table entry gives it kind 2, the preview, but voxel 5 after it is its frame's preview"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -911,7 +911,10 @@ TEST(ZkRenderDamaged, VoxelsRefusedOnReadFailThePicture) {
             std::ofstream old(png, std::ios::binary);
             old << "an earlier picture";
         }
-        const ProgramRun r = run(std::string(ZKRENDER_PATH) + " " + in + " -o " + png + " --frame 1 --size 80x60 --quiet");
+        // A voxel flagged as a preview is drawn in a picture of the preview.
+        const bool preview = d.kind >= 0 && (d.kind & VF_PREVIEW);
+        const ProgramRun r = run(std::string(ZKRENDER_PATH) + " " + in + " -o " + png + " --frame 1 --size 80x60 --quiet" +
+                                 (preview ? " --preview" : ""));
         EXPECT_EQ(r.status, 1) << r.output;
         std::string place = in + ": frame 1 voxel " + std::to_string(d.fileVoxel);
         if (d.object) place += std::string(" (object \"") + d.object + "\")";
