@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
+#include <cstring>
 #include <map>
 #include <utility>
 #include <vector>
@@ -70,16 +71,31 @@ Role roleOf(int id, int* depId)
     return ROLE_NONE;
 }
 
-// The largest of the channel's int32 values, compared unsigned (a negative
-// index counts as past any list); 0 without data.
-uint32_t highestIndexOf(const MeshChannel& channel)
+// Whether any of the n int32 values lies at or above limit, compared
+// unsigned (a negative index counts as past any list). The pass keeps no
+// branch per value: with GCC and Clang it runs on four-lane vectors, which
+// the plain SSE2 target turns into a compare and an OR per four values (a
+// scalar maximum is a dependent chain and costs several times that).
+bool anyAtOrAbove(const int* v, int64_t n, uint32_t limit)
 {
-    if (!channel.data || channel.elementSize <= 0 || channel.numElements <= 0) return 0;
-    const int* v = static_cast<const int*>(channel.data);
-    const int64_t n = int64_t(channel.elementSize / 4) * channel.numElements;
-    uint32_t highest = 0;
-    for (int64_t k = 0; k < n; ++k) highest = std::max(highest, uint32_t(v[k]));
-    return highest;
+    int64_t k = 0;
+    uint32_t any = 0;
+#if defined(__GNUC__) || defined(__clang__)
+    typedef uint32_t Lanes __attribute__((vector_size(16)));
+    const Lanes lim = {limit, limit, limit, limit};
+    Lanes a = {0, 0, 0, 0}, b = a;
+    for (; k + 8 <= n; k += 8) {
+        Lanes x, y;
+        std::memcpy(&x, v + k, sizeof x);
+        std::memcpy(&y, v + k + 4, sizeof y);
+        a |= Lanes(x >= lim);
+        b |= Lanes(y >= lim);
+    }
+    a |= b;
+    any = a[0] | a[1] | a[2] | a[3];
+#endif
+    for (; k < n; ++k) any |= uint32_t(uint32_t(v[k]) >= limit);
+    return any != 0;
 }
 
 bool isWhole(const MeshChannel& ch) { return (ch.flags & CHF_WHOLE) != 0; }
@@ -319,9 +335,9 @@ bool Checker::checkFaces(const MeshChannel& faces)
     const uint32_t limit = uint32_t(std::max(indexed->numElements, 0));
     const int* idx = static_cast<const int*>(faces.data);
     const int64_t n = int64_t(faces.numElements) * 3;
-    // The largest index first, in one pass without branches; the first
-    // index past the limit is looked for only when there is one.
-    if (highestIndexOf(faces) < limit) return true;
+    // One pass without branches first; the first index past the limit is
+    // looked for only when there is one.
+    if (!anyAtOrAbove(idx, n, limit)) return true;
     for (int64_t k = 0; k < n; ++k)
         if (uint32_t(idx[k]) >= limit)
             return fail("triangle %" PRId64 " of channel %s has index %d, outside the %d entries of channel %s", k / 3,
