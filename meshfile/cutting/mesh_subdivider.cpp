@@ -164,7 +164,7 @@ void VoxelSubdivider::subdivide(MeshVoxel* src, int maxFaces_) {
                      velocities->numElements < vertices->numElements))
     velocities = nullptr;  // too short to widen the boxes with
   plan();
-  if (failOnLayout(n) || failOnLevelLayout(n) || failOnChannelsLeftOut(n)) {
+  if (failOnLayout(n) || failOnLevelLayout(n) || failOnChannelsLeftOut(n) || failOnSharpnessLeftOut(n)) {
     numFaces = 0;
     return;
   }
@@ -469,6 +469,72 @@ void VoxelSubdivider::plan() {
   };
   findPair(CH_CREASE_EDGES, CH_CREASE_WEIGHTS, 2, creaseChannels);
   findPair(CH_CORNER_VERTICES, CH_CORNER_WEIGHTS, 1, cornerChannels);
+}
+
+bool VoxelSubdivider::failOnSharpnessLeftOut(int n) {
+  if (creaseChannels[0] < 0 && cornerChannels[0] < 0) return false;
+  const MeshChannel* chs = source->channels;
+  const int* tri = static_cast<const int*>(faces->data);  // indices checked against channel 0
+  const int numVertices = vertices->numElements;
+  auto outside = [&](int v) { return v < 0 || v >= numVertices; };
+
+  if (cornerChannels[0] >= 0) {
+    const MeshChannel& corners = chs[cornerChannels[0]];
+    const int* c = static_cast<const int*>(corners.data);
+    std::vector<uint8_t> used(size_t(numVertices), 0);
+    for (int64_t e = 0; e < int64_t(n) * 3; ++e) used[size_t(tri[e])] = 1;
+    for (int k = 0; k < corners.numElements; ++k)
+      if (outside(c[k]) || !used[size_t(c[k])]) {
+        fail("the %d triangles cannot be cut (corner %d of channel %d names vertex %d, %s: no piece would carry it)",
+             n, k, int(corners.id), c[k], outside(c[k]) ? "outside the vertices" : "which no triangle uses");
+        return true;
+      }
+  }
+
+  if (creaseChannels[0] >= 0) {
+    const MeshChannel& creases = chs[creaseChannels[0]];
+    const int* c = static_cast<const int*>(creases.data);
+    const int count = creases.numElements / 2;
+    auto key = [](int a, int b) {
+      return a < b ? (uint64_t(uint32_t(a)) << 32) | uint32_t(b) : (uint64_t(uint32_t(b)) << 32) | uint32_t(a);
+    };
+    // The edges as sorted keys, and which vertices any edge names, so that
+    // most triangles are passed over by three lookups.
+    std::vector<std::pair<uint64_t, int>> edges;
+    std::vector<uint8_t> named(size_t(numVertices), 0);
+    for (int k = 0; k < count; ++k) {
+      const int a = c[2 * k], b = c[2 * k + 1];
+      if (outside(a) || outside(b)) {
+        fail("the %d triangles cannot be cut (crease edge %d of channel %d joins vertices %d and %d, outside the "
+             "vertices: no piece would carry it)",
+             n, k, int(creases.id), a, b);
+        return true;
+      }
+      edges.push_back({key(a, b), k});
+      named[size_t(a)] = named[size_t(b)] = 1;
+    }
+    std::sort(edges.begin(), edges.end());
+    std::vector<uint8_t> joined(size_t(count), 0);
+    for (int64_t f = 0; f < n; ++f) {
+      const int* t = tri + 3 * f;
+      for (int e = 0; e < 3; ++e) {
+        const int a = t[e], b = t[(e + 1) % 3];
+        if (!named[size_t(a)] || !named[size_t(b)]) continue;
+        auto it = std::lower_bound(edges.begin(), edges.end(), std::make_pair(key(a, b), -1));
+        // A run of equal edges is marked whole, once.
+        if (it == edges.end() || it->first != key(a, b) || joined[size_t(it->second)]) continue;
+        for (; it != edges.end() && it->first == key(a, b); ++it) joined[size_t(it->second)] = 1;
+      }
+    }
+    for (int k = 0; k < count; ++k)
+      if (!joined[size_t(k)]) {
+        fail("the %d triangles cannot be cut (crease edge %d of channel %d joins vertices %d and %d, which no "
+             "triangle joins: no piece would carry it)",
+             n, k, int(creases.id), c[2 * k], c[2 * k + 1]);
+        return true;
+      }
+  }
+  return false;
 }
 
 // The level vertices of triangle f (levels 1, 2, ... that take part).

@@ -18,8 +18,10 @@
 // offset and channel 50 go whole into every piece. A channel that cannot be
 // cut consistently (an unknown layout, data shorter than its count says,
 // indices outside the vertices they index, crease or corner channels whose
-// counts do not pair) refuses the voxel with the reason (error()) when it
-// holds elements of an id the format defines (channel_ids.h); it is left out
+// counts do not pair, a crease edge between vertices no triangle joins, a
+// corner on a vertex no triangle uses) refuses the voxel with the reason
+// (error()) when it holds elements of an id the format defines
+// (channel_ids.h); it is left out
 // of the pieces when it is empty, when its id is one the format does not
 // define, or when it holds a point-cloud level (the point-cloud step builds
 // those for the pieces). A voxel whose triangles cannot be placed (an index outside channel 0, no
@@ -164,6 +166,12 @@ class VoxelSubdivider : public SubdividerBase {
   // elements of an id the format defines (subdiv::mayBeLeftOut). True when
   // it failed.
   bool failOnChannelsLeftOut(int n);
+  // Fails, saying why, when a crease edge or corner would go with no piece
+  // whatever the cut: a piece carries a crease edge when it holds both its
+  // vertices and a corner when it holds its vertex, so an edge must join two
+  // vertices that one of the n triangles joins and a corner name a vertex a
+  // triangle uses. True when it failed.
+  bool failOnSharpnessLeftOut(int n);
   bool checkIndices(const MeshChannel& faces, int64_t entries, int numVertices) const;
   void split(int first, int last, int depth, Box box);
   template <bool withLevels>

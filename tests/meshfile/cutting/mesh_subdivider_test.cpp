@@ -326,6 +326,24 @@ TEST(MeshSubdivider, ChannelsThatCannotBeCutRefuseTheVoxelUnlessUndefined) {
        }, faces, false, {},
        "[ZkUtils::VoxelSubdivider] the 3 triangles cannot be cut (channel 41 does not make pairs with channel 40 "
        "(2 and 0 elements))"},
+      {"a crease edge between vertices no triangle joins", [](VoxelBuilder& b) {
+         b.add(CH_CREASE_EDGES, 0, 0, std::vector<int>{0, 1, 2, 4});
+         b.add(CH_CREASE_WEIGHTS, 0, 0, std::vector<float>{1, 2});
+       }, faces, false, {},
+       "[ZkUtils::VoxelSubdivider] the 3 triangles cannot be cut (crease edge 1 of channel 40 joins vertices 2 and "
+       "4, which no triangle joins: no piece would carry it)"},
+      {"a corner on a vertex no triangle uses", [](VoxelBuilder& b) {
+         b.add(CH_CORNER_VERTICES, 0, 0, std::vector<int>{6});
+         b.add(CH_CORNER_WEIGHTS, 0, 0, std::vector<float>{1});
+       }, {0, 1, 2, 1, 3, 2, 4, 5, 5}, false, {},
+       "[ZkUtils::VoxelSubdivider] the 3 triangles cannot be cut (corner 0 of channel 42 names vertex 6, which no "
+       "triangle uses: no piece would carry it)"},
+      {"crease edges and corners go with the pieces that hold their vertices", [](VoxelBuilder& b) {
+         b.add(CH_CREASE_EDGES, 0, 0, std::vector<int>{1, 0, 5, 6});
+         b.add(CH_CREASE_WEIGHTS, 0, 0, std::vector<float>{1, 2});
+         b.add(CH_CORNER_VERTICES, 0, 0, std::vector<int>{3, 4});
+         b.add(CH_CORNER_WEIGHTS, 0, 0, std::vector<float>{1, 2});
+       }, faces, true, {CH_VERTICES, CH_FACES, CH_CREASE_EDGES, CH_CREASE_WEIGHTS, CH_CORNER_VERTICES, CH_CORNER_WEIGHTS}},
       {"face info shorter than the faces", [](VoxelBuilder& b) {
          b.add(CH_FACE_INFO, 0, CHF_PER_FACE, std::vector<int>{0, 0, 0}, 3);
        }, faces, false, {},
