@@ -170,6 +170,12 @@ inline const std::vector<Damage>& damages()
          [](MeshVoxel& v) { v.getChannel(CH_PARTICLE_POSITIONS)->flags ^= CHF_PER_PARTICLE | CHF_WHOLE; },
          "channel 30 particles is flagged as whole-voxel data", false, nullptr, Refused::OnRead},
         // Channels of ids the format defines that the cut could not carry.
+        {"a crease edge that no triangle joins", kMeshA, kFileMeshA, "meshA",
+         [](MeshVoxel& v) {
+             addZeroed(v, CH_CREASE_EDGES, 0, 0, 4, 2);
+             addZeroed(v, CH_CREASE_WEIGHTS, 0, 0, 4, 1);
+         },
+         "crease edge 0 of channel 40 joins vertices 0 and 0, which no triangle joins: no piece would carry it"},
         {"crease weights without their crease edges", kMeshA, kFileMeshA, "meshA",
          [](MeshVoxel& v) { addZeroed(v, CH_CREASE_WEIGHTS, 0, 0, 4, 2); },
          "channel 41 crease weights comes without channel 40 crease edges", false, nullptr, Refused::OnRead},
