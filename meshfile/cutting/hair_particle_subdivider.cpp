@@ -286,8 +286,7 @@ void HairVoxelSubdivider::subdivide(MeshVoxel* src, int maxSegments_) {
     const char* why = nullptr;
     char text[96];
     if (role == HairRole::Whole) {
-      if (ch.elementSize < 0 || ch.numElements < 0 || (int64_t(ch.elementSize) * ch.numElements > 0 && !ch.data))
-        why = "has no data";
+      if (!subdiv::holdsItsData(ch)) why = "has no data";
     } else if (role == HairRole::PerStrand) {
       if (!readable(ch, n)) std::snprintf(text, sizeof text, "holds %d elements, not one for each of them", ch.numElements), why = text;
     } else if (role == HairRole::PerPoint) {
@@ -444,8 +443,7 @@ void ParticleVoxelSubdivider::subdivide(MeshVoxel* src, int maxParticles_) {
     if (subdiv::mayBeLeftOut(ch)) continue;
     char why[96] = "";
     if (subdiv::carriedWhole(ch)) {
-      if (ch.elementSize < 0 || ch.numElements < 0 || (int64_t(ch.elementSize) * ch.numElements > 0 && !ch.data))
-        std::snprintf(why, sizeof why, "has no data");
+      if (!subdiv::holdsItsData(ch)) std::snprintf(why, sizeof why, "has no data");
     } else if (!carriedPerParticle(ch)) {
       std::snprintf(why, sizeof why, "has flags 0x%x, of no layout the cut carries",
                     unsigned(ch.flags & ~uint32_t(CHF_OWNS_DATA | CHF_COMPRESSED)));

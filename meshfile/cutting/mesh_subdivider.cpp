@@ -300,7 +300,7 @@ bool VoxelSubdivider::failOnChannelsLeftOut(int n) {
       std::snprintf(why, sizeof why, "has a size below 0");
     else if (seen > 1)
       std::snprintf(why, sizeof why, "appears %d times", seen);
-    else if (ch.flags & CHF_WHOLE)
+    else if (subdiv::carriedWhole(ch))
       std::snprintf(why, sizeof why, "has no data");
     else if (pair >= 0)
       std::snprintf(why, sizeof why, "does not make pairs with channel %d (%d and %d elements)", pair,

@@ -89,6 +89,11 @@ inline bool readable(const MeshChannel& ch, int64_t n) {
   return ch.elementSize >= 0 && ch.numElements >= n && (ch.data || ch.elementSize == 0 || n == 0);
 }
 
+// Holds the data its size says (a channel copied whole into every piece).
+inline bool holdsItsData(const MeshChannel& ch) {
+  return ch.elementSize >= 0 && ch.numElements >= 0 && (int64_t(ch.elementSize) * ch.numElements == 0 || ch.data);
+}
+
 // A channel that belongs to the voxel as a whole, copied into every piece:
 // flagged whole-voxel data or a sets blob, or a single value by its id (the
 // frame offset, channel 50) without flags of another layout.

@@ -24,16 +24,6 @@ enum { SLOT_VERTICES = 0, SLOT_FACES = 1, SLOT_NORMALS = 2, SLOT_NORMAL_FACES = 
 
 int levelId(int slot, int level) { return CH_LEVEL_BASE + 64 * slot + level; }
 
-// The slot and level of a level channel id (level 1 and up); false for any
-// other id, the level metric 30000 included.
-bool levelSlot(int id, int& slot, int& level)
-{
-    if (id <= CH_LEVEL_BASE || id > CH_LEVEL_LAST) return false;
-    slot = (id - CH_LEVEL_BASE) / 64;
-    level = (id - CH_LEVEL_BASE) % 64;
-    return level >= 1 && (slot <= SLOT_FACE_INFO || slot >= SLOT_MAP_FACES);
-}
-
 bool inRange(int id, int first, int count) { return id >= first && id < first + count; }
 
 // The role the format gives an id: the layout flag it carries and, where
@@ -45,7 +35,7 @@ Role roleOf(int id, int* depId)
 {
     *depId = 0;
     int slot = 0, level = 0;
-    if (levelSlot(id, slot, level)) {
+    if (levelChannelSlot(id, slot, level)) {
         switch (slot) {
         case SLOT_VERTICES: *depId = levelId(SLOT_FACES, level); return ROLE_PER_VERTEX;
         case SLOT_NORMALS: *depId = levelId(SLOT_NORMAL_FACES, level); return ROLE_PER_VERTEX;
@@ -207,7 +197,7 @@ bool Checker::checkLayout(const MeshChannel& ch)
             return fail("channel %s gives the voxel %d multiresolution levels, above the %d levels (0 to %d) a voxel "
                         "can hold",
                         name(id).c_str(), bits, kHighestMeshLevel + 1, kHighestMeshLevel);
-    } else if (levelSlot(id, slot, level)) {
+    } else if (levelChannelSlot(id, slot, level)) {
         if (level > kHighestMeshLevel)
             return fail("channel %s holds level %d, above the highest level a voxel can hold (%d)", name(id).c_str(),
                         level, kHighestMeshLevel);
@@ -239,11 +229,8 @@ bool Checker::checkLayout(const MeshChannel& ch)
         if (!(ch.flags & (CHF_PER_VERTEX | CHF_PER_PARTICLE)))
             return fail("channel %s is flagged neither per vertex nor per particle", name(id).c_str());
         break;
-    case ROLE_FACES:
+    case ROLE_FACES:  // their element size: checkFaces
         if (!isFaces(ch)) return fail("channel %s is not flagged as face indices alone", name(id).c_str());
-        if (ch.numElements > 0 && ch.elementSize != 12)
-            return fail("channel %s has elements of %d bytes, not the 12 of a triangle", name(id).c_str(),
-                        ch.elementSize);
         break;
     case ROLE_PER_FACE:
         if (isWhole(ch) || !(ch.flags & CHF_PER_FACE)) return fail("channel %s is not flagged per face", name(id).c_str());
@@ -261,7 +248,7 @@ bool Checker::checkLayout(const MeshChannel& ch)
         break;
     case ROLE_NONE: break;
     }
-    if ((slot == SLOT_VERTICES || slot == SLOT_NORMALS) && levelSlot(id, slot, level) && ch.numElements > 0 &&
+    if (levelChannelSlot(id, slot, level) && (slot == SLOT_VERTICES || slot == SLOT_NORMALS) && ch.numElements > 0 &&
         ch.elementSize != 12)
         return fail("channel %s has elements of %d bytes, not the 12 of a position", name(id).c_str(), ch.elementSize);
 
@@ -285,7 +272,7 @@ bool Checker::checkFaces(const MeshChannel& faces)
         return fail("channel %s has elements of %d bytes, not the 12 of a triangle", name(id).c_str(),
                     faces.elementSize);
     int slot = 0, level = 0;
-    const bool levelChannel = levelSlot(id, slot, level);
+    const bool levelChannel = levelChannelSlot(id, slot, level);
     if (!levelChannel) level = 0;
     if (id != CH_FACES) {
         int64_t expected = 0;
@@ -396,7 +383,7 @@ bool Checker::checkCounts(const MeshChannel& ch)
     int follows = 0;
     const char* per = "";
     if ((ch.flags & CHF_PER_FACE) && !isWhole(ch) && !(ch.flags & CHF_FACE_INDICES)) {
-        if (!levelSlot(id, slot, level)) level = 0;
+        if (!levelChannelSlot(id, slot, level)) level = 0;
         if (!levelTriangles(ch, level, expected)) return false;
         if (ch.numElements != expected)
             return fail("channel %s holds %d entries, not %" PRId64 " (%s)", name(id).c_str(), ch.numElements,

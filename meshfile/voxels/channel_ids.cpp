@@ -39,11 +39,18 @@ bool isDefinedChannelId(int id)
         break;
     }
     if (isPointLevelId(id) || inRange(id, CH_MAP_VERTICES, CH_MAP_FACES + 1000)) return true;
-    if (id > CH_LEVEL_BASE && id <= CH_LEVEL_LAST) {
-        const int slot = (id - CH_LEVEL_BASE) / 64, level = (id - CH_LEVEL_BASE) % 64;
-        return level >= 1 && (slot <= 4 || slot >= 10);
-    }
-    return false;
+    int slot = 0, level = 0;
+    return levelChannelSlot(id, slot, level);
+}
+
+bool levelChannelSlot(int id, int& slot, int& level)
+{
+    if (id <= CH_LEVEL_BASE || id > CH_LEVEL_LAST) return false;
+    slot = (id - CH_LEVEL_BASE) / 64;
+    level = (id - CH_LEVEL_BASE) % 64;
+    // Slots 0-4: vertices, triangles, normals, normal triangles, face infos;
+    // 10 and up: map triangles.
+    return level >= 1 && (slot <= 4 || slot >= 10);
 }
 
 bool isPointLevelChannel(int id, uint32_t flags)

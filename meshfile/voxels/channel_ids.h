@@ -18,6 +18,11 @@ namespace ZkUtils {
 
 bool isDefinedChannelId(int id);
 
+// The slot and level of a level channel (id 30000 + 64 * slot + level, level
+// 1 and up, a slot the format gives); false for any other id, the level
+// metric 30000 included.
+bool levelChannelSlot(int id, int& slot, int& level);
+
 // A channel of the point-cloud levels (the level table 10, disks, normals,
 // face infos and map data of a level), by id or by its point-level flags:
 // data that the point-cloud step builds for a voxel's triangles as they are.
