@@ -89,9 +89,12 @@ void accountChannels(FrameAccount& account, uint32_t flags, const MeshChannel* c
     const uint32_t kind = accountKind(flags);
     const bool cut = isCutKind(kind);
     if (cut) {
-        // A voxel that holds no element is written as nothing.
+        // A voxel that holds no element (nor, as an instance, the reference
+        // to the voxel whose elements it shows) is written as nothing.
         bool any = false;
-        for (int i = 0; i < n && !any; ++i) any = !(channels[i].flags & CHF_WHOLE) && channels[i].numElements > 0;
+        for (int i = 0; i < n && !any; ++i)
+            any = channels[i].numElements > 0 &&
+                  (!(channels[i].flags & CHF_WHOLE) || channels[i].id == CH_VOXEL_REFERENCE);
         if (!any) return;
     }
     for (int i = 0; i < n; ++i) {

@@ -203,7 +203,7 @@ void HairVoxelSubdivider::subdivide(MeshVoxel* src, int maxSegments_) {
   strandOrder.clear();
   firstPoint.clear();
   points = strands = widths = velocities = nullptr;
-  if (!src) return;
+  if (!src || failOnInstance()) return;
   points = src->getChannel(CH_HAIR_VERTICES);
   strands = src->getChannel(CH_HAIR_STRANDS);
   widths = src->getChannel(CH_HAIR_WIDTHS);
@@ -412,7 +412,7 @@ void ParticleVoxelSubdivider::subdivide(MeshVoxel* src, int maxParticles_) {
   usable = false;
   particleOrder.clear();
   positions = widths = velocities = nullptr;
-  if (!src) return;
+  if (!src || failOnInstance()) return;
   positions = src->getChannel(CH_PARTICLE_POSITIONS);
   widths = src->getChannel(CH_PARTICLE_WIDTHS);
   velocities = src->getChannel(CH_PARTICLE_VELOCITIES);

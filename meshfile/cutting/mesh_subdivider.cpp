@@ -83,6 +83,17 @@ bool SubdividerBase::failOnRepeatedIds(const char* what, std::initializer_list<i
   return false;
 }
 
+bool SubdividerBase::failOnInstance() {
+  const MeshChannel* ref = source->getChannel(CH_VOXEL_REFERENCE);
+  if (!ref || ref->numElements <= 0) return false;
+  int target = -1;
+  source->getVoxelReference(target);
+  fail("the voxel is an instance of voxel %d (channel %d): its pieces are written under new numbers, so they "
+       "could not keep the link to the geometry it shows",
+       target, int(CH_VOXEL_REFERENCE));
+  return true;
+}
+
 void SubdividerBase::readMotion(MeshVoxel* src) {
   hasMotion = src->getTransform(key0, 0.0f) && src->getTransform(key1, 1.0f);
   keysDiffer = hasMotion && subdiv::keysDiffer(key0, key1);
@@ -125,7 +136,7 @@ void VoxelSubdivider::subdivide(MeshVoxel* src, int maxFaces_) {
   faces = src ? src->getChannel(CH_FACES) : nullptr;
   velocities = src ? src->getChannel(CH_VELOCITIES) : nullptr;
   faceOrder.clear();
-  if (!src) return;
+  if (!src || failOnInstance()) return;
   readMotion(src);
   if (!faces) {
     failOnLevelLayout(0);

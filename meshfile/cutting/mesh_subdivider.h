@@ -107,6 +107,11 @@ class SubdividerBase : public MeshInterface {
   // the source: which of them the pieces should carry is unknown. `what`
   // names the elements ("triangles"). True when it failed.
   bool failOnRepeatedIds(const char* what, std::initializer_list<int> ids);
+  // Fails, naming it, when the source is an instance (it holds a reference
+  // to the voxel whose geometry it shows, channel CH_VOXEL_REFERENCE): the
+  // pieces are written under new numbers, so none could keep the link, and
+  // what it shows would be lost. True when it failed.
+  bool failOnInstance();
   virtual const char* name() const = 0;
 
   Table<SubVoxel> pieces{100};

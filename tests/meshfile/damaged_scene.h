@@ -272,7 +272,11 @@ inline const std::vector<Damage>& damages()
          "channel 30001 level 1 slot 0 holds level 1, but the flags of channel 0 give the voxel no level above 0",
          false, nullptr, Refused::OnRead},
         // An instance (a reference alone) under a real box names a voxel of
-        // its frame.
+        // its frame; one that does is read, but its link could not survive a
+        // cut, which renumbers the voxels.
+        {"an instance of another voxel of its frame", kMeshB, kFileMeshB, "meshB",
+         [](MeshVoxel& v) { makeInstanceOf(v, kFileMeshA); },
+         "the voxel is an instance of voxel 0 (channel 48): its pieces are written under new numbers"},
         {"an instance of a voxel past its frame", kMeshB, kFileMeshB, "meshB",
          [](MeshVoxel& v) { makeInstanceOf(v, 7); },
          "channel 48 instance of names voxel 7, outside the 5 voxels of its frame", false, nullptr, Refused::OnRead},

@@ -126,22 +126,6 @@ TEST_F(ZkInfo, LoadAllRefusesTheVoxelsAConversionRefuses)
     }
 }
 
-// An instance (a voxel that holds only the reference to the voxel whose
-// geometry it shows) under a real box is no damage when it names a voxel of
-// its frame: every voxel loads. (One that names a voxel past its frame is a
-// row of the damaged-voxel table.)
-TEST_F(ZkInfo, AnInstanceUnderARealBoxLoads)
-{
-    const std::string in = dir + "/instance.zkmesh";
-    const damaged_scene::Damage instance{
-        "an instance of meshA", kMeshB, damaged_scene::kFileMeshB, "meshB",
-        [](MeshVoxel& v) { damaged_scene::makeInstanceOf(v, damaged_scene::kFileMeshA); }, ""};
-    ASSERT_TRUE(damaged_scene::writeDamaged(in, instance));
-    const ProgramRun r = zkinfo("--load-all " + in);
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_TRUE(has(r, "every voxel of every frame loads")) << r.output;
-}
-
 // The box is the box of every frame: the scene moves by 20 along x from frame
 // 0 (up to x = 49.95) to frame 1.
 TEST_F(ZkInfo, TheBoxCoversEveryFrame)

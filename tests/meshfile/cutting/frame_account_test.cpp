@@ -32,10 +32,12 @@ void add(FrameAccount& a, uint32_t kind, const std::vector<Header>& headers)
 const uint32_t kLevel1 = 1u << 26;
 
 // A mesh voxel of 8 triangles with face infos, a level, transforms, a channel
-// of an id the format does not define and a point-cloud level; a preview.
-FrameAccount readFrame()
+// of an id the format does not define and a point-cloud level; a preview;
+// with `instance`, a mesh voxel that holds only the reference to another.
+FrameAccount readFrame(bool instance = false)
 {
     FrameAccount a;
+    if (instance) add(a, VF_MESH, {{CH_VOXEL_REFERENCE, 0, 1, CHF_WHOLE}});
     add(a, VF_MESH,
         {{CH_VERTICES, CH_FACES, 10, CHF_PER_VERTEX | 2u << 26}, {CH_FACES, 0, 8, CHF_FACE_INDICES},
          {CH_FACE_INFO, 0, 8, CHF_PER_FACE}, {CH_LEVEL_BASE + 1, CH_LEVEL_BASE + 65, 30, CHF_PER_VERTEX},
@@ -47,7 +49,7 @@ FrameAccount readFrame()
 
 // The mesh voxel cut in two halves (vertices shared at the cut), the preview
 // as it was; `change` spoils it.
-FrameAccount writtenFrame(int levelFaces = 16, bool faceInfos = true, int previewFaces = 4)
+FrameAccount writtenFrame(int levelFaces = 16, bool faceInfos = true, int previewFaces = 4, bool preview = true)
 {
     FrameAccount a;
     for (int half = 0; half < 2; ++half) {
@@ -59,7 +61,8 @@ FrameAccount writtenFrame(int levelFaces = 16, bool faceInfos = true, int previe
         if (faceInfos) h.push_back({CH_FACE_INFO, 0, 4, CHF_PER_FACE});
         add(a, VF_MESH, h);
     }
-    add(a, VF_PREVIEW, {{CH_VERTICES, CH_FACES, 4, CHF_PER_VERTEX}, {CH_FACES, 0, previewFaces, CHF_FACE_INDICES}});
+    if (preview)
+        add(a, VF_PREVIEW, {{CH_VERTICES, CH_FACES, 4, CHF_PER_VERTEX}, {CH_FACES, 0, previewFaces, CHF_FACE_INDICES}});
     return a;
 }
 
@@ -72,6 +75,7 @@ TEST(FrameAccount, TheCutIsAllowedForAndAnyOtherDifferenceIsNamed)
         bool pointLevelsRebuilt;
         std::vector<std::string> lost;
         bool pointLevelsLeftOut;
+        bool instance = false;  // the frame read holds an instance too
     } cases[] = {
         {"cut in two", {writtenFrame()}, false, {}, true},
         {"point-cloud levels built anew", {writtenFrame()}, true, {}, false},
@@ -82,10 +86,16 @@ TEST(FrameAccount, TheCutIsAllowedForAndAnyOtherDifferenceIsNamed)
         {"more triangles written", {writtenFrame(16, true, 5)}, false,
          {"frame 7: 5 written for the 4 triangles (channel 1) of the preview"}, true},
         {"no frame written", {}, false, {"the output holds 0 frames of the 1 read"}, false},
+        {"the preview not written", {writtenFrame(16, true, 4, false)}, false,
+         {"frame 7: 1 of the 1 preview voxels", "frame 7: the 4 elements (channel 0) of the preview",
+          "frame 7: the 4 triangles (channel 1) of the preview"},
+         true},
+        {"an instance written as nothing", {writtenFrame()}, false,
+         {"frame 7: the 1 elements (channel 48) of mesh voxels"}, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const AccountDifferences d = ZkUtils::compareAccounts({readFrame()}, c.written, c.pointLevelsRebuilt, frameName);
+        const AccountDifferences d = ZkUtils::compareAccounts({readFrame(c.instance)}, c.written, c.pointLevelsRebuilt, frameName);
         EXPECT_EQ(d.lost, c.lost);
         EXPECT_EQ(d.pointLevelsLeftOut, c.pointLevelsLeftOut);
         if (!c.written.empty()) {
