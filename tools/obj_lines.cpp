@@ -161,7 +161,11 @@ inline bool readCorner(const char* from, const char* end, const char*& to, long 
                 return false;
             }
         } else {
-            const long long i = p - d > 12 ? kWideIndex : static_cast<long long>(v);
+            // Leading zeros are no digits of the index (the reader reads
+            // "0000000000001" as 1).
+            const char* significant = d;
+            while (significant != p && *significant == '0') ++significant;
+            const long long i = p - significant > 12 ? kWideIndex : static_cast<long long>(v);
             index[part] = negative ? -i : i;
         }
         if (wordEnds) {
@@ -404,6 +408,7 @@ bool ObjLines::checkFace(const char* q)
         const char* const start = q;
         ++corners;
         long long index[3];
+        long fromZero[2] = {-1, -1};  // the vertex and map index from 0; -1: none
         if (!readCorner(start, end, q, index)) {
             error_ = where(start) + "face " + std::to_string(number) +
                      " has a corner that is not v, v/vt, v//vn or v/vt/vn with whole-number indices (" +
@@ -415,11 +420,11 @@ bool ObjLines::checkFace(const char* q)
             if (i == kNoIndex) continue;
             if (i > 0 && i <= INT_MAX) {
                 if (i > largestIndex_[k]) largestIndex_[k] = i;
-                if (k == 0) key = faceKey(key, long(i - 1));
+                if (k < 2) fromZero[k] = long(i - 1);
                 continue;
             }
             if (i < 0 && i >= -INT_MAX && -i <= numbers_[k]) {
-                if (k == 0) key = faceKey(key, long(numbers_[0] + i));
+                if (k < 2) fromZero[k] = long(numbers_[k] + i);
                 continue;
             }
             error_ = where(start) + "face " + std::to_string(number) + " has a corner outside the " + kListNames[k] +
@@ -429,6 +434,7 @@ bool ObjLines::checkFace(const char* q)
                                                         : countOf(numbers_[k], k) + " come before the face");
             return false;
         }
+        key = faceKey(faceKey(key, fromZero[0]), fromZero[1]);
     }
     if (corners > maxFaceCorners_) {
         error_ = where(line_.data()) + "face " + std::to_string(number) + " has " + std::to_string(corners) +

@@ -65,7 +65,8 @@ public:
     // coordinates per vertex line, two values per map coordinate line (the
     // second 0 where the line has one), three values per normal line, and
     // the number of corners of each face line (0 for a bare "f") and a key
-    // of its vertices (faceKey over their indices from 0, in turn).
+    // of its corners (faceKey over each corner's vertex index and map index
+    // from 0, -1 where it has none, in turn).
     const std::vector<float>& positions() const { return values_[0]; }
     const std::vector<float>& mapCoordinates() const { return values_[1]; }
     const std::vector<float>& normals() const { return values_[2]; }

@@ -101,12 +101,6 @@ std::string compareWithReader(ObjLines& text, const tinyobj::attrib_t& attrib,
                 parted = face;
                 why = ", and " + counted(long(n), "corner", "corners") + " for this one";
             } else {
-                uint32_t key = 0;
-                for (unsigned c = 0; c < n; ++c) key = ObjLines::faceKey(key, mesh.indices[first + c].vertex_index);
-                if (key != keys[line]) {
-                    parted = face;
-                    why = ", and other vertices for this one";
-                }
                 for (unsigned c = 0; c < n && parted == 0; ++c) {
                     const tinyobj::index_t& i = mesh.indices[first + c];
                     if (!inside(i.vertex_index, 0, false) || !inside(i.texcoord_index, 1, true) ||
@@ -114,6 +108,14 @@ std::string compareWithReader(ObjLines& text, const tinyobj::attrib_t& attrib,
                         parted = face;
                         why = ", and an index outside its list at corner " + std::to_string(c + 1) + " of this one";
                     }
+                }
+                uint32_t key = 0;
+                for (unsigned c = 0; c < n; ++c)
+                    key = ObjLines::faceKey(ObjLines::faceKey(key, mesh.indices[first + c].vertex_index),
+                                            mesh.indices[first + c].texcoord_index);
+                if (parted == 0 && key != keys[line]) {
+                    parted = face;
+                    why = ", and other corners for this one";
                 }
             }
             first += n;

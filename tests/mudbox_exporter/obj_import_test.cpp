@@ -155,11 +155,14 @@ TEST_F(ObjImport, WhatTheReaderGivesIsHeldAgainstTheLines)
          "held.obj:9: normal 1 is not what the OBJ reader gave: it gave 0 normals for 1 normal line"},
         {"a face skipped", [&](tinyobj::attrib_t&, std::vector<tinyobj::shape_t>& s) { dropFace(s[0].mesh, 1); },
          "held.obj:12: face 3 is not what the OBJ reader gave: it gave 2 faces for 3 lines of three or more corners, "
-         "and other vertices for this one"},
+         "and other corners for this one"},
         {"the last face skipped", [&](tinyobj::attrib_t&, std::vector<tinyobj::shape_t>& s) { dropFace(s[0].mesh, 2); },
          "held.obj:13: face 4 is not what the OBJ reader gave: it gave 2 faces for 3 lines"},
         {"a face more", [](tinyobj::attrib_t&, std::vector<tinyobj::shape_t>& s) { s.push_back(s[0]); },
          "held.obj: a face is not what the OBJ reader gave: it gave 6 faces for 3 lines"},
+        {"another map index", [](tinyobj::attrib_t&, std::vector<tinyobj::shape_t>& s) { s[0].mesh.indices[2].texcoord_index = 1; },
+         "held.obj:10: face 1 is not what the OBJ reader gave: it gave 3 faces for 3 lines of three or more corners, "
+         "and other corners for this one"},
         {"a map index outside its list",
          [](tinyobj::attrib_t&, std::vector<tinyobj::shape_t>& s) { s[0].mesh.indices[2].texcoord_index = 2; },
          "held.obj:10: face 1 is not what the OBJ reader gave: it gave 3 faces for 3 lines of three or more corners, "

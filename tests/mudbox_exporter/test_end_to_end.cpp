@@ -949,6 +949,7 @@ TEST_F(EndToEnd, ObjIndicesBeyondThirtyTwoBitsAreOutsideTheirLists)
         {"f 4294967299/1 4294967300/3 4294967301/4", "4294967299/1", "vertex"},
         {"f 1/1 3/3 4294967300/4294967301", "4294967300/4294967301", "vertex"},
         {"f 1/1 3/3 4/4", nullptr, nullptr},
+        {"f 1/1 3/3 0000000000004/00000000000004", nullptr, nullptr},  // leading zeros are no digits
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.face);
