@@ -319,10 +319,11 @@ private:
         if (!(flags & VF_PREVIEW))
             bar_.show("frame " + std::to_string(current_ + 1) + " of " + std::to_string(frames_.size()),
                       geometryVoxels_ > 0 ? double(index + 1) / double(geometryVoxels_) : 1.0);
-        if (!voxel || current_ < 0 || index < 0 || size_t(index) >= seen_.size() || seen_[size_t(index)])
-            return voxel;
+        // A voxel handed out as null (nothing there, or a reason the write
+        // reports) is seen too: finish does not ask for it again.
+        if (current_ < 0 || index < 0 || size_t(index) >= seen_.size() || seen_[size_t(index)]) return voxel;
         seen_[size_t(index)] = true;
-        ZkUtils::accountChannels(read_[size_t(current_)], flags, voxel->channels, voxel->numChannels);
+        if (voxel) ZkUtils::accountChannels(read_[size_t(current_)], flags, voxel->channels, voxel->numChannels);
         return voxel;
     }
 

@@ -79,7 +79,7 @@ ErrorChain AlembicFileOptions::checkTimeRange() const
     ErrorChain err;
     if (rangeNotFinite) return makeError(err, src, -1, "a sample time is not a finite number");
     if (!hasTimeRange()) return err;
-    const double frames = std::floor((endTime - startTime) * double(fps) + 0.5) + 1.0;
+    const double frames = frameSpan();
     if (!std::isfinite(frames))
         return makeError(err, src, -1, "the samples from time %g to %g span more frames than can be counted",
                          startTime, endTime);
@@ -132,9 +132,14 @@ void AlembicFileOptions::sampleTime(SubframeKey key, double* t, float* dt) const
 int AlembicFileOptions::numFrames() const
 {
     if (!hasTimeRange()) return 0;
-    const double x = std::floor((endTime - startTime) * double(fps) + 0.5) + 1.0;
+    const double x = frameSpan();
     if (!(x < double(INT_MAX))) return INT_MAX;
     return int(x);
+}
+
+double AlembicFileOptions::frameSpan() const
+{
+    return std::floor((endTime - startTime) * double(fps) + 0.5) + 1.0;
 }
 
 } // namespace ZkUtils

@@ -105,8 +105,11 @@ struct AlembicFileOptions {
     // Alembic time t of a motion sample and the time dt to the next one;
     // always finite.
     void sampleTime(SubframeKey key, double* t, float* dt) const;
-    // floor((endTime - startTime) * fps + 0.5) + 1; 0 without a time range.
+    // frameSpan as an int, INT_MAX at most; 0 without a time range.
     int numFrames() const;
+    // floor((endTime - startTime) * fps + 0.5) + 1, the frames the time
+    // range spans at fps, in double (not finite for a range too wide).
+    double frameSpan() const;
 };
 
 } // namespace ZkUtils

@@ -40,8 +40,8 @@ std::string elementsName(int id)
     if (id == CH_HAIR_VERTICES) return "hair points";
     if (id == CH_HAIR_STRANDS) return "strands";
     if (id == CH_PARTICLE_POSITIONS) return "particles";
-    const int level = id - (CH_LEVEL_BASE + 64);
-    if (level >= 1 && level < 64) return "triangles of level " + std::to_string(level);
+    int slot = 0, level = 0;
+    if (levelChannelSlot(id, slot, level) && slot == 1) return "triangles of level " + std::to_string(level);
     return "elements";
 }
 
@@ -141,25 +141,26 @@ bool accountWrittenFile(const char* path, std::vector<FrameAccount>& frames, Err
                 return false;
             }
             const int64_t n = get32(head);
-            if (n * 16 > fileSize - int64_t(e.offset) - 4) {
+            if (n * MESH_FILE_CHANNEL_HEADER_SIZE > fileSize - int64_t(e.offset) - 4) {
                 makeError(why, kSource, -1, "the block of voxel %d of frame %d of \"%s\" claims %" PRId64 " channels",
                           i, f, path, n);
                 return false;
             }
-            headers.resize(size_t(n) * 16);
-            if (!readAll(stream, headers.data(), n * 16)) {
+            headers.resize(size_t(n) * MESH_FILE_CHANNEL_HEADER_SIZE);
+            if (!readAll(stream, headers.data(), n * MESH_FILE_CHANNEL_HEADER_SIZE)) {
                 makeError(why, kSource, -1, "the block of voxel %d of frame %d of \"%s\" cannot be read", i, f, path);
                 return false;
             }
             channels.assign(size_t(n), MeshChannel());
             for (int64_t c = 0; c < n; ++c) {
-                const uint8_t* h = headers.data() + 16 * c;
+                const StoredChannelHeader h =
+                    readChannelHeader(headers.data() + size_t(c) * MESH_FILE_CHANNEL_HEADER_SIZE);
                 MeshChannel& ch = channels[size_t(c)];
-                ch.elementSize = int(get32(h));
-                ch.numElements = int(get32(h + 4));
-                ch.id = uint16_t(h[8] | h[9] << 8);
-                ch.depId = uint16_t(h[10] | h[11] << 8);
-                ch.flags = get32(h + 12);
+                ch.elementSize = int(h.elementSize);
+                ch.numElements = int(h.numElements);
+                ch.id = h.id;
+                ch.depId = h.depId;
+                ch.flags = h.flags;
                 ch.data = nullptr;
             }
             accountChannels(frames[size_t(f)], e.flags, channels.data(), int(n));

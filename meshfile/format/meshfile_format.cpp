@@ -367,6 +367,21 @@ void putChannelHeaders(MeshVoxel* voxel, unsigned char* out)
     }
 }
 
+} // namespace
+
+StoredChannelHeader readChannelHeader(const unsigned char* h)
+{
+    StoredChannelHeader out;
+    out.elementSize = get32(h);
+    out.numElements = get32(h + 4);
+    out.id = get16(h + 8);
+    out.depId = get16(h + 10);
+    out.flags = get32(h + 12);
+    return out;
+}
+
+namespace {
+
 ErrorChain headerWriteError()
 {
     ErrorChain err;
@@ -848,13 +863,13 @@ bool MeshVoxel::readFromStream(PStream* stream, float timeOffset, const int* lev
     channels = new MeshChannel[n > 0 ? n : 1];
     numChannels = n;
     for (int i = 0; i < n; ++i) {
-        const unsigned char* h = scratch.data + size_t(i) * MESH_FILE_CHANNEL_HEADER_SIZE;
-        const uint32_t es = get32(h);
-        const uint32_t ne = get32(h + 4);
+        const StoredChannelHeader h = readChannelHeader(scratch.data + size_t(i) * MESH_FILE_CHANNEL_HEADER_SIZE);
+        const uint32_t es = h.elementSize;
+        const uint32_t ne = h.numElements;
         MeshChannel& ch = channels[i];
-        ch.id = get16(h + 8);
-        ch.depId = get16(h + 10);
-        ch.flags = get32(h + 12) & ~uint32_t(CHF_OWNS_DATA);
+        ch.id = h.id;
+        ch.depId = h.depId;
+        ch.flags = h.flags & ~uint32_t(CHF_OWNS_DATA);
         ch.data = nullptr;
         if (es > uint32_t(INT_MAX) || ne > uint32_t(INT_MAX) ||
             uint64_t(es) * ne >= MESH_FILE_MAX_CHANNEL_BYTES)

@@ -51,6 +51,18 @@ enum : uint32_t {
 // A channel's data must stay below this many bytes.
 constexpr uint64_t MESH_FILE_MAX_CHANNEL_BYTES = uint64_t(1) << 31;
 
+// One channel header as a voxel block stores it (MESH_FILE_CHANNEL_HEADER_SIZE
+// bytes, little-endian): element size, element count, id, dependency id,
+// flags. The sizes are as stored: a reader bounds them before use.
+struct StoredChannelHeader {
+    uint32_t elementSize = 0;
+    uint32_t numElements = 0;
+    uint16_t id = 0;
+    uint16_t depId = 0;
+    uint32_t flags = 0;
+};
+StoredChannelHeader readChannelHeader(const unsigned char* header);
+
 extern const char MESH_FILE_MAGIC[7];         // "zkmesh" and its zero byte
 extern const char MESH_FILE_LEGACY_MAGIC[4];  // "zelk"
 
