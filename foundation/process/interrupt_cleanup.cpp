@@ -7,6 +7,7 @@
 
 #include "foundation/os/output_files.h"
 #include "foundation/os/temporary_file_gate.h"
+#include "foundation/text/printable_text.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -62,6 +63,7 @@ struct CleanUp {
     int failed = 0;        // temporary files that could not be removed
     int failure = 0;       // the first one's reason
     std::string failedName;  // and its full path
+    bool failedFolder = false;  // the first is a folder that could not be looked in
 };
 
 // Shuts the gate (no temporary file is made in this process from then on)
@@ -79,7 +81,16 @@ CleanUp removeTemporaries(Watch& w)
     if (prefix.empty()) return done;
     for (const std::string& folder : folders) {
         DIR* d = ::opendir(folder.c_str());
-        if (!d) continue;
+        if (!d) {
+            // A folder that is gone holds no temporary file; one that cannot
+            // be looked in may.
+            if (errno != ENOENT && done.failed++ == 0) {
+                done.failure = errno;
+                done.failedName = folder;
+                done.failedFolder = true;
+            }
+            continue;
+        }
         while (const dirent* e = ::readdir(d)) {
             if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
             if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) {
@@ -136,7 +147,11 @@ void sayInterrupted(int sig, const CleanUp& done)
                 reasonText(done.shut) + "): one made meanwhile may stay\n";
     text += head + "interrupted by " + signalName(sig) + ": ";
     if (done.failed > 0)
-        text += "the temporary file " + done.failedName + " could not be removed (" + reasonText(done.failure) + ")" +
+        text += (done.failedFolder ? "the temporary files in " + printableText(done.failedName) +
+                                         " could not be looked for ("
+                                   : "the temporary file " + printableText(done.failedName) +
+                                         " could not be removed (") +
+                reasonText(done.failure) + ")" +
                 (done.failed > 1 ? " nor " + std::to_string(done.failed - 1) + " more" : std::string()) +
                 "; the old output kept\n";
     else if (done.removed > 1)

@@ -119,6 +119,44 @@ TEST_F(InterruptCleanup, AnInterruptBeforeAnyTemporaryFileSaysNoneWasWritten)
     EXPECT_EQ(e.output.find("removed"), std::string::npos) << e.output;
 }
 
+// What became of the temporary file is said: removed (one, in the
+// singular); not removed, naming it, its name made printable (here a folder
+// under a temporary file's name); or not looked for, when its folder cannot
+// be looked in (here the folder moved away and a file put in its place):
+// never "removed" for a file that stays.
+TEST_F(InterruptCleanup, WhatBecameOfTheTemporaryFileIsSaid)
+{
+    enum class Case { Removed, NotRemoved, NotLookedFor };
+    for (const Case c : {Case::Removed, Case::NotRemoved, Case::NotLookedFor}) {
+        SCOPED_TRACE(int(c));
+        ASSERT_TRUE(std::filesystem::create_directories(path("out")));
+        put(path("out/old"), "old bytes");
+        program_run::Started helper({ZK_INTERRUPT_HELPER_PATH, path("out/old")}, path("printed"));
+        ASSERT_TRUE(helper.waitForTemporaryFile(path("out")));
+        const std::string odd = path("out/.zktmp-" + std::to_string(helper.pid()) + "-\x1b]0;title\x07");
+        if (c == Case::NotRemoved) {
+            ASSERT_EQ(::mkdir(odd.c_str(), 0777), 0);
+        }
+        if (c == Case::NotLookedFor) {
+            ASSERT_EQ(::rename(path("out").c_str(), path("moved").c_str()), 0);
+            put(path("out"), "a file");
+        }
+        helper.send(SIGTERM);
+        const program_run::Ended e = helper.wait();
+        EXPECT_EQ(e.signal, SIGTERM) << e.status << " " << e.output;
+        const std::string said = c == Case::Removed ? "interrupted by SIGTERM: the temporary file was removed and the "
+                                                      "old output kept\n"
+                                 : c == Case::NotRemoved ? "title\\x07 could not be removed (Is a directory); the old "
+                                                           "output kept\n"
+                                                         : "out could not be looked for (Not a directory); the old "
+                                                           "output kept\n";
+        EXPECT_NE(e.output.find(said), std::string::npos) << e.output;
+        EXPECT_EQ(e.output.find('\x1b'), std::string::npos) << e.output;
+        std::filesystem::remove_all(path("out"));
+        std::filesystem::remove_all(path("moved"));
+    }
+}
+
 // Where the process's open files cannot be listed, nobody can tell whether
 // the gate exists: the maker fails with the system's reason (no file could
 // be made that the clean-up does not know of).
