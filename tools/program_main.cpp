@@ -2,9 +2,8 @@
 #include "tools/program_main.h"
 
 #include <cstdio>
-#include <cstring>
 #include <exception>
-#include <new>
+#include <string>
 
 #include "foundation/core/error.h"
 #include "tools/program_message.h"
@@ -13,28 +12,18 @@ namespace zktools {
 
 int runMain(const char* program, int (*body)(int, char**), int argc, char** argv)
 {
-    const char* why = nullptr;
-    char text[1100];
+    std::string why;
     try {
         return body(argc, argv);
-    } catch (const std::bad_alloc&) {
-        why = "out of memory";
-    } catch (const ZkUtils::ExceptionMsg& e) {
-        // The pools and sequences say so when an allocation fails.
-        if (std::strstr(e.getMessage(), "allocate memory")) {
-            why = "out of memory";
-        } else {
-            std::snprintf(text, sizeof text, "%s", e.getMessage());
-            why = text;
-        }
-    } catch (const std::exception& e) {
-        std::snprintf(text, sizeof text, "%s", e.what());
-        why = text;
     } catch (...) {
-        why = "unknown exception";
+        try {
+            why = ZkUtils::exceptionText(std::current_exception());
+        } catch (...) {
+            why = "out of memory";  // no memory even for the text
+        }
     }
     try {
-        printMessage(program, why);
+        printMessage(program, why.c_str());
     } catch (...) {
         // No memory even for the message: say it plainly.
         std::fprintf(stderr, "%s: out of memory\n", program);

@@ -25,7 +25,6 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -197,13 +196,8 @@ std::string failureOf(F&& f) {
     try {
         f();
         return "";
-    } catch (const std::bad_alloc&) {
-        return "out of memory";
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (const ZkUtils::ExceptionMsg& e) {
-        // The pools and sequences say so when an allocation fails.
-        return std::strstr(e.getMessage(), "allocate memory") ? "out of memory" : e.getMessage();
+    } catch (...) {
+        return ZkUtils::exceptionText(std::current_exception());
     }
 }
 

@@ -25,26 +25,6 @@ const char kSource[] = "AlembicMeshFile";
 
 bool validIndex(int index, int count) { return index >= 0 && index < count; }
 
-// The text of an exception, for messages.
-const char* exceptionText(std::exception_ptr e)
-{
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::bad_alloc&) {
-        return "out of memory";
-    } catch (const ExceptionMsg& m) {
-        static thread_local char buf[1024];
-        std::snprintf(buf, sizeof buf, "%s", m.getMessage());
-        return buf;
-    } catch (const std::exception& x) {
-        static thread_local char buf[1024];
-        std::snprintf(buf, sizeof buf, "%s", x.what());
-        return buf;
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 } // namespace
 
 AlembicMeshFile::AlembicMeshFile() = default;
@@ -109,7 +89,7 @@ MeshVoxel* AlembicMeshFile::buildVoxel(int index, SubframeKey key, ErrorChain& w
         const CharString name = reader->getFullName();
         makeError(why, kSource, -1, "Cannot read \"%s\" at frame %g: %s",
                   name.isEmpty() ? "the preview" : name.cStr(), double(options.currentFrame),
-                  exceptionText(std::current_exception()));
+                  exceptionText(std::current_exception()).c_str());
         return nullptr;
     }
 }
@@ -243,7 +223,7 @@ bool AlembicMeshFile::openObjectPath(const char* fileName, const char* objectPat
         for (int i = 0; i < found.count; ++i)
             delete found[i].reader;
         close();
-        makeError(err, kSource, -1, "Cannot read \"%s\": %s", fileName, exceptionText(std::current_exception()));
+        makeError(err, kSource, -1, "Cannot read \"%s\": %s", fileName, exceptionText(std::current_exception()).c_str());
     }
     cache.resetLock();
     if (readers.count > 0) err.release();
@@ -308,7 +288,7 @@ void AlembicMeshFile::createReader(const ArchiveObject& object, const Table<Arch
         }
     } catch (...) {
         reader.reset();
-        note("Skipped \"%s\": %s", object.fullName().c_str(), exceptionText(std::current_exception()));
+        note("Skipped \"%s\": %s", object.fullName().c_str(), exceptionText(std::current_exception()).c_str());
         return;
     }
     if (!reader && why.isError()) {

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 void ErrorRecord::release(ErrorRecord* rec) noexcept {
     // Iterative, so that a long chain does not recurse once per record.
@@ -169,6 +170,22 @@ ExceptionMsg::ExceptionMsg(const char* fmt, ...) {
     va_start(args, fmt);
     vsnprintf(message, sizeof message, fmt, args);
     va_end(args);
+}
+
+std::string exceptionText(std::exception_ptr e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    } catch (const ExceptionMsg& m) {
+        if (std::strstr(m.getMessage(), "allocate memory")) return "out of memory";
+        return m.getMessage();
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown exception";
+    }
 }
 
 } // namespace ZkUtils

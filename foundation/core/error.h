@@ -19,6 +19,8 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <exception>
+#include <string>
 
 struct ErrorRecord {
     static constexpr int kTextSize = 512;
@@ -95,5 +97,11 @@ public:
 
     char message[kMessageSize];
 };
+
+// The text of an exception, for messages: "out of memory" for std::bad_alloc
+// and for the ExceptionMsg that the pools and strings throw when an
+// allocation fails ("... Could not allocate memory"), the message of any
+// other ExceptionMsg or std::exception, else "unknown exception".
+std::string exceptionText(std::exception_ptr e);
 
 } // namespace ZkUtils

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,3 +134,19 @@ TEST(ExceptionMsg, FormatsAndCutsItsMessage) {
 }
 
 } // namespace
+
+// The text a program gives for an exception: memory running out reads alike
+// whether the standard library or a pool of ours says so.
+TEST(ExceptionMsg, ExceptionTextSaysOutOfMemoryForEveryFailedAllocation) {
+    const struct {
+        std::exception_ptr e;
+        const char* text;
+    } cases[] = {
+        {std::make_exception_ptr(std::bad_alloc()), "out of memory"},
+        {std::make_exception_ptr(ZkUtils::ExceptionMsg("[CharString] Could not allocate memory")), "out of memory"},
+        {std::make_exception_ptr(ZkUtils::ExceptionMsg("bad %d", 7)), "bad 7"},
+        {std::make_exception_ptr(std::runtime_error("broken")), "broken"},
+        {std::make_exception_ptr(42), "unknown exception"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ZkUtils::exceptionText(c.e), c.text);
+}
