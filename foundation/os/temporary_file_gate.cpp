@@ -180,8 +180,12 @@ int makeTemporaryFileGate(TemporaryFileGate& gate)
     std::snprintf(name, sizeof name, "%s%" PRIxPTR, gateNamePrefix().c_str(), reinterpret_cast<uintptr_t>(lock));
     const int made = ::memfd_create(name, MFD_CLOEXEC);
     rc = made < 0 ? errno : ::fcntl(made, F_SETFL, O_APPEND) != 0 ? errno : 0;
-    // It must be found where makers look for it.
-    if (rc == 0 && (findGate(fd, found) != 0 || fd != made || found != lock)) rc = ENOSYS;
+    // It must be found where makers look for it: a failed look gives its
+    // own reason, another gate found none of the system's.
+    if (rc == 0) {
+        const int look = findGate(fd, found);
+        rc = look != 0 ? look : (fd != made || found != lock) ? ENOSYS : 0;
+    }
     if (rc != 0) {
         if (made >= 0) ::close(made);
         ::pthread_rwlock_destroy(&lock->lock);
