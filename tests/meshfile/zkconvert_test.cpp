@@ -270,12 +270,11 @@ private:
     MeshVoxel extra_;
 };
 
-// A conversion that would write less than it read (or more) fails, naming
-// what would be lost, and OUT stays as it was. A voxel of a kind the format
-// does not define is not written: the failure names its kind (the account
-// does, if nothing refuses the voxel before it). A second preview is not
-// written either: the reader refuses it, naming the voxel and the frame's
-// preview, as zkinfo --load-all does.
+// Voxels a conversion would not write fail it, and OUT stays as it was: one
+// of a kind the format does not define (the failure names its kind), a
+// second preview (the failure names the voxel and the frame's preview, as
+// zkinfo --load-all does). Both are refused as they are read, before the
+// account of what was written (frame_account_test.cpp) would name them.
 TEST_F(ZkConvert, WhatTheWriteWouldLoseFailsTheConversion)
 {
     const std::string in = dir + "/changed.zkmesh", out = dir + "/out.zkmesh";
