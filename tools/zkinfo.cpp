@@ -135,7 +135,7 @@ void printObjects(MeshVoxel* preview, int channelId, const char* what)
         else if (o.voxelEnd > o.voxelBegin)
             voxels = "voxels " + std::to_string(o.voxelBegin) + "-" + std::to_string(o.voxelEnd - 1);
         std::printf("    %s [id %d]: %s, %d %s, %d %s\n",
-                    o.name.isEmpty() ? "(no name)" : printableText(o.name.cStr()).c_str(), o.id,
+                    o.name.isEmpty() ? "(no name)" : printableText(utf8OrLatin1(o.name.cStr())).c_str(), o.id,
                     voxels.c_str(), o.numFaces, zktools::countNoun(o.numFaces, "face", "faces"), o.numVertices,
                     zktools::countNoun(o.numVertices, "vertex", "vertices"));
     }

@@ -1,5 +1,6 @@
 // printableText: one pass over the bytes, each valid UTF-8 sequence kept
 // whole unless it is a control character, every other byte escaped.
+// utf8OrLatin1: the same validity rules decide whether a text is UTF-8.
 #include "foundation/text/printable_text.h"
 
 #include <cstddef>
@@ -71,6 +72,26 @@ std::string printableText(std::string_view text)
         else
             out.append(text.data() + at, n);
         at += n;
+    }
+    return out;
+}
+
+std::string utf8OrLatin1(std::string_view text)
+{
+    uint32_t codePoint = 0;
+    size_t at = 0;
+    for (size_t n; at < text.size() && (n = validSequence(text, at, codePoint)) != 0;) at += n;
+    if (at == text.size()) return std::string(text);
+    std::string out;
+    out.reserve(2 * text.size());
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            out += c;
+        } else {
+            out += char(0xc0 | (byte >> 6));
+            out += char(0x80 | (byte & 0x3f));
+        }
     }
     return out;
 }

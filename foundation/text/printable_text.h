@@ -19,3 +19,11 @@
 #include <string_view>
 
 std::string printableText(std::string_view text);
+
+// A text from outside as UTF-8, for showing: kept when it is valid UTF-8
+// already, otherwise each byte taken as the Latin-1 character of its value
+// (0xE9 is "é", in UTF-8 0xC3 0xA9). Names stored as Latin-1 (the object
+// names of proxy-mesh files) read as they were meant, and names written as
+// UTF-8 (those carried over from an archive) as they are. The result is
+// still to be made printable: controls stay controls (0x9B becomes U+009B).
+std::string utf8OrLatin1(std::string_view text);

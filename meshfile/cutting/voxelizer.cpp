@@ -20,6 +20,7 @@
 #include "foundation/os/output_files.h"
 #include "foundation/threads/progress.h"
 #include "foundation/streams/stream.h"
+#include "foundation/text/printable_text.h"
 #include "foundation/threads/threads.h"
 #include "meshfile/cutting/hair_particle_subdivider.h"
 #include "meshfile/cutting/mesh_subdivider.h"
@@ -280,7 +281,7 @@ std::string Voxelizer::place(const Where& where) const
     if (where.piece >= 0) text = "piece " + std::to_string(where.piece) + " of " + text;
     CharString object = objectNameOfVoxel(preview_, where.from->getVoxelFlags(where.index), where.index);
     if (object.isEmpty()) object = where.object;
-    if (!object.isEmpty()) text += std::string(" (object \"") + object.cStr() + "\")";
+    if (!object.isEmpty()) text += " (object \"" + utf8OrLatin1(object.cStr()) + "\")";
     return text;
 }
 

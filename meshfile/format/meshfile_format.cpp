@@ -156,26 +156,36 @@ inline uint64_t maxInflatedSize(uint64_t compressedSize) { return compressedSize
 // file really holds, never with what its headers claim.
 constexpr uint64_t kBulkBytesTrusted = uint64_t(16) << 20;
 
+// What a zlib code that ends a channel's inflate or deflate says in a
+// message: memory running out (Z_MEM_ERROR) reads as such, any other code as
+// `otherwise`.
+const char* zlibFailureText(int rc, const char* otherwise)
+{
+    return rc == Z_MEM_ERROR ? "out of memory" : otherwise;
+}
+
 // Inflates one zlib stream that must give exactly `size` bytes into a malloc'ed
 // buffer grown (doubling from kBulkBytesTrusted) as output arrives. Null when
-// the stream is damaged, ends early or holds more.
-void* inflateGrowing(const unsigned char* src, uint32_t packed, uint64_t size)
+// the stream is damaged, ends early or holds more (*rc Z_DATA_ERROR), or when
+// memory runs out (*rc Z_MEM_ERROR).
+void* inflateGrowing(const unsigned char* src, uint32_t packed, uint64_t size, int* rc)
 {
     z_stream z;
     std::memset(&z, 0, sizeof z);
-    if (inflateInit(&z) != Z_OK) return nullptr;
+    *rc = inflateInit(&z);
+    if (*rc != Z_OK) return nullptr;
     uint64_t capacity = std::min(size, kBulkBytesTrusted);
     unsigned char* buf = static_cast<unsigned char*>(std::malloc(size_t(capacity ? capacity : 1)));
     z.next_in = const_cast<unsigned char*>(src);
     z.avail_in = packed;
-    bool ok = buf != nullptr;
-    while (ok) {
+    *rc = buf ? Z_OK : Z_MEM_ERROR;
+    while (*rc == Z_OK) {
         const uint64_t produced = z.total_out;
         if (produced == capacity && capacity < size) {
             const uint64_t grown = std::min(size, capacity * 2);
             unsigned char* more = static_cast<unsigned char*>(std::realloc(buf, size_t(grown)));
             if (!more) {
-                ok = false;
+                *rc = Z_MEM_ERROR;
                 break;
             }
             buf = more;
@@ -185,37 +195,41 @@ void* inflateGrowing(const unsigned char* src, uint32_t packed, uint64_t size)
         const bool full = produced == capacity;  // only the end of the stream may follow
         z.next_out = full ? &spare : buf + produced;
         z.avail_out = full ? 1 : uInt(std::min<uint64_t>(capacity - produced, 1u << 30));
-        const int rc = inflate(&z, Z_NO_FLUSH);
-        if (rc == Z_STREAM_END) {
-            ok = z.total_out == size;
+        const int step = inflate(&z, Z_NO_FLUSH);
+        if (step == Z_STREAM_END) {
+            if (z.total_out != size) *rc = Z_DATA_ERROR;
             break;
         }
-        if (full || (rc != Z_OK && rc != Z_BUF_ERROR) || (rc == Z_BUF_ERROR && z.avail_in == 0)) ok = false;
+        if (step == Z_MEM_ERROR)
+            *rc = Z_MEM_ERROR;
+        else if (full || (step != Z_OK && step != Z_BUF_ERROR) || (step == Z_BUF_ERROR && z.avail_in == 0))
+            *rc = Z_DATA_ERROR;
     }
     inflateEnd(&z);
-    if (!ok) {
+    if (*rc != Z_OK) {
         std::free(buf);
         return nullptr;
     }
     return buf;
 }
 
-// True when the zlib stream of `packed` bytes is whole and inflates to no
-// bytes at all.
-bool inflatesToNothing(const unsigned char* src, uint32_t packed)
+// Z_OK when the zlib stream of `packed` bytes is whole and inflates to no
+// bytes at all, Z_MEM_ERROR when memory runs out, else Z_DATA_ERROR.
+int inflateToNothing(const unsigned char* src, uint32_t packed)
 {
     z_stream z;
     std::memset(&z, 0, sizeof z);
-    if (inflateInit(&z) != Z_OK) return false;
+    const int init = inflateInit(&z);
+    if (init != Z_OK) return init == Z_MEM_ERROR ? init : Z_DATA_ERROR;
     unsigned char spare;
     z.next_in = const_cast<unsigned char*>(src);
     z.avail_in = packed;
     z.next_out = &spare;
     z.avail_out = 1;
     const int rc = inflate(&z, Z_FINISH);
-    const bool empty = rc == Z_STREAM_END && z.total_out == 0;
     inflateEnd(&z);
-    return empty;
+    if (rc == Z_MEM_ERROR) return rc;
+    return rc == Z_STREAM_END && z.total_out == 0 ? Z_OK : Z_DATA_ERROR;
 }
 
 // ------------------------------------------------------------ channel checks
@@ -263,6 +277,7 @@ bool readChannelData(PStream* s, MeshChannel* ch, bool skip, uint64_t fileSize, 
                      StoredChannel* stored, ErrorChain* error)
 {
     static const char* const src = "MeshChannel::readData";
+    static const char* const kNotItsSize = "data does not inflate to its size";
     auto fail = [&](const char* what) {
         ch->freeData();
         if (error) makeError(*error, src, -1, "channel %d: %s", int(ch->id), what);
@@ -292,19 +307,21 @@ bool readChannelData(PStream* s, MeshChannel* ch, bool skip, uint64_t fileSize, 
         if (size == 0) {
             // An empty channel keeps no data, and its stream must hold none:
             // a count zeroed in front of real data would hide it.
-            if (!inflatesToNothing(scratch.data, packed)) return fail("data does not inflate to its size");
+            const int rc = inflateToNothing(scratch.data, packed);
+            if (rc != Z_OK) return fail(zlibFailureText(rc, kNotItsSize));
             return true;
         }
         if (!ch->data && size > kBulkBytesTrusted) {
-            ch->data = inflateGrowing(scratch.data, packed, size);
-            if (!ch->data) return fail("data does not inflate to its size");
+            int rc = Z_OK;
+            ch->data = inflateGrowing(scratch.data, packed, size, &rc);
+            if (!ch->data) return fail(zlibFailureText(rc, kNotItsSize));
             ch->flags |= CHF_OWNS_DATA;
             return true;
         }
         if (!ch->data) ch->allocData();
         uLongf produced = uLongf(size);
         const int rc = uncompress(static_cast<Bytef*>(ch->data), &produced, scratch.data, uLong(packed));
-        if (rc != Z_OK || uint64_t(produced) != size) return fail("data does not inflate to its size");
+        if (rc != Z_OK || uint64_t(produced) != size) return fail(zlibFailureText(rc, kNotItsSize));
         return true;
     }
 
@@ -391,6 +408,8 @@ ErrorChain headerWriteError()
 ErrorChain compressError(uint16_t id, int rc)
 {
     ErrorChain err;
+    if (rc == Z_MEM_ERROR)
+        return makeError(err, kBlockWriter, rc, "cannot compress channel %d: out of memory", int(id));
     return makeError(err, kBlockWriter, rc, "cannot compress channel %d (zlib error %d)", int(id), rc);
 }
 

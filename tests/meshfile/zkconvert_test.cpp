@@ -371,7 +371,9 @@ TEST_F(ZkConvert, PointCloudLevelsAreBuiltAnewOrNamedAsLeftOut)
 
 // Every channel of an id the format defines goes through the cut (a sets
 // blob and a frame offset without flags are copied into every piece); a
-// channel of an id the format does not define is left out and named.
+// channel of an id the format does not define goes through it by its layout
+// (whole-voxel data copied into every piece, per-face data cut), and one of
+// no layout the cut carries is left out and named.
 TEST_F(ZkConvert, DefinedChannelsAreCutAndOthersNamed)
 {
     const std::string in = dir + "/extra.zkmesh", out = dir + "/out.zkmesh";
@@ -380,6 +382,8 @@ TEST_F(ZkConvert, DefinedChannelsAreCutAndOthersNamed)
                                           damaged_scene::addZeroed(v, CH_SETS_DATA, 0, CHF_SETS, 7, 1);
                                           damaged_scene::addZeroed(v, CH_FRAME_OFFSET, 0, 0, 4, 1);
                                           damaged_scene::addZeroed(v, 99, 0, 0, 4, 3);
+                                          damaged_scene::addZeroed(v, 98, 0, CHF_WHOLE, 4, 3);
+                                          damaged_scene::addZeroed(v, 97, 0, CHF_PER_FACE, 4, kFacesA);
                                       },
                                       ""};
     ASSERT_TRUE(damaged_scene::writeDamaged(in, extra));
@@ -391,6 +395,10 @@ TEST_F(ZkConvert, DefinedChannelsAreCutAndOthersNamed)
     EXPECT_GE(elementsOf(written, VF_MESH, CH_SETS_DATA), kFacesA / 20);
     EXPECT_TRUE(holds(written, VF_MESH, CH_FRAME_OFFSET));
     EXPECT_FALSE(holds(written, VF_MESH, 99));
+    EXPECT_GE(elementsOf(written, VF_MESH, 98), 3 * (kFacesA / 20));
+    EXPECT_EQ(elementsOf(written, VF_MESH, 97), kFacesA);
+    EXPECT_FALSE(has(r, "channel 98")) << r.output;
+    EXPECT_FALSE(has(r, "channel 97")) << r.output;
 }
 
 // ".zkmesh" is added only to a name that names nothing yet: an existing file

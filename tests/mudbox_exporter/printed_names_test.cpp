@@ -49,6 +49,9 @@ TEST_F(PrintedNames, NamesFromFilesAreEscapedInEveryProgram)
     const std::string base = dir + "/" + kHostile, shownBase = dir + "/" + kShown;
     ASSERT_TRUE(writeBytes(base + ".obj", objGrid(kHostile)));
     ASSERT_TRUE(writeBytes(base + "-bad.obj", "o x\nv 0 0 " + kHostile.substr(0, 14) + "\n"));
+    // A name outside ASCII, stored as Latin-1: shown as its text by both.
+    const std::string accented = "ok-\xc3\xa9t\xc3\xa9";
+    ASSERT_TRUE(writeBytes(dir + "/accented.obj", objGrid(accented)));
     const std::string zkexport = "QT_QPA_PLATFORM=offscreen " ZK_ZKEXPORT_PATH " --batch --levels 1 ";
 
     // A copy of the export with 100 bytes flipped inside its mesh voxel.
@@ -81,6 +84,9 @@ TEST_F(PrintedNames, NamesFromFilesAreEscapedInEveryProgram)
          {shownBase + "-bad.obj", "\"\\x1b[2J\\x1b]0;TITLE\\x07\""}},
         {"zkinfo's listing", ZKINFO_PATH " " + quoted(base + ".zkmesh"), 0,
          {shownBase + ".zkmesh\n", "    " + kShown + " [id "}},
+        {"zkexport naming an accented object", zkexport + dir + "/accented.obj", 0,
+         {": object " + accented + ", 64 quads"}},
+        {"zkinfo naming it alike", ZKINFO_PATH " " + dir + "/accented.zkmesh", 0, {"    " + accented + " [id "}},
         {"zkinfo --load-all", ZKINFO_PATH " --load-all " + quoted(base + "-damaged.zkmesh"), 1,
          {shownBase + "-damaged.zkmesh: frame 0 voxel 0 " + object + " cannot be read"}},
         {"zkconvert", ZKCONVERT_PATH " " + quoted(base + "-damaged.zkmesh") + " " + dir + "/out.zkmesh", 1,

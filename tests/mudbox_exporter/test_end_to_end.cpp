@@ -655,8 +655,9 @@ TEST_F(EndToEnd, MemoryRunningOutEndsTheExportWithAMessage)
         SCOPED_TRACE(limit);
         const RunResult run = runZkexport({"--levels", "7", "--batch", "-o", out},
                                           std::string("export ZELK_NUM_THREADS=1; ulimit -v ") + limit);
-        EXPECT_TRUE(run.code == 0 || (run.code == 1 && run.output.find("out of memory") != std::string::npos))
-            << run.code << "\n" << run.output;
+        // "out of memory" printed is a failed export, never exit 0.
+        const bool outOfMemory = run.output.find("out of memory") != std::string::npos;
+        EXPECT_EQ(run.code, outOfMemory ? 1 : 0) << run.output;
         if (run.code != 0) {
             EXPECT_EQ(fileSize(out), 15);   // "an earlier file"
         }

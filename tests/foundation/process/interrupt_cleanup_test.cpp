@@ -4,7 +4,8 @@
 // nothing else (not those of a process whose id starts with this one's),
 // also those made while it cleans up; a child forked meanwhile does not hold
 // it up; what the program printed is written out, the interrupt is said as
-// it went, and the program ends by the signal. A maker that cannot look for
+// it went, and the program ends by the signal. The gate carries the name
+// every copy of the library looks for. A maker that cannot look for
 // the gate fails.
 #include <gtest/gtest.h>
 
@@ -14,7 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +37,20 @@ protected:
         for (const auto& e : std::filesystem::directory_iterator(folder))
             n += e.path().filename().string().rfind(mine, 0) == 0;
         return n;
+    }
+
+    // What the open files of the program `pid` lead to that are anonymous
+    // files ("/memfd:NAME (deleted)").
+    static std::vector<std::string> anonymousFilesOf(pid_t pid)
+    {
+        std::vector<std::string> out;
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        for (const auto& e : std::filesystem::directory_iterator(fds)) {
+            std::error_code failed;
+            const std::string target = std::filesystem::read_symlink(e.path(), failed).string();
+            if (!failed && target.rfind("/memfd:", 0) == 0) out.push_back(target);
+        }
+        return out;
     }
 
     // Waits until `file` exists; false when `helper` ended first or it did
@@ -71,6 +88,15 @@ TEST_F(InterruptCleanup, SignalRemovesTheTemporaryFilesAndEndsTheProgramByTheSig
                                     path("printed"));
         ASSERT_TRUE(helper.waitForTemporaryFile(path("elsewhere")));
         ASSERT_TRUE(helper.waitForTemporaryFile(dir_));
+        // Every copy of the library in the process (a plug-in's too, built
+        // apart) finds the gate by this name, its id ended by the dash.
+        const std::regex gateName("/memfd:zelk-temporary-files-" + std::to_string(helper.pid()) +
+                                  "-[0-9a-f]+ \\(deleted\\)");
+        const std::vector<std::string> anonymous = anonymousFilesOf(helper.pid());
+        EXPECT_EQ(std::count_if(anonymous.begin(), anonymous.end(),
+                                [&](const std::string& name) { return std::regex_match(name, gateName); }),
+                  1)
+            << ::testing::PrintToString(anonymous);
         // A file of a process whose id starts with the helper's.
         const std::string longerId = path(".zktmp-" + std::to_string(helper.pid()) + "7-not-mine");
         put(longerId, "x");

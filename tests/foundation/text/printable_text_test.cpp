@@ -22,6 +22,7 @@ TEST(PrintableText, EscapesControlsInvalidBytesAndBackslashesAndKeepsUtf8)
         // C1 controls (CSI U+009B, NEL U+0085) are controls in UTF-8 form too;
         // U+00A0 is the first character after them.
         {"\xc2\x9b" "2J\xc2\x85\xc2\xa0", "\\xc2\\x9b2J\\xc2\\x85\xc2\xa0"},
+        {"\xc2\x9f" "x", "\\xc2\\x9fx"},  // U+009F, the last of them
         // Bytes outside valid UTF-8, each escaped alone, the rest kept.
         {"\x9b" "2J", "\\x9b2J"},                               // a lone C1 byte (8-bit CSI)
         {"\xc3" "A", "\\xc3A"},                                 // broken sequence
@@ -42,4 +43,25 @@ TEST(PrintableText, EscapesControlsInvalidBytesAndBackslashesAndKeepsUtf8)
         SCOPED_TRACE(c.printed);
         EXPECT_EQ(printableText(c.text), c.printed);
     }
+}
+
+// Names stored as Latin-1 read as the text they stand for; names that are
+// UTF-8 already stay as they are; a Latin-1 control stays a control.
+TEST(PrintableText, Utf8OrLatin1ReadsLatin1NamesAndKeepsUtf8)
+{
+    const struct {
+        std::string text;
+        std::string utf8;
+    } cases[] = {
+        {"ok-\xe9t\xe9", "ok-\xc3\xa9t\xc3\xa9"},
+        {"ok-\xc3\xa9t\xc3\xa9", "ok-\xc3\xa9t\xc3\xa9"},
+        {"\xc3\xa9 \xff", "\xc3\x83\xc2\xa9 \xc3\xbf"},  // not UTF-8 as a whole: every byte Latin-1
+        {"\x9b" "2J", "\xc2\x9b" "2J"},
+        {"plain", "plain"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(printableText(c.text));
+        EXPECT_EQ(utf8OrLatin1(c.text), c.utf8);
+    }
+    EXPECT_EQ(printableText(utf8OrLatin1("\x9b" "2J")), "\\xc2\\x9b2J");
 }

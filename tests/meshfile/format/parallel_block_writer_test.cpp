@@ -170,4 +170,27 @@ TEST(ParallelBlockWriter, DroppedBlocksAreNeverWritten)
     none.incrementalSave_end(state);
 }
 
+// A channel that could not be compressed is named with zlib's reason;
+// memory running out reads as such.
+TEST(ParallelBlockWriter, AChannelThatCannotBeCompressedIsNamed)
+{
+    const struct {
+        int rc;
+        const char* said;
+    } cases[] = {
+        {Z_MEM_ERROR, "cannot compress channel 8: out of memory"},
+        {Z_STREAM_ERROR, "cannot compress channel 8 (zlib error -2)"},
+    };
+    for (const auto& c : cases) {
+        PackedVoxelBlock block;
+        block.head.resize(4);
+        block.channels.resize(1);
+        block.channels[0].id = 8;
+        block.channels[0].rc = c.rc;
+        MemStream stream;
+        const std::string error = errorChainToString(writePackedVoxelBlock(block, &stream)).cStr();
+        EXPECT_NE(error.find(c.said), std::string::npos) << error;
+    }
+}
+
 }  // namespace

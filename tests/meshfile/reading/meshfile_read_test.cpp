@@ -1,11 +1,14 @@
 // Reading voxel blocks: level choice, velocities, the bulk block, and files
 // that are truncated, corrupt or hostile; writing to streams that fail.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <memory>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -306,51 +309,95 @@ TEST(MeshFileDamage, HostileValuesAreRejected)
     }
 }
 
+// A block of free-form channels, each one element of `first` bytes holding
+// `second` compressed.
+Bytes compressedBlock(const std::vector<std::pair<uint32_t, Bytes>>& channels)
+{
+    Bytes b(4 + 16 * channels.size());
+    set32(b, 0, uint32_t(channels.size()));
+    for (size_t i = 0; i < channels.size(); ++i) {
+        set32(b, 4 + 16 * i, 1);
+        set32(b, 8 + 16 * i, channels[i].first);
+        b[12 + 16 * i] = uint8_t(41 + i);  // free-form channels
+        set32(b, 16 + 16 * i, CHF_COMPRESSED);
+    }
+    for (const auto& c : channels) {
+        uLongf packed = compressBound(uLong(c.second.size()));
+        std::unique_ptr<unsigned char[]> z(new unsigned char[packed]);
+        EXPECT_EQ(compress2(z.get(), &packed, c.second.data(), uLong(c.second.size()), Z_BEST_SPEED), Z_OK);
+        Bytes size(4);
+        set32(size, 0, uint32_t(packed));
+        b.insert(b.end(), size.begin(), size.end());
+        b.insert(b.end(), z.get(), z.get() + packed);
+    }
+    b.resize(b.size() + 4 * channels.size());  // checksums
+    return b;
+}
+
 // A block whose channels each claim almost 2 GiB, each plausible for its own
 // compressed bytes, is refused without the claims ever being allocated: large
 // claims inflate into buffers that grow with their real output. A large
 // channel that holds what it claims still loads.
 TEST(MeshFileDamage, LargeClaimsAreNotTrustedBeforeTheyInflate)
 {
-    auto blockOf = [](const std::vector<std::pair<uint32_t, Bytes>>& channels) {
-        Bytes b(4 + 16 * channels.size());
-        set32(b, 0, uint32_t(channels.size()));
-        for (size_t i = 0; i < channels.size(); ++i) {
-            set32(b, 4 + 16 * i, 1);
-            set32(b, 8 + 16 * i, channels[i].first);
-            b[12 + 16 * i] = uint8_t(41 + i);  // free-form channels
-            set32(b, 16 + 16 * i, CHF_COMPRESSED);
-        }
-        for (const auto& c : channels) {
-            uLongf packed = compressBound(uLong(c.second.size()));
-            std::unique_ptr<unsigned char[]> z(new unsigned char[packed]);
-            EXPECT_EQ(compress2(z.get(), &packed, c.second.data(), uLong(c.second.size()), Z_BEST_SPEED), Z_OK);
-            Bytes size(4);
-            set32(size, 0, uint32_t(packed));
-            b.insert(b.end(), size.begin(), size.end());
-            b.insert(b.end(), z.get(), z.get() + packed);
-        }
-        b.resize(b.size() + 4 * channels.size());  // checksums
-        return b;
-    };
     // 2.1 MB that does not compress: its stream could hold up to 2.2 GB.
     Bytes noise(2100000);
     uint32_t x = 1;
     for (auto& c : noise) c = uint8_t((x = x * 1664525u + 1013904223u) >> 24);
     MeshVoxel v;
     std::string why;
-    EXPECT_FALSE(readBlock(blockOf({{0x7FFFFFFFu, noise}, {0x7FFFFFFFu, noise}}), v, 0, 0, &why));
+    EXPECT_FALSE(readBlock(compressedBlock({{0x7FFFFFFFu, noise}, {0x7FFFFFFFu, noise}}), v, 0, 0, &why));
     EXPECT_NE(why.find("does not inflate to its size"), std::string::npos) << why;
     EXPECT_EQ(v.numChannels, 0);
 
     const Bytes zeros((size_t(16) << 20) + 4096, 0);  // just above what is allocated on trust
-    ASSERT_TRUE(readBlock(blockOf({{uint32_t(zeros.size()), zeros}, {uint32_t(noise.size()), noise}}), v, 0, 0, &why))
+    ASSERT_TRUE(
+        readBlock(compressedBlock({{uint32_t(zeros.size()), zeros}, {uint32_t(noise.size()), noise}}), v, 0, 0, &why))
         << why;
     ASSERT_EQ(v.numChannels, 2);
     EXPECT_EQ(v.channels[0].numElements, int(zeros.size()));
     EXPECT_EQ(std::memcmp(v.channels[1].data, noise.data(), noise.size()), 0);
     const unsigned char* big = static_cast<const unsigned char*>(v.channels[0].data);
     EXPECT_TRUE(std::all_of(big, big + zeros.size(), [](unsigned char c) { return c == 0; }));
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZK_SANITIZED 1
+#endif
+#endif
+
+// A channel whose buffer cannot be had as it inflates is memory running
+// out, not damage: the read says "out of memory".
+TEST(MeshFileDamageDeathTest, MemoryRunningOutWhileInflatingSaysSo)
+{
+#ifdef ZK_SANITIZED
+    GTEST_SKIP() << "sanitizer allocators do not return null";
+#else
+    const Bytes zeros(size_t(64) << 20, 0);
+    const Bytes b = compressedBlock({{uint32_t(zeros.size()), zeros}});
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Room for what the process already has, not for the channel.
+            FILE* f = std::fopen("/proc/self/statm", "r");
+            unsigned long pages = 0;
+            if (!f || std::fscanf(f, "%lu", &pages) != 1) _exit(3);
+            std::fclose(f);
+            rlimit limit{};
+            getrlimit(RLIMIT_AS, &limit);
+            limit.rlim_cur = rlim_t(pages) * 4096 + (8u << 20);
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(4);
+            MeshVoxel v;
+            std::string why;
+            const bool read = readBlock(b, v, 0, 0, &why);
+            std::fprintf(stderr, "%s\n", why.c_str());
+            _exit(!read && why.find("channel 41: out of memory") != std::string::npos ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+#endif
 }
 
 // ------------------------------------------------------------ failing writes
