@@ -2,8 +2,8 @@
 # render host's tracers (Embree and brute force) over them, voxel render
 # geometry, the scene that places voxels, and zkrender (run on the demo file
 # zkexport writes, on archives zkconvert converts, and on converted levels
-# with zkinfo's counts).
-zk_add_test_suite(render_geometry DEPS zk_render_geometry zk_renderhost zk_voxel_renderer)
+# with zkinfo's counts), and the top of main the programs share.
+zk_add_test_suite(render_geometry DEPS zk_render_geometry zk_renderhost zk_voxel_renderer zk_tool_console)
 find_package(PNG REQUIRED)
 target_link_libraries(test_render_geometry PRIVATE PNG::PNG)
 add_dependencies(test_render_geometry zkrender zkexport zkconvert zkinfo mudbox2zkmesh)

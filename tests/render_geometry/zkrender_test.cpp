@@ -8,12 +8,14 @@
 #include "voxel_channels.h"
 #include "tests/own_device.h"
 #include "tests/program_run.h"
+#include "foundation/core/error.h"
 #include "meshfile/reading/meshfile.h"
 #include "meshfile/cutting/voxelizer.h"
 #include "platform/renderhost/embree_device.h"
 #include "platform/renderhost/voxel_geometry.h"
 #include "render_geometry/voxels/voxel_render_geometry.h"
 #include "tools/pinhole_camera.h"
+#include "tools/program_main.h"
 #include "tools/voxel_renderer.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +28,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -463,6 +467,25 @@ TEST(ZkRenderScene, HairAndParticleVoxelsAreTraced) {
     EXPECT_EQ(hairRays, hairHits);
     EXPECT_GT(particleRays, 0);
     EXPECT_EQ(particleRays, particleHits);
+}
+
+// The top of every program: the body's exit code passes through, and an
+// exception that reaches it (memory running out or any other) ends the
+// program with exit 1, never 0.
+TEST(ProgramTop, AnExceptionEndsTheProgramWithExit1) {
+    const struct {
+        int (*body)(int, char**);
+        int code;
+    } cases[] = {
+        {[](int, char**) { return 3; }, 3},
+        {[](int, char**) -> int { throw std::bad_alloc(); }, 1},
+        {[](int, char**) -> int { throw ZkUtils::ExceptionMsg("[CharString] Could not allocate memory"); }, 1},
+        {[](int, char**) -> int { throw std::runtime_error("broken"); }, 1},
+        {[](int, char**) -> int { throw 42; }, 1},
+    };
+    char name[] = "zktop";
+    char* argv[] = {name, nullptr};
+    for (const auto& c : cases) EXPECT_EQ(zktools::runMain("zktop", c.body, 1, argv), c.code);
 }
 
 // Memory running out anywhere on the way (threads, voxels, grids, tracer)
