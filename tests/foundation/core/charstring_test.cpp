@@ -1,5 +1,6 @@
 #include "foundation/core/charstring.h"
 #include "foundation/core/error.h"
+#include "tests/sanitized.h"
 
 #include <gtest/gtest.h>
 
@@ -164,14 +165,6 @@ TEST(CharString, HandlesSharedAcrossThreads) {
     EXPECT_EQ(0, mismatches.load());
     EXPECT_EQ(1, refs(origin));
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZK_SANITIZED 1
-#endif
-#endif
 
 // With the address space capped, large buffers cannot be had: every
 // operation must throw and leave the handle's text as it was.

@@ -17,6 +17,7 @@
 #include "meshfile/pointclouds/pointcloud_accel.h"
 #include "tests/meshfile/memstream.h"
 #include "tests/meshfile/voxel_fixtures.h"
+#include "tests/sanitized.h"
 
 namespace {
 
@@ -360,14 +361,6 @@ TEST(MeshFileDamage, LargeClaimsAreNotTrustedBeforeTheyInflate)
     const unsigned char* big = static_cast<const unsigned char*>(v.channels[0].data);
     EXPECT_TRUE(std::all_of(big, big + zeros.size(), [](unsigned char c) { return c == 0; }));
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZK_SANITIZED 1
-#endif
-#endif
 
 // A channel whose buffer cannot be had as it inflates is memory running
 // out, not damage: the read says "out of memory".
