@@ -256,9 +256,9 @@ bool ObjLines::readLine()
     firstLine_ = nextLine_;
     if (!readFileLine()) return false;
     ++nextLine_;
-    // A comment ends at its line's end, a "\\" in it too; each part is
-    // searched for one once (after the space a "\\" leaves, a part begins
-    // as a line does).
+    // A comment ends at its line's end, a "\" in it too. Each part is
+    // searched for a comment once: after the space that a "\" leaves, a part
+    // begins as a line does.
     size_t part = 0;
     while (!line_.empty() && line_.back() == '\\' &&
            commentStart(line_.data() + part, lineEnd()) == lineEnd()) {
