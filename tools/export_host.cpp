@@ -244,6 +244,7 @@ bool importObj(const std::string& path, std::vector<ImportedObject>& objects, st
     const std::vector<float>& texcoords = text.mapCoordinates();
     stats.shortFaces = text.shortFaces();
     stats.firstShortFaceLine = text.firstShortFaceLine();
+    stats.notRead = text.notReadText();
     long firstRepeated = 0;  // the first face using a vertex twice, among the faces read
     std::string base = path.substr(path.find_last_of('/') + 1);
     if (base.size() > 4 && base.compare(base.size() - 4, 4, ".obj") == 0) base.resize(base.size() - 4);
@@ -333,6 +334,7 @@ bool importObj(const std::string& path, std::vector<ImportedObject>& objects, st
     if (objects.empty()) {
         error = "no faces in " + path;
         if (stats.dropped() > 0) error += " (" + stats.text() + ")";
+        if (!stats.notRead.empty()) error += " (" + stats.notRead + ")";
         return false;
     }
     return true;

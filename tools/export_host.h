@@ -47,11 +47,13 @@ struct ImportedObject {
     bool refined = false;    // made all quads by one split step
 };
 
-// Faces an import left out, by reason, with the line of the first of each.
+// Faces an import left out, by reason, with the line of the first of each,
+// and the lines it did not read.
 struct ImportStats {
     int shortFaces = 0;     // fewer than three corners
     int repeatedFaces = 0;  // a vertex used twice
     long firstShortFaceLine = 0, firstRepeatedFaceLine = 0;
+    std::string notRead;    // ObjLines::notReadText()
     int dropped() const { return shortFaces + repeatedFaces; }
     // "3 faces dropped: 2 with fewer than three corners (the first on line
     // 4), 1 using a vertex twice (line 9)", or empty when none was.
@@ -67,7 +69,8 @@ constexpr int kMaxObjFaceCorners = 255;
 // is made all quads by one split step (each n-sided face into n quads through
 // its side midpoints and centre, positions and map coordinates split
 // linearly). Faces with fewer than three corners or that use a vertex twice
-// are left out and counted in `stats`. Objects without map coordinates on
+// are left out and counted in `stats`, and so are the lines not read
+// (statements the import does not take). Objects without map coordinates on
 // every corner get none. Positions and map coordinates are the values of
 // their words, correctly rounded. No material library is read. False with
 // `error` set when the file cannot be read (the system's reason), is not a

@@ -31,6 +31,21 @@ const char* skipSpace(const char* p, const char* end)
     return p;
 }
 
+// Where the comment of the text from `begin` (a line's start, or the place
+// after a space) to `end` begins: at a "#" that begins a word. `end` when
+// it has none.
+const char* commentStart(const char* begin, const char* end)
+{
+    for (const char* p = begin; p != end; ++p) {
+        p = static_cast<const char*>(std::memchr(p, '#', size_t(end - p)));
+        if (!p) return end;
+        if (p == begin || isSpace(p[-1])) return p;
+    }
+    return end;
+}
+
+constexpr char kByteOrderMark[] = "\xef\xbb\xbf";
+
 // The longest value word, and the most significant exponent digits, that
 // the reader's arithmetic takes as it is: it counts digits and builds the
 // exponent in ints, and takes powers of the exponent in double precision.
@@ -223,7 +238,7 @@ std::streambuf::int_type ObjLines::underflow()
         setg(nullptr, nullptr, nullptr);
         return traits_type::eof();
     }
-    if (kind == 4) {
+    if (kind == kBlanked) {
         line_.clear();
     } else {
         for (auto it = replacements_.rbegin(); it != replacements_.rend(); ++it)
@@ -241,11 +256,17 @@ bool ObjLines::readLine()
     firstLine_ = nextLine_;
     if (!readFileLine()) return false;
     ++nextLine_;
-    while (!line_.empty() && line_.back() == '\\') {
+    // A comment ends at its line's end, a "\" in it too. Each part is
+    // searched for a comment once: after the space that a "\" leaves, a part
+    // begins as a line does.
+    size_t part = 0;
+    while (!line_.empty() && line_.back() == '\\' &&
+           commentStart(line_.data() + part, lineEnd()) == lineEnd()) {
         line_.back() = ' ';
         const size_t join = line_.size();
         if (!readFileLine()) break;
         joins_.push_back(join);
+        part = join;
         ++nextLine_;
     }
     return error_.empty();
@@ -268,7 +289,7 @@ bool ObjLines::readFileLine()
             }
             if (atStart_) {
                 atStart_ = false;
-                if (size_ >= 3 && std::memcmp(buffer_, "\xef\xbb\xbf", 3) == 0) at_ = 3;
+                if (size_ >= 3 && std::memcmp(buffer_, kByteOrderMark, 3) == 0) at_ = 3;
                 if (at_ == size_) continue;
             }
         }
@@ -315,19 +336,63 @@ int ObjLines::kindOfLine(const char*& p) const
     const char* const end = lineEnd();
     p = skipSpace(line_.data(), end);
     const char* const w = wordEnd(p, end);
-    int kind = -1;
-    switch (w - p) {
-    case 1:
-        kind = p[0] == 'v' ? 0 : p[0] == 'f' ? 3 : p[0] == 't' ? 4 : -1;
-        break;
-    case 2:
-        if (p[0] == 'v') kind = p[1] == 't' ? 1 : p[1] == 'n' ? 2 : p[1] == 'w' ? 4 : -1;
-        break;
-    default:
-        break;
+    const size_t n = size_t(w - p);
+    int kind = kNotRead;
+    if (n == 0 || p[0] == '#') {
+        kind = kOther;
+    } else if (n == 1) {
+        switch (p[0]) {
+        case 'v': kind = 0; break;
+        case 'f': kind = 3; break;
+        case 't': kind = kBlanked; break;
+        case 'g': case 'o': case 's': kind = kOther; break;
+        default: break;
+        }
+    } else if (n == 2 && p[0] == 'v') {
+        kind = p[1] == 't' ? 1 : p[1] == 'n' ? 2 : p[1] == 'w' ? kBlanked : kNotRead;
+    } else if (n == 2 && p[0] == 'f' && p[1] == 'o') {
+        kind = 3;  // the older name of "f"
+    } else if (n == 6 && (std::memcmp(p, "usemtl", 6) == 0 || std::memcmp(p, "mtllib", 6) == 0)) {
+        kind = kOther;
     }
-    if (kind >= 0) p = w;
+    if (kind != kOther) p = w;
     return kind;
+}
+
+void ObjLines::countNotRead(const char* keyword, const char* keywordEnd)
+{
+    size_t n = size_t(keywordEnd - keyword);
+    if (n >= 3 && std::memcmp(keyword, kByteOrderMark, 3) == 0) n = 3;  // one kind, whatever follows the mark
+    auto it = std::find_if(notRead_.begin(), notRead_.end(), [&](const NotRead& k) {
+        return !k.others && k.keyword.size() == n && std::memcmp(k.keyword.data(), keyword, n) == 0;
+    });
+    if (it == notRead_.end()) {
+        // Lines of kinds past the named ones are counted together.
+        const bool others = notRead_.size() >= kNamedNotReadKinds;
+        if (others && notRead_.back().others)
+            it = notRead_.end() - 1;
+        else
+            it = notRead_.insert(notRead_.end(),
+                                 NotRead{others ? std::string() : std::string(keyword, n), 0, firstLine_, others});
+    }
+    ++it->lines;
+}
+
+std::string ObjLines::notReadText() const
+{
+    if (notRead_.empty()) return std::string();
+    long lines = 0;
+    std::string kinds;
+    for (const NotRead& k : notRead_) {
+        lines += k.lines;
+        kinds += kinds.empty() ? " " : ", ";
+        kinds += std::to_string(k.lines) + " " +
+                 (k.others                          ? std::string("of other kinds")
+                  : k.keyword == kByteOrderMark ? std::string("beginning with a byte-order mark")
+                                                     : shown(k.keyword.data(), k.keyword.data() + k.keyword.size())) +
+                 (k.lines == 1 ? " (" : " (the first at ") + path_ + ":" + std::to_string(k.firstLine) + ")";
+    }
+    return std::to_string(lines) + " " + zktools::countNoun(lines, "line", "lines") + " not read:" + kinds;
 }
 
 bool ObjLines::checkLine(int& kind)
@@ -339,9 +404,7 @@ bool ObjLines::checkLine(int& kind)
     // nothing the reader reads.
     if (const void* nul = std::memchr(begin, '\0', line_.size())) {
         const char* const at = static_cast<const char*>(nul);
-        const char* comment = begin;
-        while (comment != at && !(*comment == '#' && (comment == begin || isSpace(comment[-1])))) ++comment;
-        if (comment == at) {
+        if (commentStart(begin, at) == at) {
             const char* from = at;
             while (from != begin && !isSpace(from[-1])) --from;
             error_ = where(at) + "the line holds a NUL byte (" + shown(from, wordEnd(at, end)) + ")";
@@ -350,22 +413,30 @@ bool ObjLines::checkLine(int& kind)
     }
     const char* p = nullptr;
     kind = kindOfLine(p);
-    if (kind < 0 || kind == 4) return true;
-    return kind == 3 ? checkFace(p) : checkValues(p, kind);
+    if (kind == kOther) return true;
+    if (kind == kBlanked || kind == kNotRead) {
+        countNotRead(skipSpace(begin, p), p);
+        if (kind == kBlanked) return true;
+    }
+    // The reader gets an element line without its comment, and "fo" as "f".
+    const char* const comment = commentStart(p, end);
+    if (kind == 3 && p - skipSpace(begin, p) == 2) replacements_.push_back({size_t(p - 2 - begin), 2, "f"});
+    if (kind < kBlanked && !(kind == 3 ? checkFace(p, comment) : checkValues(p, comment, kind))) return false;
+    if (comment != end) replacements_.push_back({size_t(comment - begin), size_t(end - comment), std::string()});
+    return true;
 }
 
 // Positions, map coordinates and normals: each value wholly a decimal
 // number, finite in single precision, as many as the element needs.
-bool ObjLines::checkValues(const char* q, int kind)
+bool ObjLines::checkValues(const char* q, const char* end, int kind)
 {
     const long number = ++numbers_[kind];
-    const char* const end = lineEnd();
     const int kept = kind == 1 ? 2 : 3;
     float element[3] = {0.0f, 0.0f, 0.0f};
     int values = 0;
     for (;; ++values) {
         q = skipSpace(q, end);
-        if (q == end || *q == '#') break;
+        if (q == end) break;
         const char* const start = q;
         float value = 0.0f;
         bool risky = false;
@@ -396,10 +467,9 @@ bool ObjLines::checkValues(const char* q, int kind)
 
 // Faces: at most maxFaceCorners_ corners, each one of the corner forms with
 // its indices inside their lists as far as the lines so far tell.
-bool ObjLines::checkFace(const char* q)
+bool ObjLines::checkFace(const char* q, const char* end)
 {
     const long number = ++numbers_[3];
-    const char* const end = lineEnd();
     long corners = 0;
     uint32_t key = 0;
     for (;;) {
@@ -458,7 +528,7 @@ bool ObjLines::checkIndicesAtEnd()
         const char* p = nullptr;
         if (kindOfLine(p) != 3) continue;
         const long number = ++numbers_[3];
-        const char* const end = lineEnd();
+        const char* const end = commentStart(p, lineEnd());
         for (p = skipSpace(p, end); p != end; p = skipSpace(p, end)) {
             const char* const start = p;
             long long index[3];
@@ -494,10 +564,10 @@ bool ObjLines::locate(ObjElement kind, long number)
     while (readLine()) {
         const char* p = nullptr;
         const int k = kindOfLine(p);
-        if (k < 0 || k == 4) continue;
+        if (k == kOther || k >= kBlanked) continue;
         ++numbers_[k];
         if (k == 3) {
-            const char* const end = lineEnd();
+            const char* const end = commentStart(p, lineEnd());
             int corners = 0;
             for (p = skipSpace(p, end); p != end && corners < 3; p = skipSpace(wordEnd(p, end), end)) ++corners;
             if (corners < 3) continue;

@@ -5,26 +5,31 @@
 // what the reader gives can be held against the lines (obj_reader_check.h).
 //
 // - A UTF-8 byte-order mark before the first line is skipped.
-// - A line that ends with "\" goes on in the next line: the two are joined
-//   (the "\" read as a space), and the joined line is followed by one empty
-//   line per line it took in, so the reader counts lines as the file has
-//   them. Messages name the line of the file where the word stands.
-// - A line is an element when its first word is "v", "vt", "vn" or "f", also
-//   with nothing after it (a bare "v" is a vertex without coordinates, a bare
-//   "f" a face without corners). Words are split at spaces and tabs only: a
-//   NUL byte, which would end the line for the reader, is refused wherever
-//   it stands before a comment.
+// - A comment begins at a word that begins with "#" and ends at its line's
+//   end.
+// - A line that ends with "\" outside a comment goes on in the next line:
+//   the two are joined (the "\" read as a space), and the joined line is
+//   followed by one empty line per line it took in, so the reader counts
+//   lines as the file has them. Messages name the line of the file where the
+//   word stands.
+// - A line is an element when its first word is "v", "vt", "vn" or "f" (or
+//   "fo", the older name of "f", which reaches the reader as "f"), also with
+//   nothing after it (a bare "v" is a vertex without coordinates, a bare "f"
+//   a face without corners). An element line reaches the reader without its
+//   comment. Words are split at spaces and tabs only: a NUL byte, which would
+//   end the line for the reader, is refused wherever it stands before a
+//   comment.
 // - Every value of a vertex, a map coordinate or a normal must be wholly a
 //   decimal number ("12abc", "1,5", "0x1p3", "1e" and "." are refused,
 //   naming the line, the element and the word; "nan" and "inf" as not
 //   finite) whose value, rounded to single precision as the mesh keeps it,
-//   is finite ("1e39" is refused; "1e-999" is 0); a "#" word begins a
-//   comment that ends the values. A vertex needs three coordinates (a fourth
-//   value and colours may follow), a normal three values, a map coordinate
-//   at least one. The values are read here, correctly rounded
-//   (`positions()`, ...). A word the reader's arithmetic could not take (a
-//   long one, or an exponent of three digits or more, whose int the reader
-//   can overflow) reaches the reader as the shortest text of that value.
+//   is finite ("1e39" is refused; "1e-999" is 0). A vertex needs three
+//   coordinates (a fourth value and colours may follow), a normal three
+//   values, a map coordinate at least one. The values are read here,
+//   correctly rounded (`positions()`, ...). A word the reader's arithmetic
+//   could not take (a long one, or an exponent of three digits or more,
+//   whose int the reader can overflow) reaches the reader as the shortest
+//   text of that value.
 // - Each corner of a face must be "v", "v/vt", "v//vn" or "v/vt/vn", each
 //   index a whole number ("1e3" and "1.5" are refused), inside its list: 0,
 //   an index beyond the reader's 32-bit range, or one counted back from the
@@ -35,6 +40,14 @@
 //   are counted (the reader drops them).
 // - Lines of the reader's extensions that carry numbers the importer does
 //   not use (skin weights "vw", tags "t") reach the reader as empty lines.
+// - Lines the importer does not read are counted by their first word
+//   (`notReadText()`): those above, lines and points ("l", "p", which the
+//   reader reads but the importer does not use), and every statement
+//   neither reads ("vp", "curv", "surf", "F", a line that begins with a
+//   byte-order mark, ...); they reach the reader without their comments.
+//   Comments, empty lines, objects and groups ("o", "g"), and what only
+//   sets how faces look (smoothing groups "s", materials "usemtl",
+//   "mtllib") are not counted.
 //
 // A refused line or a read error ends the text there: the reader sees the
 // end of the file, and `error()` says why.
@@ -79,6 +92,12 @@ public:
     int shortFaces() const { return shortFaces_; }
     long firstShortFaceLine() const { return firstShortFaceLine_; }
 
+    // The lines not read, by kind: "4 lines not read: 3 \"curv\" (the first
+    // at PATH:7), 1 beginning with a byte-order mark (PATH:12)", the first
+    // kinds named and the rest counted together; empty when every line was
+    // read.
+    std::string notReadText() const;
+
     // After the reading: reads the file again from its start up to the
     // `number`-th element of `kind` (faces counted as the reader keeps them:
     // those of at least three corners). False when the file has no such
@@ -98,14 +117,28 @@ private:
         size_t at, length;
         std::string text;
     };
+    // Lines not read of one kind (one first word; every line that begins
+    // with a byte-order mark; or, `others`, of kinds past the named ones).
+    struct NotRead {
+        std::string keyword;
+        long lines, firstLine;
+        bool others;
+    };
+    static constexpr size_t kNamedNotReadKinds = 16;
+    // What kindOfLine makes of a line besides the elements (0-3): other
+    // lines (comments and what the reader reads: handed on as they are),
+    // lines blanked for the reader, and lines handed on that the importer
+    // does not read.
+    static constexpr int kOther = -1, kBlanked = 4, kNotRead = 5;
 
     bool readLine();          // the next line, continued lines joined, into line_
     bool readFileLine();      // one line of the file appended to line_
     long lineAt(size_t offset) const;  // the file's line of the character at offset in line_
-    int kindOfLine(const char*& p) const;  // 0-3 an element (p after its keyword), 4 blanked, -1 other
+    int kindOfLine(const char*& p) const;  // 0-3 an element or kBlanked, kNotRead (p after the first word), kOther
     bool checkLine(int& kind);  // false with error_ set when the line is refused
-    bool checkValues(const char* p, int kind);
-    bool checkFace(const char* p);
+    void countNotRead(const char* keyword, const char* keywordEnd);
+    bool checkValues(const char* p, const char* end, int kind);  // the words from p to end
+    bool checkFace(const char* p, const char* end);
     bool checkIndicesAtEnd();  // false with error_ set when an index lies past the end of its list
     std::string where(const char* at) const;  // "path:line: "
     const char* lineEnd() const { return line_.data() + line_.size(); }
@@ -133,6 +166,7 @@ private:
     std::vector<uint32_t> faceKeys_;
     int shortFaces_ = 0;
     long firstShortFaceLine_ = 0;
+    std::vector<NotRead> notRead_;
     std::string error_;
 };
 

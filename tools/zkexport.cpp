@@ -380,6 +380,7 @@ int run(int argc, char** argv)
             }
             const std::string shownPath = printableText(path);
             if (stats.dropped() > 0) std::printf("%s: %s\n", shownPath.c_str(), stats.text().c_str());
+            if (!stats.notRead.empty()) say(path + ": " + stats.notRead);
             for (zkhost::ImportedObject& o : found) {
                 const std::string name = printableText(o.name.toUtf8().toStdString());
                 if (o.refined)

@@ -89,7 +89,8 @@ TEST_F(ObjImport, ValueWordsOfEveryShapeAreReadCorrectlyRounded)
     const char* const words[] = {"0.05", "-0.0832331", "6.990000", "16777216", "16777217", "0.674941e8", "1e10",
                                  "1e-10", "1e11", "123456789e-5", "00012.5000", "+.5", "-.5e1", "5.", "1E3",
                                  "0.1e-9", "9999999999e-10", "0.000000000000000000001", "3.4028235e38",
-                                 "1.17549435e-38", "1e-45", "0.1234567890123456789012e5", "7e-46", "-7e-46"};
+                                 "1.17549435e-38", "1e-45", "0.1234567890123456789012e5", "7e-46", "-7e-46",
+                                 "1677721.7"};
     std::string text;
     for (const char* w : words) text += std::string("v ") + w + " 0 0\n";
     const std::string path = write("words.obj", text);

@@ -744,6 +744,10 @@ TEST_F(EndToEnd, BadInputAndOutputAreRefusedWithTheirReason)
         return t + "\n";
     };
     std::filesystem::create_directories(dir + "/folder.zkmesh");
+    const std::string unread = dir + "/unread.obj";
+    const std::string notRead = "no faces in " + unread + " (4 lines not read: 2 \"F\" (the first at " + unread +
+                                ":4), 1 beginning with a byte-order mark (" + unread + ":5), 1 \"l\" (" + unread +
+                                ":7))";
     const own_device::Device device = own_device::make(dir, "null");
     if (device.path.empty()) GTEST_SKIP() << device.why;
     const std::string notRegular = "is not a regular file (" + device.kind + ")";
@@ -824,6 +828,9 @@ TEST_F(EndToEnd, BadInputAndOutputAreRefusedWithTheirReason)
          "big.obj:302: face 1 has 300 corners; faces of at most 255 corners can be imported"},
         {"all faces too short", {obj("short.obj", "v 0 0 0\nv 1 0 0\nf 1 2\nf\n")}, 2,
          "short.obj (2 faces dropped: 2 with fewer than three corners (the first on line 3))"},
+        {"faces only in statements not read",
+         {obj("unread.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nF 1 2 3\n\xef\xbb\xbf" "f 1 2 3\nF 1 3 2\nl 1 2 # edge\n")}, 2,
+         notRead.c_str()},
         // Every element line gives one element: a bare keyword is an element
         // without values.
         {"a bare v", {obj("bare1.obj", "v\nv 0 0 0\nv 1 0 0\nv 1 1 0\nf 2 3 4\n")}, 2,
@@ -883,9 +890,11 @@ TEST_F(EndToEnd, BadInputAndOutputAreRefusedWithTheirReason)
     }
     EXPECT_EQ(readBytes(dir + "/same.zkmesh"), grid);
 
-    // Faces dropped among good ones are counted and named by their lines; a
-    // face of 255 corners is imported whole (split into 255 quads).
-    const std::string fan255 = fan(255) + "v 5 5 0\nv 6 5 0\nv 6 6 0\nf 1 2\nf 256 257 256\nf 256 257 258\n";
+    // Faces dropped among good ones are counted and named by their lines,
+    // and lines not read on stderr by their places; a face of 255 corners is
+    // imported whole (split into 255 quads).
+    const std::string fan255 =
+        fan(255) + "v 5 5 0\nv 6 5 0\nv 6 6 0\nf 1 2\nf 256 257 256\nf 256 257 258\ncurv 0 1 1 2\n";
     const std::string out = dir + "/fan.zkmesh";
     const RunResult run = runZkexport({obj("fan.obj", fan255), "--levels", "1", "-o", out});
     ASSERT_EQ(run.code, 0) << run.output;
@@ -893,15 +902,19 @@ TEST_F(EndToEnd, BadInputAndOutputAreRefusedWithTheirReason)
                               "262)"),
               std::string::npos)
         << run.output;
+    EXPECT_NE(run.output.find("zkexport: " + dir + "/fan.obj: 1 line not read: 1 \"curv\" (" + dir + "/fan.obj:264)\n"),
+              std::string::npos)
+        << run.output;
     EXPECT_EQ(pieceTriangles(out), 2 * (255 + 3));
 }
 
-// Files from other programs: a byte-order mark before the first line and
-// lines continued with "\\" read as the plain file. Both use the forms the
-// format allows: a fourth value and colours after a vertex's coordinates,
-// map coordinates of one to three values, every corner form and indices
-// counted back from the end.
-TEST_F(EndToEnd, ObjWithAByteOrderMarkAndContinuedLinesExportsAsThePlainFile)
+// Files from other programs: a byte-order mark before the first line, lines
+// continued with "\\", comments (one ending in "\\", which continues nothing,
+// and comments after values and corners) and "fo" faces read as the plain
+// file. Both use the forms the format allows: a fourth value and colours
+// after a vertex's coordinates, map coordinates of one to three values,
+// every corner form and indices counted back from the end.
+TEST_F(EndToEnd, ObjWithAByteOrderMarkContinuedLinesAndCommentsExportsAsThePlainFile)
 {
     const std::string plain = "o Sheet\n"
                               "v 0 0 0 1\nv 1 0 0 0.5 0.25 1\nv 1 1 0\nv 0 1 0 1.0\nv 2 0 0\nv 2 1 0\n"
@@ -910,11 +923,11 @@ TEST_F(EndToEnd, ObjWithAByteOrderMarkAndContinuedLinesExportsAsThePlainFile)
                               "o Strip\nv 3 0 0\nv 4 0 0\nv 4 1 0\nv 3 1 0\n"
                               "f -4//1 -3//1 -2//1\nf 7 9 10\n";
     const std::string other = "\xef\xbb\xbfo Sheet\n"
-                              "v 0 0 0 1\nv 1 0 0 \\\n0.5 0.25 1\nv 1 1 0\nv 0 1 0 1.0\nv 2 0 0\nv 2 1 0\n"
-                              "vt 0\nvt 1 0 0\nvt 1 1\nvt 0 1\nvt 2 0\nvt 2 1\nvn 0 0 1\n"
-                              "f 1/1/1 2/2/1 \\\n3/3/1 \\\n4/4/1\r\nf 2/2 5/5 6/6 3/3\n"
+                              "v 0 0 0 1\nv 1 0 0 \\\n0.5 0.25 1\nv 1 1 0\nv 0 1 0 1.0 # w\nv 2 0 0\nv 2 1 0\n"
+                              "vt 0\nvt 1 0 0\nvt 1 1\t#uv\nvt 0 1\nvt 2 0\nvt 2 1\nvn 0 0 1 #\n"
+                              "f 1/1/1 2/2/1 \\\n3/3/1 \\\n4/4/1\r\n# made in C:\\models\\\nfo 2/2 5/5 6/6 3/3 # one face\n"
                               "o Strip\nv 3 0 0\nv 4 0 0\nv 4 1 0\nv 3 1 0\n"
-                              "f -4//1 \\\r\n-3//1 -2//1\nf 7 9 10\n";
+                              "f -4//1 \\\r\n-3//1 -2//1 # \\\nf 7 9 10\n";
     writeText(dir + "/plain.obj", plain);
     writeText(dir + "/other.obj", other);
     for (const char* name : {"plain", "other"}) {
@@ -922,6 +935,7 @@ TEST_F(EndToEnd, ObjWithAByteOrderMarkAndContinuedLinesExportsAsThePlainFile)
         const RunResult run = runZkexport({dir + "/" + name + ".obj", "--levels", "1", "-o", dir + "/" + name + ".zkmesh"});
         ASSERT_EQ(run.code, 0) << run.output;
         EXPECT_EQ(run.output.find("dropped"), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("not read"), std::string::npos) << run.output;
         EXPECT_EQ(pieceTriangles(dir + "/" + name + ".zkmesh"), 2 * 2 + 2);
     }
     EXPECT_EQ(readBytes(dir + "/other.zkmesh"), readBytes(dir + "/plain.zkmesh"));
