@@ -1,11 +1,14 @@
-// The zlib floor of a written proxy-mesh file: zlib compress() alone, on one
-// thread, on the inflated bytes of every channel the file holds. Benchmarks
-// of the writers set their time against it.
+// The zlib floor of a written proxy-mesh file: zlib alone, on one thread, on
+// the inflated bytes of every channel the file holds, either through
+// compress() for each channel or through one deflate state reset between
+// channels (the same bytes without making and freeing the state each time).
+// Benchmarks of the writers set their time against it.
 #pragma once
 
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -48,6 +51,29 @@ inline double compressAllOnce(const Channels& c)
         if (out.size() < n) out.resize(n);
         compress(out.data(), &n, b.empty() ? &empty : b.data(), uLong(b.size()));
     }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Seconds that one deflate state at compress()'s level, made once and reset
+// before each channel, takes over every channel once.
+inline double deflateAllOnceReused(const Channels& c)
+{
+    static const unsigned char empty = 0;
+    std::vector<unsigned char> out;
+    const auto t0 = std::chrono::steady_clock::now();
+    z_stream z{};
+    if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) std::abort();
+    for (const std::vector<unsigned char>& b : c.bytes) {
+        const uLong n = compressBound(uLong(b.size()));
+        if (out.size() < n) out.resize(n);
+        if (deflateReset(&z) != Z_OK) std::abort();
+        z.next_in = const_cast<Bytef*>(b.empty() ? &empty : b.data());
+        z.avail_in = uInt(b.size());
+        z.next_out = out.data();
+        z.avail_out = uInt(n);
+        if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
+    }
+    deflateEnd(&z);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 

@@ -3,9 +3,10 @@
 // zkconvert converts every frame of testUsdAbcIsConstant.abc (240 frames of
 // an animated 528-triangle mesh) with its default options, as a user runs it:
 // the whole program, from the start of the process to its exit. The floor is
-// zlib compress() alone on the bytes of every channel the conversion wrote,
-// read back from its file (single thread). After the runs the ratio of the
-// conversion to the floor is printed (best time of each; target 1.5 or less).
+// zlib alone on the bytes of every channel the conversion wrote, read back
+// from its file: one deflate state reset between channels, on one thread.
+// After the runs the ratio of the conversion to the floor is printed (best
+// time of each; target 1.5 or less).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -60,15 +61,15 @@ void BM_ZkconvertIsConstantAllFrames(benchmark::State& state)
     }
 }
 
-void BM_ZlibCompressFloor(benchmark::State& state)
+void BM_ZlibReusedStreamFloor(benchmark::State& state)
 {
     for (auto _ : state)
-        setup().bestFloor = std::min(setup().bestFloor, zlib_floor::compressAllOnce(setup().channels));
+        setup().bestFloor = std::min(setup().bestFloor, zlib_floor::deflateAllOnceReused(setup().channels));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(setup().channels.total));
 }
 
 BENCHMARK(BM_ZkconvertIsConstantAllFrames)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_ZlibCompressFloor)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_ZlibReusedStreamFloor)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 
@@ -95,7 +96,7 @@ int main(int argc, char** argv)
     std::printf("testUsdAbcIsConstant.abc, all frames: %zu frames, %zu voxels, %zu channels, %.2f MB of channel data\n",
                 s.channels.frames, s.channels.voxels, s.channels.bytes.size(), s.channels.total / 1e6);
     if (s.bestConvert < 1e30 && s.bestFloor < 1e30)
-        std::printf("zkconvert / zlib compress floor (target <= 1.5): %.2f (%.3f s / %.3f s, best of each)\n",
+        std::printf("zkconvert / zlib floor, one reused stream (target <= 1.5): %.2f (%.3f s / %.3f s, best of each)\n",
                     s.bestConvert / s.bestFloor, s.bestConvert, s.bestFloor);
     return 0;
 }

@@ -426,8 +426,9 @@ ErrorChain checksumWriteError()
 }
 
 // Writes the uint32 count, the headers, the compressed data and the checksums
-// of a voxel's channels. All channels are checked before the first byte.
-ErrorChain writeVoxelBlock(MeshVoxel* voxel, PStream* s)
+// of a voxel's channels, compressed by `deflater`. All channels are checked
+// before the first byte.
+ErrorChain writeVoxelBlock(MeshVoxel* voxel, PStream* s, ChannelDeflater& deflater)
 {
     const char* const src = kBlockWriter;
     ErrorChain err;
@@ -453,7 +454,7 @@ ErrorChain writeVoxelBlock(MeshVoxel* voxel, PStream* s)
         static const unsigned char empty = 0;
         const Bytef* source = size ? static_cast<const Bytef*>(ch.data) : &empty;
         uLongf packed = uLongf(buf.capacity - 4);
-        const int rc = compress(buf.data + 4, &packed, source, uLong(size));
+        const int rc = deflater.compress(buf.data + 4, &packed, source, uLong(size));
         if (rc != Z_OK) return compressError(ch.id, rc);
         put32(buf.data, uint32_t(packed));
         if (!writeAll(s, buf.data, 4 + uint64_t(packed))) return channelWriteError(ch.id);
@@ -658,7 +659,11 @@ bool readMeshFileTables(PStream* stream, VoxelTableList& tables, ErrorChain* err
 
 // ---------------------------------------------------------------- voxel blocks
 
-ErrorChain MeshVoxel::writeToStream(PStream* stream) { return writeVoxelBlock(this, stream); }
+ErrorChain MeshVoxel::writeToStream(PStream* stream)
+{
+    ChannelDeflater deflater;
+    return writeVoxelBlock(this, stream, deflater);
+}
 
 ErrorChain checkVoxelBlock(const MeshVoxel* voxel)
 {
@@ -1053,6 +1058,7 @@ ErrorChain saveMeshToStream(ZkUtils::MeshInterface* source, PStream* s)
     if (patchPos < 0 || !write64(s, 0)) return makeError(err, src, -1, "cannot write the header");
 
     const int n = source->getNumVoxels();
+    ChannelDeflater deflater;
     VoxelTableList tables;
     VoxelTable* table = tables.addFrame();
     for (int i = 0; i < n; ++i) {
@@ -1060,7 +1066,7 @@ ErrorChain saveMeshToStream(ZkUtils::MeshInterface* source, PStream* s)
         if (at < 0) return makeError(err, src, -1, "cannot tell the position of voxel %d", i);
         MeshVoxel* voxel = source->getVoxel(i, nullptr);
         if (!voxel) return makeError(err, src, -1, "the source gave no voxel %d", i);
-        ErrorChain inner = voxel->writeToStream(s);
+        ErrorChain inner = writeVoxelBlock(voxel, s, deflater);
         source->releaseVoxel(voxel, nullptr);
         if (inner) return addError(err, inner, src, -1, "cannot write voxel %d", i);
         VoxelTableEntry e;
@@ -1180,7 +1186,7 @@ int MeshInterface::incrementalSave_addVoxel(MeshVoxel* voxel, const StaticBox& b
                                             IncrementalSaveState* state)
 {
     return addVoxelToState(state, voxel != nullptr, box, flags,
-                           [&](PStream* s) { return voxel->writeToStream(s); });
+                           [&](PStream* s) { return writeVoxelBlock(voxel, s, state->deflater); });
 }
 
 int MeshInterface::incrementalSave_nextFrame(IncrementalSaveState* state)

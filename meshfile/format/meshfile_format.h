@@ -89,8 +89,29 @@ struct VoxelTableList {
     VoxelTable* addFrame();
 };
 
+// zlib's compress() at the default level with one deflate state kept between
+// calls (reset, not remade): the same bytes and result codes. The state's
+// working memory (about 256 KB) is made by the first call and kept until the
+// deflater is destroyed, so a writer of many small channels does not take it
+// from the heap and give it back for each one. Used by one thread at a time.
+class ChannelDeflater {
+public:
+    ChannelDeflater();
+    ~ChannelDeflater();
+    ChannelDeflater(const ChannelDeflater&) = delete;
+    ChannelDeflater& operator=(const ChannelDeflater&) = delete;
+
+    int compress(unsigned char* dest, unsigned long* destLen, const unsigned char* source,
+                 unsigned long sourceLen);
+
+private:
+    std::unique_ptr<z_stream_s> stream_;
+    bool ready_ = false;
+};
+
 struct IncrementalSaveState {
     VoxelTableList tables;
+    ChannelDeflater deflater;     // compresses every channel of the save
     PStream* stream = nullptr;
     uint64_t tableOffsetPos = 0;  // file position of the header's table offset
     bool failed = false;
@@ -133,23 +154,6 @@ ErrorChain saveMeshToStream(ZkUtils::MeshInterface* source, PStream* stream);
 // A voxel block can be compressed ahead of its writing, channel by channel
 // and on any thread (parallel_block_writer.h), and written later: the bytes
 // and the failures are those of MeshVoxel::writeToStream for the same voxel.
-
-// zlib's compress() at the default level with one deflate state kept between
-// calls (reset, not remade): the same bytes and result codes. One per thread.
-class ChannelDeflater {
-public:
-    ChannelDeflater();
-    ~ChannelDeflater();
-    ChannelDeflater(const ChannelDeflater&) = delete;
-    ChannelDeflater& operator=(const ChannelDeflater&) = delete;
-
-    int compress(unsigned char* dest, unsigned long* destLen, const unsigned char* source,
-                 unsigned long sourceLen);
-
-private:
-    std::unique_ptr<z_stream_s> stream_;
-    bool ready_ = false;
-};
 
 // One channel's stored bytes: the uint32 compressed size and the zlib stream.
 struct PackedChannel {

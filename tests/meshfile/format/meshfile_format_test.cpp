@@ -249,6 +249,68 @@ TEST(MeshFileFormat, HeaderCheck)
     }
 }
 
+// Every channel stored in the file is the stream zlib's compress() makes of
+// its bytes, whichever writer wrote it and whatever it compressed before.
+void expectEveryChannelAsCompress(const Bytes& file)
+{
+    MemStream s(file);
+    VoxelTableList tables;
+    ErrorChain err;
+    ASSERT_TRUE(readMeshFileTables(&s, tables, &err)) << errorChainToString(err).cStr();
+    for (int f = 0; f < tables.frames.count; ++f) {
+        const VoxelTable& t = *tables.frames.data[f];
+        for (int v = 0; v < t.count; ++v) {
+            size_t at = size_t(t.data[v].offset);
+            const uint32_t n = u32(file, at);
+            std::vector<uint64_t> sizes;
+            for (uint32_t i = 0; i < n; ++i)
+                sizes.push_back(uint64_t(u32(file, at + 4 + 16 * i)) * u32(file, at + 8 + 16 * i));
+            at += 4 + 16 * size_t(n);
+            for (uint32_t i = 0; i < n; ++i) {
+                SCOPED_TRACE(testing::Message() << "frame " << f << ", voxel " << v << ", channel " << i);
+                const uint32_t packed = u32(file, at);
+                Bytes plain(size_t(sizes[i]) + 1);
+                uLongf len = uLongf(plain.size());
+                ASSERT_EQ(uncompress(plain.data(), &len, file.data() + at + 4, packed), Z_OK);
+                ASSERT_EQ(len, sizes[i]);
+                Bytes again(compressBound(len));
+                uLongf againLen = uLongf(again.size());
+                ASSERT_EQ(compress(again.data(), &againLen, plain.data(), len), Z_OK);
+                again.resize(againLen);
+                EXPECT_EQ(Bytes(file.begin() + long(at + 4), file.begin() + long(at + 4 + packed)), again);
+                at += 4 + packed;
+            }
+        }
+    }
+}
+
+TEST(MeshFileFormat, SavesStoreTheStreamsOfCompressWhateverCameBefore)
+{
+    // Channels of a voxel from about 360 KB down to nothing, large and small
+    // voxels in turn, in the whole-file save and across the frames of an
+    // incremental one.
+    const int verts[] = {30000, 3, 0, 12000, 9, 20000, 6, 0, 3};
+    VectorSource src;
+    for (int i = 0; i < int(sizeof verts / sizeof verts[0]); ++i) {
+        MeshVoxel* v = src.add(i);
+        fixtures::fillVoxel(*v, i, verts[i]);
+        if (i % 2) fixtures::addOtherKinds(*v, i);
+    }
+    expectEveryChannelAsCompress(wholeFile(src));
+
+    MemStream s;
+    IncrementalSaveState* state = src.incrementalSave_begin(&s, 0);
+    ASSERT_NE(state, nullptr);
+    for (size_t i = 0; i < src.voxels.size(); ++i) {
+        if (i == 4) {
+            EXPECT_EQ(src.incrementalSave_nextFrame(state), 1);
+        }
+        EXPECT_EQ(src.incrementalSave_addVoxel(src.voxels[i], src.boxes[i], VF_MESH, state), 1);
+    }
+    ASSERT_EQ(src.incrementalSave_end(state), 1);
+    expectEveryChannelAsCompress(s.bytes);
+}
+
 // ------------------------------------------------------------ round trips
 
 TEST(MeshFileFormat, WholeFileRoundTrip)
