@@ -288,14 +288,19 @@ bool DiskExtractOctree<T, Processor>::buildCell(const StaticBox& box, int level,
     entry->level = level;
     ++levelCounts[level];
     if (level > 0) {
-        const float q = (box.pmax.y - box.pmin.y) * 0.25f;
-        const Vector c = (box.pmin + box.pmax) * 0.5f;
-        for (int dx = -1; dx <= 1; dx += 2)
-            for (int dy = -1; dy <= 1; dy += 2)
-                for (int dz = -1; dz <= 1; dz += 2) {
-                    const Vector cc = c + Vector(q * float(dx), q * float(dy), q * float(dz));
-                    const Vector h(q, q, q);
-                    buildCell(StaticBox(cc - h, cc + h), level - 1, mine);
+        // The children halve the cell at its centre planes. Their planes are
+        // the cell's own bounds and one centre per axis, not the centre plus
+        // or minus a quarter of the side: rounded, that sum leaves slivers
+        // between siblings, and a flat mesh on a cell's plane (a ground plane
+        // on the root's centre plane) would fall between both children.
+        const Vector lo = box.pmin, hi = box.pmax;
+        const Vector mid = (lo + hi) * 0.5f;
+        for (int dx = 0; dx < 2; ++dx)
+            for (int dy = 0; dy < 2; ++dy)
+                for (int dz = 0; dz < 2; ++dz) {
+                    const StaticBox child(Vector(dx ? mid.x : lo.x, dy ? mid.y : lo.y, dz ? mid.z : lo.z),
+                                          Vector(dx ? hi.x : mid.x, dy ? hi.y : mid.y, dz ? hi.z : mid.z));
+                    buildCell(child, level - 1, mine);
                 }
     }
     return true;

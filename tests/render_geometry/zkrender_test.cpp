@@ -716,18 +716,45 @@ int litPixels(const std::vector<uint8_t>& rgb) {
     return lit;
 }
 
+// Share of the lit pixels of `plain` that are lit in `other` too.
+double coveredShare(const std::vector<uint8_t>& plain, const std::vector<uint8_t>& other) {
+    int lit = 0, both = 0;
+    for (size_t i = 0; i + 2 < plain.size() && i + 2 < other.size(); i += 3) {
+        if (!(plain[i] || plain[i + 1] || plain[i + 2])) continue;
+        ++lit;
+        both += other[i] || other[i + 1] || other[i + 2];
+    }
+    return lit ? double(both) / lit : 1.0;
+}
+
+// A flat ground plane at z = 0: 40 x 40 quads, 0.037 apart.
+void writeFlatGrid(const std::string& path) {
+    std::ofstream out(path);
+    const int n = 40;
+    for (int j = 0; j <= n; ++j)
+        for (int i = 0; i <= n; ++i) out << "v " << -0.73 + 0.037 * i << ' ' << -0.21 + 0.037 * j << " 0\n";
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+            const int a = j * (n + 1) + i + 1;
+            out << "f " << a << ' ' << a + 1 << ' ' << a + n + 2 << ' ' << a + n + 1 << '\n';
+        }
+}
+
 // Point-cloud levels chosen for the view draw what the meshes draw: on the
-// shared meshes, at the default camera and with distances scaled up to 8
-// times, a picture with --view-levels covers the plain picture's pixels
-// within 15%, and the disks of every level chosen are a few pixels wide at
-// their own distance (at most 2 pixels at the voxel's centre times the
-// scale, with room for disks nearer than the centre).
+// shared meshes and a flat plane, at the default camera and with distances
+// scaled up to 8 times, a picture with --view-levels covers the plain
+// picture's pixels (at least 95% of them lit, and as many lit within 15%),
+// and the disks of every level chosen are a few pixels wide at their own
+// distance (at most 2 pixels at the voxel's centre times the scale, with
+// room for disks nearer than the centre).
 TEST(ZkRenderPointLevels, ViewLevelsCoverThePlainPictureWithDisksOfAFewPixels) {
     const std::string dir = testing::TempDir() + "zkrender_levels_" + std::to_string(::getpid());
     ASSERT_EQ(0, system(("mkdir -p " + dir).c_str()));
+    writeFlatGrid(dir + "/plane.obj");
     int levelVoxels = 0;
-    for (const char* mesh : {"spot", "suzanne", "stanford-bunny"}) {
-        const std::string obj = std::string(ZK_TESTDATA_DIR) + "/meshes/" + mesh + ".obj";
+    for (const char* mesh : {"spot", "suzanne", "stanford-bunny", "plane"}) {
+        const bool flat = std::string(mesh) == "plane";
+        const std::string obj = flat ? dir + "/plane.obj" : std::string(ZK_TESTDATA_DIR) + "/meshes/" + mesh + ".obj";
         ASSERT_EQ(0, access(obj.c_str(), R_OK)) << "missing test data " << obj;
         const std::string path = dir + "/" + mesh + ".zkmesh";
         const ProgramRun made = run(std::string("QT_QPA_PLATFORM=offscreen ") + ZKEXPORT_PATH +
@@ -747,6 +774,7 @@ TEST(ZkRenderPointLevels, ViewLevelsCoverThePlainPictureWithDisksOfAFewPixels) {
             RenderResult levels;
             ASSERT_TRUE(renderMeshFile(path.c_str(), o, nullptr, levels, error)) << error;
             EXPECT_NEAR(covered, litPixels(levels.rgb), 0.15 * covered) << mesh << " scale " << scale;
+            EXPECT_GE(coveredShare(plain.rgb, levels.rgb), 0.95) << mesh << " scale " << scale;
 
             DefMeshFile file;
             ASSERT_TRUE(file.open(path.c_str()));

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "tests/meshfile/grid_meshes.h"
@@ -67,6 +70,147 @@ void expectDisksOnMesh(const MeshVoxel& v)
             smallest = std::min(smallest, 3.141592f * d[i].radius * d[i].radius);
         }
         EXPECT_EQ(info[L].levelMetric, n ? smallest : FLT_MAX);
+    }
+}
+
+// Every level covers the voxel's surface: each sample of a lattice on every
+// triangle (corners and edges included) lies within a cell's diagonal of some
+// disk of that level. Finer levels hold at least as many disks as coarser ones.
+void expectLevelsCoverTheSurface(const MeshVoxel& v, int lattice)
+{
+    const int levels = getNumPointLevels(&v);
+    ASSERT_GT(levels, 1);
+    const PointLevelInfo* info = static_cast<const PointLevelInfo*>(v.getChannel(CH_POINT_LEVELS)->data);
+    const Vector boxMin(info[0].box[0], info[0].box[1], info[0].box[2]);
+    const float side = info[0].box[3] - info[0].box[0];
+
+    const Vector* p = static_cast<const Vector*>(v.getChannel(CH_VERTICES)->data);
+    const MeshChannel* faces = v.getChannel(CH_FACES);
+    const int* f = static_cast<const int*>(faces->data);
+    std::vector<Vector> samples;
+    for (int t = 0; t < faces->numElements; ++t) {
+        const Vector a = p[f[3 * t]], b = p[f[3 * t + 1]], c = p[f[3 * t + 2]];
+        for (int i = 0; i <= lattice; ++i)
+            for (int j = 0; i + j <= lattice; ++j)
+                samples.push_back(a + (b - a) * (float(i) / float(lattice)) + (c - a) * (float(j) / float(lattice)));
+    }
+
+    for (int L = 0; L < levels; ++L) {
+        if (L + 1 < levels) {
+            EXPECT_GE(getNumPointsAtLevel(&v, L), getNumPointsAtLevel(&v, L + 1)) << "level " << L;
+        }
+        // Disks bucketed by the cell of this level that holds their centre.
+        const float cell = side / float(1 << (levels - 1 - L));
+        const float diagonal = cell * kSqrt3 * (1.0f + 1e-4f);
+        auto index = [&](const Vector& x, int axis) {
+            const float d = axis == 0 ? x.x - boxMin.x : axis == 1 ? x.y - boxMin.y : x.z - boxMin.z;
+            return int64_t(std::floor(d / cell));
+        };
+        auto key = [](int64_t i, int64_t j, int64_t k) { return (i + 512) << 40 | (j + 512) << 20 | (k + 512); };
+        std::unordered_map<int64_t, std::vector<Vector>> buckets;
+        int n = 0;
+        const PointDisk* d = disksOf(v, L, &n);
+        for (int i = 0; i < n; ++i)
+            buckets[key(index(d[i].centre, 0), index(d[i].centre, 1), index(d[i].centre, 2))].push_back(d[i].centre);
+
+        int uncovered = 0;
+        Vector first(0, 0, 0);
+        for (const Vector& x : samples) {
+            bool near = false;
+            const int64_t i0 = index(x, 0), j0 = index(x, 1), k0 = index(x, 2);
+            for (int64_t i = i0 - 2; i <= i0 + 2 && !near; ++i)
+                for (int64_t j = j0 - 2; j <= j0 + 2 && !near; ++j)
+                    for (int64_t k = k0 - 2; k <= k0 + 2 && !near; ++k) {
+                        const auto it = buckets.find(key(i, j, k));
+                        if (it == buckets.end()) continue;
+                        for (const Vector& c : it->second)
+                            if (length(c - x) <= diagonal) {
+                                near = true;
+                                break;
+                            }
+                    }
+            if (!near && uncovered++ == 0) first = x;
+        }
+        EXPECT_EQ(uncovered, 0) << "level " << L << " (" << n << " disks): " << uncovered << " of "
+                                << samples.size() << " samples are farther than a cell's diagonal from every disk, "
+                                << "the first at " << first.x << ", " << first.y << ", " << first.z;
+    }
+}
+
+// A closed box of `n` x `n` quads a face, from `lo` to `hi` on every axis.
+void buildBox(MeshVoxel& voxel, float lo, float hi, int n)
+{
+    std::vector<Vector> pos;
+    std::vector<int> tri;
+    for (int axis = 0; axis < 3; ++axis)
+        for (float plane : {lo, hi}) {
+            const int base = int(pos.size());
+            for (int j = 0; j <= n; ++j)
+                for (int i = 0; i <= n; ++i) {
+                    const float u = lo + (hi - lo) * float(i) / float(n), w = lo + (hi - lo) * float(j) / float(n);
+                    const float c[3] = {axis == 0 ? plane : u, axis == 1 ? plane : axis == 0 ? u : w,
+                                        axis == 2 ? plane : w};
+                    pos.push_back(Vector(c[0], c[1], c[2]));
+                }
+            for (int j = 0; j < n; ++j)
+                for (int i = 0; i < n; ++i) {
+                    const int a = base + j * (n + 1) + i, b = a + 1, c = a + n + 1, d = c + 1;
+                    tri.insert(tri.end(), {a, b, d, a, d, c});
+                }
+        }
+    std::vector<MeshChannel> chans;
+    std::memcpy(grid::addChannel(chans, 12, int(pos.size()), CH_VERTICES, CH_FACES, CHF_PER_VERTEX)->data,
+                pos.data(), pos.size() * 12);
+    std::memcpy(grid::addChannel(chans, 12, int(tri.size() / 3), CH_FACES, 0, CHF_FACE_INDICES)->data, tri.data(),
+                tri.size() * 4);
+    voxel.channels = new MeshChannel[chans.size()];
+    for (size_t i = 0; i < chans.size(); ++i) voxel.channels[i] = chans[i];
+    voxel.numChannels = int(chans.size());
+}
+
+// Flat, axis-aligned and boundary-hugging meshes are covered by every level
+// like curved ones: a plane on the root cell's centre plane, a box whose
+// faces lie on cell planes of the octree, meshes far from the origin.
+TEST(PointCloud, EveryLevelCoversTheSurface)
+{
+    const struct {
+        const char* what;
+        int nx;
+        float cell, x0, y0, z0;
+        bool wavy;
+        bool acrossX;  // the grid's z becomes x: a plane x = const
+        bool box;      // a box from 0 to 3 (cube 4: its faces lie on the planes of level 3)
+        float pointSize;
+    } cases[] = {
+        {"flat grid at z = 0", 40, 0.37f, -7.3f, -2.1f, 0, false, false, false, 0.2f},
+        {"flat grid at x = 2.5", 40, 0.37f, -7.3f, -2.1f, 2.5f, false, true, false, 0.2f},
+        {"box on cell planes", 3, 1, 0, 0, 0, false, false, true, 0.1f},
+        {"flat grid far away", 20, 0.37f, 12345.6f, -23456.7f, 5432.1f, false, false, false, 0.1f},
+        {"wavy grid far away", 20, 0.37f, 12345.6f, -23456.7f, 5432.1f, true, false, false, 0.1f},
+        {"wavy grid", 20, 0.37f, -3, -7, 0, true, false, false, 0.1f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MeshVoxel v;
+        if (c.box) {
+            buildBox(v, 0.0f, 3.0f, c.nx);
+        } else {
+            grid::GridSpec s;
+            s.nx = s.ny = c.nx;
+            s.cell = c.cell;
+            s.x0 = c.x0;
+            s.y0 = c.y0;
+            s.z0 = c.z0;
+            s.wavy = c.wavy;
+            grid::buildGrid(v, s);
+        }
+        if (c.acrossX) {
+            MeshChannel* ch = v.getChannel(CH_VERTICES);
+            Vector* p = static_cast<Vector*>(ch->data);
+            for (int i = 0; i < ch->numElements; ++i) p[i] = Vector(p[i].z, p[i].y, p[i].x);
+        }
+        makePointCloud(&v, c.pointSize);
+        expectLevelsCoverTheSurface(v, 6);
     }
 }
 
