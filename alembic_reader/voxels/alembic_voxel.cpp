@@ -107,6 +107,10 @@ bool AlembicVoxel::readColorSetChannel(MeshChannel& out, const PropertyCompound&
     if (!params.valid()) return false;
     const uint32_t kind = getFlags();
     const uint32_t elementFlags = (kind & VF_PARTICLES) ? uint32_t(CHF_PER_PARTICLE) : uint32_t(CHF_PER_VERTEX);
+    // Per point, hair sets follow the strands as the hair points do (the cut
+    // carries them into every piece with their strands); mesh sets get the
+    // triangles they follow from the caller, particle sets follow nothing.
+    const uint16_t depId = (kind & VF_HAIR) ? uint16_t(CH_HAIR_STRANDS) : uint16_t(0);
     // Hair and particle sets run over the points of the build; a mesh set
     // may run over points or corners (its faces come with it).
     const bool perPoint = (kind & (VF_HAIR | VF_PARTICLES)) != 0;
@@ -126,7 +130,7 @@ bool AlembicVoxel::readColorSetChannel(MeshChannel& out, const PropertyCompound&
         }
         const int count = values->size();
         if (perPoint ? count != numVertices || count <= 0 : count <= 0) return false;
-        out.init(12, count, id, 0, elementFlags, true);
+        out.init(12, count, id, depId, elementFlags, true);
         Vector* v = static_cast<Vector*>(out.data);
         for (int i = 0; i < count; ++i)
             v[i] = values->get(i);
@@ -154,7 +158,7 @@ bool AlembicVoxel::readColorSetChannel(MeshChannel& out, const PropertyCompound&
         any = true;
     }
     if (!any || count <= 0) return false;
-    out.init(12, count, id, 0, elementFlags, true);
+    out.init(12, count, id, depId, elementFlags, true);
     float* v = static_cast<float*>(out.data);
     std::memset(v, 0, size_t(count) * 12);
     for (int c = 0; c < k; ++c) {
