@@ -2,6 +2,7 @@
 #include "alembic_reader/voxels/alembic_voxel.h"
 
 #include <cstring>
+#include <utility>
 
 #include "alembic_reader/sampling/param_sampling.h"
 #include "alembic_reader/sampling/samplers.h"
@@ -101,8 +102,15 @@ bool AlembicVoxel::makeVelocityMapChannel(MeshChannel& out, const MeshChannel& v
     return true;
 }
 
+void noteLeftOut(ErrorChain* leftOut, const char* what, const char* name, int count, int points)
+{
+    if (leftOut)
+        addError(*leftOut, nullptr, 0, "%s \"%s\" holds %d %s, not one for each of the %d points: left out", what,
+                 name, count, count == 1 ? "value" : "values", points);
+}
+
 bool AlembicVoxel::readColorSetChannel(MeshChannel& out, const PropertyCompound& params, double t, int set,
-                                       ArrayProperty* indexOut) const
+                                       ArrayProperty* indexOut, ErrorChain* leftOut) const
 {
     if (!params.valid()) return false;
     const uint32_t kind = getFlags();
@@ -129,7 +137,11 @@ bool AlembicVoxel::readColorSetChannel(MeshChannel& out, const PropertyCompound&
             return false;
         }
         const int count = values->size();
-        if (perPoint ? count != numVertices || count <= 0 : count <= 0) return false;
+        if (count <= 0) return false;
+        if (perPoint && count != numVertices) {
+            noteLeftOut(leftOut, "colour set", name.cStr(), count, numVertices);
+            return false;
+        }
         out.init(12, count, id, depId, elementFlags, true);
         Vector* v = static_cast<Vector*>(out.data);
         for (int i = 0; i < count; ++i)
@@ -153,7 +165,10 @@ bool AlembicVoxel::readColorSetChannel(MeshChannel& out, const PropertyCompound&
         const int n = s->size();
         if (n <= 0) continue;
         if (count == 0) count = n;   // a mesh's first scalar with values
-        if (n != count) continue;
+        if (n != count) {
+            if (perPoint) noteLeftOut(leftOut, "parameter", scalarSetNames[first + c].cStr(), n, count);
+            continue;
+        }
         used[c] = std::move(s);
         any = true;
     }
@@ -193,10 +208,16 @@ void AlembicVoxel::collectColorSetNames(const PropertyCompound& compound)
     if (hasVelocities) colorSetNames.append(CharString("velocity"));
 }
 
-void AlembicVoxel::addPointColorSets(ChannelList& list, const PropertyCompound& params, double t) const
+void AlembicVoxel::addPointColorSets(ChannelList& list, const PropertyCompound& params, double t,
+                                     ErrorChain& leftOut) const
 {
     for (int j = 0; j < getNumColorSets(); ++j)
-        if (!readColorSetChannel(list.add(), params, t, j, nullptr)) list.dropLast();
+        if (!readColorSetChannel(list.add(), params, t, j, nullptr, &leftOut)) list.dropLast();
+}
+
+void AlembicVoxel::keepLeftOutNote(ErrorChain& leftOut)
+{
+    if (leftOut && !leftOutNote) leftOutNote = std::move(leftOut);
 }
 
 MeshVoxel* AlembicVoxel::finishVoxel(std::unique_ptr<MeshVoxel> voxel) const
