@@ -294,6 +294,11 @@ TEST_F(ZkConvertArchive, PointSetsGoWithTheirPointsIntoEveryVoxelOrAreNamed)
     // Cubic Bezier curves of four points: two varying values each.
     const std::vector<float> cubic{0, 0, 0, 1, 1, 0, 2, 1, 0, 3, 0, 0, 0, 4, 0, 1, 5, 0, 2, 5, 0, 3, 4, 0};
     const std::vector<uint8_t> bezier{0, 0, 1, 0};
+    ObjectSpec shadedQuad = abctest::meshObject("quad", {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}, {4}, {0, 1, 2, 3});
+    shadedQuad.properties[0].children.push_back(
+        floatArray(".velocities", 3, {{0, 0, 0, 24, 0, 0, 24, 48, 0, 0, 48, 0}}, "interpretation=vector"));
+    shadedQuad.properties[0].children.push_back(
+        arbGeomParams({floatArray("Cd", 3, {{0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}}, "geoScope=vtx;interpretation=rgb")}));
     ObjectSpec countless = curvesObject("countless", {strands}, {3, 3});
     abctest::schemaProperty(countless, "nVertices")->samples.clear();
 
@@ -304,6 +309,7 @@ TEST_F(ZkConvertArchive, PointSetsGoWithTheirPointsIntoEveryVoxelOrAreNamed)
         std::vector<std::pair<std::string, uint32_t>> carried;  // set name, kinds of voxel that hold it
         std::string leftOut;  // what zkconvert and zkinfo name; empty: nothing
         std::string refused;  // why zkconvert and zkinfo refuse the archive; empty: they do not
+        std::string options;  // zkconvert's, besides the cut
     } rows[] = {
         {"colour sets of curves, per point",
          {curvesObject("curves", {strands}, {3, 3},
@@ -313,12 +319,14 @@ TEST_F(ZkConvertArchive, PointSetsGoWithTheirPointsIntoEveryVoxelOrAreNamed)
           pointsObject("dots", {dots})},
          {{"Cd", hair}, {"r_px; g_py; b_pz; ", hair}},
          "",
+         "",
          ""},
-        {"colour set of points", {pointsObject("dots", {dots}, {arbGeomParams({rgb(dots)})})}, {{"Cd", particles}}, "", ""},
+        {"colour set of points", {pointsObject("dots", {dots}, {arbGeomParams({rgb(dots)})})}, {{"Cd", particles}}, "", "", ""},
         {"velocity map channels",
          {curvesObject("curves", {strands}, {3, 3}, {width(), moving(6)}), pointsObject("dots", {dots}, {moving(4)}),
           quad},
          {{"velocity", hair | particles | mesh}},
+         "",
          "",
          ""},
         {"UV sets of curves, per point and per curve",
@@ -327,17 +335,24 @@ TEST_F(ZkConvertArchive, PointSetsGoWithTheirPointsIntoEveryVoxelOrAreNamed)
                         floatArray("uvCurve", 2, {{0.25f, 0.5f, 0.75f, 1.0f}}, "geoScope=uni")})},
          {{"uv", hair}},
          "/curves: UV set \"uvCurve\" holds 2 values, not one for each of the 6 points: left out",
+         "",
          ""},
         {"UV set of cubic curves, per varying vertex",
          {curvesObject("cubic", {cubic}, {4, 4}, {floatArray("uv", 2, {std::vector<float>(8, 0.5f)}, "geoScope=var")},
                        bezier)},
          {},
          "/cubic: UV set \"uv\" holds 4 values, not one for each of the 8 points: left out",
+         "",
          ""},
         // Counts without a sample leave points no strand holds: refused alike.
         {"curves whose counts hold no sample", {countless}, {}, "",
          "Cannot read \"/countless\" at frame 0: its voxel's channels disagree | [ZkUtils::checkVoxelChannels] "
-         "channel 14 hair points follows channel 15, which the voxel does not hold"},
+         "channel 14 hair points follows channel 15, which the voxel does not hold",
+         ""},
+        // Refined, the velocities and their map channel stay one; a colour
+        // refined as a map holds one value per refined vertex.
+        {"velocity map channel of a subdivided mesh", {shadedQuad}, {{"velocity", mesh}}, "", "",
+         "--subdivide loop --voxel-faces 4"},
     };
     int files = 0;
     for (const auto& row : rows) {
@@ -369,8 +384,8 @@ TEST_F(ZkConvertArchive, PointSetsGoWithTheirPointsIntoEveryVoxelOrAreNamed)
         for (const bool cut : {false, true}) {
             SCOPED_TRACE(cut ? "cut" : "whole");
             const std::string out = dir + "/sets.zkmesh";
-            const ProgramRun r =
-                zkconvert(in + " " + out + (cut ? " --voxel-segments 1 --voxel-particles 1" : ""));
+            const ProgramRun r = zkconvert(in + " " + out + " " + row.options +
+                                           (cut ? " --voxel-segments 1 --voxel-particles 1" : ""));
             if (!row.refused.empty()) {
                 EXPECT_EQ(r.status, 1) << r.output;
                 EXPECT_TRUE(has(r, row.refused)) << r.output;
@@ -409,11 +424,12 @@ TEST_F(ZkConvertArchive, PointSetsGoWithTheirPointsIntoEveryVoxelOrAreNamed)
                         << "voxel " << i << ", set " << row.carried[k].first;
                     holding[k] += !values.empty();
                 }
-                // Only the sets carried are written.
+                // Only the sets carried are written (and the colour of the
+                // subdivided mesh, whose values are refined on their own).
                 for (int c = 0; c < v->numChannels; ++c) {
                     const int id = v->channels[c].id;
                     if (id < CH_MAP_VERTICES || id >= CH_MAP_FACES) continue;
-                    bool known = false;
+                    bool known = !row.options.empty() && id == CH_MAP_VERTICES + source.findColorSetIndex("Cd");
                     for (const auto& m : maps) known = known || m.first == id;
                     EXPECT_TRUE(known) << "voxel " << i << " holds map channel " << id;
                 }
