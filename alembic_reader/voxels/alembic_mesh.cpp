@@ -50,9 +50,7 @@ uint64_t schemaSampleCount(const SubDSchema& s) { return s.numSamples(); }
 // channels that could not be refined) is kept as the reader's note. A map
 // on the geometry's triangles keeps one value per vertex (the spare value
 // the subdivision writes after the refined ones no triangle uses), as every
-// channel that follows the triangles does. The velocity map channel is the
-// velocities once more: refined as a map its values could part from the
-// refined velocities, so it takes theirs again.
+// channel that follows the triangles does.
 void subdivideVoxel(AlembicVoxel& reader, MeshVoxel& voxel, const VoxelSubdivSettings& settings,
                     ThreadManager* threads)
 {
@@ -65,13 +63,6 @@ void subdivideVoxel(AlembicVoxel& reader, MeshVoxel& voxel, const VoxelSubdivSet
         if (ch.id >= CH_MAP_VERTICES && ch.id < CH_MAP_FACES && ch.depId == CH_FACES &&
             ch.numElements > vertices->numElements)
             ch.numElements = vertices->numElements;
-    }
-    const int index = reader.hasVelocities ? reader.owner->findColorSetIndex("velocity") : -1;
-    MeshChannel* map = index >= 0 ? voxel.getChannel(CH_MAP_VERTICES + index) : nullptr;
-    const MeshChannel* velocities = voxel.getChannel(CH_VELOCITIES);
-    if (map && velocities && (map->flags & CHF_OWNS_DATA)) {
-        map->freeData();
-        reader.makeVelocityMapChannel(*map, *velocities);
     }
 }
 

@@ -349,8 +349,8 @@ TEST_F(ZkConvertArchive, PointSetsGoWithTheirPointsIntoEveryVoxelOrAreNamed)
          "Cannot read \"/countless\" at frame 0: its voxel's channels disagree | [ZkUtils::checkVoxelChannels] "
          "channel 14 hair points follows channel 15, which the voxel does not hold",
          ""},
-        // Refined, the velocities and their map channel stay one; a colour
-        // refined as a map holds one value per refined vertex.
+        // Refined, the velocity map channel and the colour hold one value
+        // per refined vertex, as the velocities do.
         {"velocity map channel of a subdivided mesh", {shadedQuad}, {{"velocity", mesh}}, "", "",
          "--subdivide loop --voxel-faces 4"},
     };
