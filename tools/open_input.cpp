@@ -63,15 +63,16 @@ std::string noFramesProblem(const char* path)
     return std::string(path) + ": holds no frames (its frame table is empty): nothing to load or convert";
 }
 
-std::vector<std::string> subdivisionNotes(ZkUtils::MeshFile* file)
+std::vector<std::string> readerNotes(ZkUtils::MeshFile* file)
 {
     std::vector<std::string> lines;
     auto* cache = dynamic_cast<ZkUtils::AlembicMeshFile*>(file);
     for (int i = 0; cache && i < cache->getNumVoxels(); ++i) {
         const ZkUtils::AlembicVoxel* reader = cache->getReader(i);
-        if (!reader || !reader->subdivisionNote) continue;
-        lines.push_back(std::string(reader->getFullName().cStr()) + ": " +
-                        errorChainToString(reader->subdivisionNote).cStr());
+        if (!reader) continue;
+        for (const ErrorChain* note : {&reader->leftOutNote, &reader->subdivisionNote})
+            if (*note)
+                lines.push_back(std::string(reader->getFullName().cStr()) + ": " + errorChainToString(*note).cStr());
     }
     return lines;
 }

@@ -30,8 +30,10 @@ bool openInput(ZkUtils::MeshFile* file, const char* path, std::string& why, std:
 // whole-file check and a conversion both refuse it with this text.
 std::string noFramesProblem(const char* path);
 
-// What subdividing the voxels of a cache left out or could not do, one line
-// per object ("NAME: reason"), in voxel order; empty for other files.
-std::vector<std::string> subdivisionNotes(ZkUtils::MeshFile* file);
+// What building the voxels of a cache left out (parameters that do not run
+// over the points) and what subdividing them left out or could not do, one
+// line per object and note ("NAME: reason"), in voxel order; empty for other
+// files.
+std::vector<std::string> readerNotes(ZkUtils::MeshFile* file);
 
 } // namespace zktools

@@ -480,7 +480,7 @@ int run(int argc, char** argv)
     ZkUtils::subdivideMeshToFile(result, &source, o.target.c_str(), &cut, &progress, 0, o.pointClouds ? 1 : 0,
                                  o.pointSize, 0, account);
     bar.endLine();
-    for (const std::string& note : zktools::subdivisionNotes(file)) say(o.input + ": " + note);
+    for (const std::string& note : zktools::readerNotes(file)) say(o.input + ": " + note);
     if (result.isError()) return fail(errorChainToString(result).cStr());
     for (const int id : differences.undefinedLeftOut)
         say(o.input + ": channel " + std::to_string(id) + " is not one the format defines: left out");

@@ -18,7 +18,8 @@
 // A voxel that cannot be read, or (--load-all) cannot be converted, is
 // printed with its frame, object and reason; a voxel that is empty because
 // the object has nothing at that time counts as empty. Objects of a cache
-// that cannot be opened at all are named on stderr and left out.
+// that cannot be opened at all are named on stderr and left out, and so is
+// what building or subdividing the voxels loaded left out.
 // Exit code: 0 when every file opened and every voxel loaded, 1 when any
 // failed (each failure is printed with its reason), 2 on bad options or a
 // file that is a pipe, a device or a socket (refused before any is opened).
@@ -349,6 +350,7 @@ bool describe(const std::string& pathText, const Options& o)
         printBox(overall);
         std::printf("\n");
     }
+    for (const std::string& note : zktools::readerNotes(file)) say(pathText + ": " + note);
     if (report.failed)
         say(pathText + ": some voxels cannot be " + (report.unreadable ? "read" : "converted"));
     else if (o.loadAll) std::printf("  every voxel of every frame loads\n");

@@ -105,7 +105,7 @@ bool AlembicHair::makeMaterialChannel(MeshChannel& out) const
     return true;
 }
 
-bool AlembicHair::readUvSet(MeshChannel& out, int set, double t) const
+bool AlembicHair::readUvSet(MeshChannel& out, int set, double t, ErrorChain* leftOut) const
 {
     if (set < 0 || set >= uvSetNames.count) return false;
     SharedRef<Vector2Sampler> uv;
@@ -115,10 +115,14 @@ bool AlembicHair::readUvSet(MeshChannel& out, int set, double t) const
         throwIfUnreadable(unreadable);
         return false;
     }
-    // Values of another count (per curve, per corner, indexed) do not run
-    // over the points: left out.
+    // Values of another count (per curve, per varying vertex of cubic
+    // curves, indexed) do not run over the points: left out, and said so.
     const int n = uv->size();
-    if (n <= 0 || n != numVertices) return false;
+    if (n <= 0) return false;
+    if (n != numVertices) {
+        noteLeftOut(leftOut, "UV set", uvSetNames[set].cStr(), n, numVertices);
+        return false;
+    }
     out.init(12, n, uint16_t(CH_MAP_VERTICES + set), CH_HAIR_STRANDS, CHF_PER_VERTEX, true);
     float* d = static_cast<float*>(out.data);
     for (int i = 0; i < n; ++i) {
@@ -174,9 +178,11 @@ MeshVoxel* AlembicHair::readVoxel(int voxelIndex, double t, float dt)
             }
             makeObjectIdChannel(list.add());
             makeMaterialChannel(list.add());
+            ErrorChain leftOut;
             for (int j = 0; j < uvSetNames.count; ++j)
-                if (!readUvSet(list.add(), j, t)) list.dropLast();
-            addPointColorSets(list, schema.arbGeomParams(), t);
+                if (!readUvSet(list.add(), j, t, &leftOut)) list.dropLast();
+            addPointColorSets(list, schema.arbGeomParams(), t, leftOut);
+            keepLeftOutNote(leftOut);
         }
     }
     return finishVoxel(std::unique_ptr<MeshVoxel>(list.makeVoxel(voxelIndex)));

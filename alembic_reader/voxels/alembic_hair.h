@@ -25,8 +25,10 @@
 // counts do not add up, is damaged: the build throws with the reason. Counts
 // without any sample give a voxel with its points and no strands.
 // Velocities, widths, UV sets and colour sets whose value count differs from
-// the point count are left out; one the file has but that cannot be read
-// fails the build too. A sample without points gives no voxel (null).
+// the point count (one per curve, one per varying vertex of cubic curves)
+// are left out, the UV and colour sets named in the reader's leftOutNote;
+// one the file has but that cannot be read fails the build too. UV and
+// colour sets follow the strands per point, as the points do. A sample without points gives no voxel (null).
 #pragma once
 
 #include "alembic_reader/schema/curves_schema.h"
@@ -60,7 +62,8 @@ public:
     bool velocitiesFromPositions(MeshChannel& out, const MeshChannel& points, double t, float dt) const;
     bool makeObjectIdChannel(MeshChannel& out) const;
     bool makeMaterialChannel(MeshChannel& out) const;
-    bool readUvSet(MeshChannel& out, int set, double t) const;
+    // Names a set of another count in leftOut (when given).
+    bool readUvSet(MeshChannel& out, int set, double t, ErrorChain* leftOut = nullptr) const;
 
     // The two boxes getBBox chooses from.
     void getMotionBBox(StaticBox& out, double t, float dt) const;

@@ -47,13 +47,23 @@ uint64_t schemaSampleCount(const SubDSchema& s) { return s.numSamples(); }
 // Subdivides a built voxel in place. A voxel the subdivider refuses (a
 // damaged mesh, a failed task) stays as it was read: the caller still gets
 // the unrefined mesh rather than nothing. What was refused or left out (map
-// channels that could not be refined) is kept as the reader's note.
+// channels that could not be refined) is kept as the reader's note. A map
+// on the geometry's triangles keeps one value per vertex (the spare value
+// the subdivision writes after the refined ones no triangle uses), as every
+// channel that follows the triangles does.
 void subdivideVoxel(AlembicVoxel& reader, MeshVoxel& voxel, const VoxelSubdivSettings& settings,
                     ThreadManager* threads)
 {
     ErrorChain leftOut;
     ErrorChain refused = MeshVoxel::subdivide(voxel, settings, threads, &leftOut);
     if (!reader.subdivisionNote) reader.subdivisionNote = refused ? refused : leftOut;
+    const MeshChannel* vertices = voxel.getChannel(CH_VERTICES);
+    for (int i = 0; vertices && i < voxel.numChannels; ++i) {
+        MeshChannel& ch = voxel.channels[i];
+        if (ch.id >= CH_MAP_VERTICES && ch.id < CH_MAP_FACES && ch.depId == CH_FACES &&
+            ch.numElements > vertices->numElements)
+            ch.numElements = vertices->numElements;
+    }
 }
 
 } // namespace

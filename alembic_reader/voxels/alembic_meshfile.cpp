@@ -16,6 +16,7 @@
 #include "foundation/os/platform.h"
 #include "meshfile/reading/meshfile_factory.h"
 #include "meshfile/format/objectinfo.h"
+#include "meshfile/format/voxel_channel_check.h"
 #include "meshfile/voxels/view_params.h"
 
 namespace ZkUtils {
@@ -83,15 +84,33 @@ MeshVoxel* AlembicMeshFile::buildVoxel(int index, SubframeKey key, ErrorChain& w
     float dt;
     options.sampleTime(key, &t, &dt);
     AlembicVoxel* reader = readers[index];
+    const CharString name = reader->getFullName();
+    const char* shown = name.isEmpty() ? "the preview" : name.cStr();
+    std::unique_ptr<MeshVoxel> voxel;
     try {
-        return reader->readVoxel(index, t, dt);
+        voxel.reset(reader->readVoxel(index, t, dt));
     } catch (...) {
-        const CharString name = reader->getFullName();
-        makeError(why, kSource, -1, "Cannot read \"%s\" at frame %g: %s",
-                  name.isEmpty() ? "the preview" : name.cStr(), double(options.currentFrame),
+        makeError(why, kSource, -1, "Cannot read \"%s\" at frame %g: %s", shown, double(options.currentFrame),
                   exceptionText(std::current_exception()).c_str());
         return nullptr;
     }
+    if (!voxel) return nullptr;
+    // Every voxel handed out is one a proxy-mesh file could hold: the same
+    // check the proxy-mesh reader runs on every voxel it loads, so that the
+    // readers' layouts and the format's never part. The box is not given
+    // (the check of a table entry's box is about stored blocks, and the box
+    // of a reader may cost a read of its points).
+    VoxelEntryFacts facts;
+    facts.flags = reader->getFlags();
+    facts.index = index;
+    facts.frameVoxels = readers.count;
+    facts.framePreview = readers.count - 1;
+    if (ErrorChain bad = checkVoxelChannels(*voxel, facts)) {
+        addError(why, bad, kSource, -1, "Cannot read \"%s\" at frame %g: its voxel's channels disagree", shown,
+                 double(options.currentFrame));
+        return nullptr;
+    }
+    return voxel.release();
 }
 
 void AlembicMeshFile::setCurrentFrame(float frame)

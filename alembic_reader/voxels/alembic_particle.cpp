@@ -110,7 +110,9 @@ MeshVoxel* AlembicParticle::readVoxel(int voxelIndex, double t, float dt)
             }
             makeObjectIdChannel(list.add());
             makeMaterialChannel(list.add());
-            addPointColorSets(list, schema.arbGeomParams(), t);
+            ErrorChain leftOut;
+            addPointColorSets(list, schema.arbGeomParams(), t, leftOut);
+            keepLeftOutNote(leftOut);
         }
     }
     return finishVoxel(std::unique_ptr<MeshVoxel>(list.makeVoxel(voxelIndex)));

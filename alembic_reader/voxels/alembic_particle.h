@@ -19,7 +19,8 @@
 // Every value is blended between the samples around t. The sample count is
 // the larger of the positions' and the ids' counts. Velocities whose count
 // differs from the particles' are left out (they are not derived from
-// positions). A sample without positions gives no voxel (null).
+// positions). Colour sets of another count are left out and named in the
+// reader's leftOutNote. A sample without positions gives no voxel (null).
 #pragma once
 
 #include "alembic_reader/schema/curves_schema.h"

@@ -2,6 +2,7 @@
 #include "alembic_reader/voxels/alembic_voxel.h"
 
 #include <cstring>
+#include <utility>
 
 #include "alembic_reader/sampling/param_sampling.h"
 #include "alembic_reader/sampling/samplers.h"
@@ -101,12 +102,23 @@ bool AlembicVoxel::makeVelocityMapChannel(MeshChannel& out, const MeshChannel& v
     return true;
 }
 
+void noteLeftOut(ErrorChain* leftOut, const char* what, const char* name, int count, int points)
+{
+    if (leftOut)
+        addError(*leftOut, nullptr, 0, "%s \"%s\" holds %d %s, not one for each of the %d points: left out", what,
+                 name, count, count == 1 ? "value" : "values", points);
+}
+
 bool AlembicVoxel::readColorSetChannel(MeshChannel& out, const PropertyCompound& params, double t, int set,
-                                       ArrayProperty* indexOut) const
+                                       ArrayProperty* indexOut, ErrorChain* leftOut) const
 {
     if (!params.valid()) return false;
     const uint32_t kind = getFlags();
     const uint32_t elementFlags = (kind & VF_PARTICLES) ? uint32_t(CHF_PER_PARTICLE) : uint32_t(CHF_PER_VERTEX);
+    // Per point, hair sets follow the strands as the hair points do (the cut
+    // carries them into every piece with their strands); mesh sets get the
+    // triangles they follow from the caller, particle sets follow nothing.
+    const uint16_t depId = (kind & VF_HAIR) ? uint16_t(CH_HAIR_STRANDS) : uint16_t(0);
     // Hair and particle sets run over the points of the build; a mesh set
     // may run over points or corners (its faces come with it).
     const bool perPoint = (kind & (VF_HAIR | VF_PARTICLES)) != 0;
@@ -125,8 +137,12 @@ bool AlembicVoxel::readColorSetChannel(MeshChannel& out, const PropertyCompound&
             return false;
         }
         const int count = values->size();
-        if (perPoint ? count != numVertices || count <= 0 : count <= 0) return false;
-        out.init(12, count, id, 0, elementFlags, true);
+        if (count <= 0) return false;
+        if (perPoint && count != numVertices) {
+            noteLeftOut(leftOut, "colour set", name.cStr(), count, numVertices);
+            return false;
+        }
+        out.init(12, count, id, depId, elementFlags, true);
         Vector* v = static_cast<Vector*>(out.data);
         for (int i = 0; i < count; ++i)
             v[i] = values->get(i);
@@ -149,12 +165,15 @@ bool AlembicVoxel::readColorSetChannel(MeshChannel& out, const PropertyCompound&
         const int n = s->size();
         if (n <= 0) continue;
         if (count == 0) count = n;   // a mesh's first scalar with values
-        if (n != count) continue;
+        if (n != count) {
+            if (perPoint) noteLeftOut(leftOut, "parameter", scalarSetNames[first + c].cStr(), n, count);
+            continue;
+        }
         used[c] = std::move(s);
         any = true;
     }
     if (!any || count <= 0) return false;
-    out.init(12, count, id, 0, elementFlags, true);
+    out.init(12, count, id, depId, elementFlags, true);
     float* v = static_cast<float*>(out.data);
     std::memset(v, 0, size_t(count) * 12);
     for (int c = 0; c < k; ++c) {
@@ -189,10 +208,16 @@ void AlembicVoxel::collectColorSetNames(const PropertyCompound& compound)
     if (hasVelocities) colorSetNames.append(CharString("velocity"));
 }
 
-void AlembicVoxel::addPointColorSets(ChannelList& list, const PropertyCompound& params, double t) const
+void AlembicVoxel::addPointColorSets(ChannelList& list, const PropertyCompound& params, double t,
+                                     ErrorChain& leftOut) const
 {
     for (int j = 0; j < getNumColorSets(); ++j)
-        if (!readColorSetChannel(list.add(), params, t, j, nullptr)) list.dropLast();
+        if (!readColorSetChannel(list.add(), params, t, j, nullptr, &leftOut)) list.dropLast();
+}
+
+void AlembicVoxel::keepLeftOutNote(ErrorChain& leftOut)
+{
+    if (leftOut && !leftOutNote) leftOutNote = std::move(leftOut);
 }
 
 MeshVoxel* AlembicVoxel::finishVoxel(std::unique_ptr<MeshVoxel> voxel) const

@@ -85,15 +85,21 @@ public:
     // components of one channel. A mesh reader takes any count above 0 (the
     // first scalar with values sets it; indexOut, when given, receives the
     // index property of the set); hair and particle readers take only values
-    // that run over the numVertices points of the last build. False, and no
-    // channel, for the pseudo set "velocity" (makeVelocityMapChannel makes
-    // it), for a set the file did not register, and when nothing fits.
+    // that run over the numVertices points of the last build (hair sets
+    // follow the strands, as the points do), and name the values of another
+    // count they leave out in leftOut (when given). False, and no channel,
+    // for the pseudo set "velocity" (makeVelocityMapChannel makes it), for a
+    // set the file did not register, and when nothing fits.
     bool readColorSetChannel(MeshChannel& out, const PropertyCompound& params, double t, int set,
-                             ArrayProperty* indexOut) const;
+                             ArrayProperty* indexOut, ErrorChain* leftOut = nullptr) const;
 
     // The map channels of every colour set that fits the points of the last
-    // build (hair and particle readers), added to the list in set order.
-    void addPointColorSets(ChannelList& list, const PropertyCompound& params, double t) const;
+    // build (hair and particle readers), added to the list in set order;
+    // values of another count are named in leftOut.
+    void addPointColorSets(ChannelList& list, const PropertyCompound& params, double t, ErrorChain& leftOut) const;
+    // Keeps what a build left out as the reader's note, unless an earlier
+    // build left something out.
+    void keepLeftOutNote(ErrorChain& leftOut);
     // The last step of every build: sorts the voxel's channels, hands it the
     // file's render context and returns it.
     MeshVoxel* finishVoxel(std::unique_ptr<MeshVoxel> voxel) const;
@@ -123,6 +129,10 @@ public:
     // left map channels out, with the reasons (empty when none was); written
     // by readVoxel under the load lock.
     ErrorChain subdivisionNote;
+    // The first build of this object that left parameters out (values that
+    // do not run over its points), naming them; empty when none did. Written
+    // by readVoxel under the load lock.
+    ErrorChain leftOutNote;
     // The transforms above the object that have samples, innermost first
     // (empty when the file does not apply parent transforms).
     Table<XformSchema> parentXforms{100};
@@ -135,6 +145,10 @@ void throwIfError(const ErrorChain& err);
 // kind asked for (SCHEMA_ERR_NOT_MATCHING), which counts as absent: a
 // parameter the file has but whose sample cannot be read fails the build.
 void throwIfUnreadable(const ErrorChain& err);
+
+// Names values a build leaves out because they do not run over the points
+// in leftOut (when given): what ("UV set") and name, their count, the points.
+void noteLeftOut(ErrorChain* leftOut, const char* what, const char* name, int count, int points);
 
 // Kind bits of a reader's flags.
 constexpr uint32_t kReaderKindMask = VF_MESH | VF_PREVIEW | VF_HAIR | VF_PARTICLES;

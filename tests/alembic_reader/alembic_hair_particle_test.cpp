@@ -33,32 +33,6 @@ std::vector<T> valuesOf(const MeshChannel* c)
     return std::vector<T>(p, p + c->numElements * (c->elementSize / int(sizeof(T))));
 }
 
-PropertySpec floats(const std::string& name, uint32_t extent, std::vector<std::vector<float>> samples,
-                    const std::string& metadata = "")
-{
-    std::vector<std::vector<uint8_t>> bytes;
-    for (const auto& s : samples) bytes.push_back(valueBytes(s));
-    PropertySpec p = arrayProperty(name, PodType::Float32, extent, bytes);
-    p.metadata = metadata;
-    return p;
-}
-
-ObjectSpec pointsObject(const std::string& name, std::vector<std::vector<float>> points,
-                        std::vector<PropertySpec> extra = {})
-{
-    std::vector<uint64_t> ids;
-    for (size_t i = 0; i < points[0].size() / 3; ++i) ids.push_back(i);
-    std::vector<PropertySpec> props{selfBounds(), floats("P", 3, std::move(points), "geoScope=vtx;interpretation=point"),
-                                    arrayProperty(".pointIds", PodType::Uint64, 1, {valueBytes(ids)})};
-    for (PropertySpec& p : extra) props.push_back(std::move(p));
-    return schemaObject(name, "AbcGeom_Points_v1", ".geom", std::move(props));
-}
-
-PropertySpec arbGeomParams(std::vector<PropertySpec> params)
-{
-    return compoundProperty(".arbGeomParams", "", std::move(params));
-}
-
 // Two strands of two points each along x.
 const std::vector<float> kStrandPoints{0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0};
 
@@ -132,11 +106,11 @@ TEST(AlembicHairReader, CollapsedCurvesGetTheirConstantWidthHalved)
 TEST_F(HairParticleTest, HairWidthsBySourceAndScale)
 {
     const std::string file =
-        write({curvesObject("perPoint", {kStrandPoints}, {2, 2}, {floats("width", 1, {{0.2f, 0.2f, 0.2f, 0.2f}}, "geoScope=vtx")}),
+        write({curvesObject("perPoint", {kStrandPoints}, {2, 2}, {floatArray("width", 1, {{0.2f, 0.2f, 0.2f, 0.2f}}, "geoScope=vtx")}),
                curvesObject("radius", {kStrandPoints}, {2, 2},
-                            {arbGeomParams({floats(".radius", 1, {{0.3f, 0.3f, 0.3f, 0.3f}}, "geoScope=vtx")})}),
+                            {arbGeomParams({floatArray(".radius", 1, {{0.3f, 0.3f, 0.3f, 0.3f}}, "geoScope=vtx")})}),
                curvesObject("none", {kStrandPoints}, {2, 2}),
-               curvesObject("wrongCount", {kStrandPoints}, {2, 2}, {floats("width", 1, {{0.2f, 0.2f, 0.2f}})})});
+               curvesObject("wrongCount", {kStrandPoints}, {2, 2}, {floatArray("width", 1, {{0.2f, 0.2f, 0.2f}})})});
     const struct {
         float scale;
         float widths[4];   // per reader
@@ -186,7 +160,7 @@ TEST_F(HairParticleTest, HairVelocitiesStoredOrFromPositions)
     const std::string file = write(
         {curvesObject("animated", {kStrandPoints, moved}, {2, 2}),
          curvesObject("stored", {kStrandPoints}, {2, 2},
-                      {floats(".velocities", 3, {std::vector<float>(12, 4.0f)}, "interpretation=vector")})});
+                      {floatArray(".velocities", 3, {std::vector<float>(12, 4.0f)}, "interpretation=vector")})});
     AlembicMeshFile f;
     ASSERT_TRUE(f.open(file.c_str()));
     const int velocityMap = CH_MAP_VERTICES + f.findColorSetIndex("velocity");
@@ -215,10 +189,10 @@ TEST_F(HairParticleTest, HairStrandCountsAndUvSetsMustFitThePoints)
     const std::string file = write(
         {curvesObject("badCounts", {kStrandPoints}, {2, 3}),
          curvesObject("uvs", {kStrandPoints}, {2, 2},
-                      {floats("uv", 2, {{0, 0, 1, 0, 0, 1, 1, 1}}, "geoScope=vtx"),
-                       floats("uvShort", 2, {{0, 0, 1, 0, 0, 1}}, "geoScope=vtx"),
-                       arbGeomParams({floats("Cd", 3, {std::vector<float>(12, 0.5f)}, "geoScope=vtx;interpretation=rgb"),
-                                      floats("Cs", 3, {std::vector<float>(9, 0.5f)}, "geoScope=vtx;interpretation=rgb")})})});
+                      {floatArray("uv", 2, {{0, 0, 1, 0, 0, 1, 1, 1}}, "geoScope=vtx"),
+                       floatArray("uvShort", 2, {{0, 0, 1, 0, 0, 1}}, "geoScope=vtx"),
+                       arbGeomParams({floatArray("Cd", 3, {std::vector<float>(12, 0.5f)}, "geoScope=vtx;interpretation=rgb"),
+                                      floatArray("Cs", 3, {std::vector<float>(9, 0.5f)}, "geoScope=vtx;interpretation=rgb")})})});
     AlembicMeshFile f;
     ASSERT_TRUE(f.open(file.c_str()));
 
@@ -232,9 +206,19 @@ TEST_F(HairParticleTest, HairStrandCountsAndUvSetsMustFitThePoints)
     EXPECT_EQ(valuesOf<float>(v->getChannel(CH_MAP_VERTICES + 0)),
               (std::vector<float>{0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0}));
     EXPECT_EQ(v->getChannel(CH_MAP_VERTICES + 1), nullptr);   // "uvShort": 3 values for 4 points
-    EXPECT_EQ(valuesOf<float>(v->getChannel(CH_MAP_VERTICES + f.findColorSetIndex("Cd"))),
-              std::vector<float>(12, 0.5f));
+    const MeshChannel* cd = v->getChannel(CH_MAP_VERTICES + f.findColorSetIndex("Cd"));
+    EXPECT_EQ(valuesOf<float>(cd), std::vector<float>(12, 0.5f));
+    // Per point, following the strands as the points and UV sets do.
+    for (const MeshChannel* c : {cd, static_cast<const MeshChannel*>(v->getChannel(CH_MAP_VERTICES + 0))}) {
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->depId, CH_HAIR_STRANDS);
+        EXPECT_EQ(c->flags & ~uint32_t(CHF_OWNS_DATA), uint32_t(CHF_PER_VERTEX));
+    }
     EXPECT_EQ(v->getChannel(CH_MAP_VERTICES + f.findColorSetIndex("Cs")), nullptr);
+    // What was left out, named once for the reader.
+    EXPECT_EQ(errorText(f.getReader(1)->leftOutNote),
+              "colour set \"Cs\" holds 3 values, not one for each of the 4 points: left out | "
+              "UV set \"uvShort\" holds 3 values, not one for each of the 4 points: left out");
 }
 
 TEST_F(HairParticleTest, ParticleRadiiVelocitiesAndSets)
@@ -242,10 +226,10 @@ TEST_F(HairParticleTest, ParticleRadiiVelocitiesAndSets)
     const std::vector<float> pts{0, 0, 0, 2, 0, 0, 0, 2, 0};
     const std::string file = write(
         {pointsObject("widths", {pts},
-                      {floats(".widths", 1, {{1.0f, 1.0f, 1.0f}}, "geoScope=vtx"),
-                       floats(".velocities", 3, {{1, 0, 0, 0, 1, 0, 0, 0, 1}}, "interpretation=vector"),
-                       arbGeomParams({floats("Cd", 3, {std::vector<float>(9, 0.25f)}, "geoScope=vtx;interpretation=rgb")})}),
-         pointsObject("radius", {pts}, {arbGeomParams({floats(".radius", 1, {{0.25f, 0.25f, 0.25f}})})}),
+                      {floatArray(".widths", 1, {{1.0f, 1.0f, 1.0f}}, "geoScope=vtx"),
+                       floatArray(".velocities", 3, {{1, 0, 0, 0, 1, 0, 0, 0, 1}}, "interpretation=vector"),
+                       arbGeomParams({floatArray("Cd", 3, {std::vector<float>(9, 0.25f)}, "geoScope=vtx;interpretation=rgb")})}),
+         pointsObject("radius", {pts}, {arbGeomParams({floatArray(".radius", 1, {{0.25f, 0.25f, 0.25f}})})}),
          pointsObject("none", {pts})});
     for (float scale : {1.0f, 3.0f}) {
         AlembicMeshFile f;
@@ -374,9 +358,9 @@ TEST_F(HairParticleTest, PointValuesThatCannotBeReadOrDoNotFitFailTheBuild)
     const std::vector<uint64_t> threeIds{0, 1, 2}, sixIds{0, 1, 2, 3, 4, 5};
     ObjectSpec emptied = schemaObject(
         "emptied", "AbcGeom_Points_v1", ".geom",
-        {selfBounds(), floats("P", 3, {pts, {}}, "geoScope=vtx;interpretation=point"),
+        {selfBounds(), floatArray("P", 3, {pts, {}}, "geoScope=vtx;interpretation=point"),
          arrayProperty(".pointIds", PodType::Uint64, 1, {valueBytes(threeIds), valueBytes(sixIds)}),
-         floats(".velocities", 3, {std::vector<float>(9, 1.0f), std::vector<float>(18, 1.0f)},
+         floatArray(".velocities", 3, {std::vector<float>(9, 1.0f), std::vector<float>(18, 1.0f)},
                 "interpretation=vector")});
     const struct {
         const char* what;
@@ -385,29 +369,29 @@ TEST_F(HairParticleTest, PointValuesThatCannotBeReadOrDoNotFitFailTheBuild)
         std::string reason;
         double t;
     } cases[] = {
-        {"hair widths", curvesObject("w", {kStrandPoints}, {2, 2}, {floats("width", 1, {widths}, "geoScope=vtx")}),
+        {"hair widths", curvesObject("w", {kStrandPoints}, {2, 2}, {floatArray("width", 1, {widths}, "geoScope=vtx")}),
          valueBytes(widths), "", 0.0},
         {"hair velocities",
-         curvesObject("v", {kStrandPoints}, {2, 2}, {floats(".velocities", 3, {velocities}, "interpretation=vector")}),
+         curvesObject("v", {kStrandPoints}, {2, 2}, {floatArray(".velocities", 3, {velocities}, "interpretation=vector")}),
          valueBytes(velocities), "", 0.0},
-        {"hair uvs", curvesObject("u", {kStrandPoints}, {2, 2}, {floats("uv", 2, {uvs}, "geoScope=vtx")}),
+        {"hair uvs", curvesObject("u", {kStrandPoints}, {2, 2}, {floatArray("uv", 2, {uvs}, "geoScope=vtx")}),
          valueBytes(uvs), "", 0.0},
-        {"particle radii", pointsObject("r", {pts}, {arbGeomParams({floats(".radius", 1, {radii})})}),
+        {"particle radii", pointsObject("r", {pts}, {arbGeomParams({floatArray(".radius", 1, {radii})})}),
          valueBytes(radii), "", 0.0},
-        {"particle widths of another count", pointsObject("w", {pts}, {floats(".widths", 1, {{1.0f, 1.0f}})}), {},
+        {"particle widths of another count", pointsObject("w", {pts}, {floatArray(".widths", 1, {{1.0f, 1.0f}})}), {},
          "sample 0 of .widths holds 2 values for the 3 points", 0.0},
         {"particle velocities of another count",
-         pointsObject("v", {pts}, {floats(".velocities", 3, {{1, 0, 0, 0, 1, 0}}, "interpretation=vector")}), {},
+         pointsObject("v", {pts}, {floatArray(".velocities", 3, {{1, 0, 0, 0, 1, 0}}, "interpretation=vector")}), {},
          "sample 0 of .velocities holds 2 values for the 3 points", 0.0},
         {"particle ids of another count",
          schemaObject("i", "AbcGeom_Points_v1", ".geom",
-                      {selfBounds(), floats("P", 3, {pts}, "geoScope=vtx;interpretation=point"),
+                      {selfBounds(), floatArray("P", 3, {pts}, "geoScope=vtx;interpretation=point"),
                        arrayProperty(".pointIds", PodType::Uint64, 1, {valueBytes(sixIds)})}),
          {}, "sample 0 of .pointIds holds 6 values for the 3 points", 0.0},
         {"ids and velocities without positions", emptied, {}, "sample 1 of .pointIds holds 6 values for the 0 points",
          1.0},
         {"hair velocities of another count",
-         curvesObject("h", {kStrandPoints}, {2, 2}, {floats(".velocities", 3, {{1, 0, 0}}, "interpretation=vector")}),
+         curvesObject("h", {kStrandPoints}, {2, 2}, {floatArray(".velocities", 3, {{1, 0, 0}}, "interpretation=vector")}),
          {}, "sample 0 of .velocities holds 1 value for the 4 points", 0.0},
     };
     for (const auto& c : cases) {

@@ -294,11 +294,6 @@ PropertySpec indexedParam(const std::string& name, uint32_t extent, std::vector<
                              arrayProperty(".indices", PodType::Uint32, 1, {valueBytes(indices)})});
 }
 
-PropertySpec arbGeomParams(std::vector<PropertySpec> params)
-{
-    return compoundProperty(".arbGeomParams", "", std::move(params));
-}
-
 class BuiltChannelsTest : public TempDirTest {
 protected:
     std::string write(std::vector<ObjectSpec> objects, std::vector<TimingSpec> timings = {TimingSpec()})

@@ -154,6 +154,32 @@ ObjectSpec curvesObject(const std::string& name, const std::vector<std::vector<f
     return schemaObject(name, "AbcGeom_Curve_v2", ".geom", std::move(props));
 }
 
+PropertySpec floatArray(const std::string& name, uint32_t extent, std::vector<std::vector<float>> samples,
+                        const std::string& metadata)
+{
+    std::vector<std::vector<uint8_t>> bytes;
+    for (const auto& s : samples) bytes.push_back(valueBytes(s));
+    PropertySpec p = arrayProperty(name, PodType::Float32, extent, bytes);
+    p.metadata = metadata;
+    return p;
+}
+
+PropertySpec arbGeomParams(std::vector<PropertySpec> params)
+{
+    return compoundProperty(".arbGeomParams", "", std::move(params));
+}
+
+ObjectSpec pointsObject(const std::string& name, std::vector<std::vector<float>> points, std::vector<PropertySpec> extra)
+{
+    std::vector<uint64_t> ids;
+    for (size_t i = 0; i < points[0].size() / 3; ++i) ids.push_back(i);
+    std::vector<PropertySpec> props{selfBounds(),
+                                    floatArray("P", 3, std::move(points), "geoScope=vtx;interpretation=point"),
+                                    arrayProperty(".pointIds", PodType::Uint64, 1, {valueBytes(ids)})};
+    for (PropertySpec& p : extra) props.push_back(std::move(p));
+    return schemaObject(name, "AbcGeom_Points_v1", ".geom", std::move(props));
+}
+
 bool claimDataBlockSize(std::vector<uint8_t>& archive, const std::vector<uint8_t>& values, uint64_t claimed)
 {
     for (size_t at = 24; at + values.size() <= archive.size(); ++at) {

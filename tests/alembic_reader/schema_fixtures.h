@@ -45,6 +45,16 @@ ObjectSpec quadWithCorners(const std::vector<std::vector<int32_t>>& corners);
 ObjectSpec curvesObject(const std::string& name, const std::vector<std::vector<float>>& points,
                         const std::vector<int32_t>& counts, std::vector<PropertySpec> extra = {},
                         std::vector<uint8_t> basis = {1, 0, 0, 0});
+// A float32 array property of `extent` floats per value, one sample per
+// entry of samples, with the metadata given.
+PropertySpec floatArray(const std::string& name, uint32_t extent, std::vector<std::vector<float>> samples,
+                        const std::string& metadata = "");
+// The arbitrary geometry parameters compound holding params.
+PropertySpec arbGeomParams(std::vector<PropertySpec> params);
+// Points ("AbcGeom_Points_v1") with one sample of P per entry of points (all
+// of the same count), ids 0, 1, ... and extra properties after the schema's own.
+ObjectSpec pointsObject(const std::string& name, std::vector<std::vector<float>> points,
+                        std::vector<PropertySpec> extra = {});
 // Gives the Ogawa data block that holds `values` (its 8-byte size, the
 // 16-byte key, then the values) the size `claimed`; false when no block
 // holds them.

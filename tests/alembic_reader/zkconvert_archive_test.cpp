@@ -253,6 +253,194 @@ TEST_F(ZkConvertArchive, VoxelsThatCannotBeReadFailTheConversion)
 #endif
 }
 
+// The values of channel id of a voxel, as bytes; empty without it.
+std::string channelBytes(const MeshVoxel& v, int id)
+{
+    const MeshChannel* ch = v.getChannel(id);
+    if (!ch || !ch->data) return "";
+    return std::string(static_cast<const char*>(ch->data), size_t(ch->elementSize) * size_t(ch->numElements));
+}
+
+// Per-point values of curves and points (UV and colour sets) and the
+// velocity map channel, converted whole and cut: every voxel written holds
+// each set its object carries, value for value the positions (or the
+// velocities) that go with it, and what cannot run over the points is left
+// out and named by zkconvert and zkinfo alike.
+TEST_F(ZkConvertArchive, PointSetsGoWithTheirPointsIntoEveryVoxelOrAreNamed)
+{
+    using abctest::ObjectSpec;
+    using abctest::arbGeomParams;
+    using abctest::curvesObject;
+    using abctest::floatArray;
+    using abctest::pointsObject;
+    // Two linear strands of three points; their x, y and z, also as a colour
+    // (Cd) and as three scalars (one colour set), and (x, y) as a UV set.
+    const std::vector<float> strands{0, 0, 0, 1, 0, 0, 2, 0, 0, 0, 5, 0, 1, 5, 0, 2, 5, 0};
+    std::vector<float> xs, ys, zs, uvs;
+    for (size_t i = 0; i < strands.size(); i += 3) {
+        xs.push_back(strands[i]), ys.push_back(strands[i + 1]), zs.push_back(strands[i + 2]);
+        uvs.insert(uvs.end(), {strands[i], strands[i + 1]});
+    }
+    const std::vector<float> dots{0, 0, 0, 3, 0, 0, 0, 3, 0, 3, 3, 0};
+    const auto width = [] { return floatArray("width", 1, {std::vector<float>(6, 0.1f)}, "geoScope=vtx"); };
+    const auto rgb = [](const std::vector<float>& v) {
+        return floatArray("Cd", 3, {v}, "geoScope=vtx;interpretation=rgb");
+    };
+    const auto moving = [](size_t points) {
+        return floatArray(".velocities", 3, {std::vector<float>(3 * points, 2.0f)}, "interpretation=vector");
+    };
+    ObjectSpec quad = abctest::meshObject("quad", {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}, {4}, {0, 1, 2, 3});
+    quad.properties[0].children.push_back(moving(4));
+    // Cubic Bezier curves of four points: two varying values each.
+    const std::vector<float> cubic{0, 0, 0, 1, 1, 0, 2, 1, 0, 3, 0, 0, 0, 4, 0, 1, 5, 0, 2, 5, 0, 3, 4, 0};
+    const std::vector<uint8_t> bezier{0, 0, 1, 0};
+    ObjectSpec shadedQuad = abctest::meshObject("quad", {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}, {4}, {0, 1, 2, 3});
+    shadedQuad.properties[0].children.push_back(
+        floatArray(".velocities", 3, {{0, 0, 0, 24, 0, 0, 24, 48, 0, 0, 48, 0}}, "interpretation=vector"));
+    shadedQuad.properties[0].children.push_back(
+        arbGeomParams({floatArray("Cd", 3, {{0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}}, "geoScope=vtx;interpretation=rgb")}));
+    ObjectSpec countless = curvesObject("countless", {strands}, {3, 3});
+    abctest::schemaProperty(countless, "nVertices")->samples.clear();
+
+    const uint32_t hair = VF_HAIR, particles = VF_PARTICLES, mesh = VF_MESH;
+    const struct {
+        const char* what;
+        std::vector<ObjectSpec> objects;
+        std::vector<std::pair<std::string, uint32_t>> carried;  // set name, kinds of voxel that hold it
+        std::string leftOut;  // what zkconvert and zkinfo name; empty: nothing
+        std::string refused;  // why zkconvert and zkinfo refuse the archive; empty: they do not
+        std::string options;  // zkconvert's, besides the cut
+    } rows[] = {
+        {"colour sets of curves, per point",
+         {curvesObject("curves", {strands}, {3, 3},
+                       {width(), arbGeomParams({rgb(strands), floatArray("px", 1, {xs}, "geoScope=vtx"),
+                                                floatArray("py", 1, {ys}, "geoScope=vtx"),
+                                                floatArray("pz", 1, {zs}, "geoScope=vtx")})}),
+          pointsObject("dots", {dots})},
+         {{"Cd", hair}, {"r_px; g_py; b_pz; ", hair}},
+         "",
+         "",
+         ""},
+        {"colour set of points", {pointsObject("dots", {dots}, {arbGeomParams({rgb(dots)})})}, {{"Cd", particles}}, "", "", ""},
+        {"velocity map channels",
+         {curvesObject("curves", {strands}, {3, 3}, {width(), moving(6)}), pointsObject("dots", {dots}, {moving(4)}),
+          quad},
+         {{"velocity", hair | particles | mesh}},
+         "",
+         "",
+         ""},
+        {"UV sets of curves, per point and per curve",
+         {curvesObject("curves", {strands}, {3, 3},
+                       {width(), floatArray("uv", 2, {uvs}, "geoScope=vtx"),
+                        floatArray("uvCurve", 2, {{0.25f, 0.5f, 0.75f, 1.0f}}, "geoScope=uni")})},
+         {{"uv", hair}},
+         "/curves: UV set \"uvCurve\" holds 2 values, not one for each of the 6 points: left out",
+         "",
+         ""},
+        {"UV set of cubic curves, per varying vertex",
+         {curvesObject("cubic", {cubic}, {4, 4}, {floatArray("uv", 2, {std::vector<float>(8, 0.5f)}, "geoScope=var")},
+                       bezier)},
+         {},
+         "/cubic: UV set \"uv\" holds 4 values, not one for each of the 8 points: left out",
+         "",
+         ""},
+        // Counts without a sample leave points no strand holds: refused alike.
+        {"curves whose counts hold no sample", {countless}, {}, "",
+         "Cannot read \"/countless\" at frame 0: its voxel's channels disagree | [ZkUtils::checkVoxelChannels] "
+         "channel 14 hair points follows channel 15, which the voxel does not hold",
+         ""},
+        // Refined, the velocity map channel and the colour hold one value
+        // per refined vertex, as the velocities do.
+        {"velocity map channel of a subdivided mesh", {shadedQuad}, {{"velocity", mesh}}, "", "",
+         "--subdivide loop --voxel-faces 4"},
+    };
+    int files = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::vector<uint8_t> bytes = abctest::buildArchive(abctest::archiveOf(row.objects));
+        const std::string in = dir + "/sets" + std::to_string(++files) + ".abc";
+        put(in, bytesText(bytes));
+
+        // The map channel of each set the row carries, by the archive's numbering.
+        AlembicMeshFile source;
+        ErrorChain err;
+        ASSERT_TRUE(source.openObjectPath(in.c_str(), "", &err)) << abctest::errorText(err);
+        std::vector<std::pair<int, uint32_t>> maps;
+        for (const auto& set : row.carried) {
+            int id = source.findColorSetIndex(set.first.c_str());
+            for (int j = 0; id < 0 && j < source.getReader(0)->uvSetNames.count; ++j)
+                if (set.first == source.getReader(0)->uvSetNames[j].cStr()) id = j;
+            ASSERT_GE(id, 0) << set.first;
+            maps.push_back({CH_MAP_VERTICES + id, set.second});
+        }
+
+#ifdef ZKINFO_PATH
+        const ProgramRun info = program_run::run(ZKINFO_PATH, "--load-all " + in);
+        EXPECT_EQ(info.status, row.refused.empty() ? 0 : 1) << info.output;
+        EXPECT_TRUE(has(info, row.refused.empty() ? "every voxel of every frame loads" : row.refused)) << info.output;
+        EXPECT_EQ(has(info, "left out"), !row.leftOut.empty()) << info.output;
+        EXPECT_TRUE(has(info, row.leftOut)) << info.output;
+#endif
+        for (const bool cut : {false, true}) {
+            SCOPED_TRACE(cut ? "cut" : "whole");
+            const std::string out = dir + "/sets.zkmesh";
+            const ProgramRun r = zkconvert(in + " " + out + " " + row.options +
+                                           (cut ? " --voxel-segments 1 --voxel-particles 1" : ""));
+            if (!row.refused.empty()) {
+                EXPECT_EQ(r.status, 1) << r.output;
+                EXPECT_TRUE(has(r, row.refused)) << r.output;
+                continue;
+            }
+            ASSERT_EQ(r.status, 0) << r.output;
+            EXPECT_EQ(has(r, "left out"), !row.leftOut.empty()) << r.output;
+            EXPECT_TRUE(row.leftOut.empty() || has(r, in + ": " + row.leftOut)) << r.output;
+
+            DefMeshFile written;
+            ASSERT_TRUE(written.open(out.c_str(), &err)) << abctest::errorText(err);
+            std::vector<int> holding(maps.size(), 0);
+            int voxels = 0;
+            for (int i = 0; i < written.getNumVoxels(); ++i) {
+                const uint32_t kind = written.getVoxelFlags(i) & (VF_MESH | VF_HAIR | VF_PARTICLES | VF_PREVIEW);
+                if (kind == VF_PREVIEW) continue;
+                MeshVoxel* v = written.getVoxel(i, nullptr);
+                ASSERT_NE(v, nullptr) << i;
+                ++voxels;
+                const int positions = kind == VF_HAIR ? CH_HAIR_VERTICES : kind == VF_PARTICLES ? CH_PARTICLE_POSITIONS
+                                                                                                : CH_VERTICES;
+                const int velocities = kind == VF_HAIR        ? CH_HAIR_VELOCITIES
+                                       : kind == VF_PARTICLES ? CH_PARTICLE_VELOCITIES
+                                                              : CH_VELOCITIES;
+                // A cut piece holds one strand or one particle.
+                if (cut && kind != VF_MESH) {
+                    const int element = kind == VF_HAIR ? CH_HAIR_STRANDS : CH_PARTICLE_POSITIONS;
+                    EXPECT_EQ(v->getChannel(element)->numElements, 1) << "voxel " << i;
+                }
+                for (size_t k = 0; k < maps.size(); ++k) {
+                    if (!(maps[k].second & kind)) continue;
+                    const bool isVelocity = row.carried[k].first == "velocity";
+                    const std::string values = channelBytes(*v, maps[k].first);
+                    EXPECT_FALSE(values.empty()) << "voxel " << i << " lacks set " << row.carried[k].first;
+                    EXPECT_TRUE(values == channelBytes(*v, isVelocity ? velocities : positions))
+                        << "voxel " << i << ", set " << row.carried[k].first;
+                    holding[k] += !values.empty();
+                }
+                // Only the sets carried are written (and the colour of the
+                // subdivided mesh, whose values are refined on their own).
+                for (int c = 0; c < v->numChannels; ++c) {
+                    const int id = v->channels[c].id;
+                    if (id < CH_MAP_VERTICES || id >= CH_MAP_FACES) continue;
+                    bool known = !row.options.empty() && id == CH_MAP_VERTICES + source.findColorSetIndex("Cd");
+                    for (const auto& m : maps) known = known || m.first == id;
+                    EXPECT_TRUE(known) << "voxel " << i << " holds map channel " << id;
+                }
+                written.releaseVoxel(v, nullptr);
+            }
+            EXPECT_GE(voxels, cut ? 2 : 1);
+            for (size_t k = 0; k < maps.size(); ++k) EXPECT_GT(holding[k], 0) << row.carried[k].first;
+        }
+    }
+}
+
 TEST_F(ZkConvertArchive, TheSameArchiveGivesTheSameBytes)
 {
     const std::string in = abctest::dataPath("usd/nestedInstancing.abc");
