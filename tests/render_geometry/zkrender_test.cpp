@@ -911,8 +911,9 @@ TEST(ZkRenderDamaged, VoxelsRefusedOnReadFailThePicture) {
             std::ofstream old(png, std::ios::binary);
             old << "an earlier picture";
         }
-        // A voxel flagged as a preview is drawn in a picture of the preview.
-        const bool preview = d.kind >= 0 && (d.kind & VF_PREVIEW);
+        // The preview, and a voxel flagged as one, are drawn in a picture of
+        // the preview.
+        const bool preview = d.fileVoxel == damaged_scene::kFilePreview || (d.kind >= 0 && (d.kind & VF_PREVIEW));
         const ProgramRun r = run(std::string(ZKRENDER_PATH) + " " + in + " -o " + png + " --frame 1 --size 80x60 --quiet" +
                                  (preview ? " --preview" : ""));
         EXPECT_EQ(r.status, 1) << r.output;
