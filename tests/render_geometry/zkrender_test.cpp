@@ -807,9 +807,11 @@ TEST(ZkRenderPreview, MeshesHairAndParticlesOfThePreviewAreDrawn) {
     preview.add(CH_VERTICES, square).add(CH_FACES, squareFaces, 3);
     preview.add(CH_HAIR_VERTICES, strandPoints).add(CH_HAIR_STRANDS, strandCounts);
     preview.add(CH_PARTICLE_POSITIONS, particles).add(CH_PARTICLE_WIDTHS, radii);
-    preview.add(CH_OBJECT_INFOS, objectInfos(0, 1, 0, 2));
-    preview.add(CH_HAIR_OBJECT_INFOS, objectInfos(1, 2, 0, 8));
-    preview.add(CH_PARTICLE_OBJECT_INFOS, objectInfos(2, 3, 0, 2));
+    // Each list one blob, the single element of its channel.
+    const std::vector<uint8_t> lists[3] = {objectInfos(0, 1, 0, 2), objectInfos(1, 2, 0, 8), objectInfos(2, 3, 0, 2)};
+    preview.add(CH_OBJECT_INFOS, lists[0], int(lists[0].size()));
+    preview.add(CH_HAIR_OBJECT_INFOS, lists[1], int(lists[1].size()));
+    preview.add(CH_PARTICLE_OBJECT_INFOS, lists[2], int(lists[2].size()));
     for (testvoxel::VoxelChannels* v : {&mesh, &hair, &dust, &preview}) v->asStored();
     f.add(mesh, VF_MESH, box);
     f.add(hair, VF_HAIR, box);
