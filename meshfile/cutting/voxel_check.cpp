@@ -33,7 +33,8 @@ int elementCount(const MeshVoxel* voxel, int id)
 // The cut's verdict on the voxel: its reason, a piece box that is not
 // finite, or elements its pieces do not hold. Without a limit the cut makes
 // one piece of everything, whose box holds every piece box of any other
-// limit (and is empty where theirs are).
+// limit (a transform that is not a number leaves it empty, as it leaves
+// theirs).
 template <class Subdivider>
 ErrorChain checkCut(MeshVoxel* voxel, CutKind kind)
 {
