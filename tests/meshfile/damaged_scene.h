@@ -366,7 +366,9 @@ inline const std::vector<Damage>& damages()
          "channel 12 object infos holds 2 elements, not the one blob of an object-info list", false, nullptr,
          Refused::OnRead},
         {"particle object infos of 59 elements", 3, kFilePreview, nullptr,
-         [](MeshVoxel& v) { grow(v, CH_PARTICLE_OBJECT_INFOS, 58); },
+         [](MeshVoxel& v) {
+             for (int i = 0; i < 58; ++i) grow(v, CH_PARTICLE_OBJECT_INFOS, 1);
+         },
          "channel 37 particle object infos holds 59 elements, not the one blob", false, nullptr, Refused::OnRead},
         {"object voxel ranges that overlap", 3, kFilePreview, nullptr,
          [](MeshVoxel& v) { setVoxelRanges(v, CH_OBJECT_INFOS, {{0, 2}, {1, 2}}); },
