@@ -337,11 +337,13 @@ void HairVoxelSubdivider::split(int first, int last, int depth) {
   // The piece box holds every point of the range's strands.
   auto makePiece = [&](int first_, int last_, const Box&) {
     PointBounds b(pts, velocities, widths, hasMotion, keysDiffer, key0, key1);
+    int64_t held = 0;
     for (int k = first_; k <= last_; ++k) {
       const size_t p0 = size_t(firstPoint[size_t(order[k])]);
       for (size_t p = p0; p < p0 + size_t(counts[order[k]]); ++p) b.add(p);
+      held += counts[order[k]];
     }
-    addPiece(first_, last_, b.padded(scale), last_ - first_ + 1);
+    addPiece(first_, last_, b.padded(scale), last_ - first_ + 1, held);
   };
   splitOrder(strandOrder.data(), first, last, depth, maxSegments, measure, coordinate, makePiece);
 }
@@ -475,7 +477,7 @@ void ParticleVoxelSubdivider::split(int first, int last, int depth) {
   auto makePiece = [&](int first_, int last_, const Box&) {
     PointBounds b(pos, velocities, widths, hasMotion, keysDiffer, key0, key1);
     for (int k = first_; k <= last_; ++k) b.add(size_t(order[k]));
-    addPiece(first_, last_, b.padded(scale), last_ - first_ + 1);
+    addPiece(first_, last_, b.padded(scale), last_ - first_ + 1, last_ - first_ + 1);
   };
   splitOrder(particleOrder.data(), first, last, depth, maxParticles, measure, coordinate, makePiece);
 }

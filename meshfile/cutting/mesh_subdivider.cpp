@@ -44,7 +44,7 @@ void SubdividerBase::releaseVoxel(MeshVoxel* voxel, uint64_t* freedMem) {
   voxel->freeChannels();
 }
 
-void SubdividerBase::addPiece(int first, int last, const StaticBox& box, int elements) {
+void SubdividerBase::addPiece(int first, int last, const StaticBox& box, int elements, int64_t holds) {
   if (first > last || elements <= 0) return;
   if (box.pmin.x > box.pmax.x || box.pmin.y > box.pmax.y || box.pmin.z > box.pmax.z) return;
   pieces.setCount(pieces.count + 1);
@@ -53,6 +53,7 @@ void SubdividerBase::addPiece(int first, int last, const StaticBox& box, int ele
   p.last = last;
   p.box = box;
   processed += elements;
+  placed += holds;
   if (progress) progress->setProgress(processed);
 }
 
@@ -60,6 +61,7 @@ void SubdividerBase::startOver() {
   for (int i = 0; i < pieces.count; ++i) pieces.data[i].voxel.freeChannels();
   pieces.setCount(0);
   processed = 0;
+  placed = 0;
   error_.release();
 }
 
@@ -630,7 +632,7 @@ void VoxelSubdivider::split(int first, int last, int depth, Box box) {
     if (first >= last || last - first + 1 <= maxFaces || depth > subdiv::kMaxDepth) {
       StaticBox pb;
       pieceBox(first, last, box, pb);
-      addPiece(first, last, pb, last - first + 1);
+      addPiece(first, last, pb, last - first + 1, last - first + 1);
       return;
     }
     const int axis = subdiv::splitAxis(box.hi[0] - box.lo[0], box.hi[1] - box.lo[1], box.hi[2] - box.lo[2]);

@@ -90,14 +90,20 @@ class SubdividerBase : public MeshInterface {
   // too short for the elements); no error when it placed them all, and none
   // for a voxel without elements.
   const ErrorChain& error() const { return error_; }
+  // The elements the pieces of the last subdivide hold between them:
+  // triangles, hair points or particles (elementsToPlace, voxel_check.h,
+  // counts those of the voxel). A range whose box holds no point that is a
+  // number (a transform that is not) makes no piece, and its elements none.
+  int64_t placedElements() const { return placed; }
   // The callback that subdivide and getVoxel report to (null: none).
   void setProgressCallback(ProgressCallback* callback) { progress = callback; }
 
  protected:
   virtual void buildSubVoxel(SubVoxel& piece) = 0;
   // Appends the piece {first, last, box} unless the range or box is empty,
-  // and reports the progress.
-  void addPiece(int first, int last, const StaticBox& box, int elements);
+  // and reports the progress (elements: of the progress's total); holds:
+  // the piece's share of placedElements.
+  void addPiece(int first, int last, const StaticBox& box, int elements, int64_t holds);
   // Drops the pieces of an earlier subdivide (and any data they still hold).
   void startOver();
   void readMotion(MeshVoxel* source);
@@ -122,6 +128,7 @@ class SubdividerBase : public MeshInterface {
   bool keysDiffer = false;
   MeshVoxel* source = nullptr;
   int processed = 0;
+  int64_t placed = 0;
   ErrorChain error_;
 };
 

@@ -1,6 +1,7 @@
 // The checks a voxel passes before the voxelizer writes it. See voxel_check.h.
 #include "meshfile/cutting/voxel_check.h"
 
+#include <cinttypes>
 #include <climits>
 #include <cmath>
 
@@ -23,18 +24,29 @@ bool isPositions(int id)
            (id >= CH_LEVEL_BASE && id < CH_LEVEL_BASE + 64);
 }
 
-// The cut's verdict on the voxel: its reason, or a piece box that is not
-// finite. Without a limit the cut makes one piece of everything, whose box
-// holds every piece box of any other limit.
+int elementCount(const MeshVoxel* voxel, int id)
+{
+    const MeshChannel* ch = voxel ? voxel->getChannel(id) : nullptr;
+    return ch ? ch->numElements : 0;
+}
+
+// The cut's verdict on the voxel: its reason, a piece box that is not
+// finite, or elements its pieces do not hold. Without a limit the cut makes
+// one piece of everything, whose box holds every piece box of any other
+// limit (a transform that is not a number leaves it empty, as it leaves
+// theirs).
 template <class Subdivider>
-ErrorChain checkCut(MeshVoxel* voxel)
+ErrorChain checkCut(MeshVoxel* voxel, CutKind kind)
 {
     Subdivider cut;
     cut.subdivide(voxel, INT_MAX);
     if (cut.error()) return cut.error();
     for (int p = 0; p < cut.getNumVoxels(); ++p)
         if (ErrorChain e = checkVoxelNumbers(nullptr, &cut.piece(p).box)) return e;
-    return ErrorChain();
+    ErrorChain e;
+    const int64_t toPlace = elementsToPlace(kind, voxel);
+    if (cut.placedElements() != toPlace) makePiecesShortError(e, kSource, -1, kind, cut.placedElements(), toPlace);
+    return e;
 }
 
 } // namespace
@@ -45,6 +57,28 @@ CutKind cutKindOf(uint32_t flags)
     if (flags & VF_HAIR) return CutKind::Hair;
     if (flags & VF_PARTICLES) return CutKind::Particles;
     return CutKind::None;
+}
+
+int64_t elementsToPlace(CutKind kind, const MeshVoxel* voxel)
+{
+    switch (kind) {
+    case CutKind::Mesh: return elementCount(voxel, CH_FACES);
+    case CutKind::Particles: return elementCount(voxel, CH_PARTICLE_POSITIONS);
+    case CutKind::Hair: break;
+    case CutKind::None: return 0;
+    }
+    const MeshChannel* strands = voxel ? voxel->getChannel(CH_HAIR_STRANDS) : nullptr;
+    if (!strands || strands->elementSize != 4 || !strands->data) return 0;
+    int64_t points = 0;
+    for (int i = 0; i < strands->numElements; ++i) points += static_cast<const int*>(strands->data)[i];
+    return points;
+}
+
+void makePiecesShortError(ErrorChain& out, const char* source, int code, CutKind kind, int64_t placed,
+                          int64_t toPlace)
+{
+    const char* what = kind == CutKind::Mesh ? "triangles" : kind == CutKind::Hair ? "hair points" : "particles";
+    makeError(out, source, code, "its pieces hold %" PRId64 " of its %" PRId64 " %s", placed, toPlace, what);
 }
 
 ErrorChain checkVoxelNumbers(const MeshVoxel* voxel, const StaticBox* box)
@@ -75,9 +109,9 @@ ErrorChain checkVoxelForWriting(MeshVoxel* voxel, const StaticBox& box, uint32_t
     const CutKind kind = cutKindOf(flags);
     if (ErrorChain e = checkVoxelNumbers(voxel, kind == CutKind::None ? &box : nullptr)) return e;
     switch (kind) {
-    case CutKind::Mesh: return checkCut<VoxelSubdivider>(voxel);
-    case CutKind::Hair: return checkCut<HairVoxelSubdivider>(voxel);
-    case CutKind::Particles: return checkCut<ParticleVoxelSubdivider>(voxel);
+    case CutKind::Mesh: return checkCut<VoxelSubdivider>(voxel, kind);
+    case CutKind::Hair: return checkCut<HairVoxelSubdivider>(voxel, kind);
+    case CutKind::Particles: return checkCut<ParticleVoxelSubdivider>(voxel, kind);
     case CutKind::None: return voxel ? checkVoxelBlock(voxel) : ErrorChain();
     }
     return ErrorChain();

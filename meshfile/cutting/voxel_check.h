@@ -26,6 +26,16 @@ namespace ZkUtils {
 enum class CutKind { None, Mesh, Hair, Particles };
 CutKind cutKindOf(uint32_t flags);
 
+// The elements of a voxel that the pieces of its cut must hold between them
+// (SubdividerBase::placedElements): its triangles (mesh), the points of its
+// strands (hair), its particles; 0 for a voxel that is not cut.
+int64_t elementsToPlace(CutKind kind, const MeshVoxel* voxel);
+
+// In out, under source and code: the pieces of a cut hold `placed` of the
+// voxel's `toPlace` elements ("its pieces hold 0 of its 11 hair points").
+void makePiecesShortError(ErrorChain& out, const char* source, int code, CutKind kind, int64_t placed,
+                          int64_t toPlace);
+
 // The first position of the voxel (vertices of the mesh and of its levels,
 // hair points, particles) that is not a finite number, or the box's when box
 // is given and a corner is not finite: an error naming the channel and

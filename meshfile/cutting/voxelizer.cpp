@@ -8,7 +8,6 @@
 // file ends the call with an error; a cancel only shortens the pieces.
 #include "meshfile/cutting/voxelizer.h"
 
-#include <cinttypes>
 #include <climits>
 #include <cmath>
 #include <deque>
@@ -83,24 +82,6 @@ const Kind kMeshKind = {VF_MESH, CH_OBJECT_INFOS, "Subdividing mesh voxel", "Sav
 const Kind kHairKind = {VF_HAIR, CH_HAIR_OBJECT_INFOS, "Subdividing hair voxel", "Saving hair voxel"};
 const Kind kParticleKind = {VF_PARTICLES, CH_PARTICLE_OBJECT_INFOS, "Subdividing particle voxel",
                             "Saving particle voxel"};
-
-// The elements of a voxel of this kind that its pieces must hold between
-// them: triangles, the points of the strands, particles.
-int64_t elementsToPlace(const Kind& kind, const MeshVoxel* voxel)
-{
-    if (kind.flag == VF_MESH) return elementCount(voxel, CH_FACES);
-    if (kind.flag == VF_PARTICLES) return elementCount(voxel, CH_PARTICLE_POSITIONS);
-    const MeshChannel* strands = voxel->getChannel(CH_HAIR_STRANDS);
-    if (!strands || strands->elementSize != 4 || !strands->data) return 0;
-    int64_t points = 0;
-    for (int i = 0; i < strands->numElements; ++i) points += static_cast<const int*>(strands->data)[i];
-    return points;
-}
-
-const char* elementsName(const Kind& kind)
-{
-    return kind.flag == VF_MESH ? "triangles" : kind.flag == VF_HAIR ? "hair points" : "particles";
-}
 
 // What a piece adds to its object's counts.
 void pieceCounts(const Kind& kind, const MeshVoxel* piece, int* vertices, int* faces)
@@ -384,12 +365,12 @@ bool Voxelizer::writeKind(MeshInterface* working, int index, const Kind& kind, i
     // channels its pieces would not carry, with the reason a whole-file check
     // gives; this stays as the guard. A conversion accounts for every
     // channel of what it wrote, levels included: frame_account.h.)
-    const int64_t toPlace = elementsToPlace(kind, voxel);
+    const ZkUtils::CutKind cutKind = ZkUtils::cutKindOf(kind.flag);
+    const int64_t toPlace = ZkUtils::elementsToPlace(cutKind, voxel);
     working->releaseVoxel(voxel, nullptr);
     if (ok && piecesWritten == leaves && placed.elements != toPlace) {
         ErrorChain why;
-        makeError(why, kSource, ERR_INCOMPLETE, "its pieces hold %" PRId64 " of its %" PRId64 " %s",
-                  placed.elements, toPlace, elementsName(kind));
+        ZkUtils::makePiecesShortError(why, kSource, ERR_INCOMPLETE, cutKind, placed.elements, toPlace);
         ok = failVoxel(why, ERR_INCOMPLETE, where);
     }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "meshfile/format/objectinfo.h"
 #include "meshfile/voxels/channel_ids.h"
 #include "meshfile/voxels/meshvoxel.h"
 
@@ -148,6 +149,8 @@ private:
     bool checkCounts(const MeshChannel& ch);
     bool checkReferences(const MeshChannel& ch);
     bool checkPairs();
+    bool checkKindGeometry();
+    bool checkObjectInfos(const MeshChannel& ch);
     // The triangles that a channel of level `level` follows: 4^level for
     // each triangle of channel 1; false, with the error, without channel 1.
     bool levelTriangles(const MeshChannel& ch, int level, int64_t& out);
@@ -463,6 +466,88 @@ bool Checker::checkPairs()
     return true;
 }
 
+// The geometry a voxel of each kind holds: the channels its cut places.
+// A voxel that holds another kind's would have it left out of its pieces.
+bool Checker::checkKindGeometry()
+{
+    const uint32_t kind = entry_.flags & ~uint32_t(VF_HIDDEN | VF_INSTANCE);
+    const struct {
+        uint32_t kind;
+        const char* name;
+        int ids[2];
+    } kinds[3] = {{VF_MESH, "mesh", {CH_VERTICES, CH_FACES}},
+                  {VF_HAIR, "hair", {CH_HAIR_VERTICES, CH_HAIR_STRANDS}},
+                  {VF_PARTICLES, "particles", {CH_PARTICLE_POSITIONS, -1}}};
+    const char* own = nullptr;
+    for (const auto& k : kinds)
+        if (k.kind == kind) own = k.name;
+    if (!own) return true;  // the preview holds every kind
+    for (const auto& k : kinds) {
+        if (k.kind == kind) continue;
+        for (int id : k.ids)
+            if (countOf(id) > 0)
+                return fail("its table entry gives it kind %u (%s), but channel %s holds %d elements of %s", kind,
+                            own, name(id).c_str(), countOf(id), k.kind == VF_MESH ? "a mesh" : k.name);
+    }
+    return true;
+}
+
+// "voxel 3", "voxels 3 to 7": the voxels [begin, end) as messages name them.
+std::string voxelsText(int begin, int end)
+{
+    if (int64_t(end) - begin == 1) return "voxel " + std::to_string(begin);
+    return "voxels " + std::to_string(begin) + " to " + std::to_string(int64_t(end) - 1);
+}
+
+// A preview's object-info list is one blob, and gives each object a run of
+// the frame's voxels that runs forwards, lies in the frame and is the
+// object's alone (an empty run, begin == end, holds no voxel). A conversion
+// writes one blob and takes each voxel's object from these runs.
+bool Checker::checkObjectInfos(const MeshChannel& ch)
+{
+    if (ch.numElements > 1)
+        return fail("channel %s holds %d elements, not the one blob of an object-info list", name(ch.id).c_str(),
+                    ch.numElements);
+    if (!ch.data || ch.numElements != 1 || ch.elementSize <= 0) return true;
+    ObjectInfoList list;
+    // A blob that does not parse gives no runs: readers take no list from it.
+    if (list.parse(static_cast<const uint8_t*>(ch.data), ch.elementSize)) return true;
+    auto object = [&](int i) {
+        const ObjectInfo& o = list.objects.data[i];
+        return "object \"" + std::string(o.name.cStr() ? o.name.cStr() : "") + "\" [id " + std::to_string(o.id) +
+               "]";
+    };
+    std::vector<std::pair<std::pair<int, int>, int>> runs;  // ((begin, end), entry) of the runs that hold voxels
+    for (int i = 0; i < list.getNumObjects(); ++i) {
+        const ObjectInfo& o = list.objects.data[i];
+        if (o.voxelEnd < o.voxelBegin)
+            return fail("channel %s gives %s a voxel range that runs backwards (from %d to %d)", name(ch.id).c_str(),
+                        object(i).c_str(), o.voxelBegin, o.voxelEnd);
+        if (o.voxelEnd == o.voxelBegin) continue;
+        if (o.voxelBegin < 0)
+            return fail("channel %s gives %s %s, before the first voxel of its frame", name(ch.id).c_str(),
+                        object(i).c_str(), voxelsText(o.voxelBegin, o.voxelEnd).c_str());
+        if (entry_.frameVoxels >= 0 && o.voxelEnd > entry_.frameVoxels)
+            return fail("channel %s gives %s %s, past the %d voxels of its frame", name(ch.id).c_str(),
+                        object(i).c_str(), voxelsText(o.voxelBegin, o.voxelEnd).c_str(), entry_.frameVoxels);
+        runs.push_back({{o.voxelBegin, o.voxelEnd}, i});
+    }
+    // In order of their beginnings, a run overlaps an earlier one when it
+    // begins before the furthest end so far.
+    std::sort(runs.begin(), runs.end());
+    size_t furthest = 0;
+    for (size_t k = 1; k < runs.size(); ++k) {
+        if (runs[k].first.first < runs[furthest].first.second) {
+            const int a = std::min(runs[furthest].second, runs[k].second);
+            const int b = std::max(runs[furthest].second, runs[k].second);
+            return fail("channel %s gives %s and %s the same voxel %d", name(ch.id).c_str(), object(a).c_str(),
+                        object(b).c_str(), runs[k].first.first);
+        }
+        if (runs[k].first.second > runs[furthest].first.second) furthest = k;
+    }
+    return true;
+}
+
 ErrorChain Checker::run()
 {
     if (ErrorChain e = checkVoxelKind(entry_.flags)) return e;
@@ -494,6 +579,8 @@ ErrorChain Checker::run()
         }
     }
 
+    if (!checkKindGeometry()) return error_;
+
     for (size_t i = 1; i < byId_.size(); ++i)
         if (byId_[i].first == byId_[i - 1].first) {
             size_t n = 2;
@@ -513,7 +600,11 @@ ErrorChain Checker::run()
         const MeshChannel& ch = voxel_.channels[e.second];
         if (!checkCounts(ch) || !checkReferences(ch)) return error_;
     }
-    checkPairs();
+    if (!checkPairs()) return error_;
+    if (entry_.flags & VF_PREVIEW)
+        for (int id : {CH_OBJECT_INFOS, CH_HAIR_OBJECT_INFOS, CH_PARTICLE_OBJECT_INFOS})
+            if (const MeshChannel* ch = find(id))
+                if (!checkObjectInfos(*ch)) return error_;
     return error_;
 }
 

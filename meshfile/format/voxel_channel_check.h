@@ -9,7 +9,9 @@
 //    voxel so flagged (writers write it last), so an earlier one is read by
 //    nobody and could not be carried;
 //    a mesh, hair or particle voxel under a real box holds geometry (or, as
-//    an instance, the reference to a voxel that holds it);
+//    an instance, the reference to a voxel that holds it), and none of
+//    another kind (vertices or triangles, hair points or strands,
+//    particles): the cut of its kind would leave that out;
 //  - each id appears once, carries the layout flags of its role (per
 //    vertex, face indices, per face, strand counts, per strand, per
 //    particle; the preview's strand counts carry the face-index flag, as
@@ -37,7 +39,13 @@
 //    triangle channel lies below the count of the channel it indexes, the
 //    strands' point counts add up to their points, a voxel reference and an
 //    instance list name voxels of the frame (a reference not the voxel
-//    itself), crease and corner indices name vertices.
+//    itself), crease and corner indices name vertices;
+//  - the preview's object infos (channels 12, 36, 37): one blob each, whose
+//    list gives every object a voxel range [begin, end) that does not run
+//    backwards and, when it holds voxels, lies in the frame and shares none
+//    with another object of the list (begin == end: the object has no
+//    voxels). A blob that does not parse is left to its readers, which take
+//    no list from it.
 // A channel without data (one a lazy load leaves unread, or whose data a
 // level loader builds afterwards) is checked by its header alone, so that
 // the check costs one pass over the loaded elements and nothing else.

@@ -230,15 +230,17 @@ TEST_F(HairParticleTest, ParticleRadiiVelocitiesAndSets)
                        floatArray(".velocities", 3, {{1, 0, 0, 0, 1, 0, 0, 0, 1}}, "interpretation=vector"),
                        arbGeomParams({floatArray("Cd", 3, {std::vector<float>(9, 0.25f)}, "geoScope=vtx;interpretation=rgb")})}),
          pointsObject("radius", {pts}, {arbGeomParams({floatArray(".radius", 1, {{0.25f, 0.25f, 0.25f}})})}),
-         pointsObject("none", {pts})});
+         pointsObject("none", {pts}),
+         // One width for every particle.
+         pointsObject("constant", {pts}, {floatArray(".widths", 1, {{1.5f}}, "geoScope=con")})});
     for (float scale : {1.0f, 3.0f}) {
         AlembicMeshFile f;
         f.setParticleSizeScale(scale);
         ASSERT_TRUE(f.open(file.c_str()));
-        ASSERT_EQ(f.getNumVoxels(), 4);   // three readers and the preview
-        EXPECT_EQ(f.particleCount, 3);
-        const float radii[3] = {0.5f * scale, 0.25f * scale, scale};
-        for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(f.getNumVoxels(), 5);   // four readers and the preview
+        EXPECT_EQ(f.particleCount, 4);
+        const float radii[4] = {0.5f * scale, 0.25f * scale, scale, 0.75f * scale};
+        for (int i = 0; i < 4; ++i) {
             SCOPED_TRACE(f.getReader(i)->getName().cStr());
             EXPECT_EQ(f.getVoxelFlags(i), uint32_t(VF_PARTICLES));
             EXPECT_EQ(f.getReader(i)->getPrimitiveCount(0.0), 3);

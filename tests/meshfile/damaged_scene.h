@@ -116,6 +116,29 @@ inline void makeInstanceOf(MeshVoxel& v, int target)
     *static_cast<int*>(v.channels[0].data) = target;
 }
 
+// Gives the objects of the object-info list in channel id the voxel ranges
+// [begin, end), in list order.
+inline void setVoxelRanges(MeshVoxel& v, int id, const std::vector<std::pair<int, int>>& ranges)
+{
+    MeshChannel& ch = *v.getChannel(id);
+    ObjectInfoList list;
+    list.parse(static_cast<const uint8_t*>(ch.data), ch.elementSize);
+    for (size_t i = 0; i < ranges.size(); ++i) list.setVoxelRange(int(i), ranges[i].first, ranges[i].second);
+    int size = 0;
+    list.serialize(nullptr, &size);
+    ch.freeData();
+    ch.init(size, 1, ch.id, 0, CHF_WHOLE, true);
+    list.serialize(static_cast<uint8_t*>(ch.data), &size);
+}
+
+// Drops the last triangle of channel 1 and of the map triangles (channel
+// 2000) of a mesh without other per-face channels.
+inline void dropLastTriangle(MeshVoxel& v)
+{
+    v.getChannel(CH_FACES)->numElements -= 1;
+    v.getChannel(CH_MAP_FACES)->numElements -= 1;
+}
+
 inline const std::vector<Damage>& damages()
 {
     static const std::vector<Damage> all = {
@@ -280,6 +303,86 @@ inline const std::vector<Damage>& damages()
         {"an instance of a voxel past its frame", kMeshB, kFileMeshB, "meshB",
          [](MeshVoxel& v) { makeInstanceOf(v, 7); },
          "channel 48 instance of names voxel 7, outside the 5 voxels of its frame", false, nullptr, Refused::OnRead},
+        {"an instance of the voxel one past its frame", kMeshB, kFileMeshB, "meshB",
+         [](MeshVoxel& v) { makeInstanceOf(v, 5); },
+         "channel 48 instance of names voxel 5, outside the 5 voxels of its frame", false, nullptr, Refused::OnRead},
+        {"an instance of itself", kMeshB, kFileMeshB, "meshB", [](MeshVoxel& v) { makeInstanceOf(v, kFileMeshB); },
+         "channel 48 instance of names the voxel itself (1)", false, nullptr, Refused::OnRead},
+        // An index equal to its list's count, in the pass's four-lane blocks
+        // (index 4 of 480) and in its scalar tail (index 212 of 213).
+        {"a triangle index equal to the vertex count", kMeshA, kFileMeshA, "meshA",
+         [](MeshVoxel& v) { data<int>(v, CH_FACES)[4] = 99; },
+         "triangle 1 of channel 1 triangles has index 99, outside the 99 entries of channel 0 vertices", false,
+         nullptr, Refused::OnRead},
+        {"a last triangle index equal to the vertex count", kMeshB, kFileMeshB, "meshB",
+         [](MeshVoxel& v) {
+             dropLastTriangle(v);
+             data<int>(v, CH_FACES)[3 * 71 - 1] = 49;
+         },
+         "triangle 70 of channel 1 triangles has index 49, outside the 49 entries of channel 0 vertices", false,
+         nullptr, Refused::OnRead},
+        {"a crease index equal to the vertex count", kMeshA, kFileMeshA, "meshA",
+         [](MeshVoxel& v) {
+             addZeroed(v, CH_CREASE_EDGES, 0, 0, 4, 2);
+             addZeroed(v, CH_CREASE_WEIGHTS, 0, 0, 4, 1);
+             data<int>(v, CH_CREASE_EDGES)[1] = 99;
+         },
+         "entry 1 of channel 40 crease edges names vertex 99, outside the 99 of channel 0 vertices", false, nullptr,
+         Refused::OnRead},
+        {"a corner index equal to the vertex count", kMeshA, kFileMeshA, "meshA",
+         [](MeshVoxel& v) {
+             addZeroed(v, CH_CORNER_VERTICES, 0, 0, 4, 1);
+             addZeroed(v, CH_CORNER_WEIGHTS, 0, 0, 4, 1);
+             data<int>(v, CH_CORNER_VERTICES)[0] = 99;
+         },
+         "entry 0 of channel 42 corners names vertex 99, outside the 99 of channel 0 vertices", false, nullptr,
+         Refused::OnRead},
+        // A kind its channels do not have: the cut of that kind would leave
+        // them out.
+        {"a table entry of two kinds, mesh and hair", kMeshA, kFileMeshA, "meshA", nullptr,
+         "its table entry gives it kind 5, which the format does not define", false, nullptr, Refused::OnRead,
+         VF_MESH | VF_HAIR},
+        {"mesh channels under a hair entry", kMeshB, kFileMeshB, nullptr, nullptr,
+         "its table entry gives it kind 4 (hair), but channel 0 vertices holds 49 elements of a mesh", false, nullptr,
+         Refused::OnRead, VF_HAIR},
+        {"hair channels under a particle entry", kHair, kFileHair, nullptr, nullptr,
+         "its table entry gives it kind 16 (particles), but channel 14 hair points holds 150 elements of hair", false,
+         nullptr, Refused::OnRead, VF_PARTICLES},
+        // Hair that the cut cannot place: no piece box holds a point that is
+        // a number.
+        {"hair whose transform is not a number", kHair, kFileHair, "hairA",
+         [](MeshVoxel& v) {
+             addZeroed(v, CH_TRANSFORMS, 0, CHF_WHOLE, int(sizeof(TransformKey)), 2);
+             std::memset(v.getChannel(CH_TRANSFORMS)->data, 0xff, 2 * sizeof(TransformKey));
+         },
+         "its pieces hold 0 of its 150 hair points"},
+        {"hair whose points are not numbers", kHair, kFileHair, "hairA",
+         [](MeshVoxel& v) { std::memset(v.getChannel(CH_HAIR_VERTICES)->data, 0xff, 150 * sizeof(ZkUtils::Vector)); },
+         "a position that is not finite (channel 14, element 0"},
+        // The preview's object infos: one blob for each kind, whose voxel
+        // ranges run forwards, within the frame, one object's alone.
+        {"mesh object infos of two elements", 3, kFilePreview, nullptr,
+         [](MeshVoxel& v) { grow(v, CH_OBJECT_INFOS, 1); },
+         "channel 12 object infos holds 2 elements, not the one blob of an object-info list", false, nullptr,
+         Refused::OnRead},
+        {"particle object infos of 59 elements", 3, kFilePreview, nullptr,
+         [](MeshVoxel& v) {
+             for (int i = 0; i < 58; ++i) grow(v, CH_PARTICLE_OBJECT_INFOS, 1);
+         },
+         "channel 37 particle object infos holds 59 elements, not the one blob", false, nullptr, Refused::OnRead},
+        {"object voxel ranges that overlap", 3, kFilePreview, nullptr,
+         [](MeshVoxel& v) { setVoxelRanges(v, CH_OBJECT_INFOS, {{0, 2}, {1, 2}}); },
+         "channel 12 object infos gives object \"meshA\" [id 1] and object \"meshB\" [id 2] the same voxel 1", false,
+         nullptr, Refused::OnRead},
+        {"an object voxel range past the frame", 3, kFilePreview, nullptr,
+         [](MeshVoxel& v) { setVoxelRanges(v, CH_HAIR_OBJECT_INFOS, {{2, 6}}); },
+         "channel 36 hair object infos gives object \"hairA\" [id 1] voxels 2 to 5, past the 5 voxels of its frame",
+         false, nullptr, Refused::OnRead},
+        {"an object voxel range that runs backwards", 3, kFilePreview, nullptr,
+         [](MeshVoxel& v) { setVoxelRanges(v, CH_PARTICLE_OBJECT_INFOS, {{4, 3}}); },
+         "channel 37 particle object infos gives object \"dust\" [id 1] a voxel range that runs backwards (from 4 "
+         "to 3)",
+         false, nullptr, Refused::OnRead},
     };
     return all;
 }

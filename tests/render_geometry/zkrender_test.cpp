@@ -859,9 +859,11 @@ TEST(ZkRenderPreview, MeshesHairAndParticlesOfThePreviewAreDrawn) {
     preview.add(CH_VERTICES, square).add(CH_FACES, squareFaces, 3);
     preview.add(CH_HAIR_VERTICES, strandPoints).add(CH_HAIR_STRANDS, strandCounts);
     preview.add(CH_PARTICLE_POSITIONS, particles).add(CH_PARTICLE_WIDTHS, radii);
-    preview.add(CH_OBJECT_INFOS, objectInfos(0, 1, 0, 2));
-    preview.add(CH_HAIR_OBJECT_INFOS, objectInfos(1, 2, 0, 8));
-    preview.add(CH_PARTICLE_OBJECT_INFOS, objectInfos(2, 3, 0, 2));
+    // Each list one blob, the single element of its channel.
+    const std::vector<uint8_t> lists[3] = {objectInfos(0, 1, 0, 2), objectInfos(1, 2, 0, 8), objectInfos(2, 3, 0, 2)};
+    preview.add(CH_OBJECT_INFOS, lists[0], int(lists[0].size()));
+    preview.add(CH_HAIR_OBJECT_INFOS, lists[1], int(lists[1].size()));
+    preview.add(CH_PARTICLE_OBJECT_INFOS, lists[2], int(lists[2].size()));
     for (testvoxel::VoxelChannels* v : {&mesh, &hair, &dust, &preview}) v->asStored();
     f.add(mesh, VF_MESH, box);
     f.add(hair, VF_HAIR, box);
@@ -963,8 +965,9 @@ TEST(ZkRenderDamaged, VoxelsRefusedOnReadFailThePicture) {
             std::ofstream old(png, std::ios::binary);
             old << "an earlier picture";
         }
-        // A voxel flagged as a preview is drawn in a picture of the preview.
-        const bool preview = d.kind >= 0 && (d.kind & VF_PREVIEW);
+        // The preview, and a voxel flagged as one, are drawn in a picture of
+        // the preview.
+        const bool preview = d.fileVoxel == damaged_scene::kFilePreview || (d.kind >= 0 && (d.kind & VF_PREVIEW));
         const ProgramRun r = run(std::string(ZKRENDER_PATH) + " " + in + " -o " + png + " --frame 1 --size 80x60 --quiet" +
                                  (preview ? " --preview" : ""));
         EXPECT_EQ(r.status, 1) << r.output;

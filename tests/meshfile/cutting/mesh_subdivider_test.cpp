@@ -344,6 +344,10 @@ TEST(MeshSubdivider, ChannelsThatCannotBeCutRefuseTheVoxelUnlessUndefined) {
          b.add(CH_CORNER_VERTICES, 0, 0, std::vector<int>{3, 4});
          b.add(CH_CORNER_WEIGHTS, 0, 0, std::vector<float>{1, 2});
        }, faces, true, {CH_VERTICES, CH_FACES, CH_CREASE_EDGES, CH_CREASE_WEIGHTS, CH_CORNER_VERTICES, CH_CORNER_WEIGHTS}},
+      {"a crease edge listed twice, once reversed", [](VoxelBuilder& b) {
+         b.add(CH_CREASE_EDGES, 0, 0, std::vector<int>{1, 0, 5, 6, 0, 1});
+         b.add(CH_CREASE_WEIGHTS, 0, 0, std::vector<float>{1, 2, 3});
+       }, faces, true, {CH_VERTICES, CH_FACES, CH_CREASE_EDGES, CH_CREASE_WEIGHTS}},
       {"face info shorter than the faces", [](VoxelBuilder& b) {
          b.add(CH_FACE_INFO, 0, CHF_PER_FACE, std::vector<int>{0, 0, 0}, 3);
        }, faces, false, {},
