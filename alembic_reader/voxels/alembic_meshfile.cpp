@@ -187,7 +187,7 @@ bool AlembicMeshFile::openObjectPath(const char* fileName, const char* objectPat
         if (error) *error = err;
         return false;
     }
-    Table<FoundReader> found(100);
+    Table<FoundReader> found;
     try {
         AlembicArchive archive;
         const ArchiveOpenStatus status = AlembicArchive::open(fileName, archive, &err);

@@ -189,7 +189,9 @@ private:
     void note(const char* fmt, ...) ZK_PRINTF_FORMAT(2, 3);
 
     AlembicFileOptions options;
-    Table<AlembicVoxel*> readers{100};   // owned; index i is voxel i
+    // Tables of one entry per object grow by doubling, so that opening costs
+    // the objects shown, not their square.
+    Table<AlembicVoxel*> readers;        // owned; index i is voxel i
     HashMap<const char*, int> colorSetIndex;
     Table<CharString> colorSetNames{100};
     DefaultMeshSetsData setsData;
