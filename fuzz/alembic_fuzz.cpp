@@ -68,7 +68,7 @@ void sampleParams(const PropertyCompound& c, double t)
         if (sampleVectorParam(t, c, name, true, v, &indices)) {
             drain(v);
             SampleView iv;
-            if (indices.valid() && !readParamIndices(t, indices, uint64_t(v->size()), iv))
+            if (indices.valid() && !readParamIndices(t, indices, h.name.c_str(), uint64_t(v->size()), iv))
                 for (uint64_t k = 0; k < iv.elementCount(); ++k) sink = v->get(int(iv.value<uint32_t>(k))).x;
         }
         if (sampleScalarParam(t, c, name, true, s, nullptr)) drain(s);

@@ -187,6 +187,7 @@ const std::string& ArchiveObject::childName(size_t i) const { return content()->
 const ArchiveMetadata& ArchiveObject::childMetadata(size_t i) const { return *content()->children[i]->metadata; }
 const Digest128& ArchiveObject::propertiesDigest() const { return content()->propertiesDigest; }
 const Digest128& ArchiveObject::childrenDigest() const { return content()->childrenDigest; }
+uint64_t ArchiveObject::objectsShown() const { return content()->objectsShown; }
 
 long ArchiveObject::childIndex(std::string_view name) const
 {
@@ -241,6 +242,7 @@ const ArchiveMetadata& AlembicArchive::metadata() const { return state_->metadat
 size_t AlembicArchive::numTimings() const { return state_->timings.size(); }
 const SampleTiming& AlembicArchive::timing(size_t i) const { return state_->timings[i]; }
 uint64_t AlembicArchive::fileSize() const { return state_->container.fileSize(); }
+uint64_t AlembicArchive::numObjects() const { return uint64_t(state_->objects.size()); }
 
 ArchiveObject AlembicArchive::top() const
 {

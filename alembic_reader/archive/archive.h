@@ -25,7 +25,10 @@
 // Limits: stored object and compound nesting, and objects as a walk from the
 // top meets them through instances, to kMaxNestingDepth levels; no more
 // stored objects and properties than a quarter of the file's size in bytes.
-// (Instances can still make a walk meet far more objects than are stored.)
+// Instances can still make a walk meet far more objects than are stored (a
+// source shown twice at each of 18 levels shows its objects 2^18 times):
+// ArchiveObject::objectsShown counts them beforehand, at the cost of the
+// stored objects, so that a reader can refuse to walk them all.
 //
 // Errors are values: every call that can fail returns an ErrorChain (empty on
 // success) whose newest record's code is an ArchiveErrorCode. A damaged
@@ -186,6 +189,10 @@ public:
     // group).
     const Digest128& propertiesDigest() const;
     const Digest128& childrenDigest() const;
+    // Objects a walk from this object through child() meets: itself and
+    // every object below it as instances show them, unresolved instances
+    // left out (UINT64_MAX when the count does not fit). Counted at open.
+    uint64_t objectsShown() const;
 
 private:
     friend class AlembicArchive;
@@ -224,6 +231,8 @@ public:
     size_t numTimings() const;
     const SampleTiming& timing(size_t i) const;
     uint64_t fileSize() const;
+    // Objects the file stores, the top included (instances count once each).
+    uint64_t numObjects() const;
 
     // The top object ("ABC", full name "/"); its metadata is the archive's.
     ArchiveObject top() const;

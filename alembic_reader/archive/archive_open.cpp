@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <unordered_map>
+#include <utility>
 
 #include "alembic_reader/archive/header_blocks.h"
 
@@ -362,6 +363,38 @@ void checkWhatInstancesShow(ArchiveState& state)
     }
 }
 
+// Counts what a walk from each object the top shows meets (objectsShown),
+// once per object: a source's count serves every instance of it, so the
+// count costs the stored objects, not the objects they expand to. Runs
+// after checkWhatInstancesShow, so no loop is left to meet.
+void countWhatInstancesShow(ArchiveState& state)
+{
+    for (ObjectNode& n : state.objects) n.mark = 0;
+    enum : uint8_t { kWhite = 0, kOnPath = 1, kCounted = 2 };
+    std::vector<std::pair<ObjectNode*, size_t>> stack;  // object, next child
+    state.top->mark = kOnPath;
+    stack.emplace_back(state.top, 0);
+    while (!stack.empty()) {
+        ObjectNode* node = stack.back().first;
+        const size_t next = stack.back().second++;
+        if (next < node->children.size()) {
+            auto* shown = const_cast<ObjectNode*>(node->children[next]->content());
+            if (shown && shown->mark == kWhite) {
+                shown->mark = kOnPath;
+                stack.emplace_back(shown, 0);
+            }
+            continue;
+        }
+        uint64_t total = 1;
+        for (const ObjectNode* raw : node->children)
+            if (const ObjectNode* shown = raw->content())
+                if (__builtin_add_overflow(total, shown->objectsShown, &total)) total = UINT64_MAX;
+        node->objectsShown = total;
+        node->mark = kCounted;
+        stack.pop_back();
+    }
+}
+
 ErrorChain readVersion(const OgawaContainer& c, uint64_t ref, const char* what, int32_t& out)
 {
     ErrorChain err;
@@ -416,6 +449,7 @@ ErrorChain openArchiveState(const OgawaContainer& container, std::shared_ptr<Arc
     for (ObjectNode* node : walker.instances)
         if (node != &top) resolve(*state, *node, 0);
     checkWhatInstancesShow(*state);
+    countWhatInstancesShow(*state);
     out = std::move(state);
     return err;
 }

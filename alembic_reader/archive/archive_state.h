@@ -42,6 +42,10 @@ struct ObjectNode {
     const ObjectNode* source = nullptr;
     ErrorChain sourceError;
     uint8_t mark = 0;  // work mark of the instance passes during open
+    // Objects a walk from here meets: this one and every object below it as
+    // instances show them (unresolved instances left out), at most
+    // UINT64_MAX; set during open for every object the top shows.
+    uint64_t objectsShown = 0;
 
     // What handles show: the source of an instance, else the object itself.
     const ObjectNode* content() const { return isInstance ? source : this; }

@@ -57,7 +57,8 @@ bool isScalarParam(const PropertyInfo& h)
                      Uint8TPTraits, Int16TPTraits, Uint16TPTraits, Int64TPTraits, Uint64TPTraits>(h);
 }
 
-ErrorChain readParamIndices(double t, const ArrayProperty& indices, uint64_t valueCount, SampleView& out)
+ErrorChain readParamIndices(double t, const ArrayProperty& indices, const char* paramName, uint64_t valueCount,
+                            SampleView& out)
 {
     static const char* const src = "readParamIndices";
     ErrorChain err;
@@ -68,12 +69,13 @@ ErrorChain readParamIndices(double t, const ArrayProperty& indices, uint64_t val
     findSampleInterval(t, indices.timing(), indices.numSamples(), fl, ce);
     SampleView s;
     if ((err = indices.readSample(uint64_t(fl), s))) return err;
-    if (!checkChannelCount(s.elementCount(), 4, indices.name().c_str(), err)) return err;
     for (uint64_t i = 0, n = s.elementCount(); i < n; ++i) {
         const uint32_t v = s.value<uint32_t>(i);
         if (v >= valueCount)
             return makeError(err, src, SCHEMA_ERR_BAD_SAMPLE,
-                             "index %u at position %" PRIu64 " is not below the %" PRIu64 " values", v, i, valueCount);
+                             "parameter %s sample %lld: index %u at position %" PRIu64 " is not below the %" PRIu64
+                             " values",
+                             paramName, static_cast<long long>(fl), v, i, valueCount);
     }
     out = std::move(s);
     return err;

@@ -85,9 +85,12 @@ bool sampleScalarParam(double t, const PropertyCompound& parent, const CharStrin
 bool isVectorParam(const PropertyInfo& header);
 bool isScalarParam(const PropertyInfo& header);
 
-// The indices of a handed-out index property at the floor sample of t,
-// each checked below valueCount (SCHEMA_ERR_BAD_SAMPLE naming the first bad
-// one); uint32 values, read with out.value<uint32_t>(i).
-[[nodiscard]] ErrorChain readParamIndices(double t, const ArrayProperty& indices, uint64_t valueCount, SampleView& out);
+// The indices of a handed-out index property of parameter paramName at the
+// floor sample of t, each checked below valueCount (SCHEMA_ERR_BAD_SAMPLE
+// naming the parameter, the sample and the first bad index); uint32 values,
+// read with out.value<uint32_t>(i). Their count is not checked: the sample
+// is a view of the file, and the caller judges whether the count fits.
+[[nodiscard]] ErrorChain readParamIndices(double t, const ArrayProperty& indices, const char* paramName,
+                                          uint64_t valueCount, SampleView& out);
 
 } // namespace ZkUtils

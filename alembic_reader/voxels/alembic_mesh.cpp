@@ -230,7 +230,7 @@ bool AlembicMesh<Schema>::readUvSet(MeshChannel& values, MeshChannel& faces, int
         v[i] = Vector(p.u, p.v, 0.0f);
     }
     faces.id = uint16_t(CH_MAP_FACES + set);
-    return readMapFaces(values, faces, indices, layout, t, false);
+    return readMapFaces(values, faces, indices, uvSetNames[set].cStr(), layout, t, false);
 }
 
 template <class Schema>
@@ -241,7 +241,8 @@ bool AlembicMesh<Schema>::readColorSet(MeshChannel& values, MeshChannel& faces, 
     if (!readColorSetChannel(values, schema.arbGeomParams(), t, set, &indices)) return false;
     faces.id = uint16_t(values.id + (CH_MAP_FACES - CH_MAP_VERTICES));
     // A colour of constant scope (one value) colours every corner.
-    return readMapFaces(values, faces, indices, layout, t, true);
+    const CharString name = getColorSetName(set);
+    return readMapFaces(values, faces, indices, name.cStr(), layout, t, true);
 }
 
 template <class Schema>
@@ -282,7 +283,7 @@ bool AlembicMesh<Schema>::readNormals(MeshChannel& normals, MeshChannel& normalF
         for (int i = 0; i < count; ++i)
             n[i] = sampler->get(i);
         normalFaces.id = CH_NORMAL_FACES;
-        if (!readMapFaces(normals, normalFaces, param.indices(), layout, t, false)) return false;
+        if (!readMapFaces(normals, normalFaces, param.indices(), param.name().c_str(), layout, t, false)) return false;
         if (owner->getOptions().flipFlags & AlembicFileOptions::kFlipNormals)
             for (int i = 0; i < count; ++i)
                 n[i] = Vector(-n[i].x, -n[i].y, -n[i].z);

@@ -206,7 +206,7 @@ bool AlembicMeshFile::openObjectPath(const char* fileName, const char* objectPat
         if (error) *error = err;
         return false;
     }
-    Table<FoundReader> found(100);
+    Table<FoundReader> found;
     try {
         AlembicArchive archive;
         const ArchiveOpenStatus status = AlembicArchive::open(fileName, archive, &err);
@@ -219,7 +219,7 @@ bool AlembicMeshFile::openObjectPath(const char* fileName, const char* objectPat
             path.next(top);   // names the top object; not compared
             Table<ArchiveObject> parents(100);
             timedXforms.clear();
-            walkHierarchy(archive.top(), path, parents, found);
+            walkHierarchy(archive.top(), path, archive.numObjects(), parents, found);
             timedXforms.clear();
             // A time range no archive can mean is refused before anything
             // counts its frames.
@@ -257,32 +257,48 @@ void AlembicMeshFile::close()
     readers.count = 0;
 }
 
-void AlembicMeshFile::walkHierarchy(const ArchiveObject& object, ObjectPathTokens& path,
+void AlembicMeshFile::walkHierarchy(const ArchiveObject& object, ObjectPathTokens& path, uint64_t storedObjects,
                                     Table<ArchiveObject>& parents, Table<FoundReader>& found)
 {
     if (!object.valid()) return;
-    parents.append(object);
     std::string_view token;
-    if (path.next(token)) {
+    if (!path.next(token)) {
+        const uint64_t shown = object.objectsShown();
+        if (shown > storedObjects && shown > kMaxObjectsShown)
+            throw ExceptionMsg("instances make \"%s\" show %llu objects, more than the %llu the archive stores and "
+                               "than the %llu an archive may show through instances",
+                               object.fullName().c_str(), static_cast<unsigned long long>(shown),
+                               static_cast<unsigned long long>(storedObjects),
+                               static_cast<unsigned long long>(kMaxObjectsShown));
+        walkObjects(object, parents, found);
+        return;
+    }
+    ArchiveObject child;
+    if (object.child(token, child).isError()) {
+        note("No object \"%.*s\" below \"%s\"", int(token.size()), token.data(), object.fullName().c_str());
+        return;
+    }
+    parents.append(object);
+    walkHierarchy(child, path, storedObjects, parents, found);
+    --parents.count;
+    parents[parents.count] = ArchiveObject();
+}
+
+void AlembicMeshFile::walkObjects(const ArchiveObject& object, Table<ArchiveObject>& parents,
+                                  Table<FoundReader>& found)
+{
+    parents.append(object);
+    createReader(object, parents, found);
+    for (size_t i = 0; i < object.numChildren(); ++i) {
         ArchiveObject child;
-        if (object.child(token, child).isError())
-            note("No object \"%.*s\" below \"%s\"", int(token.size()), token.data(), object.fullName().c_str());
-        else
-            walkHierarchy(child, path, parents, found);
-    } else {
-        createReader(object, parents, found);
-        for (size_t i = 0; i < object.numChildren(); ++i) {
-            ArchiveObject child;
-            ErrorChain why = object.child(i, child);
-            if (why.isError()) {
-                char text[512];
-                errorChainToText(why, text, sizeof text);
-                note("Skipped \"%s\" below \"%s\": %s", object.childName(i).c_str(), object.fullName().c_str(),
-                     text);
-                continue;
-            }
-            walkHierarchy(child, path, parents, found);
+        ErrorChain why = object.child(i, child);
+        if (why.isError()) {
+            char text[512];
+            errorChainToText(why, text, sizeof text);
+            note("Skipped \"%s\" below \"%s\": %s", object.childName(i).c_str(), object.fullName().c_str(), text);
+            continue;
         }
+        walkObjects(child, parents, found);
     }
     --parents.count;
     parents[parents.count] = ArchiveObject();

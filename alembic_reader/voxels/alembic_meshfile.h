@@ -18,6 +18,14 @@
 // archive that cannot be opened (missing, not an archive, the HDF5 back end,
 // damaged) fails with the reason.
 //
+// Instances can show the objects below their sources many times over (a
+// source shown twice at each of 18 levels shows its objects 2^18 times), and
+// the walk meets every object shown. Before it starts, the objects it would
+// meet below the object path are counted (ArchiveObject::objectsShown); a
+// count above both the objects the archive stores and kMaxObjectsShown is
+// refused with the count and the path. So the objects an open meets grow
+// with the file, never with the expansion of its instances alone.
+//
 // Voxels are built on demand by the readers and shared between threads
 // through the voxel cache (voxel_cache.h). Voxel indices outside
 // [0, getNumVoxels()) give no voxel, the empty box and flags 0. Every
@@ -131,6 +139,9 @@ public:
 
     const AlembicFileOptions& getOptions() const { return options; }
     AlembicFileOptions& editOptions() { return options; }
+    // Most objects a walk meets when instances show more than the archive
+    // stores (see the top of this file).
+    static constexpr uint64_t kMaxObjectsShown = 65536;
     AlembicVoxel* getReader(int index) const;
     int getCoreType() const { return coreType; }
     const DefaultMeshSetsData& getSetsData() const { return setsData; }
@@ -159,8 +170,11 @@ private:
     };
 
     MeshVoxel* buildVoxel(int index, SubframeKey key, ErrorChain& why) override;
-    void walkHierarchy(const ArchiveObject& object, class ObjectPathTokens& path,
+    // Follows the path from object, then walks every object below the one
+    // it names (walkObjects) once the count of what it shows passes.
+    void walkHierarchy(const ArchiveObject& object, class ObjectPathTokens& path, uint64_t storedObjects,
                        Table<ArchiveObject>& parents, Table<FoundReader>& found);
+    void walkObjects(const ArchiveObject& object, Table<ArchiveObject>& parents, Table<FoundReader>& found);
     void createReader(const ArchiveObject& object, const Table<ArchiveObject>& parents,
                       Table<FoundReader>& found);
     void collectParentXforms(AlembicVoxel* reader, const Table<ArchiveObject>& parents);
@@ -175,7 +189,9 @@ private:
     void note(const char* fmt, ...) ZK_PRINTF_FORMAT(2, 3);
 
     AlembicFileOptions options;
-    Table<AlembicVoxel*> readers{100};   // owned; index i is voxel i
+    // Tables of one entry per object grow by doubling, so that opening costs
+    // the objects shown, not their square.
+    Table<AlembicVoxel*> readers;        // owned; index i is voxel i
     HashMap<const char*, int> colorSetIndex;
     Table<CharString> colorSetNames{100};
     DefaultMeshSetsData setsData;

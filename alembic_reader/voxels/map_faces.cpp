@@ -28,18 +28,19 @@ void swapCorners(MeshChannel& faces)
         std::swap(f[3 * i], f[3 * i + 2]);
 }
 
-bool readMapFaces(MeshChannel& values, MeshChannel& faces, const ArrayProperty& indices,
+bool readMapFaces(MeshChannel& values, MeshChannel& faces, const ArrayProperty& indices, const char* paramName,
                   const MeshCornerLayout& layout, double t, bool allowConstant)
 {
     const int count = values.numElements;
     Table<int32_t> triangles(-1);
     if (indices.valid()) {
-        // Indices that do not fit the values fall back to the rules below;
-        // indices that cannot be read at all fail the build.
+        // Indices of another count fall back to the rules below; an index
+        // past the values, or indices that cannot be read, fail the build.
         SampleView sample;
-        const ErrorChain err = readParamIndices(t, indices, uint64_t(count), sample);
-        if (errorCode(err, 0) != SCHEMA_ERR_BAD_SAMPLE) throwIfUnreadable(err);
-        if (!err && sample.elementCount() > 0) {
+        const ErrorChain err = readParamIndices(t, indices, paramName, uint64_t(count), sample);
+        throwIfUnreadable(err);
+        ErrorChain tooMany;
+        if (!err && sample.elementCount() > 0 && checkChannelCount(sample.elementCount(), 4, paramName, tooMany)) {
             // Checked below the value count, so every index fits an int.
             std::vector<int32_t> corners(size_t(sample.elementCount()));
             for (size_t i = 0; i < corners.size(); ++i)

@@ -13,11 +13,12 @@
 //      count;
 //   4. constant (only when asked): a single value that none of the above
 //      took becomes the value of every corner (all index triples 0).
-// Otherwise the values' data is freed and the result is false. Indices that
-// do not fit (out of range, another count) fall back to rules 2 to 4 rather
-// than failing the voxel; indices whose sample cannot be read (a damaged
-// block) throw: the build fails with the reason. The caller sets faces.id
-// (and nothing else) before the call.
+// Otherwise the values' data is freed and the result is false. Indices of a
+// count that does not fit fall back to rules 2 to 4. An index past the values
+// throws, naming the parameter (paramName), the sample and the index: the
+// build fails with the reason rather than read the values in another order;
+// so do indices whose sample cannot be read (a damaged block). The caller
+// sets faces.id (and nothing else) before the call.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +37,7 @@ struct MeshCornerLayout {
     int numTriangles = 0;
 };
 
-bool readMapFaces(MeshChannel& values, MeshChannel& faces, const ArrayProperty& indices,
+bool readMapFaces(MeshChannel& values, MeshChannel& faces, const ArrayProperty& indices, const char* paramName,
                   const MeshCornerLayout& layout, double t, bool allowConstant);
 
 // Swaps the first and third index of every triple (flipped winding).

@@ -125,7 +125,7 @@ private:
     RWSpinLock cacheLock;
     CriticalSection loadLock;
     HashMap<Key, Entry*> entries;   // guarded by cacheLock
-    Table<Entry*> owned{100};       // every entry made; guarded by cacheLock
+    Table<Entry*> owned;            // every entry made; guarded by cacheLock
     Entry* spare = nullptr;         // idle entries of earlier times, linked by older; guarded by cacheLock
 };
 

@@ -194,7 +194,9 @@ void sortInts(int* items, int first, int last) {
 
 // ------------------------------------------------------------ ObjectInfoList
 
-ObjectInfoList::ObjectInfoList() { objects.step = 100; }
+// The table grows by doubling: a list holds one entry per object, so growing
+// it by a fixed step would make building it cost the square of the objects.
+ObjectInfoList::ObjectInfoList() = default;
 
 ObjectInfoList::ObjectInfoList(const ObjectInfoList& other) : ObjectInfoList() { copyFrom(other); }
 

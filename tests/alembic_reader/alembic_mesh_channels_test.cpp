@@ -283,17 +283,6 @@ PropertySpec floats(const std::string& name, uint32_t extent, std::vector<float>
     return withMetadata(arrayProperty(name, PodType::Float32, extent, {valueBytes(v)}), metadata);
 }
 
-// An indexed parameter: a compound of ".vals" and ".indices".
-PropertySpec indexedParam(const std::string& name, uint32_t extent, std::vector<float> vals,
-                          std::vector<uint32_t> indices, const std::string& interpretation)
-{
-    return compoundProperty(name,
-                            "podName=float32_t;podExtent=" + std::to_string(extent) +
-                                ";interpretation=" + interpretation + ";geoScope=fvr",
-                            {floats(".vals", extent, std::move(vals), "interpretation=" + interpretation),
-                             arrayProperty(".indices", PodType::Uint32, 1, {valueBytes(indices)})});
-}
-
 class BuiltChannelsTest : public TempDirTest {
 protected:
     std::string write(std::vector<ObjectSpec> objects, std::vector<TimingSpec> timings = {TimingSpec()})
@@ -509,9 +498,6 @@ TEST_F(BuiltChannelsTest, MapsAndNormalsThatDoNotFitAreLeftOut)
          CH_MAP_VERTICES, -1, 0, {}},
         {"indexed uv", indexedParam("uv", 2, std::vector<float>(16, 0.5f), {7, 5, 6, 4, 1, 2, 3}, "vector"),
          CH_MAP_VERTICES, 8, CH_MAP_FACES, {4, 6, 5, 4, 5, 7, 3, 2, 1}},
-        {"index beyond the values: value counts rule", indexedParam("uv", 2, std::vector<float>(10, 0.5f),
-                                                                    {0, 1, 2, 3, 1, 9, 2}, "vector"),
-         CH_MAP_VERTICES, 5, CH_FACES, {}},
         {"indices of another count: value counts rule", indexedParam("uv", 2, std::vector<float>(14, 0.5f),
                                                                      {0, 1, 2, 3, 1, 4}, "vector"),
          CH_MAP_VERTICES, 7, CH_MAP_FACES, {3, 2, 1, 3, 1, 0, 6, 5, 4}},
@@ -727,8 +713,9 @@ TEST(AlembicMeshChannels, EveryArchiveReadsWithEveryChannelAsked)
 }
 
 // A parameter the mesh has but whose sample cannot be read (its data block
-// claims more bytes than the file holds) fails the build with the reason,
-// where a parameter the mesh does not have is simply left out.
+// claims more bytes than the file holds), or whose indices point past its
+// values, fails the build with the reason, where a parameter the mesh does
+// not have is simply left out.
 TEST_F(BuiltChannelsTest, ParametersThatCannotBeReadFailTheBuild)
 {
     // Values no other block of the archive holds.
@@ -754,8 +741,9 @@ TEST_F(BuiltChannelsTest, ParametersThatCannotBeReadFailTheBuild)
     struct Case {
         const char* what;
         ObjectSpec mesh;
-        std::vector<uint8_t> damaged;   // the values whose block is damaged
+        std::vector<uint8_t> damaged;   // the values whose block is damaged (empty: none)
         double t;
+        std::string reason = "past the end of the file";
     } cases[] = {
         {"normals", quadAndTriangle({floats("N", 3, normals, "interpretation=normal;geoScope=vtx")}),
          valueBytes(normals), 0.0},
@@ -783,11 +771,24 @@ TEST_F(BuiltChannelsTest, ParametersThatCannotBeReadFailTheBuild)
         // Halfway between the samples the points blend with the second one.
         {"second sample of the points", moving, secondPositions, 0.5 / 24.0},
         {"second sample of a user number", movingCube(true, {arbGeomParams({gain})}), valueBytes(gain1), 0.5 / 24.0},
+        // An index past the values, whatever the index count, rather than
+        // the values read in corner order.
+        {"uv index past the values",
+         quadAndTriangle({indexedParam("uv", 2, std::vector<float>(10, 0.5f), {0, 1, 2, 3, 1, 9, 2}, "vector")}), {},
+         0.0, "parameter uv sample 0: index 9 at position 5 is not below the 5 values"},
+        {"colour index past the values",
+         quadAndTriangle({arbGeomParams({indexedParam("Cd", 3, colours, {0, 1, 2, 3, 1, 4, 5}, "rgb")})}), {}, 0.0,
+         "parameter Cd sample 0: index 5 at position 6 is not below the 5 values"},
+        {"normal index past the values, indices of another count",
+         quadAndTriangle({indexedParam("N", 3, normals, {7, 0, 1}, "normal")}), {}, 0.0,
+         "parameter N sample 0: index 7 at position 0 is not below the 5 values"},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<uint8_t> bytes = buildArchive(archiveOf({c.mesh}, frames()));
-        ASSERT_TRUE(claimDataBlockSize(bytes, c.damaged, uint64_t(1) << 32));
+        if (!c.damaged.empty()) {
+            ASSERT_TRUE(claimDataBlockSize(bytes, c.damaged, uint64_t(1) << 32));
+        }
         const std::string file = path("damaged" + std::to_string(++files_) + ".abc");
         put(file, std::string(bytes.begin(), bytes.end()));
         AlembicMeshFile f;
@@ -798,8 +799,7 @@ TEST_F(BuiltChannelsTest, ParametersThatCannotBeReadFailTheBuild)
             std::unique_ptr<MeshVoxel> v(f.getReader(0)->readVoxel(0, c.t, dt));
             ADD_FAILURE() << "built without the damaged values";
         } catch (const ExceptionMsg& m) {
-            EXPECT_NE(std::string(m.getMessage()).find("past the end of the file"), std::string::npos)
-                << m.getMessage();
+            EXPECT_NE(std::string(m.getMessage()).find(c.reason), std::string::npos) << m.getMessage();
         }
     }
 }

@@ -17,6 +17,7 @@
 #include "meshfile/format/objectinfo.h"
 #include "meshfile/voxels/view_params.h"
 #include "tests/alembic_reader/ogawa_builder.h"
+#include "tests/alembic_reader/schema_fixtures.h"
 #include "tests/alembic_reader/test_data.h"
 #include "tests/foundation/temp_dir.h"
 
@@ -190,6 +191,34 @@ TEST_F(AlembicMeshFileTest, ObjectPaths)
         EXPECT_EQ(f.getNumVoxels(), c.readers > 0 ? c.readers + 1 : 0) << c.path;   // readers and the preview
         if (c.readers == 0) {
             EXPECT_TRUE(err.isError()) << c.path;
+        }
+    }
+}
+
+// 18 levels, each instancing the next twice: 2^18 leaves from 57 stored
+// objects. The walk is refused where it would start on more objects than
+// the bound, with the count and the path, and goes ahead below it.
+TEST_F(AlembicMeshFileTest, InstancesShowingTooManyObjectsAreRefusedBeforeTheWalk)
+{
+    const std::string file = write(doublingInstances(18, node("leaf", "fake=mesh", "shape")));
+    struct Case {
+        const char* path;
+        int readers;        // 0: refused
+        const char* text;   // of the refusal
+    } cases[] = {
+        {"", 0, "instances make \"/\" show 1572843 objects, more than the 57 the archive stores and than the 65536"},
+        {"l3", 0, "instances make \"/l3\" show 98303 objects"},
+        {"l12", 64, nullptr},
+        {"l0/a/b/a/b/a/a/b/a/b/a/a/b/a", 32, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        FakeFile f;
+        ErrorChain err;
+        EXPECT_EQ(f.openObjectPath(file.c_str(), c.path, &err), c.readers > 0) << errorText(err);
+        EXPECT_EQ(f.getNumVoxels(), c.readers > 0 ? c.readers + 1 : 0);
+        if (c.text) {
+            EXPECT_NE(errorText(err).find(c.text), std::string::npos) << errorText(err);
         }
     }
 }

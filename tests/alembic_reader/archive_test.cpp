@@ -281,6 +281,33 @@ TEST(AlembicArchive, InstancesCannotNestWithoutBound)
     EXPECT_EQ(errorCode(walkArchive(a, counts), 0), ARCHIVE_ERR_DAMAGED);
 }
 
+// What instances show is counted at open, without walking it: the count
+// agrees with a full walk, leaves unresolved instances out (as a walk skips
+// them) and stops at UINT64_MAX.
+TEST(AlembicArchive, ObjectsShownAreCountedWithoutWalkingThem)
+{
+    const AlembicArchive six = openBuilt(withTop({}, doublingInstances(6, object("leaf"))));
+    WalkCounts counts;
+    ASSERT_FALSE(walkArchive(six, counts));
+    EXPECT_EQ(counts.objects, 3u * 128u - 6u - 3u);
+    EXPECT_EQ(six.top().objectsShown(), counts.objects);
+    EXPECT_EQ(six.numObjects(), 3u * 6u + 3u);
+    for (const auto& [path, shown] : std::vector<std::pair<std::string, uint64_t>>{
+             {"/l0", 3 * 64 - 1}, {"/l0/b", 3 * 32 - 1}, {"/l0/a/b/a", 3 * 8 - 1}, {"/l6", 2}, {"/l6/leaf", 1}})
+        EXPECT_EQ(objectAt(six, path).objectsShown(), shown) << path;
+
+    std::vector<ObjectSpec> withGhost = doublingInstances(6, object("leaf"));
+    withGhost[3].children.push_back(instanceObject("ghost", "/nowhere"));
+    const AlembicArchive ghost = openBuilt(withTop({}, withGhost));
+    EXPECT_EQ(ghost.top().objectsShown(), counts.objects);
+
+    // 250 levels: 3 x 2^250 objects, counted in no time.
+    const AlembicArchive deep = openBuilt(withTop({}, doublingInstances(250, object("leaf"))));
+    EXPECT_EQ(deep.top().objectsShown(), UINT64_MAX);
+    EXPECT_EQ(objectAt(deep, "/l187").objectsShown(), UINT64_MAX);
+    EXPECT_EQ(objectAt(deep, "/l188").objectsShown(), 3 * (uint64_t(1) << 62) - 1);
+}
+
 // A hostile change to one property's header, and whether open or the sample
 // read must fail.
 struct HostileProperty {

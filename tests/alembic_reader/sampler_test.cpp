@@ -276,11 +276,11 @@ TEST(ParamSampling, DispatchByElementType)
     EXPECT_EQ(v->get(1), Vector(0, 1, 0));
     ASSERT_TRUE(indices.valid());
     SampleView iv;
-    ASSERT_FALSE(readParamIndices(0, indices, uint64_t(v->size()), iv));
+    ASSERT_FALSE(readParamIndices(0, indices, "indexedRgb", uint64_t(v->size()), iv));
     EXPECT_EQ(iv.value<uint32_t>(2), 1u);
-    const ErrorChain bad = readParamIndices(0, indices, 1, iv);
+    const ErrorChain bad = readParamIndices(0, indices, "indexedRgb", 1, iv);
     EXPECT_EQ(errorCode(bad, 0), SCHEMA_ERR_BAD_SAMPLE);
-    EXPECT_NE(text(bad).find("index 1 at position 0"), std::string::npos) << text(bad);
+    EXPECT_NE(text(bad).find("parameter indexedRgb sample 0: index 1 at position 0"), std::string::npos) << text(bad);
 
     ASSERT_TRUE(sampleVectorParam(0, p.top, "bytes", false, v, nullptr));
     EXPECT_EQ(v->get(0), Vector(255, 128, 0));
@@ -334,7 +334,7 @@ TEST(ParamSampling, ColourSetOfHasColorSet)
     ASSERT_EQ(v->size(), 1);
     EXPECT_EQ(v->get(0), Vector(1, 1, 1));
     SampleView iv;
-    ASSERT_FALSE(readParamIndices(0, indices, 1, iv));
+    ASSERT_FALSE(readParamIndices(0, indices, "colorSet", 1, iv));
     EXPECT_EQ(iv.elementCount(), 24u);
     // A scalar type's header test does not compare the extent: the colour
     // set is taken as floats too, its first values read flat.

@@ -50,6 +50,17 @@ PropertySpec compoundProperty(const std::string& name, const std::string& metada
     return p;
 }
 
+PropertySpec indexedParam(const std::string& name, uint32_t extent, std::vector<float> vals,
+                          std::vector<uint32_t> indices, const std::string& interpretation)
+{
+    PropertySpec values = arrayProperty(".vals", PodType::Float32, extent, {valueBytes(vals)});
+    values.metadata = "interpretation=" + interpretation;
+    return compoundProperty(name,
+                            "podName=float32_t;podExtent=" + std::to_string(extent) +
+                                ";interpretation=" + interpretation + ";geoScope=fvr",
+                            {values, arrayProperty(".indices", PodType::Uint32, 1, {valueBytes(indices)})});
+}
+
 ObjectSpec schemaObject(const std::string& name, const std::string& title, const std::string& compoundName,
                         std::vector<PropertySpec> props)
 {
@@ -189,6 +200,19 @@ bool claimDataBlockSize(std::vector<uint8_t>& archive, const std::vector<uint8_t
         }
     }
     return false;
+}
+
+std::vector<ObjectSpec> doublingInstances(int levels, ObjectSpec leaf)
+{
+    std::vector<ObjectSpec> out(size_t(levels) + 1);
+    for (int i = 0; i <= levels; ++i) {
+        out[size_t(i)].name = "l" + std::to_string(i);
+        if (i < levels)
+            for (const char* name : {"a", "b"})
+                out[size_t(i)].children.push_back(instanceObject(name, "/l" + std::to_string(i + 1)));
+    }
+    out.back().children.push_back(std::move(leaf));
+    return out;
 }
 
 ArchiveSpec archiveOf(std::vector<ObjectSpec> objects, std::vector<TimingSpec> timings)

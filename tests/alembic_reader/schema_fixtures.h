@@ -22,6 +22,10 @@ PropertySpec compoundProperty(const std::string& name, const std::string& metada
 // metadata strict matching asks for.
 ObjectSpec schemaObject(const std::string& name, const std::string& title, const std::string& compoundName,
                         std::vector<PropertySpec> props);
+// An indexed float parameter of face-varying scope: a compound of ".vals"
+// (extent floats per value) and ".indices", one sample each.
+PropertySpec indexedParam(const std::string& name, uint32_t extent, std::vector<float> vals,
+                          std::vector<uint32_t> indices, const std::string& interpretation);
 // ".selfBnds" of one sample.
 PropertySpec selfBounds();
 // A poly mesh (title "AbcGeom_PolyMesh_v1") or another mesh-like schema with
@@ -59,6 +63,11 @@ ObjectSpec pointsObject(const std::string& name, std::vector<std::vector<float>>
 // 16-byte key, then the values) the size `claimed`; false when no block
 // holds them.
 bool claimDataBlockSize(std::vector<uint8_t>& archive, const std::vector<uint8_t>& values, uint64_t claimed);
+// Objects "l0" .. "l<levels>" for the top of an archive: each but the last
+// holds two instances ("a" and "b") of the next, and the last holds leaf. So
+// /li shows 3 x 2^(levels - i) - 1 objects, and the top with them all
+// 3 x 2^(levels + 1) - levels - 3, from 3 x levels + 3 objects stored.
+std::vector<ObjectSpec> doublingInstances(int levels, ObjectSpec leaf);
 // An archive whose top holds the objects.
 ArchiveSpec archiveOf(std::vector<ObjectSpec> objects, std::vector<TimingSpec> timings = {TimingSpec()});
 

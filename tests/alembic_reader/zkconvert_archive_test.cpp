@@ -28,6 +28,8 @@ using ZkUtils::AlembicMeshFile;
 
 ProgramRun zkconvert(const std::string& args) { return program_run::run(ZKCONVERT_PATH, args); }
 
+std::string bytesText(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
 struct Conversion {
     const char* archive;   // below the shared Alembic test data
     std::string options;   // zkconvert's options
@@ -137,6 +139,10 @@ TEST_F(ZkConvertArchive, ArchivesThatCannotBeConverted)
             zero[2] = {0, 0};
     const std::string farOut = withTiming(dir + "/far_out.abc", far, far);
     ASSERT_FALSE(farOut.empty()) << "no default time sampling in core/py-curves1.abc";
+    // 18 levels, each instancing the next twice: a quad 2^18 times.
+    const std::string nested = dir + "/nested.abc";
+    put(nested, bytesText(abctest::buildArchive(abctest::archiveOf(abctest::doublingInstances(
+                    18, abctest::meshObject("quad", {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}, {4}, {0, 1, 2, 3}))))));
     const struct {
         const char* what;
         std::string in;
@@ -165,6 +171,11 @@ TEST_F(ZkConvertArchive, ArchivesThatCannotBeConverted)
          "a sample time is not a finite number"},
         {"far more frames than samples", withTiming(dir + "/days.abc", days, zero), "", 1,
          "span 9437185 frames at 24 frames per second, far more than the"},
+        // Instances that expand far past the objects stored, refused before
+        // they are walked.
+        {"instances nested 18 levels", nested, "--frames 0", 1,
+         "instances make \"/\" show 1572843 objects, more than the 57 the archive stores and than the 65536 an "
+         "archive may show through instances"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -174,14 +185,16 @@ TEST_F(ZkConvertArchive, ArchivesThatCannotBeConverted)
         EXPECT_FALSE(fileExists(out.c_str()));
     }
 #ifdef ZKINFO_PATH
-    // zkinfo refuses it at once too, rather than count its frames.
+    // zkinfo refuses them at once too, rather than count their frames or
+    // walk their instances.
     const ProgramRun info = program_run::run(ZKINFO_PATH, farOut);
     EXPECT_EQ(info.status, 1) << info.output;
     EXPECT_TRUE(has(info, "span more frames than can be counted")) << info.output;
+    const ProgramRun instances = program_run::run(ZKINFO_PATH, "--load-all " + nested);
+    EXPECT_EQ(instances.status, 1) << instances.output;
+    EXPECT_TRUE(has(instances, "instances make \"/\" show 1572843 objects")) << instances.output;
 #endif
 }
-
-std::string bytesText(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 TEST_F(ZkConvertArchive, VoxelsThatCannotBeReadFailTheConversion)
 {
@@ -200,6 +213,13 @@ TEST_F(ZkConvertArchive, VoxelsThatCannotBeReadFailTheConversion)
         for (size_t i = at; i < at + 100; ++i) damagedBlock[i] = char(~damagedBlock[i]);
     }
     put(dir + "/damaged.zkmesh", damagedBlock);
+
+    // Two quads whose 8 uv values are indexed past their end ("8" last).
+    abctest::ObjectSpec quads = abctest::meshObject(
+        "quads", {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 2, 0, 0, 2, 1, 0}, {4, 4}, {0, 1, 2, 3, 1, 4, 5, 2});
+    quads.properties[0].children.push_back(
+        abctest::indexedParam("uv", 2, std::vector<float>(16, 0.25f), {0, 1, 2, 3, 1, 4, 5, 8}, "vector"));
+    put(dir + "/uv_past_the_values.abc", bytesText(abctest::buildArchive(abctest::archiveOf({quads}))));
 
     // An archive whose positions claim more bytes than the file holds.
     const std::vector<float> quadPoints{0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0};
@@ -231,6 +251,9 @@ TEST_F(ZkConvertArchive, VoxelsThatCannotBeReadFailTheConversion)
         {"sizes past the end", dir + "/past_the_end.abc",
          {"Cannot read voxel 0 of frame 0 of \"" + dir + "/past_the_end.abc\" (object \"quad\")",
           "Cannot read \"/quad\" at frame 0", "past the end of the file"}},
+        {"uv index past the values", dir + "/uv_past_the_values.abc",
+         {"Cannot read voxel 0 of frame 0 of \"" + dir + "/uv_past_the_values.abc\" (object \"quads\")",
+          "Cannot read \"/quads\" at frame 0", "parameter uv sample 0: index 8 at position 7 is not below the 8 values"}},
         {"curves whose basis cannot be read", dir + "/curves.abc",
          {"Cannot read voxel 1 of frame 0 of \"" + dir + "/curves.abc\" (object \"b\")",
           "Cannot read \"/b\" at frame 0", "curveBasisAndType", "past the end of the file"}},
@@ -487,10 +510,23 @@ TEST_F(ZkConvertArchive, EmptyFramesAndUnopenedObjectsLeaveTheRest)
         {abctest::growingPoints({0, 3, 9}), abctest::instanceObject("ghost", "/nowhere")}, abctest::threeFrames()));
     const std::string in = dir + "/particles.abc";
     put(in, bytesText(archive));
-    const ProgramRun r = zkconvert(in + " " + dir + "/out.zkmesh");
-    EXPECT_EQ(r.status, 0) << r.output;
-    for (const char* text : {"ghost", "frames: 3", "objects left out: 1", "particles: 12"})
-        EXPECT_TRUE(has(r, text)) << "missing \"" << text << "\" in\n" << r.output;
+    const struct {
+        const char* options;
+        std::vector<const char*> texts;
+    } cases[] = {
+        {"", {"frames: 3", "particles: 12"}},
+        // Between samples the points, and the ids checked against them, are
+        // the earlier sample's: 0, 0, 3, 3, 9.
+        {"--fps 48", {"frames: 5", "particles: 15"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const ProgramRun r = zkconvert(in + " " + dir + "/out.zkmesh " + c.options);
+        EXPECT_EQ(r.status, 0) << r.output;
+        std::vector<const char*> texts = c.texts;
+        texts.insert(texts.end(), {"ghost", "objects left out: 1"});
+        for (const char* text : texts) EXPECT_TRUE(has(r, text)) << "missing \"" << text << "\" in\n" << r.output;
+    }
 #ifdef ZKINFO_PATH
     const ProgramRun info = program_run::run(ZKINFO_PATH, "--load-all " + in);
     EXPECT_EQ(info.status, 0) << info.output;
