@@ -24,12 +24,6 @@ bool isPositions(int id)
            (id >= CH_LEVEL_BASE && id < CH_LEVEL_BASE + 64);
 }
 
-int elementCount(const MeshVoxel* voxel, int id)
-{
-    const MeshChannel* ch = voxel ? voxel->getChannel(id) : nullptr;
-    return ch ? ch->numElements : 0;
-}
-
 // The cut's verdict on the voxel: its reason, a piece box that is not
 // finite, or elements its pieces do not hold. Without a limit the cut makes
 // one piece of everything, whose box holds every piece box of any other
@@ -62,8 +56,8 @@ CutKind cutKindOf(uint32_t flags)
 int64_t elementsToPlace(CutKind kind, const MeshVoxel* voxel)
 {
     switch (kind) {
-    case CutKind::Mesh: return elementCount(voxel, CH_FACES);
-    case CutKind::Particles: return elementCount(voxel, CH_PARTICLE_POSITIONS);
+    case CutKind::Mesh: return voxel ? voxel->getNumFaces() : 0;
+    case CutKind::Particles: return voxel ? voxel->getNumParticles() : 0;
     case CutKind::Hair: break;
     case CutKind::None: return 0;
     }
