@@ -128,13 +128,19 @@ ErrorChain MeshInfoSubdividerImpl::runTasks(GeometryDescriptor& geometry, Channe
             threads = own.get();
         }
         const int numThreads = std::min(tasks, getDefaultNumThreads());
-        const int rc = job.runOn(threads, tasks, numThreads, params_.log, true);
+        int rc = job.runOn(threads, tasks, numThreads, params_.log, true);
+        if (rc == ZkUtils::ThreadManager::kRunStartFailed) {
+            // Not one worker could be started, so no task ran: they run here
+            // one after the other, with the same result.
+            rc = 0;
+            for (int i = 0; i < tasks; ++i) {
+                if (params_.log && (rc = params_.log->checkAbort()) != 0) break;
+                job.process(i, &job.abortFlag, 0, 1);
+            }
+        }
         if (rc == ZkUtils::ThreadManager::kRunJobFailed)
             return makeError(err, "MeshInfoSubdivider::subdivide", -1,
                              "A subdivision task failed; the mesh is unchanged");
-        if (rc == ZkUtils::ThreadManager::kRunStartFailed)
-            return makeError(err, "MeshInfoSubdivider::subdivide", -1,
-                             "No worker thread could be started for the subdivision");
         if (rc != 0)
             return makeError(err, "MeshInfoSubdivider::subdivide", -1,
                              "Subdivision was cancelled; the mesh is unchanged");

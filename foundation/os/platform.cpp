@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
@@ -156,15 +157,20 @@ std::atomic<unsigned> nextThreadId{1};
 ThreadHandle startThread(void*, unsigned stackSize, ThreadEntry entry, void* arg,
                          unsigned flags, unsigned* threadId)
 {
-    if (!entry || flags != 0)
+    if (!entry || flags != 0) {
+        errno = EINVAL;
         return nullptr;
+    }
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0)
+    if (int rc = pthread_attr_init(&attr)) {
+        errno = rc;
         return nullptr;
+    }
     if (stackSize != 0) {
         size_t size = stackSize < PTHREAD_STACK_MIN ? size_t(PTHREAD_STACK_MIN) : size_t(stackSize);
-        if (pthread_attr_setstacksize(&attr, size) != 0) {
+        if (int rc = pthread_attr_setstacksize(&attr, size)) {
             pthread_attr_destroy(&attr);
+            errno = rc;
             return nullptr;
         }
     }
@@ -174,6 +180,7 @@ ThreadHandle startThread(void*, unsigned stackSize, ThreadEntry entry, void* arg
         delete record;
         delete start;
         pthread_attr_destroy(&attr);
+        errno = ENOMEM;
         return nullptr;
     }
     int rc = pthread_create(&record->thread, &attr, &threadMain, start);
@@ -181,6 +188,7 @@ ThreadHandle startThread(void*, unsigned stackSize, ThreadEntry entry, void* arg
     if (rc != 0) {
         delete start;
         delete record;
+        errno = rc;
         return nullptr;
     }
     unsigned id = nextThreadId.fetch_add(1);

@@ -72,7 +72,8 @@ typedef ThreadRecord* ThreadHandle;
 // Starts entry(arg) on a new thread. security is not used; stackSize 0 takes the
 // platform default, other sizes are raised to the platform minimum when smaller;
 // flags must be 0 (suspended starts are not available). When threadId is given it
-// receives a process-unique id (not 0). Returns null when the thread cannot start.
+// receives a process-unique id (not 0). Returns null when the thread cannot start,
+// with errno set to the system's reason (EAGAIN: no memory or no thread left).
 ThreadHandle startThread(void* security, unsigned stackSize, ThreadEntry entry, void* arg,
                          unsigned flags, unsigned* threadId);
 

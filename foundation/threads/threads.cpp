@@ -425,8 +425,15 @@ struct WinThreadManager::State {
         ThreadHandle thread =
             startThread(nullptr, unsigned(stack > 0 ? stack : 0), &workerMain, w, 0, nullptr);
         if (!thread) {
-            printToBuffer(errorText, errorSize,
-                          "Could not start a worker thread (stack size %i bytes)", stack);
+            char reason[256];
+            // The GNU form returns the text, in reason or in static storage.
+            const char* why = strerror_r(errno, reason, sizeof(reason));
+            if (stack > 0)
+                printToBuffer(errorText, errorSize,
+                              "Could not start a worker thread (stack size %i bytes): %s", stack,
+                              why);
+            else
+                printToBuffer(errorText, errorSize, "Could not start a worker thread: %s", why);
             delete w;
             return nullptr;
         }
@@ -551,6 +558,7 @@ int WinThreadManager::run(int numThreads, MultiThreaded* job, ProgressCallback* 
     char failure[kErrorTextSize];
     failure[0] = 0;
 
+    int wentOnWith = 0;  // workers of a run that could not start them all
     JobCounter* counter = nullptr;
     std::vector<WorkerThread*> running;
     try {
@@ -564,16 +572,19 @@ int WinThreadManager::run(int numThreads, MultiThreaded* job, ProgressCallback* 
         for (int i = 0; i < n; i++) {
             WorkerThread* w = s.takeWorker(progress, low, failure, sizeof(failure));
             if (!w) {
-                // The shares that cannot run end the job: the others stop between items.
-                job->abortFlag.store(kRunStartFailed);
+                // The run goes on with the workers it has, each told their
+                // number; without any, the job cannot run.
                 counter->cancelShares(n - i);
+                if (i == 0)
+                    job->abortFlag.store(kRunStartFailed);
+                else
+                    wentOnWith = i;
                 break;
             }
             w->job = job;
             w->abortFlag = &job->abortFlag;
             w->doneCount.store(0, std::memory_order_relaxed);
             w->counter = counter;
-            w->numThreads = n;
             w->threadIndex = i;
             if (s.placing()) {
                 int node = numaNodeForWorker(s.numa.cumulativeProcessors.data, s.numa.numNodes,
@@ -585,8 +596,10 @@ int WinThreadManager::run(int numThreads, MultiThreaded* job, ProgressCallback* 
         }
         // Posted only once all are reserved, so that a worker that is quickly
         // done is not handed a second share of the same run.
-        for (WorkerThread* w : running)
+        for (WorkerThread* w : running) {
+            w->numThreads = int(running.size());
             w->post(MSG_RUN_JOB);
+        }
 
         for (;;) {
             if (counter->waitSlice())
@@ -620,13 +633,20 @@ int WinThreadManager::run(int numThreads, MultiThreaded* job, ProgressCallback* 
 
     if (failure[0]) {
         const char* name = job->getName();
+        const bool wentOn = wentOnWith > 0 && job->abortFlag.load() != kRunJobFailed;
         char text[kErrorTextSize + 64];
-        printToBuffer(text, sizeof(text), "Job %s%s%sfailed: %s", name ? "'" : "", name ? name : "",
-                      name ? "' " : "", failure);
+        if (wentOn)
+            printToBuffer(text, sizeof(text), "Job %s%s%sran on %i of %i thread(s): %s",
+                          name ? "'" : "", name ? name : "", name ? "' " : "", wentOnWith, n,
+                          failure);
+        else
+            printToBuffer(text, sizeof(text), "Job %s%s%sfailed: %s", name ? "'" : "",
+                          name ? name : "", name ? "' " : "", failure);
         s.setError(text);
         debugPrint("[WinThreadManager] %s\n", text);
         if (progress)
-            progress->logMessage(0, 9998, "%s\n", text);
+            progress->logMessage(0, wentOn ? ProgressCallback::LEVEL_INFO : ProgressCallback::LEVEL_ERROR,
+                                 "%s\n", text);
     }
     if (progress) {
         progress->unindent();

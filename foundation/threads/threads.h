@@ -11,10 +11,15 @@
 //
 // Failures: an exception thrown inside a job is caught on its worker, aborts
 // the job (the other workers stop between items) and makes `run` return
-// ThreadManager::kRunJobFailed; a worker thread that cannot be started makes
-// `run` return ThreadManager::kRunStartFailed (and `runProcedure` -1). The
-// text of either is written to the debugger output, logged at level 9998
-// through the run's progress callback and kept by the manager
+// ThreadManager::kRunJobFailed. A worker thread that cannot be started (no
+// memory or no thread left) does not stop a run: the run goes on with the
+// workers it has, each told their number, so a job must give the same result
+// on any number of workers (as every job that shares its items out does).
+// Only when not one worker can be started does `run` return
+// ThreadManager::kRunStartFailed (and `runProcedure` -1). The text of a
+// failure, with the system's reason, is written to the debugger output,
+// logged through the run's progress callback (at level 9998, or 20000 for a
+// run that went on with fewer workers) and kept by the manager
 // (`WinThreadManager::lastError`).
 //
 // Managers are made with createThreadManager and destroyed with
@@ -40,7 +45,8 @@ public:
     // Ends all workers (see WinThreadManager); the next run makes new ones.
     virtual void terminate(bool force) = 0;
     // Runs `job` on numThreads workers (0: getDefaultNumThreads; must not be
-    // negative) and returns the job's abort flag: 0 when every worker finished.
+    // negative; fewer when not all can be started) and returns the job's abort
+    // flag: 0 when every worker finished.
     // With a progress callback, the waiting thread logs the run at level 30000,
     // reports doneBase + the workers' summed done counts when sumProgress is
     // set, polls checkAbort and pumps events when the callback asks for it.

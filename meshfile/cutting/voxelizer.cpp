@@ -52,7 +52,6 @@ enum {
     ERR_WRITE = -4,
     ERR_TABLES = -5,
     ERR_NOT_FINITE = -6,
-    ERR_THREADS = -7,
     ERR_READ = -8,
     ERR_INCOMPLETE = -9,
     ERR_NOT_A_FILE = -10
@@ -194,7 +193,8 @@ private:
     bool savePieces(SubdividerBase& subdivider, const Kind& kind, int leaves, ObjectInfoList* list,
                     int objectIndex, const Where& where, int& piecesWritten, Placed& placed);
     // The same with the pieces' channels compressed by writer_'s threads: up
-    // to numThreads_ + 2 pieces are built ahead of the one being written.
+    // to two more pieces than it has workers are built ahead of the one being
+    // written.
     bool savePiecesInParallel(SubdividerBase& subdivider, const Kind& kind, int leaves, ObjectInfoList* list,
                               int objectIndex, const Where& where, int& piecesWritten, Placed& placed);
     bool addVoxel(MeshVoxel* voxel, const StaticBox& box, uint32_t flags, const Where& where);
@@ -416,7 +416,7 @@ bool Voxelizer::savePiecesInParallel(SubdividerBase& subdivider, const Kind& kin
         int index, vertices, faces;
     };
     std::deque<InFlight> flight;
-    const int window = numThreads_ + 2;
+    const int window = writer_->workers() + 3;
     // Pieces are built ahead of their writing: the progress follows the writing.
     subdivider.setProgressCallback(nullptr);
 
@@ -659,17 +659,11 @@ ErrorChain& Voxelizer::run(ErrorChain& result, int append)
     }
     bool ok = true;
     if (numThreads_ > 1) {
+        // The file is the same on any number of threads: the export goes on
+        // with the workers that could be started, and without any on this
+        // thread alone, as with one thread asked for.
         writer_.reset(new ParallelBlockWriter(numThreads_));
-        // The export was asked to run on these threads: one that cannot be
-        // started fails it, as any other resource the file needs.
-        if (writer_->workers() < numThreads_ - 1) {
-            ErrorChain cause;
-            makeError(cause, "ParallelBlockWriter", ERR_THREADS, "%s", writer_->startFailure());
-            addError(error_, cause, kSource, ERR_THREADS,
-                     "Could start only %d of the %d threads that write file \"%s\"", writer_->workers() + 1,
-                     numThreads_, path_);
-            ok = false;
-        }
+        if (writer_->workers() == 0) writer_.reset();
     }
 
     const int frames = params_.singleFrame ? 1 : source_->getNumFrames();

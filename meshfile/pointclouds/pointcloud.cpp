@@ -96,16 +96,18 @@ int clipChain(const Vector frame[3], ChainPoint* chain, int n, int axis, float b
 }
 
 // True when some face plane of the box has all three corners of the triangle
-// strictly outside it, so that clipping cannot leave anything.
-bool triangleOutside(const Vector frame[3], const float box[6])
+// outside it (or on it, for a max face named in openMax), so that clipping
+// cannot leave anything.
+bool triangleOutside(const Vector frame[3], const float box[6], int openMax)
 {
     static const float corner[3][2] = {{1, 0}, {0, 0}, {0, 1}};
     for (int axis = 0; axis < 3; ++axis) {
+        const bool open = (openMax >> axis) & 1;
         bool allBelow = true, allAbove = true;
         for (int c = 0; c < 3; ++c) {
             const float v = framePoint(frame, corner[c][0], corner[c][1], axis);
             if (v >= box[axis]) allBelow = false;
-            if (v <= box[3 + axis]) allAbove = false;
+            if (open ? v < box[3 + axis] : v <= box[3 + axis]) allAbove = false;
         }
         if (allBelow || allAbove) return true;
     }
@@ -149,9 +151,9 @@ Vector unitNormal(const Vector& p0, const Vector& p1, const Vector& p2)
     return Vector(float(c[0] / cl), float(c[1] / cl), float(c[2] / cl));
 }
 
-} // namespace
-
-int clipTriangleToBox(const Vector frame[3], float* points, int parallelogram, const float box[6])
+// clipTriangleToBox, with the max faces named in openMax (bit k: axis k) open:
+// a piece that lies on one of them is not in the box.
+int clipToCell(const Vector frame[3], float* points, int parallelogram, const float box[6], int openMax)
 {
     ChainPoint chain[kMaxChainPoints] = {{1, 0}, {0, 0}, {0, 1}, {1, 1}};
     int n = parallelogram ? 4 : 3;
@@ -160,14 +162,31 @@ int clipTriangleToBox(const Vector frame[3], float* points, int parallelogram, c
         if (n > 0) n = clipChain(frame, chain, n, axis, box[3 + axis], false);
     }
     if (n == 0) return 0;
-    if (!points) return 1;
+    float local[3 * kMaxChainPoints];
+    if (!points && openMax == 0) return 1;
+    float* out = points ? points : local;
     for (int i = 0; i < n; ++i)
         for (int axis = 0; axis < 3; ++axis)
-            points[3 * i + axis] = framePoint(frame, chain[i].s, chain[i].t, axis);
-    return n;
+            out[3 * i + axis] = framePoint(frame, chain[i].s, chain[i].t, axis);
+    // A piece with no point below an open face lies on it (a surface in its
+    // plane, or an edge or a corner of one): it is the neighbour's.
+    for (int axis = 0; axis < 3; ++axis) {
+        if (!((openMax >> axis) & 1)) continue;
+        bool below = false;
+        for (int i = 0; i < n && !below; ++i) below = out[3 * i + axis] < box[3 + axis];
+        if (!below) return 0;
+    }
+    return points ? n : 1;
 }
 
-int extractCellDisk(const ZkUtils::PCTriProcessor* processor, const StaticBox& box,
+} // namespace
+
+int clipTriangleToBox(const Vector frame[3], float* points, int parallelogram, const float box[6])
+{
+    return clipToCell(frame, points, parallelogram, box, 0);
+}
+
+int extractCellDisk(const ZkUtils::PCTriProcessor* processor, const StaticBox& box, int openMax,
                     const Table<const TriDataInd*>& in, Table<const TriDataInd*>& out, PointDisk* disk)
 {
     const float b[6] = {box.pmin.x, box.pmin.y, box.pmin.z, box.pmax.x, box.pmax.y, box.pmax.z};
@@ -181,9 +200,9 @@ int extractCellDisk(const ZkUtils::PCTriProcessor* processor, const StaticBox& b
         const Vector& p1 = verts[tri->v[1]];
         const Vector& p2 = verts[tri->v[2]];
         const Vector frame[3] = {p0, p1 - p0, p2 - p0};
-        if (triangleOutside(frame, b)) continue;
+        if (triangleOutside(frame, b, openMax)) continue;
         float pts[3 * kMaxChainPoints];
-        const int n = clipTriangleToBox(frame, pts, 0, b);
+        const int n = clipToCell(frame, pts, 0, b, openMax);
         if (n < 3) continue;
 
         Vector sum(0, 0, 0);
@@ -270,19 +289,20 @@ bool DiskExtractOctree<T, Processor>::build()
     for (int i = 0; i < processor->count; ++i) root.data[i] = &processor->elements[i];
 
     scratch.assign(size_t(numLevels), Table<const T*>());
-    const bool made = buildCell(cube, numLevels - 1, root);
+    const bool made = buildCell(cube, numLevels - 1, 0, root);
     scratch.clear();
     scratch.shrink_to_fit();
     return made;
 }
 
 template <class T, class Processor>
-bool DiskExtractOctree<T, Processor>::buildCell(const StaticBox& box, int level, const Table<const T*>& list)
+bool DiskExtractOctree<T, Processor>::buildCell(const StaticBox& box, int level, int openMax,
+                                                const Table<const T*>& list)
 {
     Table<const T*>& mine = scratch[size_t(level)];
     LevelDisk* entry = nullptr;
     PointDisk disk;
-    if (extractCellDisk(processor, box, list, mine, &disk) == 0) return false;
+    if (extractCellDisk(processor, box, openMax, list, mine, &disk) == 0) return false;
     entry = disks.lockedNewElement();
     entry->disk = disk;
     entry->level = level;
@@ -293,6 +313,8 @@ bool DiskExtractOctree<T, Processor>::buildCell(const StaticBox& box, int level,
         // or minus a quarter of the side: rounded, that sum leaves slivers
         // between siblings, and a flat mesh on a cell's plane (a ground plane
         // on the root's centre plane) would fall between both children.
+        // The lower child's max face is open, so that a surface on the
+        // centre plane belongs to the upper child alone.
         const Vector lo = box.pmin, hi = box.pmax;
         const Vector mid = (lo + hi) * 0.5f;
         for (int dx = 0; dx < 2; ++dx)
@@ -300,7 +322,8 @@ bool DiskExtractOctree<T, Processor>::buildCell(const StaticBox& box, int level,
                 for (int dz = 0; dz < 2; ++dz) {
                     const StaticBox child(Vector(dx ? mid.x : lo.x, dy ? mid.y : lo.y, dz ? mid.z : lo.z),
                                           Vector(dx ? hi.x : mid.x, dy ? hi.y : mid.y, dz ? hi.z : mid.z));
-                    buildCell(child, level - 1, mine);
+                    const int openBelow = (dx ? 0 : 1) | (dy ? 0 : 2) | (dz ? 0 : 4);
+                    buildCell(child, level - 1, openMax | openBelow, mine);
                 }
     }
     return true;

@@ -3,7 +3,10 @@
 // A cube around the voxel's triangles is cut recursively into eight children;
 // every cell that some triangle meets yields one disk (the centre of the
 // largest clipped piece of a triangle in the cell, a radius of half the cell's
-// diagonal, the triangle's unit normal), stored at the cell's level. Level
+// diagonal, the triangle's unit normal), stored at the cell's level. A face
+// that two cells share belongs to the upper one (cells are open on their max
+// faces inside the cube, closed on the cube's own), so a surface lying on it
+// is not stored twice. Level
 // numLevels - 1 is the root (coarsest), level 0 the finest: its cells are the
 // first halving of the cube's side below the point size (at most 8 levels).
 //
@@ -96,7 +99,9 @@ public:
     int init(float pointSize, Processor* processor);
     // Makes every disk, depth first from the root. True when the root made one.
     bool build();
-    bool buildCell(const StaticBox& box, int level, const Table<const T*>& list);
+    // openMax: bit k set when the cell's max face on axis k is open (see
+    // extractCellDisk); the root's faces are all closed.
+    bool buildCell(const StaticBox& box, int level, int openMax, const Table<const T*>& list);
 
     uint64_t getMemUsage() const override;
 
@@ -123,7 +128,13 @@ int clipTriangleToBox(const ZkUtils::Vector frame[3], float* points, int paralle
 // from the last to the first), the one whose clipped piece is largest (the
 // first visited on a tie) gives the disk. Every meeting triangle is appended
 // to `out` in the order visited. Returns the number appended.
-int extractCellDisk(const ZkUtils::PCTriProcessor* processor, const ZkUtils::StaticBox& box,
+//
+// The box is closed except on the max faces named in openMax (bit k: axis
+// k): a triangle whose piece in the box lies on an open face meets the
+// neighbour beyond it instead. Cells are open on the max faces they share
+// with a neighbour, so a surface that lies on such a face (a flat mesh on a
+// centre plane) gives its disk in one cell, not in both.
+int extractCellDisk(const ZkUtils::PCTriProcessor* processor, const ZkUtils::StaticBox& box, int openMax,
                     const Table<const ZkUtils::TriDataInd*>& in,
                     Table<const ZkUtils::TriDataInd*>& out, PointDisk* disk);
 

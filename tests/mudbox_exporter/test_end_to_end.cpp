@@ -620,7 +620,7 @@ TEST_F(EndToEnd, AFailedOverwriteKeepsTheOldFileByteForByte)
     EXPECT_EQ(replaced_files::temporaryFiles(dir), 0);
 }
 
-TEST_F(EndToEnd, ThreadCountsTheMachineCannotGiveFailTheExport)
+TEST_F(EndToEnd, ThreadCountsOutsideTheRangeAreRefused)
 {
     const std::string out = dir + "/threads.zkmesh";
     for (const char* value : {"abc", "0", "-1", "12abc", "200000", "2147483647", "4294967297", "99999999999"}) {
@@ -630,14 +630,24 @@ TEST_F(EndToEnd, ThreadCountsTheMachineCannotGiveFailTheExport)
         EXPECT_NE(run.output.find(std::string("ZELK_NUM_THREADS=\"") + value + "\""), std::string::npos) << run.output;
         EXPECT_EQ(fileSize(out), -1);
     }
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+}
+
+// The file is the same on any number of threads: an export whose threads
+// cannot be started goes on with those it has, or on its own thread.
+TEST_F(EndToEnd, ThreadsThatCannotStartLeaveTheFileAsOnOneThread)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit leaves";
+#else
+    const std::string one = dir + "/one.zkmesh", starved = dir + "/starved.zkmesh";
+    const RunResult plain = runZkexport({"--levels", "3", "-o", one}, "export ZELK_NUM_THREADS=1");
+    ASSERT_EQ(plain.code, 0) << plain.output;
     // Every new thread asks for a stack of 1 GiB in an address space that has
-    // no room for it: the threads the export was asked for cannot be started.
-    const RunResult run =
-        runZkexport({"--levels", "1", "-o", out}, "export ZELK_NUM_THREADS=8; ulimit -s 1048576; ulimit -v 1572864");
-    EXPECT_EQ(run.code, 1) << run.output;
-    EXPECT_NE(run.output.find("threads that write file"), std::string::npos) << run.output;
-    EXPECT_EQ(fileSize(out), -1);
+    // no room for it.
+    const RunResult run = runZkexport({"--levels", "3", "-o", starved},
+                                      "export ZELK_NUM_THREADS=8; ulimit -s 1048576; ulimit -v 1572864");
+    EXPECT_EQ(run.code, 0) << run.output;
+    EXPECT_TRUE(readBytes(starved) == readBytes(one)) << fileSize(starved) << " bytes against " << fileSize(one);
 #endif
 }
 

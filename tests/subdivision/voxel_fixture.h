@@ -114,11 +114,12 @@ struct VoxelSnapshot {
 };
 
 // A thread manager that hands runs to a real one and counts them. It can cap
-// their thread count, answer a run as cancelled without running it, or as
-// failed after running it (as when a task threw).
+// their thread count, answer a run as cancelled without running it, as
+// failed after running it (as when a task threw), or as one that could not
+// start a single worker.
 class ForwardingManager final : public ZkUtils::ThreadManager {
 public:
-    enum Mode { kPass, kCancel, kFail };
+    enum Mode { kPass, kCancel, kFail, kNoWorker };
     Mode mode = kPass;
     int threadCap = 0; // 0: as asked
     int runs = 0;
@@ -133,6 +134,7 @@ public:
         ++runs;
         lastThreads = numThreads;
         if (mode == kCancel) return 1;
+        if (mode == kNoWorker) return kRunStartFailed;
         if (threadCap > 0 && numThreads > threadCap) numThreads = threadCap;
         const int rc = real_->run(numThreads, job, progress, sumProgress);
         return mode == kFail ? kRunJobFailed : rc;

@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/threads/recording_progress.h"
@@ -445,6 +446,31 @@ TEST(VoxelSubdivision, OneRunOnAsManyThreadsAsTasksAtMost) {
         }
         EXPECT_EQ(int(ids(voxel).size()), 4 + maps);
     }
+}
+
+// A run that cannot start a single worker leaves the tasks to the calling
+// thread: the voxel is refined as on the workers.
+TEST(VoxelSubdivision, WithoutWorkersTheTasksRunOnTheCallingThread) {
+    const PolyMesh mesh = torus(6, 4);
+    VoxelBuilder b;
+    addMesh(b, mesh);
+    for (int k = 0; k < 2; ++k) b.add(CH_MAP_VERTICES + k, CH_FACES, CHF_PER_VERTEX, planarMap(mesh.vertices));
+    std::vector<std::pair<int, std::vector<char>>> refined[2];
+    for (int k = 0; k < 2; ++k) {
+        MeshVoxel voxel;
+        b.build(voxel);
+        ForwardingManager threads;
+        threads.mode = k ? ForwardingManager::kNoWorker : ForwardingManager::kPass;
+        ASSERT_FALSE(MeshVoxel::subdivide(voxel, settingsFor(SUBDIV_CATMULL_CLARK, 2), &threads)) << k;
+        EXPECT_EQ(threads.runs, 1);
+        for (int i = 0; i < voxel.numChannels; ++i) {
+            const MeshChannel& ch = voxel.channels[i];
+            const char* data = static_cast<const char*>(ch.data);
+            refined[k].push_back({ch.id, std::vector<char>(data, data + (data ? ch.dataSize() : 0))});
+        }
+    }
+    EXPECT_GT(refined[0].size(), 4u);
+    EXPECT_TRUE(refined[1] == refined[0]);
 }
 
 TEST(VoxelSubdivision, CollapsedMapPolygonIsKeptAndRefined) {

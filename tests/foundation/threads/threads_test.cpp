@@ -4,6 +4,7 @@
 #include "foundation/os/platform.h"
 #include "foundation/threads/recording_progress.h"
 #include "foundation/threads/worker_wait.h"
+#include "tests/address_space.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -464,48 +466,40 @@ TEST(ThreadManager, LowPriorityOnlyOnWorkersMadeForIt)
     EXPECT_EQ(again.nices, std::set<int>{own});
 }
 
-// Current size of the address space in bytes.
-long long addressSpaceBytes()
-{
-    FILE* f = fopen("/proc/self/statm", "r");
-    if (!f)
-        return -1;
-    long long pages = -1;
-    if (fscanf(f, "%lld", &pages) != 1)
-        pages = -1;
-    fclose(f);
-    return pages < 0 ? -1 : pages * sysconf(_SC_PAGESIZE);
-}
-
 // In a child process whose address space leaves no room for a 1 GB stack:
-// workers that cannot be started fail the run instead of hanging it.
+// a run goes on with the workers it has, each told their number, and only a
+// run that cannot start any worker fails, with the system's reason.
 void runWithUnstartableWorkers()
 {
     ManagerHolder m;
     CountingFor warmup(m.manager, 100);
     if (warmup.runOn(m.manager, 100, 2, nullptr, false) != 0)
         exit(10);  // two workers of the default stack exist now
-    long long used = addressSpaceBytes();
-    if (used < 0)
+    if (!address_space::limitToUsedPlus(256ll << 20))
         exit(11);
-    struct rlimit limit;
-    limit.rlim_cur = limit.rlim_max = rlim_t(used + (256ll << 20));
-    if (setrlimit(RLIMIT_AS, &limit) != 0)
-        exit(12);
     m->setStackSize(1 << 30);
     RecordingProgress progress;
     CountingFor job(m.manager, 1000);
-    int result = job.runOn(m.manager, 1000, 4, &progress, false);
-    if (result != ThreadManager::kRunStartFailed)
-        exit(13);
-    if (std::string(m.impl()->lastError()).find("Could not start a worker thread") ==
-        std::string::npos)
+    if (job.runOn(m.manager, 1000, 4, &progress, false) != 0)
+        exit(12);
+    for (int i = 0; i < 1000; i++)
+        if (job.hits[i].load() != 1)
+            exit(13);
+    // Two, or one when the other is still on its way back from the warm-up.
+    if (job.numThreadsSeen.size() != 1 || *job.numThreadsSeen.begin() < 1 ||
+        *job.numThreadsSeen.begin() > 2 || job.badThreadIndex.load() != 0)
         exit(14);
-    if (progress.textsAt(9998).size() != 1)
+    const std::string why = m.impl()->lastError();
+    const std::string ranOn =
+        "ran on " + std::to_string(*job.numThreadsSeen.begin()) + " of 4 thread(s): ";
+    if (why.find(ranOn + "Could not start a worker thread") == std::string::npos ||
+        why.find(std::strerror(EAGAIN)) == std::string::npos)
         exit(15);
-    Recorder procedure;
-    procedure.manager = m.manager;
-    // Both old workers may be idle again; a third worker cannot start.
+    if (!progress.textsAt(ZkUtils::ProgressCallback::LEVEL_ERROR).empty() ||
+        progress.textsAt(ZkUtils::ProgressCallback::LEVEL_INFO).size() != 1)
+        exit(16);
+
+    // Both old workers busy: not one worker can be had.
     struct Hold : ThreadProcedure {
         std::atomic<int> release{0};
         void run(void*) override
@@ -515,19 +509,29 @@ void runWithUnstartableWorkers()
         }
     } hold1, hold2;
     if (m->runProcedure(&hold1, nullptr) != 0 || m->runProcedure(&hold2, nullptr) != 0)
-        exit(16);
-    if (m->runProcedure(&procedure, nullptr) != -1)
         exit(17);
+    RecordingProgress none;
+    CountingFor starved(m.manager, 1000);
+    if (starved.runOn(m.manager, 1000, 4, &none, false) != ThreadManager::kRunStartFailed)
+        exit(18);
+    if (std::string(m.impl()->lastError()).find("failed: Could not start a worker thread") ==
+            std::string::npos ||
+        none.textsAt(ZkUtils::ProgressCallback::LEVEL_ERROR).size() != 1)
+        exit(19);
+    Recorder procedure;
+    procedure.manager = m.manager;
+    if (m->runProcedure(&procedure, nullptr) != -1)
+        exit(20);
     hold1.release = 1;
     hold2.release = 1;
     m->setStackSize(0);
     CountingFor after(m.manager, 1000);
     if (after.runOn(m.manager, 1000, 2, nullptr, false) != 0)
-        exit(18);
+        exit(21);
     exit(0);
 }
 
-TEST(ThreadManagerDeathTest, WorkerThatCannotStartFailsTheRun)
+TEST(ThreadManagerDeathTest, ARunGoesOnWithTheWorkersThatStart)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(runWithUnstartableWorkers(), testing::ExitedWithCode(0), "");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "tests/meshfile/grid_meshes.h"
 #include "tests/meshfile/scene_source.h"
 #include "tests/meshfile/simplify_support.h"
+#include "tests/address_space.h"
 #include "tests/foundation/temp_dir.h"
 #include "tests/own_device.h"
 #include "tests/replaced_files.h"
@@ -706,6 +708,48 @@ TEST(VoxelizerThreads, TheFileIsTheSameOnOneTwoAndEightThreads)
             else
                 EXPECT_TRUE(bytes == first) << bytes.size() << " bytes against " << first.size();
         }
+    }
+}
+
+// The small scene with point clouds written on `threads` threads: the file's
+// bytes, or "" when the export failed.
+std::string exportScene(int threads)
+{
+    const std::string path = tempPath("starved");
+    std::remove(path.c_str());
+    SceneSource scene;
+    const SubdivideParams params = {1, 20, 40, 100, 0, 0};
+    ErrorChain result;
+    ZkUtils::subdivideMeshToFile(result, &scene, path.c_str(), &params, nullptr, 0, 1, 0.4f, threads);
+    const std::string bytes = result.isError() ? std::string() : replaced_files::readBytes(path);
+    std::remove(path.c_str());
+    return bytes;
+}
+
+// In a child process whose new threads ask for stacks of 1 GiB and whose
+// address space has room for `stacks` of them: an export on eight threads
+// writes the file of one thread.
+void exportWithRoomForStacks(const std::string& oneThread, int stacks)
+{
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) != 0 || pthread_attr_setstacksize(&attr, size_t(1) << 30) != 0 ||
+        pthread_setattr_default_np(&attr) != 0)
+        exit(10);
+    pthread_attr_destroy(&attr);
+    if (!address_space::limitToUsedPlus((256ll << 20) + stacks * (1ll << 30))) exit(11);
+    const std::string bytes = exportScene(8);
+    if (bytes.empty()) exit(12);
+    exit(bytes == oneThread ? 0 : 13);
+}
+
+TEST(VoxelizerThreadsDeathTest, ThreadsThatCannotStartLeaveTheFileAsOnOneThread)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string oneThread = exportScene(1);
+    ASSERT_GT(oneThread.size(), 27u);
+    for (int stacks : {0, 2}) {
+        SCOPED_TRACE(stacks);
+        EXPECT_EXIT(exportWithRoomForStacks(oneThread, stacks), testing::ExitedWithCode(0), "");
     }
 }
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <set>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -168,49 +170,77 @@ void buildBox(MeshVoxel& voxel, float lo, float hi, int n)
     voxel.numChannels = int(chans.size());
 }
 
-// Flat, axis-aligned and boundary-hugging meshes are covered by every level
-// like curved ones: a plane on the root cell's centre plane, a box whose
-// faces lie on cell planes of the octree, meshes far from the origin.
+// Flat, axis-aligned and boundary-hugging meshes: a plane on the root cell's
+// centre plane, a box whose faces lie on cell planes of the octree, meshes far
+// from the origin.
+struct SurfaceCase {
+    const char* what;
+    int nx;
+    float cell, x0, y0, z0;
+    bool wavy;
+    bool acrossX;  // the grid's z becomes x: a plane x = const
+    bool box;      // a box from 0 to 3 (cube 4: its faces lie on the planes of level 3)
+    float pointSize;
+};
+
+const SurfaceCase kSurfaceCases[] = {
+    {"flat grid at z = 0", 40, 0.37f, -7.3f, -2.1f, 0, false, false, false, 0.2f},
+    {"flat grid at z = 7.3", 40, 0.37f, -7.3f, -2.1f, 7.3f, false, false, false, 0.2f},
+    {"flat grid at x = 2.5", 40, 0.37f, -7.3f, -2.1f, 2.5f, false, true, false, 0.2f},
+    {"box on cell planes", 3, 1, 0, 0, 0, false, false, true, 0.1f},
+    {"flat grid far away", 20, 0.37f, 12345.6f, -23456.7f, 5432.1f, false, false, false, 0.1f},
+    {"wavy grid far away", 20, 0.37f, 12345.6f, -23456.7f, 5432.1f, true, false, false, 0.1f},
+    {"wavy grid", 20, 0.37f, -3, -7, 0, true, false, false, 0.1f},
+};
+
+void buildSurface(MeshVoxel& v, const SurfaceCase& c)
+{
+    if (c.box) {
+        buildBox(v, 0.0f, 3.0f, c.nx);
+    } else {
+        grid::GridSpec s;
+        s.nx = s.ny = c.nx;
+        s.cell = c.cell;
+        s.x0 = c.x0;
+        s.y0 = c.y0;
+        s.z0 = c.z0;
+        s.wavy = c.wavy;
+        grid::buildGrid(v, s);
+    }
+    if (c.acrossX) {
+        MeshChannel* ch = v.getChannel(CH_VERTICES);
+        Vector* p = static_cast<Vector*>(ch->data);
+        for (int i = 0; i < ch->numElements; ++i) p[i] = Vector(p[i].z, p[i].y, p[i].x);
+    }
+}
+
 TEST(PointCloud, EveryLevelCoversTheSurface)
 {
-    const struct {
-        const char* what;
-        int nx;
-        float cell, x0, y0, z0;
-        bool wavy;
-        bool acrossX;  // the grid's z becomes x: a plane x = const
-        bool box;      // a box from 0 to 3 (cube 4: its faces lie on the planes of level 3)
-        float pointSize;
-    } cases[] = {
-        {"flat grid at z = 0", 40, 0.37f, -7.3f, -2.1f, 0, false, false, false, 0.2f},
-        {"flat grid at x = 2.5", 40, 0.37f, -7.3f, -2.1f, 2.5f, false, true, false, 0.2f},
-        {"box on cell planes", 3, 1, 0, 0, 0, false, false, true, 0.1f},
-        {"flat grid far away", 20, 0.37f, 12345.6f, -23456.7f, 5432.1f, false, false, false, 0.1f},
-        {"wavy grid far away", 20, 0.37f, 12345.6f, -23456.7f, 5432.1f, true, false, false, 0.1f},
-        {"wavy grid", 20, 0.37f, -3, -7, 0, true, false, false, 0.1f},
-    };
-    for (const auto& c : cases) {
+    for (const SurfaceCase& c : kSurfaceCases) {
         SCOPED_TRACE(c.what);
         MeshVoxel v;
-        if (c.box) {
-            buildBox(v, 0.0f, 3.0f, c.nx);
-        } else {
-            grid::GridSpec s;
-            s.nx = s.ny = c.nx;
-            s.cell = c.cell;
-            s.x0 = c.x0;
-            s.y0 = c.y0;
-            s.z0 = c.z0;
-            s.wavy = c.wavy;
-            grid::buildGrid(v, s);
-        }
-        if (c.acrossX) {
-            MeshChannel* ch = v.getChannel(CH_VERTICES);
-            Vector* p = static_cast<Vector*>(ch->data);
-            for (int i = 0; i < ch->numElements; ++i) p[i] = Vector(p[i].z, p[i].y, p[i].x);
-        }
+        buildSurface(v, c);
         makePointCloud(&v, c.pointSize);
         expectLevelsCoverTheSurface(v, 6);
+    }
+}
+
+// A surface that lies on the face two cells share belongs to one of them, so
+// no level holds the same disk twice.
+TEST(PointCloud, NoLevelHoldsADiskTwice)
+{
+    for (const SurfaceCase& c : kSurfaceCases) {
+        SCOPED_TRACE(c.what);
+        MeshVoxel v;
+        buildSurface(v, c);
+        makePointCloud(&v, c.pointSize);
+        for (int L = 0; L < getNumPointLevels(&v); ++L) {
+            int n = 0;
+            const PointDisk* d = disksOf(v, L, &n);
+            std::set<std::string> distinct;
+            for (int i = 0; i < n; ++i) distinct.insert(std::string(reinterpret_cast<const char*>(&d[i]), sizeof(d[i])));
+            EXPECT_EQ(int(distinct.size()), n) << "level " << L;
+        }
     }
 }
 
