@@ -193,7 +193,8 @@ const SurfaceCase kSurfaceCases[] = {
     {"wavy grid", 20, 0.37f, -3, -7, 0, true, false, false, 0.1f},
 };
 
-void buildSurface(MeshVoxel& v, const SurfaceCase& c)
+// The case's surface with its point-cloud levels.
+void buildSurfaceLevels(MeshVoxel& v, const SurfaceCase& c)
 {
     if (c.box) {
         buildBox(v, 0.0f, 3.0f, c.nx);
@@ -212,6 +213,7 @@ void buildSurface(MeshVoxel& v, const SurfaceCase& c)
         Vector* p = static_cast<Vector*>(ch->data);
         for (int i = 0; i < ch->numElements; ++i) p[i] = Vector(p[i].z, p[i].y, p[i].x);
     }
+    makePointCloud(&v, c.pointSize);
 }
 
 TEST(PointCloud, EveryLevelCoversTheSurface)
@@ -219,8 +221,7 @@ TEST(PointCloud, EveryLevelCoversTheSurface)
     for (const SurfaceCase& c : kSurfaceCases) {
         SCOPED_TRACE(c.what);
         MeshVoxel v;
-        buildSurface(v, c);
-        makePointCloud(&v, c.pointSize);
+        buildSurfaceLevels(v, c);
         expectLevelsCoverTheSurface(v, 6);
     }
 }
@@ -232,8 +233,7 @@ TEST(PointCloud, NoLevelHoldsADiskTwice)
     for (const SurfaceCase& c : kSurfaceCases) {
         SCOPED_TRACE(c.what);
         MeshVoxel v;
-        buildSurface(v, c);
-        makePointCloud(&v, c.pointSize);
+        buildSurfaceLevels(v, c);
         for (int L = 0; L < getNumPointLevels(&v); ++L) {
             int n = 0;
             const PointDisk* d = disksOf(v, L, &n);
