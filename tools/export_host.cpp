@@ -232,7 +232,7 @@ bool importObj(const std::string& path, std::vector<ImportedObject>& objects, st
         return false;
     }
     if (!loaded) {
-        error = "cannot read " + path + ": " + (err.empty() ? "not a Wavefront OBJ file" : err);
+        error = readerFailure(path, err);
         return false;
     }
     // Every line accounted for: the reader's elements and faces are those

@@ -238,7 +238,7 @@ std::streambuf::int_type ObjLines::underflow()
         setg(nullptr, nullptr, nullptr);
         return traits_type::eof();
     }
-    if (kind == kBlanked) {
+    if (kind == kNotRead) {
         line_.clear();
     } else {
         for (auto it = replacements_.rbegin(); it != replacements_.rend(); ++it)
@@ -344,12 +344,12 @@ int ObjLines::kindOfLine(const char*& p) const
         switch (p[0]) {
         case 'v': kind = 0; break;
         case 'f': kind = 3; break;
-        case 't': kind = kBlanked; break;
+        case 't': kind = kNotRead; break;
         case 'g': case 'o': case 's': kind = kOther; break;
         default: break;
         }
     } else if (n == 2 && p[0] == 'v') {
-        kind = p[1] == 't' ? 1 : p[1] == 'n' ? 2 : p[1] == 'w' ? kBlanked : kNotRead;
+        kind = p[1] == 't' ? 1 : p[1] == 'n' ? 2 : kNotRead;
     } else if (n == 2 && p[0] == 'f' && p[1] == 'o') {
         kind = 3;  // the older name of "f"
     } else if (n == 6 && (std::memcmp(p, "usemtl", 6) == 0 || std::memcmp(p, "mtllib", 6) == 0)) {
@@ -414,14 +414,14 @@ bool ObjLines::checkLine(int& kind)
     const char* p = nullptr;
     kind = kindOfLine(p);
     if (kind == kOther) return true;
-    if (kind == kBlanked || kind == kNotRead) {
+    if (kind == kNotRead) {
         countNotRead(skipSpace(begin, p), p);
-        if (kind == kBlanked) return true;
+        return true;
     }
     // The reader gets an element line without its comment, and "fo" as "f".
     const char* const comment = commentStart(p, end);
     if (kind == 3 && p - skipSpace(begin, p) == 2) replacements_.push_back({size_t(p - 2 - begin), 2, "f"});
-    if (kind < kBlanked && !(kind == 3 ? checkFace(p, comment) : checkValues(p, comment, kind))) return false;
+    if (!(kind == 3 ? checkFace(p, comment) : checkValues(p, comment, kind))) return false;
     if (comment != end) replacements_.push_back({size_t(comment - begin), size_t(end - comment), std::string()});
     return true;
 }
@@ -564,7 +564,7 @@ bool ObjLines::locate(ObjElement kind, long number)
     while (readLine()) {
         const char* p = nullptr;
         const int k = kindOfLine(p);
-        if (k == kOther || k >= kBlanked) continue;
+        if (k == kOther || k == kNotRead) continue;
         ++numbers_[k];
         if (k == 3) {
             const char* const end = commentStart(p, lineEnd());

@@ -38,16 +38,15 @@
 //   may name an element that comes later in the file). A face must have at
 //   most `maxFaceCorners` (at most 255) corners; faces with fewer than three
 //   are counted (the reader drops them).
-// - Lines of the reader's extensions that carry numbers the importer does
-//   not use (skin weights "vw", tags "t") reach the reader as empty lines.
-// - Lines the importer does not read are counted by their first word
-//   (`notReadText()`): those above, lines and points ("l", "p", which the
-//   reader reads but the importer does not use), and every statement
-//   neither reads ("vp", "curv", "surf", "F", a line that begins with a
-//   byte-order mark, ...); they reach the reader without their comments.
-//   Comments, empty lines, objects and groups ("o", "g"), and what only
-//   sets how faces look (smoothing groups "s", materials "usemtl",
-//   "mtllib") are not counted.
+// - Lines the importer does not read reach the reader as empty lines, so
+//   that nothing in them can stop the reader, and are counted by their
+//   first word (`notReadText()`): the reader's extensions (skin weights
+//   "vw", tags "t"), lines and points ("l", "p", which the reader reads
+//   but the importer does not use), and every statement neither reads
+//   ("vp", "curv", "surf", "F", a line that begins with a byte-order mark,
+//   ...). Comments, empty lines, objects and groups ("o", "g"), and what
+//   only sets how faces look (smoothing groups "s", materials "usemtl",
+//   "mtllib") reach the reader as they are and are not counted.
 //
 // A refused line or a read error ends the text there: the reader sees the
 // end of the file, and `error()` says why.
@@ -127,14 +126,13 @@ private:
     static constexpr size_t kNamedNotReadKinds = 16;
     // What kindOfLine makes of a line besides the elements (0-3): other
     // lines (comments and what the reader reads: handed on as they are),
-    // lines blanked for the reader, and lines handed on that the importer
-    // does not read.
-    static constexpr int kOther = -1, kBlanked = 4, kNotRead = 5;
+    // and lines the importer does not read (blanked for the reader).
+    static constexpr int kOther = -1, kNotRead = 4;
 
     bool readLine();          // the next line, continued lines joined, into line_
     bool readFileLine();      // one line of the file appended to line_
     long lineAt(size_t offset) const;  // the file's line of the character at offset in line_
-    int kindOfLine(const char*& p) const;  // 0-3 an element or kBlanked, kNotRead (p after the first word), kOther
+    int kindOfLine(const char*& p) const;  // 0-3 an element or kNotRead (p after the first word), kOther
     bool checkLine(int& kind);  // false with error_ set when the line is refused
     void countNotRead(const char* keyword, const char* keywordEnd);
     bool checkValues(const char* p, const char* end, int kind);  // the words from p to end

@@ -2,6 +2,7 @@
 #include "tools/obj_reader_check.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -129,6 +130,33 @@ std::string compareWithReader(ObjLines& text, const tinyobj::attrib_t& attrib,
                     : text.path() + ": a face") +
            " is not what the OBJ reader gave: it gave " + counted(read, "face", "faces") + " for " +
            counted(lines, "line", "lines") + " of three or more corners" + why;
+}
+
+std::string readerFailure(const std::string& path, const std::string& readerText)
+{
+    std::string text;
+    for (size_t at = 0; at < readerText.size();) {
+        size_t end = readerText.find('\n', at);
+        if (end == std::string::npos) end = readerText.size();
+        size_t last = end;
+        while (last > at && std::isspace(static_cast<unsigned char>(readerText[last - 1]))) --last;
+        if (last > at) text += (text.empty() ? "" : "; ") + readerText.substr(at, last - at);
+        at = end + 1;
+    }
+    // The reader names a line as "line N" or "line: N".
+    std::string line;
+    for (size_t at = text.find("line"); at != std::string::npos && line.empty(); at = text.find("line", at + 4)) {
+        size_t digits = at + 4;
+        if (digits < text.size() && text[digits] == ':') ++digits;
+        while (digits < text.size() && text[digits] == ' ') ++digits;
+        size_t end = digits;
+        while (end < text.size() && end - digits < 18 && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        if (end > digits && (end == text.size() || !std::isdigit(static_cast<unsigned char>(text[end]))))
+            line = text.substr(digits, end - digits);
+    }
+    if (text.empty()) text = "it gave no reason";
+    return line.empty() ? path + ": the OBJ reader stopped: " + text
+                        : path + ":" + line + ": the OBJ reader stopped at this line: " + text;
 }
 
 }  // namespace zkhost

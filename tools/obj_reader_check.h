@@ -21,4 +21,12 @@ namespace zkhost {
 std::string compareWithReader(ObjLines& text, const tinyobj::attrib_t& attrib,
                               const std::vector<tinyobj::shape_t>& shapes);
 
+// Why the reader stopped, from its own text (`readerText`, lines ending in
+// "\n"), in the form of the import's other messages: "path:LINE: the OBJ
+// reader stopped at this line: TEXT", LINE the first "line N" the text
+// names (the reader counts lines as the file numbers them), or "path: the
+// OBJ reader stopped: TEXT" when it names none. Line ends inside TEXT
+// become "; ", and the ones at its end are dropped.
+std::string readerFailure(const std::string& path, const std::string& readerText);
+
 }  // namespace zkhost

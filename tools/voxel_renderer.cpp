@@ -15,6 +15,7 @@
 #include "render_geometry/core/primitive.h"
 #include "render_geometry/voxels/voxel_render_geometry.h"
 #include "tools/count_noun.h"
+#include "tools/obj_file_hint.h"
 #include "tools/pinhole_camera.h"
 #include "tools/voxel_place.h"
 
@@ -469,7 +470,7 @@ bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::Pro
     }
     ErrorChain err;
     if (!file->open(path, &err)) {
-        error = errorChainToString(err).cStr();
+        error = zktools::withObjFileHint(errorChainToString(err).cStr(), path, "drawn", "draw");
         return false;
     }
     const int frames = file->getNumFrames();
@@ -547,11 +548,19 @@ bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::Pro
     }
     if (ok) {
         std::vector<renderhost::SceneVoxel> placed;
+        bool anything = false;  // some voxel holds geometry to draw
         for (size_t i = 0; i < r.slots.size(); ++i) {
             if (!r.slots[i].acquired) continue;
             placed.push_back({r.slots[i].voxel, r.slots[i].bounds});
             r.sceneSlots.push_back(int(i));
+            anything = anything || !r.slots[i].bounds.isEmpty();
         }
+        // A black picture of a frame that holds nothing is said, so that it
+        // is not taken for a picture that failed (a level note means nothing
+        // there).
+        if (!anything)
+            result.note = std::string(options.previewOnly ? "the preview of frame " : "frame ") +
+                          std::to_string(options.frame) + " holds nothing to draw: the picture is black";
         error = failureOf(
             [&] { r.scene.reset(new renderhost::VoxelScene(std::move(placed), r.shutter, options.tracer)); });
         ok = error.empty();

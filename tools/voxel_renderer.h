@@ -58,7 +58,7 @@ struct RenderResult {
     int64_t leftOut = 0;        // faces, strands or particles the host refused
     int64_t rays = 0;
     double traceSeconds = 0.0;  // wall time of the tracing alone
-    std::string note;           // what the picture shows other than asked (a level the file lacks)
+    std::string note;           // what the picture shows other than asked (a level the file lacks, a frame that holds nothing)
 };
 
 // Renders `path`; false with the reason in `error` when the file cannot be

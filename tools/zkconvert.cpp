@@ -49,6 +49,7 @@
 #include "meshfile/cutting/voxelizer.h"
 #include "tools/console_progress.h"
 #include "tools/number_options.h"
+#include "tools/obj_file_hint.h"
 #include "tools/open_input.h"
 #include "tools/output_checks.h"
 #include "tools/program_main.h"
@@ -421,7 +422,8 @@ int run(int argc, char** argv)
     if (o.previewParticles >= 0) file->setMaxPreviewParticles(int(o.previewParticles));
 
     std::vector<std::string> notes;
-    if (!zktools::openInput(file, in, why, notes)) return fail(why);
+    if (!zktools::openInput(file, in, why, notes))
+        return fail(zktools::withObjFileHint(why, o.input, "converted", "convert"));
     for (const std::string& note : notes) say(o.input + ": " + note);
     const int sourceFrames = file->getNumFrames();
     if (sourceFrames < 1) return fail(zktools::noFramesProblem(in));

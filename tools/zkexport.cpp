@@ -184,16 +184,29 @@ void sayLodSetStart(const mudbox::Scene& scene, const zkhost::DialogOptions& dia
                     first, why.c_str());
         return;
     }
-    for (mudbox::Mesh* m : scene.HighestLevelMeshes()) {
+    // Such an object's set of one level is no set either; when every object
+    // is one, the file has no multiresolution levels.
+    const std::vector<mudbox::Mesh*> meshes = scene.HighestLevelMeshes();
+    const bool oneLevel = first + 1 == levels - 1;
+    auto startsHigher = [](const mudbox::Mesh* m) {
         const mudbox::Geometry* g = m->GetGeometry();
-        if (!g || !g->LowestLevel() || g->LowestLevel()->IsQuadMesh()) continue;
-        const std::string held = first + 1 == levels - 1 ? "level " + std::to_string(levels - 1) + " only"
-                                                          : "levels " + std::to_string(first + 1) + " to " +
-                                                                std::to_string(levels - 1);
+        return g && g->LowestLevel() && !g->LowestLevel()->IsQuadMesh();
+    };
+    std::string none;
+    if (oneLevel)
+        none = std::string(dialog.separateFiles.value_or(false)                         ? ", so its file"
+                           : std::all_of(meshes.begin(), meshes.end(), startsHigher) ? ", so the file"
+                                                                                      : ", so the object") +
+               " has no multiresolution levels";
+    for (const mudbox::Mesh* m : meshes) {
+        if (!startsHigher(m)) continue;
+        const mudbox::Geometry* g = m->GetGeometry();
+        const std::string held = oneLevel ? "level " + std::to_string(levels - 1) + " only"
+                                          : "levels " + std::to_string(first + 1) + " to " + std::to_string(levels - 1);
         std::printf("Object %s: its lowest level is triangles, so its LOD set holds %s, one above %s (the set's "
-                    "levels subdivide a lowest level of quads)\n",
+                    "levels subdivide a lowest level of quads)%s\n",
                     printableText(g->DisplayName().toUtf8().toStdString()).c_str(), held.c_str(),
-                    lower ? ("--preview-level " + std::to_string(first)).c_str() : "level 0");
+                    lower ? ("--preview-level " + std::to_string(first)).c_str() : "level 0", none.c_str());
     }
 }
 

@@ -44,6 +44,7 @@
 #include "meshfile/voxels/voxel_errors.h"
 #include "tools/count_noun.h"
 #include "tools/number_options.h"
+#include "tools/obj_file_hint.h"
 #include "tools/open_input.h"
 #include "tools/output_checks.h"
 #include "tools/program_main.h"
@@ -261,7 +262,7 @@ bool describe(const std::string& pathText, const Options& o)
         ~Deleter() { deleteMeshFile(f); }
     } deleter{made};
     if (!zktools::openInput(made, path, why, notes)) {
-        say(why);
+        say(zktools::withObjFileHint(why, pathText, "read", "look into"));
         return false;
     }
     for (const std::string& note : notes) say(pathText + ": " + note);

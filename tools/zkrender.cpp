@@ -104,13 +104,15 @@ int run(int argc, char** argv) {
         } else if (a == "-o" || a == "--output") {
             output = value();
         } else if (a == "--size") {
-            const char* v = value();
-            int w = 0, h = 0;
-            char extra = 0;
-            if (!v || std::sscanf(v, "%dx%d%c", &w, &h, &extra) != 2 || w < 1 || h < 1 || w > 16384 || h > 16384)
+            // Each side a whole number, checked as the other options' numbers are.
+            const std::string v = value();
+            const size_t x = v.find('x');
+            long w = 0, h = 0;
+            if (x == std::string::npos || !zktools::parseInt(v.substr(0, x).c_str(), 1, 16384, w) ||
+                !zktools::parseInt(v.c_str() + x + 1, 1, 16384, h))
                 return bad("--size takes WxH, each 1 to 16384");
-            o.width = w;
-            o.height = h;
+            o.width = int(w);
+            o.height = int(h);
         } else if (a == "--direction") {
             const char* v = value();
             float x = 0, y = 0, z = 0;

@@ -192,4 +192,27 @@ TEST_F(ObjImport, WhatTheReaderGivesIsHeldAgainstTheLines)
     }
 }
 
+// Whatever the reader says when it stops reaches the terminal as the
+// import's other messages do: the file and the line it names, its line
+// ends gone.
+TEST(ObjReaderFailure, IsSaidInTheFileAndLineForm)
+{
+    const struct {
+        const char* reader;
+        const char* message;
+    } cases[] = {
+        {"Failed parse `l' line(e.g. zero value for vertex index. line 20.)\n",
+         "a.obj:20: the OBJ reader stopped at this line: Failed parse `l' line(e.g. zero value for vertex index. line "
+         "20.)"},
+        {"Failed parse `vw' line. joint_id is negative. line: 9\r\nand more\n\n",
+         "a.obj:9: the OBJ reader stopped at this line: Failed parse `vw' line. joint_id is negative. line: 9; and more"},
+        {"no line named\n", "a.obj: the OBJ reader stopped: no line named"},
+        {"", "a.obj: the OBJ reader stopped: it gave no reason"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reader);
+        EXPECT_EQ(zkhost::readerFailure("a.obj", c.reader), c.message);
+    }
+}
+
 }  // namespace

@@ -798,6 +798,8 @@ TEST_F(EndToEnd, BadInputAndOutputAreRefusedWithTheirReason)
          "w6.obj:3: vertex 3 has a value that is not a number (\"12abc\")"},
         {"a decimal comma", {obj("w7.obj", "v 0 0 0\nv 1,5 0 0\nv 1 1 0\nf 1 2 3\n")}, 2,
          "w7.obj:2: vertex 2 has a coordinate that is not a number (\"1,5\")"},
+        {"a comment sign inside a word", {obj("w9.obj", "v 0 0 0\nv 1 0 0\nv 1 1 1#2\nf 1 2 3\n")}, 2,
+         "w9.obj:3: vertex 3 has a coordinate that is not a number (\"1#2\")"},
         {"a missing coordinate", {obj("w8.obj", "v 0 0 0\nv 0 5\nv 1 1 0\nf 1 2 3\n")}, 2,
          "w8.obj:2: vertex 2 has 2 coordinates; a vertex needs three"},
         // Every corner whole indices in one of the four forms.
@@ -828,9 +830,6 @@ TEST_F(EndToEnd, BadInputAndOutputAreRefusedWithTheirReason)
         {"a line after continued lines",
          {obj("cont4.obj", "v 0 \\\r\n0 0\r\nv 1 \\\n0 \\\n0\nv 1 1 0\r\nf 1 2 3 \\\r\n\r\nf 1 2 x\n")}, 2,
          "cont4.obj:9: face 2 has a corner"},
-        {"a line the reader refuses after continued lines",
-         {obj("cont5.obj", "v 0 0 \\\n0\nv 1 0 \\\r\n0\nv 1 1 0\nf 1 2 \\\n\\\n3\nl 1 0\n")}, 2,
-         "vertex index. line 9.)"},
         // The reader ends lines at a lone "\r" too: each is checked.
         {"lines ended by CR", {obj("cr.obj", "v 0 0 0\rv 1 nan 0\rv 1 1 0\rf 1 2 3\r")}, 2,
          "cr.obj:2: vertex 2 has a coordinate that is not a finite number (\"nan\")"},
@@ -916,6 +915,28 @@ TEST_F(EndToEnd, BadInputAndOutputAreRefusedWithTheirReason)
               std::string::npos)
         << run.output;
     EXPECT_EQ(pieceTriangles(out), 2 * (255 + 3));
+}
+
+// Lines ("l") and points ("p") are not read, whatever they hold: none
+// stops the file, each is counted with its place, also after continued
+// lines (named as the file numbers them), and the faces are exported.
+TEST_F(EndToEnd, ObjLinesAndPointsNeverStopTheFile)
+{
+    const std::string head = "v 0 0 \\\n0\nv 1 0 \\\r\n0\nv 1 1 0\nf 1 2 \\\n\\\n3\n";  // 8 lines
+    const char* const statements[] = {"l 1 0", "l 0 1", "l a b", "l 1/x 2", "l 1 99", "p 0", "p x", "p -9 # far"};
+    const std::string obj = dir + "/lines.obj", out = dir + "/lines.zkmesh";
+    for (const char* statement : statements) {
+        SCOPED_TRACE(statement);
+        std::filesystem::remove(out);
+        writeText(obj, head + statement + "\n");
+        const RunResult run = runZkexport({obj, "--levels", "1", "-o", out});
+        ASSERT_EQ(run.code, 0) << run.output;
+        const std::string keyword(statement, 1);
+        EXPECT_NE(run.output.find("zkexport: " + obj + ": 1 line not read: 1 \"" + keyword + "\" (" + obj + ":9)\n"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_EQ(pieceTriangles(out), 1);
+    }
 }
 
 // Files from other programs: a byte-order mark before the first line, lines

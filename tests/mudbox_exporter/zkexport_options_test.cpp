@@ -194,6 +194,34 @@ TEST_F(ZkExportOptions, TheLodSetExportsTheLevelsFromThePreviewLevelUp)
     }
     const ProgramRun r = zkexport("--batch --levels 2 --lod-set -o " + dir + "/lod.zkmesh");
     EXPECT_FALSE(has(r, "alone")) << r.output;
+
+    // An object whose lowest level is triangles starts its set one level
+    // higher: a set of one level that way is no set either, for the object
+    // (the demo's pyramid beside quad objects), the file (a triangle mesh
+    // alone) or its own file.
+    const std::string tri = dir + "/tri.obj";
+    ASSERT_TRUE(replaced_files::writeBytes(tri, "v 0 0 0\nv 1 0 0\nv 1 1 0\nf 1 2 3\n"));
+    const std::string pyramid = "Object Pyramid: its lowest level is triangles, so its LOD set holds level 1 only, one "
+                                "above --preview-level 0 (the set's levels subdivide a lowest level of quads)";
+    const struct {
+        std::string args, text;
+    } oneLevel[] = {
+        {"--levels 2", pyramid + ", so the object has no multiresolution levels\n"},
+        {"--levels 3", "Object Pyramid: its lowest level is triangles, so its LOD set holds levels 1 to 2, one above "
+                       "--preview-level 0 (the set's levels subdivide a lowest level of quads)\n"},
+        {"--levels 3 --preview-level 1", "holds level 2 only, one above --preview-level 1 (the set's levels "
+                                         "subdivide a lowest level of quads), so the object has no"},
+        {"--levels 2 " + tri, "Object tri: its lowest level is triangles, so its LOD set holds level 1 only, one "
+                              "above --preview-level 0 (the set's levels subdivide a lowest level of quads), so the "
+                              "file has no multiresolution levels\n"},
+        {"--levels 2 --separate-files", pyramid + ", so its file has no multiresolution levels\n"},
+    };
+    for (const auto& c : oneLevel) {
+        SCOPED_TRACE(c.args);
+        const ProgramRun one = zkexport("--batch --lod-set " + c.args + " -o " + dir + "/one.zkmesh");
+        EXPECT_EQ(one.status, 0) << one.output;
+        EXPECT_TRUE(has(one, c.text)) << c.text << "\n" << one.output;
+    }
 }
 
 // Summaries and messages say "1 triangle", not "1 triangles": zkexport,

@@ -223,6 +223,10 @@ TEST_F(ZkRender, OptionsAndErrors) {
         {demo + " -o " + out + " --displace-source sine", 2, "--displace-source needs --displace"},
         {demo, 2, "no output file"},
         {demo + " -o " + out + " --size 0x10", 2, "--size"},
+        // Each side a whole number checked in full, never wrapped to 32 bits.
+        {demo + " -o " + out + " --size 4294967297x1", 2, "--size takes WxH, each 1 to 16384"},
+        {demo + " -o " + out + " --size 1x4294967297", 2, "--size takes WxH, each 1 to 16384"},
+        {demo + " -o " + out + " --size 64x48x2", 2, "--size takes WxH, each 1 to 16384"},
         {demo + " -o " + out + " --direction 0,0,0", 2, "--direction"},
         {demo + " -o " + out + " --bogus", 2, "unknown option"},
         {demo + " -o " + out + " --displace nan", 2, "--displace takes"},
@@ -896,6 +900,81 @@ TEST(ZkRenderPreview, MeshesHairAndParticlesOfThePreviewAreDrawn) {
         EXPECT_GT(a[size_t(k)], 50) << k;
         EXPECT_NEAR(a[size_t(k)], b[size_t(k)], 0.05 * a[size_t(k)]) << k;
     }
+}
+
+// A frame that holds nothing to draw (its voxel holds no geometry) gives a
+// black picture and says so; a frame with geometry says nothing of the
+// kind.
+TEST(ZkRenderNotes, AFrameThatHoldsNothingIsSaid) {
+    const std::string base = testing::TempDir() + "zkrender_nothing_" + std::to_string(::getpid());
+    const std::vector<Vector> square = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}};
+    const std::vector<int> squareFaces = {0, 1, 2, 0, 2, 3};
+    const ZkUtils::StaticBox box(Vector(-1, -1, -0.5f), Vector(1, 1, 0.5f));
+    const struct {
+        const char* what;
+        bool nothing;
+    } cases[] = {{"a voxel without geometry", true}, {"a square", false}};
+    const std::string note = "frame 0 holds nothing to draw: the picture is black";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = base + ".zkmesh";
+        WrittenFile f;
+        testvoxel::VoxelChannels v;
+        if (!c.nothing) v.add(CH_VERTICES, square).add(CH_FACES, squareFaces, 3);
+        f.add(v.asStored(), VF_MESH, c.nothing ? ZkUtils::StaticBox() : box);
+        ASSERT_TRUE(f.saveToFile(path.c_str()));
+        RenderOptions o;
+        o.width = 32;
+        o.height = 24;
+        RenderResult r;
+        std::string error;
+        ASSERT_TRUE(renderMeshFile(path.c_str(), o, nullptr, r, error)) << error;
+        EXPECT_EQ(r.note, c.nothing ? note : "");
+        EXPECT_EQ(litPixels(r.rgb) == 0, c.nothing);
+        if (c.nothing) {
+            // The program says it on stderr and writes the black picture.
+            const ProgramRun p = run(std::string(ZKRENDER_PATH) + " " + path + " -o " + base + ".png --quiet");
+            EXPECT_EQ(0, p.status) << p.output;
+            EXPECT_TRUE(program_run::has(p, "zkrender: " + path + ": " + note + "\n")) << p.output;
+        }
+    }
+    std::remove((base + ".zkmesh").c_str());
+    std::remove((base + ".png").c_str());
+}
+
+// An OBJ file goes through zkexport first: zkinfo, zkconvert and zkrender
+// say so after the reason when they cannot open one (its ending in any
+// case), in their own words. Another file that is no proxy-mesh file, and a
+// missing OBJ file, get no such hint.
+TEST(ZkRenderNotes, AnObjFileIsSentToZkexport) {
+    const std::string dir = testing::TempDir() + "zkrender_obj_" + std::to_string(::getpid());
+    ASSERT_EQ(0, system(("mkdir -p " + dir).c_str()));
+    for (const char* name : {"/mesh.obj", "/MESH.OBJ", "/mesh.txt"})
+        std::ofstream(dir + name) << "v 0 0 0\nv 1 0 0\nv 1 1 0\nf 1 2 3\n";
+    const std::string how = " directly: export it with zkexport first (zkexport MESH.obj -o FILE.zkmesh), then ";
+    const struct {
+        std::string command;  // the input follows
+        std::string arguments;
+        std::string hint;
+    } programs[] = {
+        {ZKINFO_PATH, "", "an OBJ file is not read" + how + "look into FILE.zkmesh"},
+        {ZKCONVERT_PATH, " " + dir + "/out.zkmesh", "an OBJ file is not converted" + how + "convert FILE.zkmesh"},
+        {ZKRENDER_PATH, " -o " + dir + "/out.png --quiet", "an OBJ file is not drawn" + how + "draw FILE.zkmesh"},
+    };
+    const struct {
+        const char* name;
+        bool exists, hinted;
+    } inputs[] = {{"/mesh.obj", true, true}, {"/MESH.OBJ", true, true}, {"/mesh.txt", true, false},
+                  {"/missing.obj", false, false}};
+    for (const auto& p : programs)
+        for (const auto& in : inputs) {
+            const ProgramRun r = run(p.command + " " + dir + in.name + p.arguments);
+            const std::string what = p.command + " " + in.name + "\n" + r.output;
+            EXPECT_EQ(1, r.status) << what;
+            EXPECT_EQ(in.hinted, program_run::has(r, " | " + p.hint + "\n")) << what;
+            EXPECT_EQ(in.exists, program_run::has(r, "not a readable proxy-mesh file")) << what;
+        }
+    ASSERT_EQ(0, system(("rm -rf " + dir).c_str()));
 }
 
 // A voxel whose vertex lies far outside its table box (the checksums kept
