@@ -199,52 +199,66 @@ void ZKMESHExporter::Export(const QString& fileName)
     // The name's own bytes, also where they are not UTF-8.
     const QByteArray chosen = fileNameBytes(fileName);
 
-    auto write = [&](MudboxMeshInterface& adapter, const QByteArray& file) {
-        ErrorChain result;
-        ZkUtils::subdivideMeshToFile(result, &adapter, file.constData(), &params, progress, 0,
-                                     exportPointClouds ? 1 : 0, pointSize);
-        if (result.isError()) {
-            const CharString text = errorChainToString(result);
-            result.release();
-            group.end();
-            throwHostError("ZKMESHExporter::Export", __LINE__,
-                           QString::fromUtf8(text.cStr() ? text.cStr() : "Export failed"));
-        }
+    // A failed file ends the progress group, then reaches the host.
+    auto fail = [&](const ErrorChain& result, const ErrorChain& also = ErrorChain()) {
+        const CharString text = errorChainToString(result);
+        QString message = QString::fromUtf8(text.cStr() ? text.cStr() : "Export failed");
+        if (also) message += QStringLiteral("; ") + QString::fromUtf8(errorChainToString(also).cStr());
+        group.end();
+        throwHostError("ZKMESHExporter::Export", __LINE__, message);
     };
 
     if (!separateFiles) {
         MudboxMeshInterface adapter(this, previewType, previewFaces, true, useLowerLevelPreview,
                                     previewLevelIndex, exportColorSets, exportLodSet);
-        write(adapter, chosen);
-    } else {
-        const int n = meshes.count;
-        // Every object gets a file of its own, also when two objects' names
-        // are the same once made safe; so the question below is only ever
-        // about a file that was there before the export.
-        std::vector<QByteArray> objectNames;
-        for (int i = 0; i < n; ++i) objectNames.push_back(meshes[i]->GetGeometry()->DisplayName().toUtf8());
-        const std::vector<QByteArray> names = objectFileNames(chosen, objectNames);
-        std::swap(meshes, allMeshes);
-        if (meshes.capacity < 1) meshes.setCount(1, true);
-        meshes.count = 1;
-        for (int i = 0; i < n; ++i) {
-            meshes[0] = allMeshes[i];
-            MudboxMeshInterface adapter(this, previewType, previewFaces, false, useLowerLevelPreview,
-                                        previewLevelIndex, exportColorSets, exportLodSet);
-            const QByteArray& name = names[size_t(i)];
-            // Found by its name alone: nothing opens it (a pipe nobody writes
-            // to would hold the export up; the writer refuses anything but a
-            // file).
-            if (warnExisting && fileExists(name.constData())) {
-                // The question shows Latin-1 text; the name's UTF-8 bytes
-                // are converted so that it reads as the user typed it.
-                const QByteArray shown = QString::fromUtf8(name).toLatin1();
-                OverwriteQuestion question(shown.constData(), nullptr);
-                if (question.exec() == 0) continue;
-            }
-            write(adapter, name);
-            // A cancel in the progress display ends the export here.
-            if (progress->isAborted()) break;
-        }
+        ErrorChain result;
+        ZkUtils::subdivideMeshToFile(result, &adapter, chosen.constData(), &params, progress, 0,
+                                     exportPointClouds ? 1 : 0, pointSize);
+        if (result) fail(result);
+        return;
     }
+
+    const int n = meshes.count;
+    // Every object gets a file of its own, also when two objects' names
+    // are the same once made safe; so the question below is only ever
+    // about a file that was there before the export.
+    std::vector<QByteArray> objectNames;
+    objectNames.reserve(size_t(n));
+    for (int i = 0; i < n; ++i) objectNames.push_back(meshes[i]->GetGeometry()->DisplayName().toUtf8());
+    const std::vector<QByteArray> names = objectFileNames(chosen, objectNames);
+    std::swap(meshes, allMeshes);
+    if (meshes.capacity < 1) meshes.setCount(1, true);
+    meshes.count = 1;
+    // The files share the writer's threads and are made durable together
+    // once all are written; each still replaces its old file in one step.
+    ZkUtils::VoxelFileBatch batch;
+    for (int i = 0; i < n; ++i) {
+        meshes[0] = allMeshes[i];
+        MudboxMeshInterface adapter(this, previewType, previewFaces, false, useLowerLevelPreview,
+                                    previewLevelIndex, exportColorSets, exportLodSet);
+        const QByteArray& name = names[size_t(i)];
+        // Found by its name alone: nothing opens it (a pipe nobody writes
+        // to would hold the export up; the writer refuses anything but a
+        // file).
+        if (warnExisting && fileExists(name.constData())) {
+            // The question shows Latin-1 text; the name's UTF-8 bytes
+            // are converted so that it reads as the user typed it.
+            const QByteArray shown = QString::fromUtf8(name).toLatin1();
+            OverwriteQuestion question(shown.constData(), nullptr);
+            if (question.exec() == 0) continue;
+        }
+        ErrorChain result;
+        batch.write(result, &adapter, name.constData(), &params, progress, 0, exportPointClouds ? 1 : 0,
+                    pointSize);
+        if (result) {
+            // The objects written before it replace their files, as each
+            // would have at once; its own file stays as it was.
+            ErrorChain committed;
+            fail(result, batch.commit(committed));
+        }
+        // A cancel in the progress display ends the export here.
+        if (progress->isAborted()) break;
+    }
+    ErrorChain result;
+    if (batch.commit(result)) fail(result);
 }

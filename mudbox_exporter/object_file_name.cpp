@@ -1,8 +1,10 @@
 // File names of the objects of a per-object export.
 #include "mudbox_exporter/object_file_name.h"
 
+#include <QHash>
+#include <QSet>
+
 #include <algorithm>
-#include <set>
 
 namespace {
 
@@ -39,15 +41,25 @@ QByteArray objectFileName(const QByteArray& chosen, const QByteArray& objectName
 
 std::vector<QByteArray> objectFileNames(const QByteArray& chosen, const std::vector<QByteArray>& objectNames)
 {
+    // Two objects whose first names are the same get the same name for every
+    // copy number (a shorter cut of equal cuts is equal), and a name once
+    // taken stays taken: so each first name remembers the copy number after
+    // the last one it gave or found taken, and the next object of that name
+    // goes on from there instead of trying 1, 2, ... again.
     std::vector<QByteArray> out;
-    std::set<QByteArray> taken;
+    out.reserve(objectNames.size());
+    QSet<QByteArray> taken;
+    taken.reserve(int(std::min<size_t>(objectNames.size(), size_t(1) << 30)));
+    QHash<QByteArray, int> nextCopy;
     for (size_t i = 0; i < objectNames.size(); ++i) {
-        QByteArray name;
-        for (int copy = 1;; ++copy) {
-            name = objectFileName(chosen, objectNames[i], int(i) + 1, copy);
-            if (taken.insert(name).second) break;
-        }
+        const QByteArray first = objectFileName(chosen, objectNames[i], int(i) + 1);
+        int& next = nextCopy[first];  // 0 until an object of this first name came
+        int copy = std::max(next, 1);
+        QByteArray name = copy == 1 ? first : objectFileName(chosen, objectNames[i], int(i) + 1, copy);
+        while (taken.contains(name)) name = objectFileName(chosen, objectNames[i], int(i) + 1, ++copy);
+        taken.insert(name);
         out.push_back(name);
+        next = copy + 1;
     }
     return out;
 }

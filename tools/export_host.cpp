@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "meshfile/reading/meshfile.h"
 #include "mudbox_exporter/object_file_name.h"
@@ -572,11 +573,13 @@ FileSummary summarizeFile(const std::string& path)
     return s;
 }
 
-std::vector<std::string> exportTargets(const std::string& output, const std::vector<mudbox::Mesh*>& meshes)
+std::vector<std::string> exportTargets(const std::string& output, const std::vector<mudbox::Mesh*>& meshes,
+                                       bool perObjectFiles)
 {
     // The exporter writes the chosen name's own bytes (fileNameBytes).
     const QByteArray chosen = QByteArray::fromStdString(output);
     std::vector<std::string> out{chosen.toStdString()};
+    if (!perObjectFiles) return out;
     // Objects are named and numbered as the exporter does: meshes without a
     // geometry are not exported and take no number.
     std::vector<QByteArray> objectNames;
@@ -584,8 +587,11 @@ std::vector<std::string> exportTargets(const std::string& output, const std::vec
         const mudbox::Geometry* g = m ? m->GetGeometry() : nullptr;
         if (g) objectNames.push_back(g->DisplayName().toUtf8());
     }
-    for (const QByteArray& name : objectFileNames(chosen, objectNames))
-        if (std::find(out.begin(), out.end(), name.toStdString()) == out.end()) out.push_back(name.toStdString());
+    std::unordered_set<std::string> seen{out[0]};
+    for (const QByteArray& name : objectFileNames(chosen, objectNames)) {
+        std::string file = name.toStdString();
+        if (seen.insert(file).second) out.push_back(std::move(file));
+    }
     return out;
 }
 

@@ -164,10 +164,11 @@ struct FileSummary {
 FileSummary summarizeFile(const std::string& path);
 
 // The files an export to `output` can write, each named once: the output
-// itself and, should the export write one file per object, each object's
-// file, named by the exporter's own rule (`meshes` as given to the
-// exporter).
-std::vector<std::string> exportTargets(const std::string& output, const std::vector<mudbox::Mesh*>& meshes);
+// itself and, when `perObjectFiles` (the export may write one file per
+// object), each object's file, named by the exporter's own rule (`meshes` as
+// given to the exporter).
+std::vector<std::string> exportTargets(const std::string& output, const std::vector<mudbox::Mesh*>& meshes,
+                                       bool perObjectFiles = true);
 
 // Stamps of files, to tell which ones an export wrote; a file that does not
 // exist gets no stamp.

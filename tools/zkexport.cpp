@@ -23,6 +23,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/threads/threads.h"
@@ -450,8 +451,11 @@ int run(int argc, char** argv)
 
     const std::vector<mudbox::Mesh*> meshes = scene.HighestLevelMeshes();
     // Only files that this export can write are looked at: others may appear
-    // in the same folder meanwhile.
-    const std::vector<std::string> targets = zkhost::exportTargets(output, meshes);
+    // in the same folder meanwhile. The objects' own files are among them
+    // only where the export can be per object (the user answers the dialog,
+    // or --separate-files).
+    const bool perObjectFiles = interactive || dialog.separateFiles.value_or(false);
+    const std::vector<std::string> targets = zkhost::exportTargets(output, meshes, perObjectFiles);
     // A per-object export chosen from the options: every object's file gets
     // the checks of -o before the first file is written (a pipe, a device, a
     // folder, a link to nothing, one of the inputs), and one refused writes
@@ -529,14 +533,16 @@ int run(int argc, char** argv)
         return 0;
     }
 
+    std::unordered_map<std::string, size_t> targetOfFile;
+    for (size_t i = files.size(); i-- > 0;) targetOfFile[files[i]] = i;
     int64_t voxels = 0, triangles = 0, bytes = 0;
     bool bad = false;
     std::printf("Written in %.2f s:\n", seconds);
     for (const std::string& path : written) {
         const zkhost::FileSummary s = zkhost::summarizeFile(path);
         // Shown by the name it was given.
-        const size_t at = size_t(std::find(files.begin(), files.end(), path) - files.begin());
-        const std::string& name = at < targets.size() ? targets[at] : path;
+        const auto at = targetOfFile.find(path);
+        const std::string& name = at != targetOfFile.end() ? targets[at->second] : path;
         const std::string shown = printableText(name);
         if (!s.error.empty()) {
             say(name + ": " + s.error);

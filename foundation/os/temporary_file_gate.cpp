@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -197,16 +198,38 @@ int makeTemporaryFileGate(TemporaryFileGate& gate)
     return 0;
 }
 
-TemporaryFilePass::TemporaryFilePass(const std::string& folder)
+TemporaryFileGateLookup::TemporaryFileGateLookup()
+{
+    GateLock* gate = nullptr;
+    error_ = findGate(fd_, gate);
+    lock_ = gate;
+}
+
+TemporaryFilePass::TemporaryFilePass(const std::string& folder, TemporaryFileGateLookup* lookup)
 {
     int fd = -1;
     GateLock* gate = nullptr;
-    error_ = findGate(fd, gate);
+    if (lookup) {
+        error_ = lookup->error_;
+        fd = lookup->fd_;
+        gate = static_cast<GateLock*>(lookup->lock_);
+    } else {
+        error_ = findGate(fd, gate);
+    }
     if (error_ != 0 || fd < 0) return;
     error_ = ::pthread_rwlock_rdlock(&gate->lock);
     if (error_ != 0) return;
     lock_ = gate;
+    // A folder the lookup recorded is in the gate's file for good (records
+    // are only ever added). It is known by its device and inode, so that a
+    // relative name read from another current folder is not taken for it.
+    struct stat info;
+    const bool known = lookup && ::stat(folder.c_str(), &info) == 0;
+    if (known)
+        for (const TemporaryFileGateLookup::Folder& f : lookup->recorded_)
+            if (f.device == info.st_dev && f.inode == info.st_ino) return;
     error_ = record(fd, folder);
+    if (error_ == 0 && known) lookup->recorded_.push_back({info.st_dev, info.st_ino});
 }
 
 TemporaryFilePass::~TemporaryFilePass()

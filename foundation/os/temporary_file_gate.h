@@ -52,15 +52,44 @@ int lookForTemporaryFileGate(bool& exists);
 // kept on failure.
 int makeTemporaryFileGate(TemporaryFileGate& gate);
 
+// The process's gate as looked for once, for a run that makes many
+// temporary files one after another: whether the process has a gate holds
+// for the whole run (the watch makes it before any thread starts, and it
+// lasts until the process ends), so the open files are listed once, not for
+// every file. It also remembers the folders it recorded, so each folder is
+// recorded once. Used by one thread at a time; a gate made after the look is
+// not seen by it.
+class TemporaryFileGateLookup {
+public:
+    TemporaryFileGateLookup();
+    TemporaryFileGateLookup(const TemporaryFileGateLookup&) = delete;
+    TemporaryFileGateLookup& operator=(const TemporaryFileGateLookup&) = delete;
+
+    // 0, or the system's reason why the open files could not be listed.
+    int error() const { return error_; }
+
+private:
+    friend class TemporaryFilePass;
+    struct Folder {
+        unsigned long long device, inode;
+    };
+    int fd_ = -1;
+    void* lock_ = nullptr;  // the gate's lock; null: no gate
+    int error_ = 0;
+    std::vector<Folder> recorded_;
+};
+
 // While it lives, a temporary file may be made in `folder`. With a gate in
 // the process, the gate is held shared and the folder's full path recorded
 // in it before the constructor returns; error() is then 0, or the system's
 // reason why the gate could not be looked for or held or the folder
 // recorded (the file must then not be made). Without a gate it holds
-// nothing and error() is 0.
+// nothing and error() is 0. Given a lookup, the gate is the one it found,
+// and a folder it recorded before (the same folder, by its identity on the
+// device) is not recorded again.
 class TemporaryFilePass {
 public:
-    explicit TemporaryFilePass(const std::string& folder);
+    explicit TemporaryFilePass(const std::string& folder, TemporaryFileGateLookup* lookup = nullptr);
     ~TemporaryFilePass();
     TemporaryFilePass(const TemporaryFilePass&) = delete;
     TemporaryFilePass& operator=(const TemporaryFilePass&) = delete;

@@ -7,6 +7,7 @@
 #include "foundation/os/output_files.h"
 #include "foundation/os/temporary_file_gate.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -114,6 +115,21 @@ int PStream::truncate() {
 
 // ---------------------------------------------------------------------------
 // PFileStream
+
+namespace {
+
+// fsync: 0, or the system's error code. Devices and pipes cannot be
+// synchronised, nor can files on some file systems; their bytes have been
+// handed over, which is all that can be done for them.
+int syncDescriptor(int fd) {
+    int result;
+    do {
+        result = ::fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    return result != 0 && errno != EINVAL && errno != EROFS ? errno : 0;
+}
+
+}  // namespace
 
 PFileStream::PFileStream() = default;
 
@@ -238,14 +254,11 @@ int PFileStream::flush() {
         return -1;
     if (drain() != 0)
         return -1;
-    int result;
-    do {
-        result = ::fsync(file_);
-    } while (result != 0 && errno == EINTR);
-    // Devices and pipes cannot be synchronised; their bytes have been handed
-    // over, which is all a flush can do for them.
-    if (result != 0 && errno != EINVAL && errno != EROFS) {
-        lastSystemError_ = errno;
+    if (!flushSyncs_)
+        return 0;
+    const int result = syncDescriptor(file_);
+    if (result != 0) {
+        lastSystemError_ = result;
         return -1;
     }
     return 0;
@@ -443,6 +456,14 @@ int64_t PFileStream::fileSize(const char* name) {
 // Replacing files
 
 int PFileStream::createTemporaryFor(const char* target) {
+    return makeTemporaryFor(target, nullptr);
+}
+
+int PFileStream::createTemporaryFor(const char* target, TemporaryFileGateLookup& lookup) {
+    return makeTemporaryFor(target, &lookup);
+}
+
+int PFileStream::makeTemporaryFor(const char* target, TemporaryFileGateLookup* lookup) {
     std::string resolved;
     if (const int rc = resolveOutputTarget(target, resolved))
         return rc;
@@ -459,7 +480,7 @@ int PFileStream::createTemporaryFor(const char* target) {
     // Made while the process's temporary-file gate is passed, so that an
     // interrupt's clean-up either finds the file or comes first and never
     // lets it be made.
-    const TemporaryFilePass pass(folder);
+    const TemporaryFilePass pass(folder, lookup);
     if (pass.error())
         return pass.error();
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -509,4 +530,58 @@ int removeFile(const char* name) {
     if (!name)
         return EINVAL;
     return ::unlink(name) == 0 ? 0 : errno;
+}
+
+int syncFiles(const std::vector<std::string>& names, size_t* failed) {
+    // Open a bounded number at a time: a run may have made thousands.
+    const size_t kOpenAtOnce = 128;
+    std::vector<int> open;
+    for (size_t start = 0; start < names.size(); start += kOpenAtOnce) {
+        const size_t end = std::min(names.size(), start + kOpenAtOnce);
+        int error = 0;
+        size_t at = start;
+        open.clear();
+        for (size_t i = start; i < end; ++i) {
+            int fd;
+            do {
+                fd = ::open(names[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            } while (fd < 0 && errno == EINTR);
+            if (fd < 0) {
+                error = errno;
+                at = i;
+                break;
+            }
+            open.push_back(fd);
+            // Writing starts now for every file; the waits come after. A
+            // failure here shows again in the wait.
+            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        }
+        for (size_t k = 0; k < open.size(); ++k) {
+            if (error == 0) {
+                error = syncDescriptor(open[k]);
+                at = start + k;
+            }
+            ::close(open[k]);
+        }
+        if (error != 0) {
+            if (failed)
+                *failed = at;
+            return error;
+        }
+    }
+    return 0;
+}
+
+int syncFolder(const char* folder) {
+    if (!folder)
+        return EINVAL;
+    int fd;
+    do {
+        fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return errno;
+    const int result = syncDescriptor(fd);
+    ::close(fd);
+    return result;
 }

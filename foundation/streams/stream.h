@@ -9,7 +9,12 @@
 // out-parameters for counts may be null.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
+
+class TemporaryFileGateLookup;
 
 class PStream {
 public:
@@ -119,6 +124,13 @@ public:
     // a gate that cannot be passed gives the system's reason and makes
     // nothing. No lock another process can take is waited for.
     virtual int createTemporaryFor(const char* target);
+    // The same with the process's temporary-file gate as `lookup` found it
+    // (a run that makes many temporary files looks for it once).
+    int createTemporaryFor(const char* target, TemporaryFileGateLookup& lookup);
+    // With false, flush hands the buffered bytes to the system but does not
+    // wait for the device: for a temporary file that is made durable as a
+    // whole (syncFiles) before it replaces anything. True on a new stream.
+    void setFlushSyncs(bool syncs) { flushSyncs_ = syncs; }
     // The stored file name, or null.
     const char* fileName() const { return fileName_; }
     // The error code of the last failed system call on the open file (a
@@ -131,6 +143,7 @@ public:
 
 private:
     int openWith(int flags, bool sequential, bool append);
+    int makeTemporaryFor(const char* target, TemporaryFileGateLookup* lookup);
     int writeOut(const char* data, int size, int* dataWritten);
     int drain();
 
@@ -144,6 +157,7 @@ private:
     char* buffer_ = nullptr;
     int bufferUsed_ = 0;
     int lastSystemError_ = 0;
+    bool flushSyncs_ = true;
 };
 
 // What a file name names: 0 nothing (or nothing that can be examined), 1 a
@@ -163,3 +177,15 @@ int replaceFile(const char* temporary, const char* target);
 
 // Removes a file: 0, or the system's error code.
 int removeFile(const char* name);
+
+// Makes the complete, closed files `names` durable together: the device is
+// given all their bytes before the first wait, so the waits overlap (one
+// after the other, each file would wait for a commit of its own). 0, or the
+// system's error code with *failed (when given) the index of the file that
+// could not be opened or synchronised. Files that cannot be synchronised
+// (on a file system without the call) count as done, as for flush.
+int syncFiles(const std::vector<std::string>& names, size_t* failed = nullptr);
+
+// Makes the folder's entries (a file renamed into it) durable: 0, or the
+// system's error code; a folder that cannot be synchronised counts as done.
+int syncFolder(const char* folder);

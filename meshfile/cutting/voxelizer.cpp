@@ -8,6 +8,7 @@
 // file ends the call with an error; a cancel only shortens the pieces.
 #include "meshfile/cutting/voxelizer.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <deque>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "foundation/os/output_files.h"
+#include "foundation/os/temporary_file_gate.h"
 #include "foundation/threads/progress.h"
 #include "foundation/streams/stream.h"
 #include "foundation/text/printable_text.h"
@@ -54,7 +56,8 @@ enum {
     ERR_NOT_FINITE = -6,
     ERR_READ = -8,
     ERR_INCOMPLETE = -9,
-    ERR_NOT_A_FILE = -10
+    ERR_NOT_A_FILE = -10,
+    ERR_SYNC = -11
 };
 
 int elementCount(const MeshVoxel* voxel, int id)
@@ -167,16 +170,52 @@ private:
     std::vector<int> begins_;  // first voxel written of each object; -1: none yet
 };
 
-// The state of one call.
+// A new file written whole under its temporary name, waiting to replace the
+// file of its path.
+struct PendingFile {
+    std::string temporary;
+    std::string target;  // the file replaced (resolveOutputTarget of path)
+    std::string path;    // as the caller named it
+    ProgressCallback* progress;
+};
+
+} // namespace
+
+// What the files of one batch share.
+struct ZkUtils::VoxelFileBatch::State {
+    int numThreads = 0;  // as asked (0: the default)
+    std::unique_ptr<ParallelBlockWriter> writer;  // made for the first file written on threads
+    std::unique_ptr<TemporaryFileGateLookup> gate;  // looked for at the first temporary file
+    std::vector<PendingFile> pending;
+
+    ParallelBlockWriter* writerFor(int threads)
+    {
+        if (threads > 1 && !writer) writer.reset(new ParallelBlockWriter(threads));
+        return writer.get();
+    }
+    TemporaryFileGateLookup& gateLookup()
+    {
+        if (!gate) gate.reset(new TemporaryFileGateLookup);
+        return *gate;
+    }
+};
+
+namespace {
+
+// The state of one file's write.
 class Voxelizer {
 public:
     Voxelizer(MeshInterface* source, const char* path, const SubdivideParams& params, ProgressCallback* progress,
-              int makePointClouds, float pointSize, int numThreads, const ZkUtils::WrittenFileCheck& check)
+              int makePointClouds, float pointSize, int numThreads, const ZkUtils::WrittenFileCheck& check,
+              ZkUtils::VoxelFileBatch::State& batch)
         : source_(source), path_(path), params_(params), progress_(progress),
-          makePointClouds_(makePointClouds != 0), pointSize_(pointSize), numThreads_(numThreads), check_(check)
+          makePointClouds_(makePointClouds != 0), pointSize_(pointSize), numThreads_(numThreads), check_(check),
+          batch_(batch)
     {
     }
 
+    // Writes the file: appended to in place, or a new file left complete
+    // and closed under its temporary name in the batch's pending files.
     ErrorChain& run(ErrorChain& result, int append);
 
 private:
@@ -230,7 +269,8 @@ private:
     float pointSize_;
     int numThreads_;
     const ZkUtils::WrittenFileCheck& check_;  // may be empty
-    std::unique_ptr<ParallelBlockWriter> writer_;  // null: one thread, no workers
+    ZkUtils::VoxelFileBatch::State& batch_;
+    ParallelBlockWriter* writer_ = nullptr;  // the batch's; null: one thread, no workers
     IncrementalSaveState* state_ = nullptr;
     PFileStream* stream_ = nullptr;
     int frame_ = 0;   // the frame being written, from 0
@@ -634,7 +674,7 @@ ErrorChain& Voxelizer::run(ErrorChain& result, int append)
         }
     }
     std::unique_ptr<PFileStream> stream(new PFileStream);
-    const int rc = replace && kind != 2 ? stream->createTemporaryFor(target.c_str())
+    const int rc = replace && kind != 2 ? stream->createTemporaryFor(target.c_str(), batch_.gateLookup())
                                         : stream->create(path_, append ? 1 : 0);
     if (rc != 0) {
         ErrorChain cause;
@@ -642,6 +682,9 @@ ErrorChain& Voxelizer::run(ErrorChain& result, int append)
         return addError(result, cause, kSource, rc, "Cannot create file \"%s\"", path_);
     }
     stream_ = stream.get();
+    // The new file is made durable as a whole, with the batch's other files,
+    // before it replaces anything: the flushes of the save need not wait.
+    if (replace && kind != 2) stream->setFlushSyncs(false);
     // Removes the temporary file of a failed export.
     auto discard = [&] {
         if (replace && stream->fileName()) removeFile(stream->fileName());
@@ -658,13 +701,11 @@ ErrorChain& Voxelizer::run(ErrorChain& result, int append)
         progress_->setTaskInfo(nullptr);
     }
     bool ok = true;
-    if (numThreads_ > 1) {
-        // The file is the same on any number of threads: the export goes on
-        // with the workers that could be started, and without any on this
-        // thread alone, as with one thread asked for.
-        writer_.reset(new ParallelBlockWriter(numThreads_));
-        if (writer_->workers() == 0) writer_.reset();
-    }
+    writer_ = batch_.writerFor(numThreads_);
+    // The file is the same on any number of threads: the export goes on
+    // with the workers that could be started, and without any on this
+    // thread alone, as with one thread asked for.
+    if (writer_ && writer_->workers() == 0) writer_ = nullptr;
 
     const int frames = params_.singleFrame ? 1 : source_->getNumFrames();
     for (int f = 0; f < frames && ok; ++f) ok = writeFrame(f, frames);
@@ -682,7 +723,8 @@ ErrorChain& Voxelizer::run(ErrorChain& result, int append)
         ok = false;
     }
     state_ = nullptr;
-    writer_.reset();
+    // Nothing of this file stays in flight for the batch's next one.
+    if (writer_) writer_->dropAll();
 
     const int closed = stream->close();
     if (!ok) {
@@ -696,6 +738,7 @@ ErrorChain& Voxelizer::run(ErrorChain& result, int append)
         discard();
         return addError(result, cause, kSource, ERR_CLOSE, "Could not close stream for file \"%s\"", path_);
     }
+    result.release();
     if (replace && kind != 2) {
         // The complete file is checked before it replaces the old one, so a
         // check that fails leaves the old file as it was.
@@ -703,16 +746,10 @@ ErrorChain& Voxelizer::run(ErrorChain& result, int append)
             discard();
             return result;
         }
-        const int renamed = replaceFile(stream->fileName(), target.c_str());
-        if (renamed != 0) {
-            ErrorChain cause;
-            makeSystemError(cause, renamed);
-            discard();
-            return addError(result, cause, kSource, renamed, "Cannot replace file \"%s\"", path_);
-        }
+        batch_.pending.push_back({stream->fileName(), target, path_, progress_});
+        return result;
     }
     if (progress_) progress_->info("Mesh successfully subdivided to file \"%s\"", path_);
-    result.release();
     return result;
 }
 
@@ -720,11 +757,21 @@ ErrorChain& Voxelizer::run(ErrorChain& result, int append)
 
 namespace ZkUtils {
 
-ErrorChain& subdivideMeshToFile(ErrorChain& result, MeshInterface* source, const char* path,
-                                const SubdivideParams* params, ProgressCallback* progress, int append,
-                                int makePointClouds, float pointSize, int numThreads,
-                                const WrittenFileCheck& check)
+VoxelFileBatch::VoxelFileBatch(int numThreads) : state_(new State)
 {
+    state_->numThreads = numThreads;
+}
+
+VoxelFileBatch::~VoxelFileBatch()
+{
+    for (const PendingFile& f : state_->pending) removeFile(f.temporary.c_str());
+}
+
+ErrorChain& VoxelFileBatch::write(ErrorChain& result, MeshInterface* source, const char* path,
+                                  const SubdivideParams* params, ProgressCallback* progress, int append,
+                                  int makePointClouds, float pointSize, const WrittenFileCheck& check)
+{
+    const int numThreads = state_->numThreads;
     if (!source || !path || !*path || !params)
         return makeError(result, kSource, ERR_ARGUMENTS, "%s",
                          !source ? "No mesh source given" : !params ? "No parameters given" : "No file name given");
@@ -734,8 +781,67 @@ ErrorChain& subdivideMeshToFile(ErrorChain& result, MeshInterface* source, const
         return makeError(result, kSource, ERR_ARGUMENTS, "Thread count %d is not from 0 (the default) to %d",
                          numThreads, kMaxThreadCount);
     Voxelizer voxelizer(source, path, *params, progress, makePointClouds, pointSize,
-                        numThreads > 0 ? numThreads : getDefaultNumThreads(), check);
+                        numThreads > 0 ? numThreads : getDefaultNumThreads(), check, *state_);
     return voxelizer.run(result, append);
+}
+
+ErrorChain& VoxelFileBatch::commit(ErrorChain& result)
+{
+    result.release();
+    std::vector<PendingFile> files;
+    files.swap(state_->pending);
+    // Every file on the device before any replaces its old one.
+    std::vector<std::string> temporaries;
+    for (const PendingFile& f : files) temporaries.push_back(f.temporary);
+    size_t failed = 0;
+    if (const int rc = syncFiles(temporaries, &failed)) {
+        for (const PendingFile& f : files) removeFile(f.temporary.c_str());
+        ErrorChain cause;
+        makeSystemError(cause, rc);
+        return addError(result, cause, kSource, ERR_SYNC, "Could not write file \"%s\" through to its device",
+                        files[failed].path.c_str());
+    }
+    // Then each replaced in one step, in the order written; a replace that
+    // fails keeps its old file and those after it.
+    std::vector<std::string> folders;
+    size_t replaced = 0;
+    for (; replaced < files.size(); ++replaced) {
+        const PendingFile& f = files[replaced];
+        if (const int rc = replaceFile(f.temporary.c_str(), f.target.c_str())) {
+            ErrorChain cause;
+            makeSystemError(cause, rc);
+            addError(result, cause, kSource, rc, "Cannot replace file \"%s\"", f.path.c_str());
+            break;
+        }
+        const std::string folder = temporaryFolderFor(f.target.c_str());
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    }
+    for (size_t i = replaced; i < files.size(); ++i) removeFile(files[i].temporary.c_str());
+    // The new names made durable, each folder once.
+    for (const std::string& folder : folders)
+        if (const int rc = syncFolder(folder.c_str())) {
+            if (result) break;
+            ErrorChain cause;
+            makeSystemError(cause, rc);
+            addError(result, cause, kSource, ERR_SYNC, "Could not write folder \"%s\" through to its device",
+                     folder.c_str());
+            break;
+        }
+    for (size_t i = 0; i < replaced; ++i)
+        if (ProgressCallback* progress = files[i].progress)
+            progress->info("Mesh successfully subdivided to file \"%s\"", files[i].path.c_str());
+    return result;
+}
+
+ErrorChain& subdivideMeshToFile(ErrorChain& result, MeshInterface* source, const char* path,
+                                const SubdivideParams* params, ProgressCallback* progress, int append,
+                                int makePointClouds, float pointSize, int numThreads,
+                                const WrittenFileCheck& check)
+{
+    VoxelFileBatch batch(numThreads);
+    if (batch.write(result, source, path, params, progress, append, makePointClouds, pointSize, check))
+        return result;
+    return batch.commit(result);
 }
 
 } // namespace ZkUtils

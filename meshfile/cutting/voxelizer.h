@@ -37,6 +37,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "foundation/core/error.h"
 #include "foundation/core/vecmath.h"
@@ -88,11 +89,53 @@ namespace ZkUtils {
 // or a socket (also through a link) is refused before anything opens it:
 // "Cannot create file" with the reason "not a regular file (a device)" (or
 // "(a pipe)", "(a socket)"), and nothing is written.
+//
+// The new file is made durable before it replaces the old one, and the
+// replacement after it (its folder is synchronised).
 using WrittenFileCheck = std::function<bool(const char* writtenFile, ErrorChain& why)>;
 ErrorChain& subdivideMeshToFile(ErrorChain& result, MeshInterface* source, const char* path,
                                 const SubdivideParams* params, ProgressCallback* progress, int append,
                                 int makePointClouds, float pointSize, int numThreads = 0,
                                 const WrittenFileCheck& check = WrittenFileCheck());
+
+// Many files written one after another by one caller, as subdivideMeshToFile
+// writes each, sharing what holds for all of them: the threads that compress
+// (started for the first file that uses them; a thread that could not be
+// started fails every file), the look for the process's temporary-file gate
+// (temporary_file_gate.h), and the waits for the device. write leaves each
+// new file complete and checked under its temporary name; commit makes them
+// all durable together, then replaces the files one by one in the order
+// written, then synchronises each folder once. What a failed write or commit
+// leaves: its own file's old content and no temporary file; files committed
+// before stay replaced. Files written and not committed are removed when the
+// batch goes (an interrupt's clean-up removes them too). Used by one thread.
+class VoxelFileBatch {
+public:
+    // numThreads as for subdivideMeshToFile (checked by write).
+    explicit VoxelFileBatch(int numThreads = 0);
+    ~VoxelFileBatch();
+    VoxelFileBatch(const VoxelFileBatch&) = delete;
+    VoxelFileBatch& operator=(const VoxelFileBatch&) = delete;
+
+    // subdivideMeshToFile's write, up to the replace: an appended file is
+    // changed in place and done; a new file waits for commit. `progress` is
+    // told of the file's success at commit, so it must live until then.
+    ErrorChain& write(ErrorChain& result, MeshInterface* source, const char* path, const SubdivideParams* params,
+                      ProgressCallback* progress, int append, int makePointClouds, float pointSize,
+                      const WrittenFileCheck& check = WrittenFileCheck());
+    // Makes the files written since the last commit durable and replaces
+    // with them the files they were written for. result is empty on
+    // success: "Could not write file ... through to its device" (nothing
+    // replaced), "Cannot replace file" (that file and those after it keep
+    // their old content), or "Could not write folder ... through to its
+    // device" (the files are replaced, the new names may not last a crash).
+    ErrorChain& commit(ErrorChain& result);
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
 
 } // namespace ZkUtils
 

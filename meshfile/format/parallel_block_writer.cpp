@@ -6,6 +6,13 @@
 // block counts the channels still to compress; the calling thread writes a
 // block once that count is 0. Workers are long-running procedures on a thread
 // manager made for the writer; they sleep on the queue and leave when told.
+//
+// Sleeping workers are woken only once the queue holds enough bytes to be
+// worth a hand-off: waking a thread and trading the lock with it costs more
+// than compressing a few kilobytes, and a scene of many small objects would
+// otherwise pay several lock round trips for every voxel. Smaller work is
+// compressed by the calling thread while it waits for its block (and by any
+// worker that is awake anyway).
 #include "meshfile/format/parallel_block_writer.h"
 
 #include <algorithm>
@@ -30,7 +37,11 @@ struct Block {
 struct Task {
     Block* block;
     int channel;
+    uint64_t bytes;  // the channel's data
 };
+
+// Queued bytes from which sleeping workers are woken.
+const uint64_t kWakeBytes = 64 * 1024;
 
 // What the workers and the calling thread share.
 struct Queue {
@@ -38,8 +49,17 @@ struct Queue {
     std::condition_variable work;  // a task was queued, or the workers must leave
     std::condition_variable done;  // a channel was compressed, or a worker left
     std::deque<Task> tasks;
+    uint64_t queuedBytes = 0;  // of the tasks queued
     bool leave = false;
     int running = 0;  // workers inside their loop
+
+    Task take()
+    {
+        const Task t = tasks.front();
+        tasks.pop_front();
+        queuedBytes -= t.bytes;
+        return t;
+    }
 
     // Compresses one task's channel outside the lock and counts it done.
     void runTask(const Task& t, ChannelDeflater& deflater, std::unique_lock<std::mutex>& held)
@@ -63,9 +83,7 @@ public:
         for (;;) {
             q.work.wait(held, [&] { return q.leave || !q.tasks.empty(); });
             if (q.leave) break;
-            const Task t = q.tasks.front();
-            q.tasks.pop_front();
-            q.runTask(t, deflater, held);
+            q.runTask(q.take(), deflater, held);
         }
         --q.running;
         q.done.notify_all();
@@ -150,8 +168,12 @@ void ParallelBlockWriter::submit(MeshVoxel* voxel)
     s.blocks.push_back(std::move(block));
     std::lock_guard<std::mutex> hold(s.queue.mutex);
     b->pending = int(order.size());
-    for (int c : order) s.queue.tasks.push_back(Task{b, c});
-    if (!order.empty()) s.queue.work.notify_all();
+    for (int c : order) {
+        const uint64_t bytes = voxel->channels[c].dataSize();
+        s.queue.tasks.push_back(Task{b, c, bytes});
+        s.queue.queuedBytes += bytes;
+    }
+    if (!order.empty() && s.queue.queuedBytes >= kWakeBytes) s.queue.work.notify_all();
 }
 
 bool ParallelBlockWriter::oldestReady()
@@ -170,9 +192,7 @@ int ParallelBlockWriter::writeOldest(IncrementalSaveState* save, const ZkUtils::
         std::unique_lock<std::mutex> held(s.queue.mutex);
         while (b.pending > 0) {
             if (!s.queue.tasks.empty()) {
-                const Task t = s.queue.tasks.front();
-                s.queue.tasks.pop_front();
-                s.queue.runTask(t, s.deflater, held);
+                s.queue.runTask(s.queue.take(), s.deflater, held);
             } else {
                 s.queue.done.wait(held);
             }
@@ -192,6 +212,7 @@ void ParallelBlockWriter::dropAll()
         // Tasks not started are forgotten; those running are waited for.
         for (const Task& t : s.queue.tasks) --t.block->pending;
         s.queue.tasks.clear();
+        s.queue.queuedBytes = 0;
         s.queue.done.wait(held, [&] {
             for (const auto& b : s.blocks)
                 if (b->pending > 0) return false;

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -216,6 +218,64 @@ TEST(ExporterClass, ObjectFileNames)
         EXPECT_EQ(objectFileName(c.chosen, c.object, 3), QByteArray(c.expected)) << c.chosen << " " << c.object;
     // A NUL inside the name is replaced too.
     EXPECT_EQ(objectFileName("/o/s.zkmesh", QByteArray("a\0b", 3), 1), QByteArray("/o/a_b.zkmesh"));
+}
+
+// The numbering of repeated names as it was first written: every object
+// tries the numbers from 1 up until one is free. Kept here as the reference
+// that objectFileNames must match name for name.
+std::vector<QByteArray> numberedNamesByTrying(const QByteArray& chosen, const std::vector<QByteArray>& objectNames)
+{
+    std::vector<QByteArray> out;
+    std::set<QByteArray> taken;
+    for (size_t i = 0; i < objectNames.size(); ++i)
+        for (int copy = 1;; ++copy) {
+            const QByteArray name = objectFileName(chosen, objectNames[i], int(i) + 1, copy);
+            if (taken.insert(name).second) {
+                out.push_back(name);
+                break;
+            }
+        }
+    return out;
+}
+
+TEST(ExporterClass, RepeatedObjectNamesAreNumberedAsByTrying)
+{
+    const QByteArray chosen = "/out/scene.zkmesh";
+    // Names cut at the file-name limit: the cut, not the name, is what repeats.
+    const QByteArray longA = QByteArray(300, 'a');
+    const QByteArray longB = QByteArray(248, 'a') + QByteArray(60, 'b');
+    // A two-byte character across the cut of the numbered names only.
+    const QByteArray utf8Cut = QByteArray(246, 'x') + "\xc3\xaa" + QByteArray(20, 'y');
+    const std::vector<std::vector<QByteArray>> lists = {
+        {"a", "a", "a"},
+        {"a", "a", "a_2", "a", "a_3", "a"},
+        {"a_2", "a", "a", "a"},
+        {"a/b", "a\\b", "a_b", "a\nb", QByteArray("a\0b", 3), "a_b_2", "a/b"},
+        {"", ".", "..", "object2", "object1", "", "object2_2", "object2"},
+        {longA, longA, longB, longB, longA + "z", longA},
+        {utf8Cut, utf8Cut, utf8Cut + "z", utf8Cut, QByteArray(246, 'x') + "\xc3\xaa"},
+        {"same", "same_1", "same_0", "same", "same_10", "same", "same", "same", "same", "same", "same", "same",
+         "same", "same", "same"},
+    };
+    // A short chosen name leaves room for one byte more, which puts the cut
+    // of the numbered names inside the two-byte character.
+    for (const QByteArray& where : {chosen, QByteArray("/out/abcdef")})
+        for (const std::vector<QByteArray>& names : lists)
+            EXPECT_EQ(objectFileNames(where, names), numberedNamesByTrying(where, names))
+                << where.data() << " " << names[0].left(40).data();
+    // A few spelled out, so that the reference itself is pinned down.
+    EXPECT_EQ(objectFileNames(chosen, {"a", "a_2", "a", "a"}),
+              (std::vector<QByteArray>{"/out/a.zkmesh", "/out/a_2.zkmesh", "/out/a_3.zkmesh", "/out/a_4.zkmesh"}));
+    const std::vector<QByteArray> cut = objectFileNames(chosen, {longA, longA});
+    EXPECT_EQ(cut[0], "/out/" + QByteArray(248, 'a') + ".zkmesh");
+    EXPECT_EQ(cut[1], "/out/" + QByteArray(246, 'a') + "_2.zkmesh");
+
+    // Many objects, few names: repeats, numbered names and cuts mixed.
+    std::mt19937 random(65);
+    const QByteArray stems[] = {"s", "s_2", "s_3", "s/t", "s_t", "", longA, longB, utf8Cut};
+    std::vector<QByteArray> many;
+    for (int i = 0; i < 3000; ++i) many.push_back(stems[random() % 9]);
+    EXPECT_EQ(objectFileNames(chosen, many), numberedNamesByTrying(chosen, many));
 }
 
 TEST(ExporterClass, TopLevelsWalkFromTheStartLevel)

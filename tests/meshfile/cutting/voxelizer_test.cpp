@@ -501,6 +501,52 @@ TEST(Voxelizer, ACheckOfTheWrittenFileRunsBeforeItReplacesTheOldOne)
     std::filesystem::remove_all(folder);
 }
 
+// A batch of files: each waits under its temporary name, the old files
+// untouched, until commit replaces them all; a failed write in between keeps
+// its own old file; a batch dropped without commit replaces nothing and
+// leaves no temporary file.
+TEST(Voxelizer, ABatchReplacesItsFilesOnlyAtCommit)
+{
+    const std::string folder = testing::TempDir() + "voxelizer_batch_" + std::to_string(::getpid());
+    std::filesystem::create_directories(folder);
+    const std::string names[3] = {folder + "/a.zkmesh", folder + "/b.zkmesh", folder + "/c.zkmesh"};
+    grid::VoxelListSource good, broken;
+    grid::buildGrid(*good.add(VF_MESH), grid::GridSpec());
+    grid::buildGrid(*broken.add(VF_MESH), grid::GridSpec());
+    MeshVoxel* spoilt = broken.add(VF_MESH);
+    grid::buildGrid(*spoilt, grid::GridSpec());
+    static_cast<ZkUtils::Vector*>(spoilt->getChannel(CH_VERTICES)->data)[0].x = NAN;
+    const SubdivideParams params = {1, 20, 40, 100, 0, 0};
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit);
+        for (const std::string& n : names)
+            if (std::FILE* f = std::fopen(n.c_str(), "wb")) {
+                std::fputs("old", f);
+                std::fclose(f);
+            }
+        {
+            ZkUtils::VoxelFileBatch batch(2);
+            for (int i = 0; i < 3; ++i) {
+                ErrorChain result;
+                batch.write(result, i == 1 ? &broken : &good, names[i].c_str(), &params, nullptr, 0, 0, 1.0f);
+                EXPECT_EQ(result.isError(), i == 1);
+            }
+            for (const std::string& n : names) EXPECT_EQ(replaced_files::readBytes(n), "old");
+            EXPECT_EQ(temporaryFiles(folder), 2);
+            if (commit) {
+                ErrorChain result;
+                EXPECT_FALSE(batch.commit(result).isError()) << errorChainToString(result).cStr();
+            }
+        }
+        EXPECT_EQ(temporaryFiles(folder), 0);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(replaced_files::readBytes(names[i]).compare(0, 7, std::string("zkmesh\0", 7)) == 0,
+                      commit && i != 1)
+                << names[i];
+    }
+    std::filesystem::remove_all(folder);
+}
+
 TEST(Voxelizer, AVoxelThatCannotBeWrittenIsAnError)
 {
     // A channel that claims elements without data cannot be written.
