@@ -6,6 +6,11 @@
 // block counts the channels still to compress; the calling thread writes a
 // block once that count is 0. Workers are long-running procedures on a thread
 // manager made for the writer; they sleep on the queue and leave when told.
+//
+// A block whose channels are small together is compressed by the calling
+// thread as it is submitted: handing it to a worker (a wake-up, the lock
+// taken on both sides, a wake-up back) costs more than its deflate, and many
+// small objects would pay that once per voxel.
 #include "meshfile/format/parallel_block_writer.h"
 
 #include <algorithm>
@@ -20,6 +25,10 @@
 #include "meshfile/voxels/meshvoxel.h"
 
 namespace {
+
+// Blocks of fewer channel bytes than this are compressed where they are
+// submitted.
+constexpr uint64_t kInlineBlockBytes = 64 * 1024;
 
 struct Block {
     MeshVoxel* voxel = nullptr;
@@ -148,6 +157,12 @@ void ParallelBlockWriter::submit(MeshVoxel* voxel)
     }
     Block* b = block.get();
     s.blocks.push_back(std::move(block));
+    uint64_t bytes = 0;
+    for (int c : order) bytes += voxel->channels[c].dataSize();
+    if (bytes < kInlineBlockBytes || s.workers == 0) {
+        for (int c : order) packChannel(voxel->channels[c], b->packed.channels[size_t(c)], &s.deflater);
+        return;  // pending stays 0: ready to be written
+    }
     std::lock_guard<std::mutex> hold(s.queue.mutex);
     b->pending = int(order.size());
     for (int c : order) s.queue.tasks.push_back(Task{b, c});
