@@ -77,4 +77,35 @@ inline double deflateAllOnceReused(const Channels& c)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The channels compressed once by compress(), as the writers store them.
+inline std::vector<std::vector<unsigned char>> compressAll(const Channels& c)
+{
+    static const unsigned char empty = 0;
+    std::vector<std::vector<unsigned char>> packed;
+    for (const std::vector<unsigned char>& b : c.bytes) {
+        uLongf n = compressBound(uLong(b.size()));
+        std::vector<unsigned char> out(n);
+        if (compress(out.data(), &n, b.empty() ? &empty : b.data(), uLong(b.size())) != Z_OK) std::abort();
+        out.resize(n);
+        packed.push_back(std::move(out));
+    }
+    return packed;
+}
+
+// Seconds that uncompress() takes over every channel once, from the streams
+// compressAll made of them.
+inline double inflateAllOnce(const Channels& c, const std::vector<std::vector<unsigned char>>& packed)
+{
+    std::vector<unsigned char> out(1);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < packed.size(); ++i) {
+        const std::vector<unsigned char>& b = c.bytes[i];
+        if (out.size() < b.size() + 1) out.resize(b.size() + 1);
+        uLongf n = uLongf(out.size());
+        if (uncompress(out.data(), &n, packed[i].data(), uLong(packed[i].size())) != Z_OK || n != b.size())
+            std::abort();
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 } // namespace zlib_floor

@@ -8,6 +8,13 @@
 // voxel). After the runs the ratio of the one-thread load to the floor
 // (target 1.2 or less) and the speed-up of 8 threads over one are printed
 // (best time of each).
+//
+// Many small objects: the same 20,000 quads written as 20,000 one-quad
+// objects and as one object are each opened and loaded whole as a whole-file
+// check loads them (every voxel with its channels as stored, released before
+// the next), against their own floor: zlib uncompress() alone on every stored
+// stream of the file. The ratio of each load to its floor is printed (target
+// for the 20,000 objects: 4 or less).
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -26,6 +33,7 @@
 #include "meshfile/reading/meshfile.h"
 #include "meshfile/format/meshfile_format.h"
 #include "meshfile/cutting/voxelizer.h"
+#include "bench/many_quads.h"
 #include "bench/wavy_grid.h"
 
 namespace {
@@ -42,18 +50,56 @@ struct PackedChannel {
     uLong size;
 };
 
-struct Fixture {
+std::string tempPath(const char* leaf)
+{
+    const char* tmp = std::getenv("TMPDIR");
+    return std::string(tmp ? tmp : "/tmp") + "/" + leaf;
+}
+
+// A written file and every stored stream of every frame, found through the
+// voxel tables.
+struct StoredStreams {
     std::string path;
-    int triangles = 0;
     int voxels = 0;
-    uint64_t bytes = 0;             // inflated channel bytes
+    uint64_t bytes = 0;               // inflated channel bytes
     std::vector<unsigned char> file;  // the whole file, for the floor
     std::vector<PackedChannel> channels;
 
+    void collect()
+    {
+        std::ifstream in(path, std::ios::binary);
+        file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        PFileStream s;
+        VoxelTableList tables;
+        if (s.openFile(path.c_str(), PFileStream::ACCESS_READ, PFileStream::SHARE_READ, 0) != 0 ||
+            !readMeshFileTables(&s, tables, nullptr))
+            std::abort();
+        for (int f = 0; f < tables.frames.count; ++f) {
+            const VoxelTable& t = *tables.frames[f];
+            voxels += t.count;
+            for (int i = 0; i < t.count; ++i) {
+                const unsigned char* block = file.data() + t.data[i].offset;
+                const uint32_t n = le32(block);
+                const unsigned char* p = block + 4 + 16 * size_t(n);
+                for (uint32_t c = 0; c < n; ++c) {
+                    const unsigned char* h = block + 4 + 16 * size_t(c);
+                    const uLong size = uLong(le32(h)) * uLong(le32(h + 4));
+                    const uLong packed = le32(p);
+                    channels.push_back(PackedChannel{p + 4, packed, size});
+                    bytes += size;
+                    p += 4 + packed;
+                }
+            }
+        }
+    }
+};
+
+struct Fixture : StoredStreams {
+    int triangles = 0;
+
     Fixture()
     {
-        const char* tmp = std::getenv("TMPDIR");
-        path = std::string(tmp ? tmp : "/tmp") + "/bench_meshfile_reader.zkmesh";
+        path = tempPath("bench_meshfile_reader.zkmesh");
         wavygrid::OneMesh mesh;
         triangles = wavygrid::build(mesh, kCells);
         const SubdivideParams params = {1, kLimit, 64000, 64000, 0, 0};
@@ -63,37 +109,38 @@ struct Fixture {
             std::fprintf(stderr, "%s\n", errorChainToString(result).cStr());
             std::abort();
         }
-        collectChannels();
+        collect();
     }
     ~Fixture() { std::remove(path.c_str()); }
+};
 
-    // Every channel's compressed bytes, found through the voxel tables.
-    void collectChannels()
+constexpr int kQuads = 20000;
+
+// The quads as kQuads objects (many) and as one object.
+struct QuadFiles {
+    StoredStreams many, one;
+
+    QuadFiles()
     {
-        std::ifstream in(path, std::ios::binary);
-        file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        PFileStream s;
-        VoxelTableList tables;
-        if (s.openFile(path.c_str(), PFileStream::ACCESS_READ, PFileStream::SHARE_READ, 0) != 0 ||
-            !readMeshFileTables(&s, tables, nullptr))
-            std::abort();
-        const VoxelTable& t = *tables.frames[0];
-        voxels = t.count;
-        for (int i = 0; i < t.count; ++i) {
-            const unsigned char* block = file.data() + t.data[i].offset;
-            const uint32_t n = le32(block);
-            const unsigned char* p = block + 4 + 16 * size_t(n);
-            for (uint32_t c = 0; c < n; ++c) {
-                const unsigned char* h = block + 4 + 16 * size_t(c);
-                const uLong size = uLong(le32(h)) * uLong(le32(h + 4));
-                const uLong packed = le32(p);
-                channels.push_back(PackedChannel{p + 4, packed, size});
-                bytes += size;
-                p += 4 + packed;
-            }
-        }
+        many.path = tempPath("bench_meshfile_reader_many.zkmesh");
+        one.path = tempPath("bench_meshfile_reader_one.zkmesh");
+        manyquads::writeFile(many.path, kQuads, kQuads);
+        manyquads::writeFile(one.path, kQuads, 1);
+        many.collect();
+        one.collect();
+    }
+    ~QuadFiles()
+    {
+        std::remove(many.path.c_str());
+        std::remove(one.path.c_str());
     }
 };
+
+QuadFiles& quadFiles()
+{
+    static QuadFiles f;
+    return f;
+}
 
 Fixture& fixture()
 {
@@ -106,7 +153,7 @@ double seconds(const std::chrono::steady_clock::time_point& t0)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void uncompressAlone(Fixture& fx, std::vector<unsigned char>& out)
+void uncompressAlone(const StoredStreams& fx, std::vector<unsigned char>& out)
 {
     for (const PackedChannel& c : fx.channels) {
         if (out.size() < c.size + 1) out.resize(c.size + 1);
@@ -170,8 +217,57 @@ void BM_LoadEveryVoxelFromEightThreads(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(fx.bytes));
 }
 
+struct LoadAllTimes {
+    double load = 1e30, floor = 1e30;
+};
+LoadAllTimes manyTimes, oneTimes;
+
+// Opens the file and loads every voxel of every frame with its channels as
+// stored, releasing each before the next; the best of the load and of its
+// floor go to times.
+void loadAllVsFloor(benchmark::State& state, const StoredStreams& fx, LoadAllTimes& times)
+{
+    std::vector<unsigned char> out;
+    int failures = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        uncompressAlone(fx, out);
+        times.floor = std::min(times.floor, seconds(t0));
+        t0 = std::chrono::steady_clock::now();
+        DefMeshFile file;
+        file.setStoredLevels(true);
+        if (!file.open(fx.path.c_str())) std::abort();
+        for (int f = 0; f < file.getNumFrames(); ++f) {
+            file.setCurrentFrame(float(f));
+            for (int i = 0; i < file.getNumVoxels(); ++i) {
+                MeshVoxel* v = file.getVoxel(i, nullptr);
+                if (!v || v->numChannels == 0 || file.getVoxelError(i)) ++failures;
+                benchmark::DoNotOptimize(v);
+                file.releaseVoxel(v, nullptr);
+            }
+        }
+        const double t = seconds(t0);
+        times.load = std::min(times.load, t);
+        state.SetIterationTime(t);
+    }
+    if (failures) std::abort();
+    state.counters["ratio"] = times.load / times.floor;
+}
+
+void BM_LoadAllManySmallObjectsVsUncompress(benchmark::State& state)
+{
+    loadAllVsFloor(state, quadFiles().many, manyTimes);
+}
+
+void BM_LoadAllOneObjectVsUncompress(benchmark::State& state)
+{
+    loadAllVsFloor(state, quadFiles().one, oneTimes);
+}
+
 BENCHMARK(BM_LoadEveryVoxelVsUncompress)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadEveryVoxelFromEightThreads)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadAllManySmallObjectsVsUncompress)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadAllOneObjectVsUncompress)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -189,5 +285,11 @@ int main(int argc, char** argv)
     if (bestLoad < 1e30 && bestThreads < 1e30)
         std::printf("8 threads %.0f ms: %.2fx the speed of one (loads share the file and its load lock)\n",
                     bestThreads * 1e3, bestLoad / bestThreads);
+    const auto report = [](const char* what, const StoredStreams& fx, const LoadAllTimes& t, const char* target) {
+        std::printf("%s (%d voxels, %zu streams): load all %.1f ms / uncompress alone %.1f ms: %.2f%s\n", what,
+                        fx.voxels, fx.channels.size(), t.load * 1e3, t.floor * 1e3, t.load / t.floor, target);
+    };
+    if (manyTimes.load < 1e30) report("20,000 quads as 20,000 objects", quadFiles().many, manyTimes, " (target <= 4)");
+    if (oneTimes.load < 1e30) report("20,000 quads as one object", quadFiles().one, oneTimes, "");
     return 0;
 }

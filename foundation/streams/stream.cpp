@@ -138,6 +138,7 @@ PFileStream::~PFileStream() {
         close();  // nobody is left to hear about a failure here
     std::free(fileName_);
     std::free(buffer_);
+    std::free(ahead_);
 }
 
 int PFileStream::setParams(const char* name, int access, int share, int mode) {
@@ -227,6 +228,10 @@ int PFileStream::openWith(int flags, bool sequential, bool append) {
     lastSystemError_ = 0;
     writable_ = (flags & O_ACCMODE) != O_RDONLY;
     bufferUsed_ = 0;
+    readOnlyFile_ = readOnly && examined && S_ISREG(info.st_mode);
+    position_ = 0;
+    size_ = readOnlyFile_ ? static_cast<int64_t>(info.st_size) : 0;
+    aheadBytes_ = 0;
     ++openCount_;
     return 0;
 }
@@ -245,6 +250,8 @@ int PFileStream::close() {
     }
     file_ = -1;
     writable_ = false;
+    readOnlyFile_ = false;
+    aheadBytes_ = 0;
     --openCount_;
     return writeResult != 0 ? writeResult : closeResult;
 }
@@ -353,6 +360,8 @@ int PFileStream::read(void* buffer, int size, int* readCount) {
         return EBADF;
     if (size < 0 || (size > 0 && !buffer))
         return -1;
+    if (readOnlyFile_)
+        return readAhead(static_cast<char*>(buffer), size, readCount);
     const int result = drain();
     if (result != 0)
         return result;
@@ -371,17 +380,89 @@ int PFileStream::read(void* buffer, int size, int* readCount) {
     return 0;
 }
 
+// Reads up to `size` bytes at `position` without moving the file's offset,
+// continuing partial reads until done or at the end of the file.
+int PFileStream::readAt(int64_t position, char* out, int size, int* readCount) {
+    *readCount = 0;
+    while (*readCount < size) {
+        const ssize_t got = ::pread(file_, out + *readCount, static_cast<size_t>(size - *readCount),
+                                    static_cast<off_t>(position + *readCount));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (got == 0)
+            break;  // end of the file
+        *readCount += static_cast<int>(got);
+    }
+    return 0;
+}
+
+// The read of a read-only regular file: from the read-ahead buffer, which a
+// miss fills at the position; a request of half the buffer or more that the
+// buffer cannot serve is read straight into `out`.
+int PFileStream::readAhead(char* out, int size, int* readCount) {
+    if (!ahead_)
+        ahead_ = static_cast<char*>(std::malloc(READ_AHEAD_SIZE));  // null: unbuffered
+    while (*readCount < size) {
+        const int left = size - *readCount;
+        if (aheadBytes_ > 0 && position_ >= aheadStart_ && position_ - aheadStart_ < aheadBytes_) {
+            const int at = static_cast<int>(position_ - aheadStart_);
+            const int n = left < aheadBytes_ - at ? left : aheadBytes_ - at;
+            std::memcpy(out + *readCount, ahead_ + at, static_cast<size_t>(n));
+            position_ += n;
+            *readCount += n;
+            continue;
+        }
+        if (!ahead_ || left >= READ_AHEAD_SIZE / 2) {
+            int got = 0;
+            const int result = readAt(position_, out + *readCount, left, &got);
+            position_ += got;
+            *readCount += got;
+            return result;
+        }
+        int got = 0;
+        aheadBytes_ = 0;
+        const int result = readAt(position_, ahead_, READ_AHEAD_SIZE, &got);
+        if (result != 0)
+            return result;
+        if (got == 0)
+            break;  // end of the file
+        aheadStart_ = position_;
+        aheadBytes_ = got;
+    }
+    return 0;
+}
+
 namespace {
 
 int seekTo(int fd, int64_t offset, int whence) {
     return ::lseek(fd, static_cast<off_t>(offset), whence) < 0 ? errno : 0;
 }
 
+// base + offset as a stream position: EINVAL below 0, EOVERFLOW past the
+// largest position (as the system's seek reports them).
+int addPosition(int64_t base, int64_t offset, int64_t* out) {
+    if (__builtin_add_overflow(base, offset, out))
+        return EOVERFLOW;
+    return *out < 0 ? EINVAL : 0;
+}
+
 }  // namespace
+
+int PFileStream::seekReadOnly(int64_t position) {
+    if (position < 0)
+        return EINVAL;
+    position_ = position;
+    return 0;
+}
 
 int PFileStream::seek(int64_t position) {
     if (file_ < 0)
         return EBADF;
+    if (readOnlyFile_)
+        return seekReadOnly(position);
     const int result = drain();
     return result != 0 ? result : seekTo(file_, position, SEEK_SET);
 }
@@ -389,6 +470,11 @@ int PFileStream::seek(int64_t position) {
 int PFileStream::seekRelative(int64_t offset) {
     if (file_ < 0)
         return EBADF;
+    if (readOnlyFile_) {
+        int64_t to = 0;
+        const int result = addPosition(position_, offset, &to);
+        return result != 0 ? result : seekReadOnly(to);
+    }
     const int result = drain();
     return result != 0 ? result : seekTo(file_, offset, SEEK_CUR);
 }
@@ -396,11 +482,18 @@ int PFileStream::seekRelative(int64_t offset) {
 int PFileStream::seekFromEnd(int64_t offset) {
     if (file_ < 0)
         return EBADF;
+    if (readOnlyFile_) {
+        int64_t to = 0;
+        const int result = addPosition(size_, offset, &to);
+        return result != 0 ? result : seekReadOnly(to);
+    }
     const int result = drain();
     return result != 0 ? result : seekTo(file_, offset, SEEK_END);
 }
 
 int64_t PFileStream::size() {
+    if (file_ >= 0 && readOnlyFile_)
+        return size_;
     if (file_ < 0 || drain() != 0)
         return -1;
     struct stat info;
@@ -415,7 +508,7 @@ int PFileStream::truncate() {
     const int result = drain();
     if (result != 0)
         return result;
-    const off_t position = ::lseek(file_, 0, SEEK_CUR);
+    const off_t position = readOnlyFile_ ? static_cast<off_t>(position_) : ::lseek(file_, 0, SEEK_CUR);
     if (position < 0)
         return errno;
     int status;
@@ -428,6 +521,8 @@ int PFileStream::truncate() {
 int64_t PFileStream::tell() {
     if (file_ < 0)
         return -1;
+    if (readOnlyFile_)
+        return position_;
     const off_t position = ::lseek(file_, 0, SEEK_CUR);
     if (position < 0)
         return -1;

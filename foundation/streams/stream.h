@@ -64,6 +64,14 @@ protected:
 // report. A failure to write buffered bytes is reported by the operation that
 // tried (and again by flush and close while the bytes remain unwritten);
 // close reports it even though it releases the file.
+//
+// A regular file opened for reading only is read ahead: a read that the
+// read-ahead buffer cannot serve fills it with one system call at the
+// position (reads larger than the buffer go straight into the caller's
+// memory), and seek, tell, size and eof are answered without a system call.
+// Its size is taken once, when it opens: a file that grows or shrinks while
+// it is open reads as what the system then hands out (a short read where it
+// shrank), with size and eof as they were at the open.
 class PFileStream : public PStream {
 public:
     // Access bits.
@@ -140,12 +148,17 @@ public:
 
     // Size of the write buffer in bytes.
     static constexpr int BUFFER_SIZE = 256 * 1024;
+    // Size of the read-ahead buffer in bytes.
+    static constexpr int READ_AHEAD_SIZE = 64 * 1024;
 
 private:
     int openWith(int flags, bool sequential, bool append);
     int makeTemporaryFor(const char* target, TemporaryFileGateLookup* lookup);
     int writeOut(const char* data, int size, int* dataWritten);
     int drain();
+    int readAhead(char* out, int size, int* readCount);
+    int readAt(int64_t position, char* out, int size, int* readCount);
+    int seekReadOnly(int64_t position);
 
     int openCount_ = 0;
     char* fileName_ = nullptr;
@@ -158,6 +171,13 @@ private:
     int bufferUsed_ = 0;
     int lastSystemError_ = 0;
     bool flushSyncs_ = true;
+    // Read-ahead state of a regular file opened for reading only.
+    bool readOnlyFile_ = false;
+    char* ahead_ = nullptr;   // READ_AHEAD_SIZE bytes, made at the first read
+    int64_t position_ = 0;    // the stream's position
+    int64_t size_ = 0;        // the file's size at the open
+    int64_t aheadStart_ = 0;  // file position of the buffer's first byte
+    int aheadBytes_ = 0;      // bytes of the file in the buffer
 };
 
 // What a file name names: 0 nothing (or nothing that can be examined), 1 a

@@ -7,12 +7,10 @@
 // block once that count is 0. Workers are long-running procedures on a thread
 // manager made for the writer; they sleep on the queue and leave when told.
 //
-// Sleeping workers are woken only once the queue holds enough bytes to be
-// worth a hand-off: waking a thread and trading the lock with it costs more
-// than compressing a few kilobytes, and a scene of many small objects would
-// otherwise pay several lock round trips for every voxel. Smaller work is
-// compressed by the calling thread while it waits for its block (and by any
-// worker that is awake anyway).
+// A block whose channels are small together is compressed by the calling
+// thread as it is submitted: handing it to a worker (a wake-up, the lock
+// taken on both sides, a wake-up back) costs more than its deflate, and many
+// small objects would pay that once per voxel.
 #include "meshfile/format/parallel_block_writer.h"
 
 #include <algorithm>
@@ -28,6 +26,10 @@
 
 namespace {
 
+// Blocks of fewer channel bytes than this are compressed where they are
+// submitted.
+constexpr uint64_t kInlineBlockBytes = 64 * 1024;
+
 struct Block {
     MeshVoxel* voxel = nullptr;
     PackedVoxelBlock packed;
@@ -37,11 +39,7 @@ struct Block {
 struct Task {
     Block* block;
     int channel;
-    uint64_t bytes;  // the channel's data
 };
-
-// Queued bytes from which sleeping workers are woken.
-const uint64_t kWakeBytes = 64 * 1024;
 
 // What the workers and the calling thread share.
 struct Queue {
@@ -49,17 +47,8 @@ struct Queue {
     std::condition_variable work;  // a task was queued, or the workers must leave
     std::condition_variable done;  // a channel was compressed, or a worker left
     std::deque<Task> tasks;
-    uint64_t queuedBytes = 0;  // of the tasks queued
     bool leave = false;
     int running = 0;  // workers inside their loop
-
-    Task take()
-    {
-        const Task t = tasks.front();
-        tasks.pop_front();
-        queuedBytes -= t.bytes;
-        return t;
-    }
 
     // Compresses one task's channel outside the lock and counts it done.
     void runTask(const Task& t, ChannelDeflater& deflater, std::unique_lock<std::mutex>& held)
@@ -83,7 +72,9 @@ public:
         for (;;) {
             q.work.wait(held, [&] { return q.leave || !q.tasks.empty(); });
             if (q.leave) break;
-            q.runTask(q.take(), deflater, held);
+            const Task t = q.tasks.front();
+            q.tasks.pop_front();
+            q.runTask(t, deflater, held);
         }
         --q.running;
         q.done.notify_all();
@@ -166,14 +157,16 @@ void ParallelBlockWriter::submit(MeshVoxel* voxel)
     }
     Block* b = block.get();
     s.blocks.push_back(std::move(block));
+    uint64_t bytes = 0;
+    for (int c : order) bytes += voxel->channels[c].dataSize();
+    if (bytes < kInlineBlockBytes || s.workers == 0) {
+        for (int c : order) packChannel(voxel->channels[c], b->packed.channels[size_t(c)], &s.deflater);
+        return;  // pending stays 0: ready to be written
+    }
     std::lock_guard<std::mutex> hold(s.queue.mutex);
     b->pending = int(order.size());
-    for (int c : order) {
-        const uint64_t bytes = voxel->channels[c].dataSize();
-        s.queue.tasks.push_back(Task{b, c, bytes});
-        s.queue.queuedBytes += bytes;
-    }
-    if (!order.empty() && s.queue.queuedBytes >= kWakeBytes) s.queue.work.notify_all();
+    for (int c : order) s.queue.tasks.push_back(Task{b, c});
+    if (!order.empty()) s.queue.work.notify_all();
 }
 
 bool ParallelBlockWriter::oldestReady()
@@ -192,7 +185,9 @@ int ParallelBlockWriter::writeOldest(IncrementalSaveState* save, const ZkUtils::
         std::unique_lock<std::mutex> held(s.queue.mutex);
         while (b.pending > 0) {
             if (!s.queue.tasks.empty()) {
-                s.queue.runTask(s.queue.take(), s.deflater, held);
+                const Task t = s.queue.tasks.front();
+                s.queue.tasks.pop_front();
+                s.queue.runTask(t, s.deflater, held);
             } else {
                 s.queue.done.wait(held);
             }
@@ -212,7 +207,6 @@ void ParallelBlockWriter::dropAll()
         // Tasks not started are forgotten; those running are waited for.
         for (const Task& t : s.queue.tasks) --t.block->pending;
         s.queue.tasks.clear();
-        s.queue.queuedBytes = 0;
         s.queue.done.wait(held, [&] {
             for (const auto& b : s.blocks)
                 if (b->pending > 0) return false;

@@ -391,3 +391,107 @@ TEST_F(FileStreamTest, SizesBeyondFourGigabytes) {
     EXPECT_EQ(s.close(), 0);
     EXPECT_EQ(s.fileSize(name.c_str()), big);
 }
+
+// A file opened for reading only is read through its read-ahead buffer:
+// random reads of every size (within the buffer, across its edge, larger
+// than it, past the end) and seeks of every kind, checked step by step
+// against the file's bytes.
+TEST_F(FileStreamTest, ReadOnlyFileReadsAheadExactly) {
+    const std::string name = path("ahead.bin");
+    const std::vector<char> model = pattern(3 * PFileStream::READ_AHEAD_SIZE + 1234, 9);
+    put(name, std::string(model.begin(), model.end()));
+    PFileStream s;
+    ASSERT_EQ(s.openFile(name.c_str(), PFileStream::ACCESS_READ, 1, 0), 0);
+    const int64_t end = static_cast<int64_t>(model.size());
+    const int readSizes[] = {0, 1, 4, 16, 300, PFileStream::READ_AHEAD_SIZE / 2 - 1,
+                             PFileStream::READ_AHEAD_SIZE / 2, PFileStream::READ_AHEAD_SIZE + 5};
+    int64_t pos = 0;
+    std::mt19937 rng(7);
+    for (int step = 0; step < 4000; ++step) {
+        SCOPED_TRACE(step);
+        switch (rng() % 6) {
+        case 0:
+        case 1:
+        case 2: {
+            const int n = readSizes[rng() % 8];
+            std::vector<char> got(static_cast<size_t>(n) + 1);
+            int count = -1;
+            ASSERT_EQ(s.read(got.data(), n, &count), 0);
+            const int64_t expect = std::max<int64_t>(0, std::min<int64_t>(n, end - pos));
+            ASSERT_EQ(count, expect);
+            ASSERT_TRUE(std::equal(got.begin(), got.begin() + count, model.begin() + std::min(pos, end)));
+            pos += count;
+            break;
+        }
+        case 3: {
+            const int64_t target = static_cast<int64_t>(rng() % static_cast<unsigned>(end + 100));
+            ASSERT_EQ(s.seek(target), 0);
+            pos = target;
+            break;
+        }
+        case 4: {
+            const int64_t offset = static_cast<int64_t>(rng() % 20000) - 10000;
+            if (pos + offset < 0) {
+                EXPECT_EQ(s.seekRelative(offset), EINVAL);  // the position stays
+            } else {
+                ASSERT_EQ(s.seekRelative(offset), 0);
+                pos += offset;
+            }
+            break;
+        }
+        default: {
+            const int64_t back = static_cast<int64_t>(rng() % static_cast<unsigned>(end + 1));
+            ASSERT_EQ(s.seekFromEnd(-back), 0);
+            pos = end - back;
+            break;
+        }
+        }
+        ASSERT_EQ(s.tell(), pos);
+        ASSERT_EQ(s.size(), end);
+        ASSERT_EQ(s.eof(), pos >= end ? 1 : 0);
+    }
+    EXPECT_EQ(s.seek(-1), EINVAL);
+    EXPECT_EQ(s.seekFromEnd(-end - 1), EINVAL);
+    EXPECT_EQ(s.tell(), pos);
+    EXPECT_NE(s.truncate(), 0);  // opened for reading only
+    char head[4];
+    int headCount = -1;
+    ASSERT_EQ(s.seek(0), 0);
+    ASSERT_EQ(s.read(head, 4, &headCount), 0);
+    EXPECT_TRUE(headCount == 4 && std::equal(head, head + 4, model.begin()));
+    EXPECT_EQ(s.close(), 0);
+    EXPECT_EQ(contents(name), std::string(model.begin(), model.end()));
+
+    // Reopened, the stream starts afresh: nothing of the old buffer is served.
+    put(name, "fresh bytes");
+    ASSERT_EQ(s.open(), 0);
+    char text[12] = {};
+    int count = -1;
+    EXPECT_EQ(s.read(text, 11, &count), 0);
+    EXPECT_EQ(count, 11);
+    EXPECT_STREQ(text, "fresh bytes");
+    EXPECT_EQ(s.size(), 11);
+}
+
+// The size of a file opened for reading only is the one it had at the open;
+// a file cut short meanwhile reads short, and one that grows shows its new
+// bytes to reads.
+TEST_F(FileStreamTest, ReadOnlyFileKeepsItsSizeFromTheOpen) {
+    const std::string name = path("changing.bin");
+    put(name, std::string(100, 'a'));
+    PFileStream s;
+    ASSERT_EQ(s.openFile(name.c_str(), PFileStream::ACCESS_READ, 1, 0), 0);
+    ASSERT_EQ(truncate(name.c_str(), 10), 0);
+    EXPECT_EQ(s.size(), 100);
+    std::vector<char> got(100);
+    int count = -1;
+    ASSERT_EQ(s.seek(5), 0);
+    EXPECT_EQ(s.read(got.data(), 50, &count), 0);
+    EXPECT_EQ(count, 5);
+    put(name, std::string(200, 'b'));
+    ASSERT_EQ(s.seek(150), 0);
+    EXPECT_EQ(s.read(got.data(), 100, &count), 0);
+    EXPECT_EQ(count, 50);
+    EXPECT_EQ(got[0], 'b');
+    EXPECT_EQ(s.eof(), 1);
+}
