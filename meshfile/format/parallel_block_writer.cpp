@@ -89,7 +89,6 @@ struct ParallelBlockWriter::State {
     Packer packer;
     ZkUtils::ThreadManager* manager = nullptr;
     int workers = 0;
-    std::string startFailure;  // why a worker could not be started
     ChannelDeflater deflater;  // the calling thread's
     std::deque<std::unique_ptr<Block>> blocks;
 };
@@ -106,7 +105,6 @@ ParallelBlockWriter::ParallelBlockWriter(int numThreads) : state_(new State)
         if (s.manager->runProcedure(&s.packer, &s.queue) != 0) {
             std::lock_guard<std::mutex> hold(s.queue.mutex);
             --s.queue.running;
-            s.startFailure = static_cast<ZkUtils::WinThreadManager*>(s.manager)->lastError();
             break;
         }
         ++s.workers;
@@ -129,11 +127,6 @@ ParallelBlockWriter::~ParallelBlockWriter()
 int ParallelBlockWriter::workers() const
 {
     return state_->workers;
-}
-
-const char* ParallelBlockWriter::startFailure() const
-{
-    return state_->startFailure.c_str();
 }
 
 int ParallelBlockWriter::inFlight() const

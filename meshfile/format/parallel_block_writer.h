@@ -54,9 +54,6 @@ public:
 
     // Workers that could be started.
     int workers() const;
-    // Why fewer than numThreads - 1 workers run (the thread manager's text);
-    // empty when all were started.
-    const char* startFailure() const;
 
 private:
     struct State;
