@@ -97,8 +97,8 @@ ErrorChain checkVoxelNumbers(const MeshVoxel* voxel, const StaticBox* box)
                 }
         } else if ((ch.id == CH_HAIR_WIDTHS || ch.id == CH_PARTICLE_WIDTHS) && ch.elementSize == int(sizeof(float))) {
             // A width is a length: the renderer draws no point whose width is
-            // not a finite number of 0 or more, and the piece boxes would not
-            // hold what a reader makes of it.
+            // not a finite number of 0 or more, so such a width is damage, not
+            // a value to carry.
             const float* w = static_cast<const float*>(ch.data);
             for (int k = 0; k < ch.numElements; ++k)
                 if (!std::isfinite(w[k]) || w[k] < 0.0f) {

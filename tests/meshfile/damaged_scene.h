@@ -116,14 +116,14 @@ inline void makeInstanceOf(MeshVoxel& v, int target)
     *static_cast<int*>(v.channels[0].data) = target;
 }
 
-// Gives the objects of the object-info list in channel id the voxel ranges
-// [begin, end), in list order.
-inline void setVoxelRanges(MeshVoxel& v, int id, const std::vector<std::pair<int, int>>& ranges)
+// Changes the object-info list in channel id by change(list).
+template <class Change>
+void changeObjectInfos(MeshVoxel& v, int id, Change change)
 {
     MeshChannel& ch = *v.getChannel(id);
     ObjectInfoList list;
     list.parse(static_cast<const uint8_t*>(ch.data), ch.elementSize);
-    for (size_t i = 0; i < ranges.size(); ++i) list.setVoxelRange(int(i), ranges[i].first, ranges[i].second);
+    change(list);
     int size = 0;
     list.serialize(nullptr, &size);
     ch.freeData();
@@ -131,19 +131,20 @@ inline void setVoxelRanges(MeshVoxel& v, int id, const std::vector<std::pair<int
     list.serialize(static_cast<uint8_t*>(ch.data), &size);
 }
 
+// Gives the objects of the object-info list in channel id the voxel ranges
+// [begin, end), in list order.
+inline void setVoxelRanges(MeshVoxel& v, int id, const std::vector<std::pair<int, int>>& ranges)
+{
+    changeObjectInfos(v, id, [&](ObjectInfoList& list) {
+        for (size_t i = 0; i < ranges.size(); ++i) list.setVoxelRange(int(i), ranges[i].first, ranges[i].second);
+    });
+}
+
 // Adds an object of that id and name, without voxels, to the object-info
 // list in channel id.
 inline void addObject(MeshVoxel& v, int id, int objectId, const char* name)
 {
-    MeshChannel& ch = *v.getChannel(id);
-    ObjectInfoList list;
-    list.parse(static_cast<const uint8_t*>(ch.data), ch.elementSize);
-    list.add(ObjectInfo(objectId, name));
-    int size = 0;
-    list.serialize(nullptr, &size);
-    ch.freeData();
-    ch.init(size, 1, ch.id, 0, CHF_WHOLE, true);
-    list.serialize(static_cast<uint8_t*>(ch.data), &size);
+    changeObjectInfos(v, id, [&](ObjectInfoList& list) { list.add(ObjectInfo(objectId, name)); });
 }
 
 // Gives the first object of the object-info list in channel id a name of
