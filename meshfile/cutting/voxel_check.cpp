@@ -86,14 +86,27 @@ ErrorChain checkVoxelNumbers(const MeshVoxel* voxel, const StaticBox* box)
     }
     for (int i = 0; voxel && i < voxel->numChannels; ++i) {
         const MeshChannel& ch = voxel->channels[i];
-        if (!isPositions(ch.id) || ch.elementSize != int(sizeof(Vector)) || !ch.data) continue;
-        const Vector* v = static_cast<const Vector*>(ch.data);
-        for (int k = 0; k < ch.numElements; ++k)
-            if (!finite(v[k])) {
-                makeError(e, kSource, -1, "a position that is not finite (channel %d, element %d: %g, %g, %g)",
-                          int(ch.id), k, double(v[k].x), double(v[k].y), double(v[k].z));
-                return e;
-            }
+        if (!ch.data) continue;
+        if (isPositions(ch.id) && ch.elementSize == int(sizeof(Vector))) {
+            const Vector* v = static_cast<const Vector*>(ch.data);
+            for (int k = 0; k < ch.numElements; ++k)
+                if (!finite(v[k])) {
+                    makeError(e, kSource, -1, "a position that is not finite (channel %d, element %d: %g, %g, %g)",
+                              int(ch.id), k, double(v[k].x), double(v[k].y), double(v[k].z));
+                    return e;
+                }
+        } else if ((ch.id == CH_HAIR_WIDTHS || ch.id == CH_PARTICLE_WIDTHS) && ch.elementSize == int(sizeof(float))) {
+            // A width is a length: the renderer draws no point whose width is
+            // not a finite number of 0 or more, so such a width is damage, not
+            // a value to carry.
+            const float* w = static_cast<const float*>(ch.data);
+            for (int k = 0; k < ch.numElements; ++k)
+                if (!std::isfinite(w[k]) || w[k] < 0.0f) {
+                    makeError(e, kSource, -1, "a width that is %s (channel %d, element %d: %g)",
+                              std::isfinite(w[k]) ? "negative" : "not finite", int(ch.id), k, double(w[k]));
+                    return e;
+                }
+        }
     }
     return e;
 }

@@ -2,7 +2,8 @@
 //
 // The voxelizer (voxelizer.h) refuses, rather than write part of, a voxel
 // whose numbers are not finite (a position of its mesh, levels, hair or
-// particles; the box it is written with), whose elements its cut cannot
+// particles; a width of its hair or particles, which also may not be
+// negative; the box it is written with), whose elements its cut cannot
 // place or would not carry whole into the pieces (SubdividerBase::error:
 // indices past the vertices, strand counts past the points or short of
 // them, channels missing, too short, repeated or flagged for another layout),
@@ -37,10 +38,11 @@ void makePiecesShortError(ErrorChain& out, const char* source, int code, CutKind
                           int64_t toPlace);
 
 // The first position of the voxel (vertices of the mesh and of its levels,
-// hair points, particles) that is not a finite number, or the box's when box
+// hair points, particles) that is not a finite number, or width (hair,
+// particles) that is not a finite number of 0 or more, or the box's when box
 // is given and a corner is not finite: an error naming the channel and
-// element (or the box). No error when every one is finite; a null voxel has
-// no positions.
+// element (or the box). No error when every one is sound; a null voxel has
+// none.
 ErrorChain checkVoxelNumbers(const MeshVoxel* voxel, const StaticBox* box);
 
 // Why a write that cuts voxels (subdivideMeshToFile with subdivide on) could

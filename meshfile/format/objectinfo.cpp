@@ -344,15 +344,20 @@ ErrorChain ObjectInfoList::parse(const uint8_t* blob, int size) {
   BlobReader check(blob, size);
   int header[6];
   for (int& h : header)
-    if (!check.readInt(h)) return makeError(reject(), kParseSource, -1, "Object info blob of %i bytes is too short", size);
+    if (!check.readInt(h))
+      return makeError(reject(), kParseSource, -1, "the blob of %i bytes is shorter than its %i-byte header", size,
+                       kHeaderBytes);
   const int count = header[5];
   if (count < 0 || count > check.remaining() / kEntryFixedBytes)
-    return makeError(reject(), kParseSource, -1, "Object info blob has a bad object count %i", count);
+    return makeError(reject(), kParseSource, -1, "the blob gives %i objects, which its %i bytes cannot hold", count,
+                     size);
   for (int i = 0; i < count; ++i) {
     int id = 0, len = 0;
-    if (!check.readInt(id) || !check.readInt(len) || len < 0 || len > kMaxBlobNameLength || !check.skip(len) ||
-        !check.skip(kEntryFixedBytes - 8))
-      return makeError(reject(), kParseSource, -1, "Object info blob entry %i is damaged", i);
+    if (check.readInt(id) && check.readInt(len) && (len < 0 || len > kMaxBlobNameLength))
+      return makeError(reject(), kParseSource, -1, "entry %i gives its name %i bytes, not 0 to %i", i, len,
+                       kMaxBlobNameLength);
+    if (check.remaining() < len + kEntryFixedBytes - 8 || !check.skip(len) || !check.skip(kEntryFixedBytes - 8))
+      return makeError(reject(), kParseSource, -1, "entry %i runs past the end of the blob of %i bytes", i, size);
   }
 
   objects.setCount(0, false);

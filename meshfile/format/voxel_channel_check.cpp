@@ -510,8 +510,10 @@ bool Checker::checkObjectInfos(const MeshChannel& ch)
                     ch.numElements);
     if (!ch.data || ch.numElements != 1 || ch.elementSize <= 0) return true;
     ObjectInfoList list;
-    // A blob that does not parse gives no runs: readers take no list from it.
-    if (list.parse(static_cast<const uint8_t*>(ch.data), ch.elementSize)) return true;
+    // A blob that does not parse gives readers no list: a conversion could
+    // neither carry its objects nor give them the voxels written.
+    if (ErrorChain bad = list.parse(static_cast<const uint8_t*>(ch.data), ch.elementSize))
+        return fail("channel %s does not parse as an object-info list: %s", name(ch.id).c_str(), bad.newest()->text);
     auto object = [&](int i) {
         const ObjectInfo& o = list.objects.data[i];
         return "object \"" + std::string(o.name.cStr() ? o.name.cStr() : "") + "\" [id " + std::to_string(o.id) +

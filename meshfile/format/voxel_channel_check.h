@@ -44,8 +44,8 @@
 //    list gives every object a voxel range [begin, end) that does not run
 //    backwards and, when it holds voxels, lies in the frame and shares none
 //    with another object of the list (begin == end: the object has no
-//    voxels). A blob that does not parse is left to its readers, which take
-//    no list from it.
+//    voxels); a blob that does not parse (a name longer than the format's
+//    1023 bytes, entries past its end) is damage.
 // A channel without data (one a lazy load leaves unread, or whose data a
 // level loader builds afterwards) is checked by its header alone, so that
 // the check costs one pass over the loaded elements and nothing else.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -461,6 +462,85 @@ TEST_F(ZkConvertArchive, PointSetsGoWithTheirPointsIntoEveryVoxelOrAreNamed)
             EXPECT_GE(voxels, cut ? 2 : 1);
             for (size_t k = 0; k < maps.size(); ++k) EXPECT_GT(holding[k], 0) << row.carried[k].first;
         }
+    }
+}
+
+// Widths that differ from point to point go with their points, whole and
+// cut one strand or particle to a voxel: each written width is the stored
+// diameter of the point at its position, halved. A width that is not a
+// finite number of 0 or more is refused by zkconvert and zkinfo alike.
+TEST_F(ZkConvertArchive, WidthsThatVaryPerPointGoWithTheirPoints)
+{
+    using abctest::curvesObject;
+    using abctest::floatArray;
+    using abctest::pointsObject;
+    const std::vector<float> strands{0, 0, 0, 1, 0, 0, 2, 0, 0, 0, 5, 0, 1, 5, 0, 2, 5, 0};
+    const std::vector<float> dots{0, 0, 0, 3, 0, 0, 0, 3, 0, 3, 3, 0};
+    const std::vector<float> strandWidths{0.2f, 0.4f, 0.6f, 0.8f, 1.0f, 1.2f}, dotWidths{0.5f, 1.5f, 2.5f, 3.5f};
+    const auto scene = [&](float strandWidth5, float dotWidth2) {
+        std::vector<float> sw = strandWidths, dw = dotWidths;
+        sw[5] = strandWidth5, dw[2] = dotWidth2;
+        return abctest::buildArchive(abctest::archiveOf(
+            {curvesObject("curves", {strands}, {3, 3}, {floatArray("width", 1, {sw}, "geoScope=vtx")}),
+             pointsObject("dots", {dots}, {floatArray(".widths", 1, {dw}, "geoScope=vtx")})}));
+    };
+    // The radius of each point by its position, for hair and for particles.
+    std::map<std::vector<float>, float> radius[2];
+    for (size_t i = 0; i < strandWidths.size(); ++i)
+        radius[0][{strands[3 * i], strands[3 * i + 1], strands[3 * i + 2]}] = strandWidths[i] / 2;
+    for (size_t i = 0; i < dotWidths.size(); ++i)
+        radius[1][{dots[3 * i], dots[3 * i + 1], dots[3 * i + 2]}] = dotWidths[i] / 2;
+
+    const std::string in = dir + "/widths.abc", out = dir + "/widths.zkmesh";
+    put(in, bytesText(scene(strandWidths[5], dotWidths[2])));
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "cut" : "whole");
+        const ProgramRun r = zkconvert(in + " " + out + (cut ? " --voxel-segments 1 --voxel-particles 1" : ""));
+        ASSERT_EQ(r.status, 0) << r.output;
+        DefMeshFile written;
+        ErrorChain err;
+        ASSERT_TRUE(written.open(out.c_str(), &err)) << abctest::errorText(err);
+        int points = 0;
+        for (int i = 0; i < written.getNumVoxels(); ++i) {
+            const uint32_t kind = written.getVoxelFlags(i) & (VF_HAIR | VF_PARTICLES | VF_PREVIEW);
+            if (kind != VF_HAIR && kind != VF_PARTICLES) continue;
+            MeshVoxel* v = written.getVoxel(i, nullptr);
+            ASSERT_NE(v, nullptr) << i;
+            const MeshChannel* p = v->getChannel(kind == VF_HAIR ? CH_HAIR_VERTICES : CH_PARTICLE_POSITIONS);
+            const MeshChannel* w = v->getChannel(kind == VF_HAIR ? CH_HAIR_WIDTHS : CH_PARTICLE_WIDTHS);
+            ASSERT_TRUE(p && w && p->data && w->data) << i;
+            ASSERT_EQ(w->numElements, p->numElements) << i;
+            const auto& byPosition = radius[kind == VF_HAIR ? 0 : 1];
+            for (int k = 0; k < p->numElements; ++k, ++points) {
+                const float* at = static_cast<const float*>(p->data) + 3 * k;
+                const auto it = byPosition.find({at[0], at[1], at[2]});
+                ASSERT_NE(it, byPosition.end()) << at[0] << ", " << at[1] << ", " << at[2];
+                EXPECT_FLOAT_EQ(static_cast<const float*>(w->data)[k], it->second) << "voxel " << i << ", point " << k;
+            }
+            written.releaseVoxel(v, nullptr);
+        }
+        EXPECT_EQ(points, 6 + 4);
+    }
+
+    const struct {
+        const char* what;
+        float strandWidth5, dotWidth2;
+        const char* said;
+    } refused[] = {
+        {"a width that is not a number", strandWidths[5], NAN, "a width that is not finite (channel 31, element 2: nan)"},
+        {"a negative width", -0.5f, dotWidths[2], "a width that is negative (channel 16, element 5: -0.25)"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        put(in, bytesText(scene(c.strandWidth5, c.dotWidth2)));
+        const ProgramRun r = zkconvert(in + " " + out);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_TRUE(has(r, c.said)) << r.output;
+#ifdef ZKINFO_PATH
+        const ProgramRun info = program_run::run(ZKINFO_PATH, "--load-all " + in);
+        EXPECT_EQ(info.status, 1) << info.output;
+        EXPECT_TRUE(has(info, c.said)) << info.output;
+#endif
     }
 }
 

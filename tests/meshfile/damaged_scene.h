@@ -116,20 +116,57 @@ inline void makeInstanceOf(MeshVoxel& v, int target)
     *static_cast<int*>(v.channels[0].data) = target;
 }
 
-// Gives the objects of the object-info list in channel id the voxel ranges
-// [begin, end), in list order.
-inline void setVoxelRanges(MeshVoxel& v, int id, const std::vector<std::pair<int, int>>& ranges)
+// Changes the object-info list in channel id by change(list).
+template <class Change>
+void changeObjectInfos(MeshVoxel& v, int id, Change change)
 {
     MeshChannel& ch = *v.getChannel(id);
     ObjectInfoList list;
     list.parse(static_cast<const uint8_t*>(ch.data), ch.elementSize);
-    for (size_t i = 0; i < ranges.size(); ++i) list.setVoxelRange(int(i), ranges[i].first, ranges[i].second);
+    change(list);
     int size = 0;
     list.serialize(nullptr, &size);
     ch.freeData();
     ch.init(size, 1, ch.id, 0, CHF_WHOLE, true);
     list.serialize(static_cast<uint8_t*>(ch.data), &size);
 }
+
+// Gives the objects of the object-info list in channel id the voxel ranges
+// [begin, end), in list order.
+inline void setVoxelRanges(MeshVoxel& v, int id, const std::vector<std::pair<int, int>>& ranges)
+{
+    changeObjectInfos(v, id, [&](ObjectInfoList& list) {
+        for (size_t i = 0; i < ranges.size(); ++i) list.setVoxelRange(int(i), ranges[i].first, ranges[i].second);
+    });
+}
+
+// Adds an object of that id and name, without voxels, to the object-info
+// list in channel id.
+inline void addObject(MeshVoxel& v, int id, int objectId, const char* name)
+{
+    changeObjectInfos(v, id, [&](ObjectInfoList& list) { list.add(ObjectInfo(objectId, name)); });
+}
+
+// Gives the first object of the object-info list in channel id a name of
+// `length` bytes, as a blob holds it, even past the 1023 bytes a writer
+// stores.
+inline void giveFirstNameBytes(MeshVoxel& v, int id, int length)
+{
+    MeshChannel& ch = *v.getChannel(id);
+    const uint8_t* old = static_cast<const uint8_t*>(ch.data);
+    int oldLength = 0;
+    std::memcpy(&oldLength, old + 28, 4);
+    std::vector<uint8_t> blob(old, old + 32);
+    std::memcpy(blob.data() + 28, &length, 4);
+    blob.insert(blob.end(), size_t(length), uint8_t('x'));
+    blob.insert(blob.end(), old + 32 + oldLength, old + ch.elementSize);
+    ch.freeData();
+    ch.init(int(blob.size()), 1, ch.id, 0, CHF_WHOLE, true);
+    std::memcpy(ch.data, blob.data(), blob.size());
+}
+
+// Sets element k of the float channel id to w.
+inline void setFloat(MeshVoxel& v, int id, int k, float w) { data<float>(v, id)[k] = w; }
 
 // Drops the last triangle of channel 1 and of the map triangles (channel
 // 2000) of a mesh without other per-face channels.
@@ -348,6 +385,9 @@ inline const std::vector<Damage>& damages()
         {"hair channels under a particle entry", kHair, kFileHair, nullptr, nullptr,
          "its table entry gives it kind 16 (particles), but channel 14 hair points holds 150 elements of hair", false,
          nullptr, Refused::OnRead, VF_PARTICLES},
+        {"mesh channels under an instance-flagged hair entry", kMeshB, kFileMeshB, nullptr, nullptr,
+         "its table entry gives it kind 4 (hair), but channel 0 vertices holds 49 elements of a mesh", false, nullptr,
+         Refused::OnRead, int64_t(VF_HAIR) | VF_INSTANCE},
         // Hair that the cut cannot place: no piece box holds a point that is
         // a number.
         {"hair whose transform is not a number", kHair, kFileHair, "hairA",
@@ -359,6 +399,19 @@ inline const std::vector<Damage>& damages()
         {"hair whose points are not numbers", kHair, kFileHair, "hairA",
          [](MeshVoxel& v) { std::memset(v.getChannel(CH_HAIR_VERTICES)->data, 0xff, 150 * sizeof(ZkUtils::Vector)); },
          "a position that is not finite (channel 14, element 0"},
+        // Widths are lengths: finite, 0 or more.
+        {"a particle width that is not a number", kParticles, 3, "dust",
+         [](MeshVoxel& v) { setFloat(v, CH_PARTICLE_WIDTHS, 7, NAN); },
+         "a width that is not finite (channel 31, element 7: nan)"},
+        {"a negative particle width", kParticles, 3, "dust",
+         [](MeshVoxel& v) { setFloat(v, CH_PARTICLE_WIDTHS, 9, -0.25f); },
+         "a width that is negative (channel 31, element 9: -0.25)"},
+        {"a hair width that is infinite", kHair, kFileHair, "hairA",
+         [](MeshVoxel& v) { setFloat(v, CH_HAIR_WIDTHS, 3, INFINITY); },
+         "a width that is not finite (channel 16, element 3: inf)"},
+        {"a negative hair width", kHair, kFileHair, "hairA",
+         [](MeshVoxel& v) { setFloat(v, CH_HAIR_WIDTHS, 149, -1.0f); },
+         "a width that is negative (channel 16, element 149: -1)"},
         // The preview's object infos: one blob for each kind, whose voxel
         // ranges run forwards, within the frame, one object's alone.
         {"mesh object infos of two elements", 3, kFilePreview, nullptr,
@@ -377,6 +430,26 @@ inline const std::vector<Damage>& damages()
         {"an object voxel range past the frame", 3, kFilePreview, nullptr,
          [](MeshVoxel& v) { setVoxelRanges(v, CH_HAIR_OBJECT_INFOS, {{2, 6}}); },
          "channel 36 hair object infos gives object \"hairA\" [id 1] voxels 2 to 5, past the 5 voxels of its frame",
+         false, nullptr, Refused::OnRead},
+        {"an object voxel range that begins before the frame", 3, kFilePreview, nullptr,
+         [](MeshVoxel& v) { setVoxelRanges(v, CH_HAIR_OBJECT_INFOS, {{-1, 3}}); },
+         "channel 36 hair object infos gives object \"hairA\" [id 1] voxels -1 to 2, before the first voxel of its "
+         "frame",
+         false, nullptr, Refused::OnRead},
+        // [3, 4) lies inside [2, 5): the pass over the runs in order of
+        // their beginnings must move its furthest end on from 2 to 5.
+        {"an object voxel range inside a longer one after it", 3, kFilePreview, nullptr,
+         [](MeshVoxel& v) {
+             addObject(v, CH_OBJECT_INFOS, 3, "meshC");
+             setVoxelRanges(v, CH_OBJECT_INFOS, {{0, 2}, {2, 5}, {3, 4}});
+         },
+         "channel 12 object infos gives object \"meshB\" [id 2] and object \"meshC\" [id 3] the same voxel 3",
+         false, nullptr, Refused::OnRead},
+        // A name one byte over the format's limit: the list does not parse.
+        {"object infos that do not parse", 3, kFilePreview, nullptr,
+         [](MeshVoxel& v) { giveFirstNameBytes(v, CH_OBJECT_INFOS, 1024); },
+         "channel 12 object infos does not parse as an object-info list: entry 0 gives its name 1024 bytes, not 0 to "
+         "1023",
          false, nullptr, Refused::OnRead},
         {"an object voxel range that runs backwards", 3, kFilePreview, nullptr,
          [](MeshVoxel& v) { setVoxelRanges(v, CH_PARTICLE_OBJECT_INFOS, {{4, 3}}); },

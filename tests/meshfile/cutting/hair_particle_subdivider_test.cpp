@@ -39,7 +39,7 @@ struct HairSource {
       const float x = 20 * rnd(), y = 20 * rnd();
       for (int k = 0; k < n; ++k) {
         points.insert(points.end(), {x + 0.3f * k, y, 0.5f * k});
-        widths.push_back(0.05f + 0.01f * k);
+        widths.push_back(0.05f + 0.01f * k + 0.001f * float(s % 7));  // per point and per strand
         velocities.insert(velocities.end(), {0, 0.2f, 0});
       }
     }
@@ -179,16 +179,16 @@ TEST(ParticleSubdivider, ParticlesAreKeptWithTheirData) {
   std::vector<int> mats;
   for (int i = 0; i < n; ++i) {
     pos.insert(pos.end(), {float(i % 10), float((i / 10) % 10), float(i / 100)});
-    widths.push_back(0.5f);
+    widths.push_back(0.5f + 0.125f * float(i % 7));  // each particle keeps its own
     mats.push_back(i);
   }
   struct Case {
     int limit;
     bool motion;
-    float pad;
+    float scale;
   };
   // Keys with columns of length 2 double the width's padding.
-  for (const Case& c : {Case{64, false, 0.5f}, Case{1, false, 0.5f}, Case{100000, false, 0.5f}, Case{64, true, 1.0f}}) {
+  for (const Case& c : {Case{64, false, 1.0f}, Case{1, false, 1.0f}, Case{100000, false, 1.0f}, Case{64, true, 2.0f}}) {
     SCOPED_TRACE(c.limit);
     MeshVoxel source;
     VoxelBuilder b;
@@ -208,24 +208,27 @@ TEST(ParticleSubdivider, ParticlesAreKeptWithTheirData) {
       EXPECT_TRUE(P <= c.limit || P == 1);
       EXPECT_EQ(channelCount(*v, CH_PARTICLE_WIDTHS), P);
       const float* pp = channelData<float>(*v, CH_PARTICLE_POSITIONS);
+      const float* w = channelData<float>(*v, CH_PARTICLE_WIDTHS);
       const int* m = channelData<int>(*v, CH_PARTICLE_MATERIAL_IDS);
       ZkUtils::StaticBox box;
       cut.getVoxelBBox(box, p);
-      float lo = 1e20f, hi = -1e20f;
+      float lo = 1e20f, hi = -1e20f, widest = 0;
       for (int k = 0; k < P; ++k) {
         seen.push_back(m[k]);
         EXPECT_EQ(pp[3 * k], pos[3 * size_t(m[k])]);
         EXPECT_EQ(pp[3 * k + 2], pos[3 * size_t(m[k]) + 2]);
+        EXPECT_EQ(w[k], widths[size_t(m[k])]);
         float t[3] = {pp[3 * k], pp[3 * k + 1], pp[3 * k + 2]};
         if (c.motion)
           for (float& x : t) x *= 2;
-        EXPECT_TRUE(holds(box, t, c.pad));
+        EXPECT_TRUE(holds(box, t, w[k] * c.scale));
         lo = std::min(lo, t[0]);
         hi = std::max(hi, t[0]);
+        widest = std::max(widest, w[k]);
       }
-      // Padded by exactly the width times the motion's scale.
-      EXPECT_FLOAT_EQ(box.pmin.x, lo - c.pad);
-      EXPECT_FLOAT_EQ(box.pmax.x, hi + c.pad);
+      // Padded by exactly the piece's largest width times the motion's scale.
+      EXPECT_FLOAT_EQ(box.pmin.x, lo - widest * c.scale);
+      EXPECT_FLOAT_EQ(box.pmax.x, hi + widest * c.scale);
       cut.releaseVoxel(v, nullptr);
     }
     std::sort(seen.begin(), seen.end());

@@ -362,6 +362,41 @@ TEST(MeshFileDamage, LargeClaimsAreNotTrustedBeforeTheyInflate)
     EXPECT_TRUE(std::all_of(big, big + zeros.size(), [](unsigned char c) { return c == 0; }));
 }
 
+// An empty channel's stream must inflate to nothing: a stream of no bytes,
+// or of one byte, behind a zero element count is not a stream of an empty
+// channel and is refused, as a count zeroed in front of real data is; the
+// empty stream a writer stores reads.
+TEST(MeshFileDamage, AnEmptyChannelTakesOnlyAnEmptyStream)
+{
+    uLongf packed = compressBound(0);
+    unsigned char empty[64];
+    ASSERT_EQ(compress(empty, &packed, empty, 0), Z_OK);
+    const struct {
+        const char* what;
+        Bytes stream;
+        bool reads;
+    } cases[] = {
+        {"no bytes", {}, false},
+        {"one byte", {0x78}, false},
+        {"an empty stream", Bytes(empty, empty + packed), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes b(4 + 16 + 4);
+        set32(b, 0, 1);
+        set32(b, 4, 4);  // element size 4, no elements
+        b[12] = 41;
+        set32(b, 16, CHF_COMPRESSED);
+        set32(b, 20, uint32_t(c.stream.size()));
+        b.insert(b.end(), c.stream.begin(), c.stream.end());
+        b.resize(b.size() + 4);  // checksum
+        MeshVoxel v;
+        std::string why;
+        EXPECT_EQ(readBlock(b, v, 0, 0, &why), c.reads) << why;
+        EXPECT_EQ(why.find("channel 41: data does not inflate to its size") != std::string::npos, !c.reads) << why;
+    }
+}
+
 // A channel whose buffer cannot be had as it inflates is memory running
 // out, not damage: the read says "out of memory".
 TEST(MeshFileDamageDeathTest, MemoryRunningOutWhileInflatingSaysSo)
