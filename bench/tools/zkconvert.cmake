@@ -3,3 +3,5 @@ find_package(ZLIB REQUIRED)
 target_link_libraries(bench_zkconvert PRIVATE ZLIB::ZLIB)
 add_dependencies(bench_zkconvert zkconvert)
 target_compile_definitions(bench_zkconvert PRIVATE ZKCONVERT_PATH="$<TARGET_FILE:zkconvert>")
+# Archives of many small objects are built with the tests' archive writer.
+zk_bench_uses_archive_writer(bench_zkconvert)
