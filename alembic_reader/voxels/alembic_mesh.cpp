@@ -73,6 +73,8 @@ AlembicMesh<Schema>::AlembicMesh(AlembicMeshFile* file, const Schema& s) : Alemb
 {
     staticGeometry = schemaSampleCount(schema) < 2 ? 1 : 0;
     homogeneousTopology = schema.topologyVariance() == TopologyVariance::Homogeneous;
+    faceSetNames.setCount(int(schema.faceSetNames().size()), true);
+    faceSetNames.count = 0;
     for (const std::string& name : schema.faceSetNames())
         faceSetNames.append(CharString(name.c_str()));
     hasVelocities = schema.velocities().valid() ? 1 : 0;

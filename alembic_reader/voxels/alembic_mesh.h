@@ -80,7 +80,7 @@ public:
     int numFaceVertices = 0;    // of the last build
     bool homogeneousTopology = false;
     Schema schema;
-    Table<CharString> faceSetNames{100};
+    Table<CharString> faceSetNames{-1};   // room for the face sets only
 
     // Map and colour sets, attributes, normals (see the top of this file);
     // each returns false and leaves no data when it makes no channel.

@@ -121,10 +121,13 @@ public:
     int hasVelocities = 0;
     uint32_t extraFlags = 0;      // VF_INSTANCE, VF_HIDDEN
     int instanceOf = -1;
+    // Tables of one reader grow by doubling from their first entry, so that
+    // a reader holds room for what it has, not a fixed step of entries: an
+    // archive may hold a great many small objects.
     Table<int> instanceList{-1};
-    Table<CharString> uvSetNames{100};
-    Table<CharString> colorSetNames{100};
-    Table<CharString> scalarSetNames{100};
+    Table<CharString> uvSetNames{-1};
+    Table<CharString> colorSetNames{-1};
+    Table<CharString> scalarSetNames{-1};
     // The first subdivision of this object's voxels that was refused or
     // left map channels out, with the reasons (empty when none was); written
     // by readVoxel under the load lock.
@@ -134,8 +137,9 @@ public:
     // by readVoxel under the load lock.
     ErrorChain leftOutNote;
     // The transforms above the object that have samples, innermost first
-    // (empty when the file does not apply parent transforms).
-    Table<XformSchema> parentXforms{100};
+    // (empty when the file does not apply parent transforms); room for the
+    // transforms above the object only.
+    Table<XformSchema> parentXforms{-1};
 };
 
 // Throws ExceptionMsg with the chain's text when it holds an error: how a

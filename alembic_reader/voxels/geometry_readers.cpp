@@ -82,6 +82,13 @@ AlembicVoxel* AlembicMeshFile::createGeometryReader(const ArchiveObject& object,
 
 void AlembicMeshFile::collectParentXforms(AlembicVoxel* reader, const Table<ArchiveObject>& parents)
 {
+    // Room for the transforms on the stack, no more: every reader keeps its
+    // table, and the objects of an archive can be many.
+    int candidates = 0;
+    for (int i = 0; i < parents.count; ++i)
+        if (XformSchema::matches(parents[i].metadata())) ++candidates;
+    reader->parentXforms.count = 0;
+    reader->parentXforms.setCount(candidates, true);
     reader->parentXforms.count = 0;
     for (int i = parents.count - 1; i >= 0; --i) {
         if (!XformSchema::matches(parents[i].metadata())) continue;

@@ -1,4 +1,4 @@
-// zkconvert on an animated archive against zlib alone.
+// zkconvert on archives against zlib alone.
 //
 // zkconvert converts every frame of testUsdAbcIsConstant.abc (240 frames of
 // an animated 528-triangle mesh) with its default options, as a user runs it:
@@ -14,6 +14,15 @@
 // conversion wrote (uncompress() of each, then one deflate state reset
 // between channels). The ratio of each conversion to its floor is printed
 // (target for the 20,000 objects: 2 or less).
+//
+// Archives of many small objects, made with the tests' archive writer and
+// converted the same way, each run a child process whose peak memory is
+// its own:
+//   - 65,536 objects (21,845 transforms, each over two meshes of one quad),
+//     against the zlib floor of what it writes (target: at most 2.5 times,
+//     in at most 300 MB);
+//   - 200 meshes of one quad over 100 frames, against the same quads as one
+//     mesh of 200 quads over the same frames.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -26,7 +35,9 @@
 #include <vector>
 
 #include "bench/many_quads.h"
+#include "bench/child_run.h"
 #include "bench/zlib_floor.h"
+#include "tests/alembic_reader/many_quads_archive.h"
 
 namespace {
 
@@ -52,6 +63,81 @@ Setup& setup()
 {
     static Setup s;
     return s;
+}
+
+// An archive of many small objects (or of the same quads as one object) and
+// what its conversion wrote.
+struct BuiltArchive {
+    BuiltArchive(const char* n, int t, int m, int f, int q) : name(n), transforms(t), meshes(m), frames(f), quads(q) {}
+    const char* name;
+    int transforms, meshes, frames, quads;
+    std::string path, out;
+    zlib_floor::Channels channels;
+    child_run::Result best;  // best time, highest peak
+    double bestFloor = 1e30;
+};
+
+BuiltArchive built[3] = {{"65,536 objects", 21845, 2, 1, 1},
+                         {"200 one-quad meshes x 100 frames", 100, 2, 100, 1},
+                         {"one mesh of 200 quads x 100 frames", 1, 1, 100, 200}};
+
+// Writes the archive of b: the work of a child (this program with --write),
+// so that this process never holds the writer's memory, which a child's
+// peak would count.
+int writeInChild(char** argv)
+{
+    const std::vector<uint8_t> bytes = abctest::buildArchive(
+        abctest::manyQuadsArchive(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5])));
+    FILE* f = std::fopen(argv[6], "wb");
+    const bool ok = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return f && std::fclose(f) == 0 && ok ? 0 : 1;
+}
+
+child_run::Result convertBuilt(const BuiltArchive& b)
+{
+    return child_run::run({ZKCONVERT_PATH, b.path, b.out});
+}
+
+bool prepare(BuiltArchive& b, const std::string& stem, int index)
+{
+    b.path = stem + "_" + std::to_string(index) + ".abc";
+    b.out = stem + "_" + std::to_string(index) + ".zkmesh";
+    if (!child_run::run({child_run::selfPath(), "--write", std::to_string(b.transforms), std::to_string(b.meshes),
+                         std::to_string(b.frames), std::to_string(b.quads), b.path})
+             .ok ||
+        !convertBuilt(b).ok)
+        return false;
+    try {
+        b.channels = zlib_floor::readChannels(b.out);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_zkconvert: cannot read the conversion of %s back: %s\n", b.name, e.what());
+        return false;
+    }
+    return true;
+}
+
+void BM_ZkconvertBuiltArchive(benchmark::State& state)
+{
+    BuiltArchive& b = built[state.range(0)];
+    for (auto _ : state) {
+        const child_run::Result r = convertBuilt(b);
+        if (!r.ok) {
+            state.SkipWithError(("zkconvert failed on " + b.path).c_str());
+            break;
+        }
+        state.SetIterationTime(r.seconds);
+        if (b.best.seconds == 0 || r.seconds < b.best.seconds) b.best.seconds = r.seconds;
+        b.best.peakKb = std::max(b.best.peakKb, r.peakKb);
+    }
+    state.counters["peak_MB"] = double(b.best.peakKb) / 1024.0;
+    state.SetLabel(b.name);
+}
+
+void BM_ZlibFloorBuiltArchive(benchmark::State& state)
+{
+    BuiltArchive& b = built[state.range(0)];
+    for (auto _ : state) b.bestFloor = std::min(b.bestFloor, zlib_floor::deflateAllOnceReused(b.channels));
+    state.SetLabel(b.name);
 }
 
 double since(const std::chrono::steady_clock::time_point& t0)
@@ -127,19 +213,27 @@ BENCHMARK(BM_ZkconvertIsConstantAllFrames)->Unit(benchmark::kMillisecond)->Itera
 BENCHMARK(BM_ZlibReusedStreamFloor)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_ZkconvertManySmallObjects)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_ZkconvertOneObjectSameQuads)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_ZkconvertBuiltArchive)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_ZlibFloorBuiltArchive)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 7 && std::string(argv[1]) == "--write") return writeInChild(argv);
     Setup& s = setup();
     const char* tmp = std::getenv("TMPDIR");
-    const std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/zk_bench_zkconvert_" + std::to_string(getpid());
-    s.file = base + ".zkmesh";
-    s.many.input = base + "_many_in.zkmesh";
-    s.many.output = base + "_many_out.zkmesh";
-    s.one.input = base + "_one_in.zkmesh";
-    s.one.output = base + "_one_out.zkmesh";
+    const std::string stem = std::string(tmp && *tmp ? tmp : "/tmp") + "/zk_bench_zkconvert_" + std::to_string(getpid());
+    s.file = stem + ".zkmesh";
+    s.many.input = stem + "_many_in.zkmesh";
+    s.many.output = stem + "_many_out.zkmesh";
+    s.one.input = stem + "_one_in.zkmesh";
+    s.one.output = stem + "_one_out.zkmesh";
+    for (int i = 0; i < 3; ++i)
+        if (!prepare(built[i], stem, i)) {
+            std::fprintf(stderr, "bench_zkconvert: cannot convert the archive of %s\n", built[i].name);
+            return 1;
+        }
 
     // The floor compresses what one conversion writes.
     convertOnce();
@@ -155,6 +249,10 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     std::remove(s.file.c_str());
     for (const std::string* f : {&s.many.input, &s.many.output, &s.one.input, &s.one.output}) std::remove(f->c_str());
+    for (const BuiltArchive& b : built) {
+        std::remove(b.path.c_str());
+        std::remove(b.out.c_str());
+    }
 
     std::printf("testUsdAbcIsConstant.abc, all frames: %zu frames, %zu voxels, %zu channels, %.2f MB of channel data\n",
                 s.channels.frames, s.channels.voxels, s.channels.bytes.size(), s.channels.total / 1e6);
@@ -169,5 +267,17 @@ int main(int argc, char** argv)
     };
     report("20,000 quads as 20,000 objects", s.many, " (target <= 2)");
     report("20,000 quads as one object", s.one, "");
+    const BuiltArchive& many = built[0];
+    if (many.best.seconds > 0 && many.bestFloor < 1e30)
+        std::printf("%s: %zu voxels, %.2f MB of channel data; zkconvert / zlib floor, one reused stream "
+                    "(target <= 2.5): %.2f (%.3f s / %.3f s); peak %.1f MB (target <= 300)\n",
+                    many.name, many.channels.voxels, many.channels.total / 1e6, many.best.seconds / many.bestFloor,
+                    many.best.seconds, many.bestFloor, many.best.peakKb / 1024.0);
+    const BuiltArchive& frames = built[1];
+    const BuiltArchive& one = built[2];
+    if (frames.best.seconds > 0 && one.best.seconds > 0)
+        std::printf("%s: %.3f s, %.1f MB; %s: %.3f s, %.1f MB; ratio %.2f\n", frames.name, frames.best.seconds,
+                    frames.best.peakKb / 1024.0, one.name, one.best.seconds, one.best.peakKb / 1024.0,
+                    frames.best.seconds / one.best.seconds);
     return 0;
 }
