@@ -57,6 +57,7 @@ ErrorChain MeshInfoSubdividerImpl::subdivide(ZkUtils::ThreadManager* threads) {
                          "Subdivision level %d is outside %d to %d", params_.level, kMinSubdivLevel,
                          kMaxSubdivLevel);
     mapLeftOut_.clear();
+    polygonsLeftOut_.release();
     try {
         const int numMaps = std::max(0, params_.mesh->getNumMapChannels());
         GeometryDescriptor geometry(*params_.mesh);
@@ -79,6 +80,13 @@ ErrorChain MeshInfoSubdividerImpl::subdivide(ZkUtils::ThreadManager* threads) {
 ErrorChain MeshInfoSubdividerImpl::prepareGeometry(GeometryDescriptor& geometry, int numMapChannels) {
     ErrorChain err = geometry.checkInput();
     if (err) return addError(err, "MeshInfoSubdivider::subdivide", -1, "The mesh cannot be subdivided");
+    if (const int dropped = geometry.droppedPolygons()) {
+        const int first = geometry.firstDroppedPolygon();
+        makeError(polygonsLeftOut_, nullptr, -1,
+                  "%d %s left out of the subdivision: polygon %d (from triangle %d) %s", dropped,
+                  dropped == 1 ? "polygon is" : "polygons are", first,
+                  params_.mesh->getPolygons()[first].firstTriangle, geometry.firstDropReason().c_str());
+    }
     if (params_.sharpBoundary) geometry.sharpenBoundaryCorners();
     geometry.prepare();
     const bool second = params_.secondMesh && sameTopology_;

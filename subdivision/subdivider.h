@@ -89,6 +89,12 @@ public:
     // arrays (its triangle count is not the geometry's, its map mesh cannot
     // keep every polygon, OpenSubdiv refused it, ...); empty when it was refined.
     virtual ErrorChain mapChannelLeftOut(int index) const = 0;
+    // After a subdivide without error: the mesh's polygons the refinement
+    // left out (a vertex at two corners, more corners than a face may have),
+    // as one record without a source: "1 polygon is left out of the
+    // subdivision: polygon 4 (from triangle 8) has vertex 5 at two corners",
+    // counting them and naming the first; empty when every polygon was kept.
+    virtual ErrorChain polygonsLeftOut() const = 0;
 
 protected:
     MeshInfoSubdivider() = default;

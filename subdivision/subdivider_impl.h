@@ -52,6 +52,7 @@ public:
     ErrorChain subdivide(ZkUtils::ThreadManager* threads) override;
     void setup(const SubdivisionParams& params) override;
     ErrorChain mapChannelLeftOut(int index) const override;
+    ErrorChain polygonsLeftOut() const override { return polygonsLeftOut_; }
 
     // The request as set up (the scheme after the Loop fallback).
     const SubdivisionParams& params() const { return params_; }
@@ -102,6 +103,8 @@ private:
     SubdivisionParams params_;
     // Why each map channel of the last run was left as it was.
     std::vector<ErrorChain> mapLeftOut_;
+    // The polygons of the last run's mesh that checkInput left out.
+    ErrorChain polygonsLeftOut_;
     int sameTopology_ = 0;
     // OpenSubdiv's vertex boundary interpolation: 1, edge only.
     int boundaryInterpolation_ = 1;

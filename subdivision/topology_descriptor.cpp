@@ -8,12 +8,29 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace {
 
 // The most corners OpenSubdiv takes in one face.
 constexpr int kMaxPolygonCorners = OpenSubdiv::Far::VALENCE_LIMIT;
+
+// Why checkInput drops a polygon, for messages: its corner count, a corner
+// outside the vertices (badCorner, its vertex badVertex) or a vertex at two
+// corners (twiceVertex, -1: none).
+std::string dropReason(const SubdivPolygon& poly, int numVertices, bool badCorner, int badVertex, int twiceVertex) {
+    const int n = poly.numVertices;
+    if (n < 3) return "has " + std::to_string(n) + (n == 1 ? " corner" : " corners");
+    if (n > kMaxPolygonCorners)
+        return "has " + std::to_string(n) + " corners, more than the " + std::to_string(kMaxPolygonCorners) +
+               " a face may have";
+    if (twiceVertex >= 0) return "has vertex " + std::to_string(twiceVertex) + " at two corners";
+    if (badCorner)
+        return "uses vertex " + std::to_string(badVertex) + "; the mesh has " + std::to_string(numVertices) + " vertices";
+    if (!poly.vertices) return "has no corners";
+    return "lies past the mesh's triangles";
+}
 
 bool edgeBefore(const TopologyEdge& a, const TopologyEdge& b) {
     if (a.highVertex != b.highVertex) return a.highVertex < b.highVertex;
@@ -60,24 +77,32 @@ ErrorChain TopologyDescriptor::checkInput() {
     int64_t corners = 0;
     int kept = 0;
     firstDroppedPolygon_ = -1;
+    firstDropReason_.clear();
     for (int p = 0; p < numPolygons; ++p) {
         const SubdivPolygon& poly = polygons[p];
         const int n = poly.numVertices;
         bool ok = n >= 3 && n <= kMaxPolygonCorners && poly.vertices && poly.firstTriangle >= 0 &&
                   int64_t(poly.firstTriangle) + n - 2 <= numTriangles;
         const size_t repeatedBefore = repeated.size();
+        bool badCorner = false;
+        int badVertex = 0, twiceVertex = -1;
         for (int c = 0; ok && c < n; ++c) {
             const int v = poly.vertices[c];
             ok = v >= 0 && v < numVertices;
+            if (!ok) badCorner = true, badVertex = v;
             if (ok && seenIn[size_t(v)] == p) {
                 ok = keepRepeats;
+                if (!ok) twiceVertex = v;
                 repeated.push_back(v);
             }
             if (ok) seenIn[size_t(v)] = p;
         }
         if (!ok) {
             repeated.resize(repeatedBefore);
-            if (firstDroppedPolygon_ < 0) firstDroppedPolygon_ = p;
+            if (firstDroppedPolygon_ < 0) {
+                firstDroppedPolygon_ = p;
+                firstDropReason_ = dropReason(poly, numVertices, badCorner, badVertex, twiceVertex);
+            }
             continue;
         }
         usable[size_t(p)] = 1;

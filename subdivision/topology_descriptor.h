@@ -47,6 +47,7 @@
 #include "foundation/core/vecmath.h"
 #include "subdivision/mesh_info.h"
 
+#include <string>
 #include <vector>
 
 // One polygon edge: from the polygon's corner `corner` to corner + 1 (mod n).
@@ -140,8 +141,10 @@ public:
     int originalVertex(int v) const { return vertexOrigin.count ? vertexOrigin.data[v] : v; }
     // Polygons, creases and corners that checkInput dropped.
     int droppedPolygons() const { return droppedPolygons_; }
-    // The first polygon checkInput dropped (-1: none), for messages.
+    // The first polygon checkInput dropped (-1: none), for messages, and why
+    // ("has vertex 5 at two corners"; empty when none was).
     int firstDroppedPolygon() const { return firstDroppedPolygon_; }
+    const std::string& firstDropReason() const { return firstDropReason_; }
     // The vertices that some kept polygon uses at two corners, each once.
     const std::vector<int>& repeatedCornerVertices() const { return repeatedCornerVertices_; }
     int droppedCreases() const { return droppedCreases_; }
@@ -176,6 +179,7 @@ private:
     bool velocitiesUsable_ = false;
     int droppedPolygons_ = 0;
     int firstDroppedPolygon_ = -1;
+    std::string firstDropReason_;
     std::vector<int> repeatedCornerVertices_;
     int droppedCreases_ = 0;
     int droppedCorners_ = 0;

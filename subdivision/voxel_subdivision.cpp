@@ -322,6 +322,13 @@ ErrorChain MeshVoxel::subdivide(MeshVoxel& voxel, const VoxelSubdivSettings& set
         err = subdivider->subdivide(threads);
         if (err) return addError(err, kSource, -1, "The voxel was not subdivided; it is unchanged");
         mesh.noteUnwrittenMapChannels(*subdivider);
+        // Polygons the refinement could not take (a vertex at two corners)
+        // leave a hole: said first.
+        if (const ErrorChain dropped = subdivider->polygonsLeftOut()) {
+            char text[ErrorRecord::kTextSize];
+            errorChainToText(dropped, text, int(sizeof text));
+            addError(mesh.leftOut, kSource, -1, "%s", text);
+        }
         err = mesh.writeBack(voxel);
         if (!err && leftOut) *leftOut = mesh.leftOut;
         return err;

@@ -2,7 +2,9 @@
 #include "alembic_reader/voxels/alembic_hair.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <memory>
 
 #include "alembic_reader/sampling/param_sampling.h"
@@ -68,9 +70,21 @@ bool AlembicHair::readStrandCounts(MeshChannel& out, const CurvesTopologySample&
     return true;
 }
 
-bool AlembicHair::readWidths(MeshChannel& out, double t, float scale) const
+bool AlembicHair::readWidths(MeshChannel& out, double t, float scale, ErrorChain* leftOut) const
 {
-    return readPointWidths(out, kHairPointLayout, widths, t, homogeneousTopology, numVertices, scale, widthsHalved);
+    int stored = -1;
+    if (readPointWidths(out, kHairPointLayout, widths, t, homogeneousTopology, numVertices, scale, widthsHalved,
+                        &stored))
+        return true;
+    // Widths of another count (one per curve, per varying vertex of cubic
+    // curves) give way to the constant width: said so.
+    if (stored >= 0) {
+        char outcome[64];
+        std::snprintf(outcome, sizeof outcome, "left out, every point takes the radius %g", double(scale));
+        noteMisfit(leftOut, "width parameter", widths.name().c_str(), stored, "value", "values",
+                   ("the " + std::to_string(numVertices) + " points").c_str(), outcome);
+    }
+    return false;
 }
 
 void AlembicHair::fillWidths(MeshChannel& out, float value) const
@@ -157,7 +171,8 @@ MeshVoxel* AlembicHair::readVoxel(int voxelIndex, double t, float dt)
         const bool strands = haveTopology && readStrandCounts(list.add(), topology);
         if (haveTopology && !strands) list.dropLast();
         if (strands && !o.buildingPreview) {
-            if (!readWidths(list.add(), t, o.hairWidthScale)) {
+            ErrorChain leftOut;
+            if (!readWidths(list.add(), t, o.hairWidthScale, &leftOut)) {
                 list.dropLast();
                 fillWidths(list.add(), o.hairWidthScale);
             }
@@ -178,7 +193,6 @@ MeshVoxel* AlembicHair::readVoxel(int voxelIndex, double t, float dt)
             }
             makeObjectIdChannel(list.add());
             makeMaterialChannel(list.add());
-            ErrorChain leftOut;
             for (int j = 0; j < uvSetNames.count; ++j)
                 if (!readUvSet(list.add(), j, t, &leftOut)) list.dropLast();
             addPointColorSets(list, schema.arbGeomParams(), t, leftOut);

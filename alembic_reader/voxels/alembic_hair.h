@@ -13,8 +13,8 @@
 // float ".radius" parameter among the arbitrary parameters is taken as it
 // is; both are scaled by the file's hair width scale. A width parameter of
 // a single value (a constant width) gives it to every point. Widths of any
-// other count than the points', and curves without widths, give every point
-// the width scale itself.
+// other count than the points' (named in the reader's leftOutNote), and
+// curves without widths, give every point the width scale itself.
 //
 // Blending: with homogeneous topology (same counts, moving points) every
 // value is blended between the samples around t; otherwise the floor
@@ -56,7 +56,9 @@ public:
     // Channel makers of a build; each returns whether it made its channel.
     bool readPoints(MeshChannel& out, double t);
     bool readStrandCounts(MeshChannel& out, const CurvesTopologySample& topology);
-    bool readWidths(MeshChannel& out, double t, float scale) const;
+    // Names widths of another count in leftOut (when given): every point
+    // then takes the radius `scale` (fillWidths).
+    bool readWidths(MeshChannel& out, double t, float scale, ErrorChain* leftOut = nullptr) const;
     void fillWidths(MeshChannel& out, float value) const;
     bool readVelocities(MeshChannel& out, double t, float dt) const;
     bool velocitiesFromPositions(MeshChannel& out, const MeshChannel& points, double t, float dt) const;

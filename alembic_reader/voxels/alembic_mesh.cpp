@@ -2,12 +2,15 @@
 #include "alembic_reader/voxels/alembic_mesh.h"
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "alembic_reader/sampling/param_sampling.h"
 #include "alembic_reader/sampling/samplers.h"
 #include "alembic_reader/voxels/alembic_meshfile.h"
 #include "alembic_reader/voxels/channel_list.h"
 #include "alembic_reader/voxels/fan_triangulate.h"
+#include "alembic_reader/voxels/scalar_packing.h"
 #include "alembic_reader/voxels/smooth_normals.h"
 #include "alembic_reader/voxels/subd_creases.h"
 #include "alembic_reader/voxels/user_attributes.h"
@@ -212,7 +215,7 @@ void AlembicMesh<Schema>::readFaceInfo(MeshChannel& out, uint64_t sampleIndex, c
 
 template <class Schema>
 bool AlembicMesh<Schema>::readUvSet(MeshChannel& values, MeshChannel& faces, int set, const MeshCornerLayout& layout,
-                                    double t)
+                                    double t, ErrorChain* leftOut)
 {
     if (set < 0 || set >= uvSetNames.count) return false;
     SharedRef<Vector2Sampler> uvs;
@@ -232,19 +235,77 @@ bool AlembicMesh<Schema>::readUvSet(MeshChannel& values, MeshChannel& faces, int
         v[i] = Vector(p.u, p.v, 0.0f);
     }
     faces.id = uint16_t(CH_MAP_FACES + set);
-    return readMapFaces(values, faces, indices, uvSetNames[set].cStr(), layout, t, false);
+    return readMapFaces(values, faces, indices, {"UV set", uvSetNames[set].cStr()}, layout, t, false, leftOut);
 }
 
 template <class Schema>
 bool AlembicMesh<Schema>::readColorSet(MeshChannel& values, MeshChannel& faces, int set,
-                                       const MeshCornerLayout& layout, double t)
+                                       const MeshCornerLayout& layout, double t, ErrorChain* leftOut)
 {
+    if (set >= colorSetNames.count) return readScalarSet(values, faces, set, layout, t, leftOut);
     ArrayProperty indices;
     if (!readColorSetChannel(values, schema.arbGeomParams(), t, set, &indices)) return false;
     faces.id = uint16_t(values.id + (CH_MAP_FACES - CH_MAP_VERTICES));
     // A colour of constant scope (one value) colours every corner.
-    const CharString name = getColorSetName(set);
-    return readMapFaces(values, faces, indices, name.cStr(), layout, t, true);
+    return readMapFaces(values, faces, indices, {"colour set", colorSetNames[set].cStr()}, layout, t, true, leftOut);
+}
+
+template <class Schema>
+bool AlembicMesh<Schema>::readScalarSet(MeshChannel& values, MeshChannel& faces, int set,
+                                        const MeshCornerLayout& layout, double t, ErrorChain* leftOut)
+{
+    const PropertyCompound& params = schema.arbGeomParams();
+    const int id = colorSetChannelId(set);
+    int first = 0, k = 0;
+    if (!params.valid() || id < 0 || !getScalarTriple(set, &first, &k) || k <= 0) return false;
+    ScalarPart parts[3];
+    bool any = false, perVertex = false;
+    for (int c = 0; c < k; ++c) {
+        const CharString& name = scalarSetNames[first + c];
+        SharedRef<ScalarSampler> s;
+        ArrayProperty indices;
+        ErrorChain unreadable;
+        if (!sampleScalarParam(t, params, name, false, s, &indices, &unreadable)) {
+            throwIfUnreadable(unreadable);
+            continue;
+        }
+        const int n = s->size();
+        if (n <= 0) continue;
+        ScalarPart& part = parts[c];
+        // A scalar of constant scope (one value) gives every corner its value.
+        part.attachment = attachMapValues(n, indices, {"parameter", name.cStr()}, layout, t, true, part.triangles,
+                                          leftOut);
+        if (part.attachment == MapAttachment::None) continue;
+        part.values.resize(size_t(n));
+        for (int i = 0; i < n; ++i)
+            part.values[size_t(i)] = s->get(i);
+        perVertex = perVertex || part.attachment == MapAttachment::PerVertex;
+        any = true;
+    }
+    if (!any) return false;
+    // The voxel's triangles in reading order, for scalars per vertex.
+    std::vector<int32_t> vertexTriangles;
+    if (perVertex) {
+        vertexTriangles.assign(layout.vertexTriangles, layout.vertexTriangles + 3 * size_t(layout.numTriangles));
+        if (layout.windingFlipped)
+            for (size_t i = 0; i < vertexTriangles.size(); i += 3)
+                std::swap(vertexTriangles[i], vertexTriangles[i + 2]);
+    }
+    PackedScalars packed;
+    packScalars(parts, k, vertexTriangles.data(), layout.numTriangles, packed);
+    const int count = int(packed.values.size() / 3);
+    if (count <= 0) return false;
+    values.init(12, count, uint16_t(id), 0, CHF_PER_VERTEX, true);
+    std::memcpy(values.data, packed.values.data(), packed.values.size() * sizeof(float));
+    faces.id = uint16_t(id + (CH_MAP_FACES - CH_MAP_VERTICES));
+    if (packed.perVertex) {
+        values.depId = CH_FACES;
+        return true;
+    }
+    faces.init(12, layout.numTriangles, faces.id, 0, CHF_FACE_INDICES, true);
+    if (layout.numTriangles > 0) std::memcpy(faces.data, packed.triangles.data(), size_t(layout.numTriangles) * 12);
+    values.depId = faces.id;
+    return true;
 }
 
 template <class Schema>
@@ -268,10 +329,10 @@ bool AlembicMesh<Schema>::makeObjectIdChannel(MeshChannel& out, double t)
 
 template <class Schema>
 bool AlembicMesh<Schema>::readNormals(MeshChannel& normals, MeshChannel& normalFaces, const MeshCornerLayout& layout,
-                                      double t)
+                                      double t, ErrorChain* leftOut)
 {
     if constexpr (!std::is_same_v<Schema, PolyMeshSchema>) {
-        (void)normals, (void)normalFaces, (void)layout, (void)t;
+        (void)normals, (void)normalFaces, (void)layout, (void)t, (void)leftOut;
         return false;
     } else {
         const GeomParam& param = schema.normals();
@@ -285,7 +346,9 @@ bool AlembicMesh<Schema>::readNormals(MeshChannel& normals, MeshChannel& normalF
         for (int i = 0; i < count; ++i)
             n[i] = sampler->get(i);
         normalFaces.id = CH_NORMAL_FACES;
-        if (!readMapFaces(normals, normalFaces, param.indices(), param.name().c_str(), layout, t, false)) return false;
+        if (!readMapFaces(normals, normalFaces, param.indices(), {"normals", param.name().c_str()}, layout, t, false,
+                          leftOut))
+            return false;
         if (owner->getOptions().flipFlags & AlembicFileOptions::kFlipNormals)
             for (int i = 0; i < count; ++i)
                 n[i] = Vector(-n[i].x, -n[i].y, -n[i].z);
@@ -308,9 +371,13 @@ void AlembicMesh<Schema>::readOptionalChannels(ChannelList& list, const MeshChan
     layout.numVertices = numVertices;
     layout.numFaceVertices = numFaceVertices;
     layout.numTriangles = numTriangles;
+    layout.vertexTriangles = static_cast<const int32_t*>(faces.data);
+    layout.windingFlipped = flip;
+    // Parameters left out for values that fit nowhere, named in the reader's note.
+    ErrorChain leftOut;
 
     if (withNormals &&
-        !addPair(list, [&](MeshChannel& n, MeshChannel& nf) { return readNormals(n, nf, layout, t); }, flip) &&
+        !addPair(list, [&](MeshChannel& n, MeshChannel& nf) { return readNormals(n, nf, layout, t, &leftOut); }, flip) &&
         options.smoothNormals && options.smoothAngle > 0.0f) {
         // Smoothed from the triangles as stored, so they follow a flipped winding.
         addPair(list, [&](MeshChannel& n, MeshChannel& nf) {
@@ -329,9 +396,10 @@ void AlembicMesh<Schema>::readOptionalChannels(ChannelList& list, const MeshChan
     }
 
     for (int i = 0; i < uvSetNames.count; ++i)
-        addPair(list, [&](MeshChannel& v, MeshChannel& f) { return readUvSet(v, f, i, layout, t); }, flip);
+        addPair(list, [&](MeshChannel& v, MeshChannel& f) { return readUvSet(v, f, i, layout, t, &leftOut); }, flip);
     for (int j = 0; j < getNumColorSets(); ++j)
-        addPair(list, [&](MeshChannel& v, MeshChannel& f) { return readColorSet(v, f, j, layout, t); }, flip);
+        addPair(list, [&](MeshChannel& v, MeshChannel& f) { return readColorSet(v, f, j, layout, t, &leftOut); }, flip);
+    keepLeftOutNote(leftOut);
     makeObjectIdChannel(list.add(), t);
     list.addMade([&](MeshChannel& a) { return readUserAttributes(a, t); });
 

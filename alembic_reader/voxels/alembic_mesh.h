@@ -26,7 +26,9 @@
 //   - subdivision surfaces: CH_CREASE_EDGES/WEIGHTS and CH_CORNER_VERTICES/
 //     WEIGHTS (subd_creases.h).
 // Every count and index from the file is checked against the voxel; a
-// channel that does not fit is left out and the voxel still builds.
+// channel that does not fit is left out and the voxel still builds. UV,
+// colour and normal parameters left out so are named in the reader's
+// leftOutNote; polygons the subdivision leaves out, in its subdivisionNote.
 //
 // Time: topology, colour sets, creases and indices come from one stored
 // sample (the floor sample of t); positions, normals, UVs and velocities
@@ -83,14 +85,20 @@ public:
     Table<CharString> faceSetNames{-1};   // room for the face sets only
 
     // Map and colour sets, attributes, normals (see the top of this file);
-    // each returns false and leaves no data when it makes no channel.
-    bool readUvSet(MeshChannel& values, MeshChannel& faces, int set, const MeshCornerLayout& layout, double t);
-    bool readColorSet(MeshChannel& values, MeshChannel& faces, int set, const MeshCornerLayout& layout, double t);
+    // each returns false and leaves no data when it makes no channel, and
+    // names values that fit nowhere in leftOut (when given). A colour set of
+    // scalars places each scalar through its own indices (scalar_packing.h);
+    // a scalar that fits nowhere is left out of it.
+    bool readUvSet(MeshChannel& values, MeshChannel& faces, int set, const MeshCornerLayout& layout, double t,
+                   ErrorChain* leftOut = nullptr);
+    bool readColorSet(MeshChannel& values, MeshChannel& faces, int set, const MeshCornerLayout& layout, double t,
+                      ErrorChain* leftOut = nullptr);
     bool readUserAttributes(MeshChannel& out, double t);
     // CH_OBJECT_ID: "zelkObjectID" at t, else objectId. Always true.
     bool makeObjectIdChannel(MeshChannel& out, double t);
     // The N parameter of a poly mesh (false for subdivision surfaces).
-    bool readNormals(MeshChannel& normals, MeshChannel& normalFaces, const MeshCornerLayout& layout, double t);
+    bool readNormals(MeshChannel& normals, MeshChannel& normalFaces, const MeshCornerLayout& layout, double t,
+                     ErrorChain* leftOut = nullptr);
 
     // CH_VELOCITIES for numVertices vertices at t over dt.
     bool readVelocities(MeshChannel& out, double t, float dt) { return sampleVelocities(out, t, dt, numVertices); }
@@ -108,6 +116,8 @@ private:
     // Everything after the face information (skipped for the preview).
     void readOptionalChannels(ChannelList& list, const MeshChannel& vertices, const MeshChannel& faces,
                               const MeshTopologySample& topo, bool withNormals, double t, float dt);
+    bool readScalarSet(MeshChannel& values, MeshChannel& faces, int set, const MeshCornerLayout& layout, double t,
+                       ErrorChain* leftOut);
     bool readVertices(MeshChannel& out, double t);
     bool readFaces(MeshChannel& out, const MeshTopologySample& topo);
     void readFaceInfo(MeshChannel& out, uint64_t sampleIndex, const MeshTopologySample& topo);

@@ -2,6 +2,7 @@
 #include "alembic_reader/voxels/alembic_voxel.h"
 
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "alembic_reader/sampling/param_sampling.h"
@@ -102,11 +103,27 @@ bool AlembicVoxel::makeVelocityMapChannel(MeshChannel& out, const MeshChannel& v
     return true;
 }
 
-void noteLeftOut(ErrorChain* leftOut, const char* what, const char* name, int count, int points)
+void noteMisfit(ErrorChain* leftOut, const char* what, const char* name, int64_t count, const char* unit,
+                const char* units, const char* places, const char* outcome)
 {
     if (leftOut)
-        addError(*leftOut, nullptr, 0, "%s \"%s\" holds %d %s, not one for each of the %d points: left out", what,
-                 name, count, count == 1 ? "value" : "values", points);
+        addError(*leftOut, nullptr, 0, "%s \"%s\" holds %lld %s, not one for each of %s: %s", what, name,
+                 static_cast<long long>(count), count == 1 ? unit : units, places, outcome);
+}
+
+void noteLeftOut(ErrorChain* leftOut, const char* what, const char* name, int count, int points)
+{
+    noteMisfit(leftOut, what, name, count, "value", "values", ("the " + std::to_string(points) + " points").c_str(),
+               "left out");
+}
+
+int AlembicVoxel::colorSetChannelId(int set) const
+{
+    const CharString name = getColorSetName(set);
+    if (!name.cStr()) return -1;
+    if (hasVelocities && std::strcmp(name.cStr(), "velocity") == 0) return -1;
+    const int index = owner->findColorSetIndex(name.cStr());
+    return index < 0 ? -1 : CH_MAP_VERTICES + index;
 }
 
 bool AlembicVoxel::readColorSetChannel(MeshChannel& out, const PropertyCompound& params, double t, int set,
@@ -122,24 +139,21 @@ bool AlembicVoxel::readColorSetChannel(MeshChannel& out, const PropertyCompound&
     // Hair and particle sets run over the points of the build; a mesh set
     // may run over points or corners (its faces come with it).
     const bool perPoint = (kind & (VF_HAIR | VF_PARTICLES)) != 0;
-    const CharString name = getColorSetName(set);
-    if (!name.cStr()) return false;
-    if (hasVelocities && std::strcmp(name.cStr(), "velocity") == 0) return false;
-    const int index = owner->findColorSetIndex(name.cStr());
-    if (index < 0) return false;
-    const uint16_t id = uint16_t(CH_MAP_VERTICES + index);
+    const int channelId = colorSetChannelId(set);
+    if (channelId < 0) return false;
+    const uint16_t id = uint16_t(channelId);
 
     if (set < colorSetNames.count) {
         SharedRef<VectorSampler> values;
         ErrorChain unreadable;
-        if (!sampleVectorParam(t, params, name, false, values, indexOut, &unreadable)) {
+        if (!sampleVectorParam(t, params, colorSetNames[set], false, values, indexOut, &unreadable)) {
             throwIfUnreadable(unreadable);
             return false;
         }
         const int count = values->size();
         if (count <= 0) return false;
         if (perPoint && count != numVertices) {
-            noteLeftOut(leftOut, "colour set", name.cStr(), count, numVertices);
+            noteLeftOut(leftOut, "colour set", colorSetNames[set].cStr(), count, numVertices);
             return false;
         }
         out.init(12, count, id, depId, elementFlags, true);
@@ -149,30 +163,29 @@ bool AlembicVoxel::readColorSetChannel(MeshChannel& out, const PropertyCompound&
         return true;
     }
 
+    // A mesh places each scalar through its own indices (AlembicMesh::readColorSet).
     int first = 0, k = 0;
-    if (!getScalarTriple(set, &first, &k) || k <= 0) return false;
+    if (!perPoint || !getScalarTriple(set, &first, &k) || k <= 0) return false;
     SharedRef<ScalarSampler> used[3];
-    int count = perPoint ? numVertices : 0;
     bool any = false;
     for (int c = 0; c < k; ++c) {
         SharedRef<ScalarSampler> s;
-        ArrayProperty* askIndex = perPoint || count > 0 ? nullptr : indexOut;
         ErrorChain unreadable;
-        if (!sampleScalarParam(t, params, scalarSetNames[first + c], false, s, askIndex, &unreadable)) {
+        if (!sampleScalarParam(t, params, scalarSetNames[first + c], false, s, nullptr, &unreadable)) {
             throwIfUnreadable(unreadable);
             continue;
         }
         const int n = s->size();
         if (n <= 0) continue;
-        if (count == 0) count = n;   // a mesh's first scalar with values
-        if (n != count) {
-            if (perPoint) noteLeftOut(leftOut, "parameter", scalarSetNames[first + c].cStr(), n, count);
+        if (n != numVertices) {
+            noteLeftOut(leftOut, "parameter", scalarSetNames[first + c].cStr(), n, numVertices);
             continue;
         }
         used[c] = std::move(s);
         any = true;
     }
-    if (!any || count <= 0) return false;
+    if (!any || numVertices <= 0) return false;
+    const int count = numVertices;
     out.init(12, count, id, depId, elementFlags, true);
     float* v = static_cast<float*>(out.data);
     std::memset(v, 0, size_t(count) * 12);

@@ -81,18 +81,23 @@ public:
 
     // The map channel of colour set `set` (1000 + its file-wide index) from
     // the arbitrary parameters at the floor sample of t. A vector set takes
-    // its values as they are; a scalar group puts its scalars in the
-    // components of one channel. A mesh reader takes any count above 0 (the
-    // first scalar with values sets it; indexOut, when given, receives the
-    // index property of the set); hair and particle readers take only values
-    // that run over the numVertices points of the last build (hair sets
-    // follow the strands, as the points do), and name the values of another
-    // count they leave out in leftOut (when given). False, and no channel,
-    // for the pseudo set "velocity" (makeVelocityMapChannel makes it), for a
-    // set the file did not register, and when nothing fits.
+    // its values as they are; a scalar group of a hair or particle reader
+    // puts its scalars in the components of one channel (a mesh reader packs
+    // its scalar groups itself, each scalar through its own indices, and
+    // gets false here). A mesh reader takes any count of vector values above
+    // 0 (indexOut, when given, receives the set's index property); hair and
+    // particle readers take only values that run over the numVertices points
+    // of the last build (hair sets follow the strands, as the points do),
+    // and name the values of another count they leave out in leftOut (when
+    // given). False, and no channel, for the pseudo set "velocity"
+    // (makeVelocityMapChannel makes it), for a set the file did not
+    // register, and when nothing fits.
     bool readColorSetChannel(MeshChannel& out, const PropertyCompound& params, double t, int set,
                              ArrayProperty* indexOut, ErrorChain* leftOut = nullptr) const;
 
+    // The map channel id of colour set `set` (1000 + its file-wide index);
+    // -1 for the pseudo set "velocity" and for a set the file did not register.
+    int colorSetChannelId(int set) const;
     // The map channels of every colour set that fits the points of the last
     // build (hair and particle readers), added to the list in set order;
     // values of another count are named in leftOut.
@@ -132,9 +137,10 @@ public:
     // left map channels out, with the reasons (empty when none was); written
     // by readVoxel under the load lock.
     ErrorChain subdivisionNote;
-    // The first build of this object that left parameters out (values that
-    // do not run over its points), naming them; empty when none did. Written
-    // by readVoxel under the load lock.
+    // The first build of this object that left parameters out or replaced
+    // them (values that do not run over its points or corners, widths of
+    // another count), naming them; empty when none did. Written by readVoxel
+    // under the load lock.
     ErrorChain leftOutNote;
     // The transforms above the object that have samples, innermost first
     // (empty when the file does not apply parent transforms); room for the
@@ -150,8 +156,14 @@ void throwIfError(const ErrorChain& err);
 // parameter the file has but whose sample cannot be read fails the build.
 void throwIfUnreadable(const ErrorChain& err);
 
-// Names values a build leaves out because they do not run over the points
-// in leftOut (when given): what ("UV set") and name, their count, the points.
+// Names values a build leaves out or replaces in leftOut (when given):
+// "<what> "<name>" holds <count> <unit or units>, not one for each of
+// <places>: <outcome>", as in "UV set "uv" holds 3 indices, not one for each
+// of the 7 corners: left out".
+void noteMisfit(ErrorChain* leftOut, const char* what, const char* name, int64_t count, const char* unit,
+                const char* units, const char* places, const char* outcome);
+// The same for values left out because they do not run over the points:
+// what ("UV set") and name, their count, the points.
 void noteLeftOut(ErrorChain* leftOut, const char* what, const char* name, int count, int points);
 
 // Kind bits of a reader's flags.

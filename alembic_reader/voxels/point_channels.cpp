@@ -81,13 +81,15 @@ bool readPointPositions(MeshChannel& out, const PointChannelLayout& layout, cons
 }
 
 bool readPointWidths(MeshChannel& out, const PointChannelLayout& layout, const GeomParam& widths, double t, bool blend,
-                     int count, float scale, bool halve)
+                     int count, float scale, bool halve, int* valueCount)
 {
+    if (valueCount) *valueCount = -1;
     if (!widths.valid() || widths.numSamples() == 0 || count <= 0) return false;
     SharedRef<ScalarSampler> w;
     throwIfError(makeAbcSampler<Float32TPTraits>(t, widths.values(), blend, w));
     if (!w) return false;
     const int n = w->size();
+    if (valueCount) *valueCount = n;
     if (n != count && n != 1) return false;
     const float factor = halve ? 0.5f : 1.0f;
     out.init(4, count, layout.widthsId, layout.depId, layout.flags, true);

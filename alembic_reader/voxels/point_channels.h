@@ -68,9 +68,10 @@ bool readPointPositions(MeshChannel& out, const PointChannelLayout& layout, cons
 // index property is not applied): value i x scale, then x 0.5 when halve
 // (a diameter stored, a radius wanted). A parameter of one value gives it to
 // every point. False for an invalid parameter, one without samples or one
-// whose value count is neither count nor 1.
+// whose value count is neither count nor 1. *valueCount (when given) = the
+// values the parameter holds at t, -1 when it has no sample to read.
 bool readPointWidths(MeshChannel& out, const PointChannelLayout& layout, const GeomParam& widths, double t, bool blend,
-                     int count, float scale, bool halve);
+                     int count, float scale, bool halve, int* valueCount = nullptr);
 
 // count copies of value.
 void fillPointWidths(MeshChannel& out, const PointChannelLayout& layout, int count, float value);

@@ -336,7 +336,9 @@ public:
     // cancel give an error and leave the voxel as it was. A map channel that
     // is damaged or cannot be refined with the geometry is left out alone:
     // the rest is subdivided and *leftOut (when given) receives one record
-    // per such channel with the reason (empty when none, and on an error).
+    // per such channel with the reason, and one counting the polygons the
+    // refinement left out (a vertex at two corners) with the first (empty
+    // when none, and on an error).
     // The caller owns the voxel for the whole call. Defined in the
     // subdivision library (subdivision/voxel_subdivision.cpp): programs that
     // call it link zk_subdivision.

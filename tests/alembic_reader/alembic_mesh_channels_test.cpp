@@ -479,7 +479,7 @@ TEST_F(BuiltChannelsTest, UserAttributesAndObjectId)
     EXPECT_EQ(data<int>(other[CH_OBJECT_ID]), std::vector<int>({f.getReader(1)->objectId}));
 }
 
-TEST_F(BuiltChannelsTest, MapsAndNormalsThatDoNotFitAreLeftOut)
+TEST_F(BuiltChannelsTest, MapsAndNormalsThatDoNotFitAreLeftOutAndNamed)
 {
     // The quad and triangle: 5 points, 7 corners, 3 triangles.
     struct Case {
@@ -489,26 +489,35 @@ TEST_F(BuiltChannelsTest, MapsAndNormalsThatDoNotFitAreLeftOut)
         int count;            // its values, or -1 for none
         int depId;
         std::vector<int> faces;   // its face channel (empty: none)
+        std::string note;         // the reader's note (empty: none)
     } cases[] = {
         {"uv per corner", floats("uv", 2, std::vector<float>(14, 0.5f), "interpretation=vector;geoScope=fvr"),
-         CH_MAP_VERTICES, 7, CH_MAP_FACES, {3, 2, 1, 3, 1, 0, 6, 5, 4}},
+         CH_MAP_VERTICES, 7, CH_MAP_FACES, {3, 2, 1, 3, 1, 0, 6, 5, 4}, ""},
         {"uv per vertex", floats("uv", 2, std::vector<float>(10, 0.5f), "interpretation=vector;geoScope=vtx"),
-         CH_MAP_VERTICES, 5, CH_FACES, {}},
+         CH_MAP_VERTICES, 5, CH_FACES, {}, ""},
         {"uv of another count", floats("uv", 2, std::vector<float>(8, 0.5f), "interpretation=vector"),
-         CH_MAP_VERTICES, -1, 0, {}},
+         CH_MAP_VERTICES, -1, 0, {},
+         "UV set \"uv\" holds 4 values, not one for each of the 5 points or the 7 corners: left out"},
         {"indexed uv", indexedParam("uv", 2, std::vector<float>(16, 0.5f), {7, 5, 6, 4, 1, 2, 3}, "vector"),
-         CH_MAP_VERTICES, 8, CH_MAP_FACES, {4, 6, 5, 4, 5, 7, 3, 2, 1}},
+         CH_MAP_VERTICES, 8, CH_MAP_FACES, {4, 6, 5, 4, 5, 7, 3, 2, 1}, ""},
         {"indices of another count: value counts rule", indexedParam("uv", 2, std::vector<float>(14, 0.5f),
                                                                      {0, 1, 2, 3, 1, 4}, "vector"),
-         CH_MAP_VERTICES, 7, CH_MAP_FACES, {3, 2, 1, 3, 1, 0, 6, 5, 4}},
+         CH_MAP_VERTICES, 7, CH_MAP_FACES, {3, 2, 1, 3, 1, 0, 6, 5, 4}, ""},
+        {"short indices, values of no other count",
+         indexedParam("uv", 2, std::vector<float>(16, 0.5f), {0, 1, 2, 3, 1, 4}, "vector"), CH_MAP_VERTICES, -1, 0, {},
+         "UV set \"uv\" holds 6 indices, not one for each of the 7 corners: left out"},
+        {"no indices", indexedParam("uv", 2, std::vector<float>(16, 0.5f), {}, "vector"), CH_MAP_VERTICES, -1, 0, {},
+         "UV set \"uv\" holds 0 indices, not one for each of the 7 corners: left out"},
         {"uv set of three floats is no uv set", floats("uvB", 3, std::vector<float>(21, 0.5f), "interpretation=vector"),
-         CH_MAP_VERTICES, -1, 0, {}},
+         CH_MAP_VERTICES, -1, 0, {}, ""},
         {"normals per corner", floats("N", 3, std::vector<float>(21, 0.5f), "interpretation=normal;geoScope=fvr"),
-         CH_NORMALS, 7, CH_NORMAL_FACES, {3, 2, 1, 3, 1, 0, 6, 5, 4}},
+         CH_NORMALS, 7, CH_NORMAL_FACES, {3, 2, 1, 3, 1, 0, 6, 5, 4}, ""},
         {"normals of another count", floats("N", 3, std::vector<float>(18, 0.5f), "interpretation=normal"),
-         CH_NORMALS, -1, 0, {}},
+         CH_NORMALS, -1, 0, {},
+         "normals \"N\" holds 6 values, not one for each of the 5 points or the 7 corners: left out"},
         {"colour of another count", arbGeomParams({floats("Cd", 3, std::vector<float>(12, 0.5f), "interpretation=rgb")}),
-         CH_MAP_VERTICES, -1, 0, {}},
+         CH_MAP_VERTICES, -1, 0, {},
+         "colour set \"Cd\" holds 4 values, not one for each of the 5 points or the 7 corners: left out"},
     };
     for (Case& c : cases) {
         AlembicMeshFile f;
@@ -517,6 +526,8 @@ TEST_F(BuiltChannelsTest, MapsAndNormalsThatDoNotFitAreLeftOut)
         ASSERT_NE(v.v, nullptr) << c.what;
         EXPECT_EQ(v[CH_FACES]->numElements, 3) << c.what;
         EXPECT_NE(v[CH_OBJECT_ID], nullptr) << c.what;
+        const ErrorChain& note = f.getReader(0)->leftOutNote;
+        EXPECT_EQ(note ? errorText(note) : "", c.note) << c.what;
         const MeshChannel* ch = v[c.channel];
         if (c.count < 0) {
             EXPECT_EQ(ch, nullptr) << c.what;
@@ -533,15 +544,106 @@ TEST_F(BuiltChannelsTest, MapsAndNormalsThatDoNotFitAreLeftOut)
     }
 }
 
+TEST_F(BuiltChannelsTest, ScalarsOfAColourSetEachTakeTheirOwnIndicesAndScope)
+{
+    // The quad and triangle: 5 points, 7 corners. A scalar is given by its
+    // value at each of the 7 polygon corners; the colour set must show, at
+    // every triangle corner, the value of each scalar at that corner.
+    const std::vector<int> faceIndices = {0, 1, 2, 3, 1, 4, 2};
+    struct Scalar {
+        PropertySpec param;
+        std::vector<float> atCorner;   // the value at polygon corners 0 .. 6
+    };
+    const std::vector<uint32_t> spread = {0, 1, 2, 3, 4, 5, 6}, folded = {2, 1, 0, 2, 1, 0, 2};
+    const auto indexed = [](const char* name, std::vector<float> vals, const std::vector<uint32_t>& idx) {
+        std::vector<float> atCorner;
+        for (const uint32_t i : idx) atCorner.push_back(vals[i]);
+        return Scalar{indexedParam(name, 1, vals, idx, ""), atCorner};
+    };
+    const auto perPoint = [&](const char* name, std::vector<float> vals) {
+        std::vector<float> atCorner;
+        for (const int v : faceIndices) atCorner.push_back(vals[size_t(v)]);
+        return Scalar{floats(name, 1, vals, "geoScope=vtx"), atCorner};
+    };
+    const std::vector<float> points = {10, 11, 12, 13, 14}, corners = {20, 21, 22, 23, 24, 25, 26};
+    struct Case {
+        const char* what;
+        std::vector<Scalar> scalars;
+        int values;       // the set's value count
+        int depId;
+        std::string note; // the reader's note; empty: none
+    } cases[] = {
+        {"two indexed, their indices differ",
+         {indexed("a", corners, spread), indexed("b", {30, 31, 32}, folded)}, 7, CH_MAP_FACES, ""},
+        // Polygon corners 1 and 4 share point 1 and b's value 31: one value.
+        {"per point, then indexed", {perPoint("a", points), indexed("b", {30, 31, 32}, folded)}, 6, CH_MAP_FACES, ""},
+        {"per corner, per point and constant",
+         {Scalar{floats("a", 1, corners, "geoScope=fvr"), corners}, perPoint("b", points),
+          Scalar{floats("c", 1, {7}, "geoScope=con"), std::vector<float>(7, 7.0f)}},
+         7, CH_MAP_FACES, ""},
+        // Scalars that share their attachment keep it, value for value.
+        {"both per point", {perPoint("a", points), perPoint("b", {40, 41, 42, 43, 44})}, 5, CH_FACES, ""},
+        {"both through the same indices", {indexed("a", {1, 2, 3}, folded), indexed("b", {4, 5, 6}, folded)}, 3,
+         CH_MAP_FACES, ""},
+        // A scalar that fits nowhere is left out of the set, and said so.
+        {"the second fits nowhere",
+         {perPoint("a", points), Scalar{floats("b", 1, {1, 2, 3, 4}, ""), std::vector<float>(7, 0.0f)}}, 5, CH_FACES,
+         "parameter \"b\" holds 4 values, not one for each of the 5 points or the 7 corners: left out"},
+        {"the second's indices are short",
+         {perPoint("a", points), Scalar{indexedParam("b", 1, {1, 2, 3, 4}, {0, 1, 2}, ""), std::vector<float>(7, 0.0f)}},
+         5, CH_FACES, "parameter \"b\" holds 3 indices, not one for each of the 7 corners: left out"},
+    };
+    for (const Case& c : cases) {
+        for (const int flags : {0, 4}) {
+            SCOPED_TRACE(std::string(c.what) + (flags ? ", flipped" : ""));
+            std::vector<PropertySpec> params;
+            for (const Scalar& sc : c.scalars) params.push_back(sc.param);
+            AlembicMeshFile f;
+            MeshFileParams p = ::params(263);
+            p.flipFlags = flags;
+            f.setParams(&p);
+            ASSERT_TRUE(f.open(write({quadAndTriangle({arbGeomParams(params)})}).c_str()));
+            Voxel v(f, 0);
+            ASSERT_NE(v.v, nullptr);
+            const int id = CH_MAP_VERTICES + f.findColorSetIndex(f.getReader(0)->getColorSetName(0).cStr());
+            const MeshChannel* set = v[id];
+            ASSERT_NE(set, nullptr);
+            EXPECT_EQ(set->numElements, c.values);
+            ASSERT_EQ(set->depId, c.depId == CH_FACES ? CH_FACES : id + 1000);
+            const std::vector<Vector> values = data<Vector>(set);
+            const std::vector<int> triangles = data<int>(v[set->depId]);
+            // The polygon corner of every triangle corner, in the voxel's winding.
+            std::vector<int> at = fan({4, 3}, iota(7));
+            if (flags)
+                for (size_t i = 0; i < at.size(); i += 3) std::swap(at[i], at[i + 2]);
+            ASSERT_EQ(triangles.size(), at.size());
+            for (size_t i = 0; i < at.size(); ++i) {
+                const Vector& got = values[size_t(triangles[i])];
+                const float want[3] = {c.scalars[0].atCorner[size_t(at[i])], c.scalars[1].atCorner[size_t(at[i])],
+                                       c.scalars.size() > 2 ? c.scalars[2].atCorner[size_t(at[i])] : 0.0f};
+                EXPECT_EQ(got, Vector(want[0], want[1], want[2])) << "triangle corner " << i;
+            }
+            const ErrorChain& note = f.getReader(0)->leftOutNote;
+            EXPECT_EQ(note ? errorText(note) : "", c.note);
+        }
+    }
+}
+
 TEST_F(BuiltChannelsTest, SubdivisionKeepsCollapsedUvPolygonsAndNotesWhatItCannotDo)
 {
     // "m": the quad's corners 0 and 1 share UV 0 (a collapsed UV polygon);
     // "flat": one triangle with a vertex on two corners, nothing OpenSubdiv
-    // can refine, so its voxel stays as read and the reader keeps the reason.
+    // can refine, so its voxel stays as read and the reader keeps the reason;
+    // "pinched": two quads, the second with point 4 at two corners: the
+    // first is refined, the second left out, and the reader says so.
     ObjectSpec collapsed =
         quadAndTriangle({indexedParam("uv", 2, {0, 0, 1, 1, 0, 1, 2, 0}, {0, 0, 1, 2, 0, 3, 1}, "vector")});
     ObjectSpec flat = meshObject("flat", {0, 0, 0, 1, 0, 0, 0, 1, 0}, {3}, {0, 0, 1});
-    const std::string file = write({collapsed, flat});
+    ObjectSpec pinched =
+        meshObject("pinched", {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 2, 0, 0}, {4, 4}, {0, 1, 2, 3, 1, 4, 4, 2});
+    const std::string file = write({collapsed, flat, pinched});
+    const std::string pinchedNote = "[MeshVoxel::subdivide] 1 polygon is left out of the subdivision: polygon 1 "
+                                    "(from triangle 2) has vertex 4 at two corners";
     AlembicMeshFile f;
     MeshFileParams p = params(263);
     p.subdivisionEnable = 1;
@@ -564,6 +666,12 @@ TEST_F(BuiltChannelsTest, SubdivisionKeepsCollapsedUvPolygonsAndNotesWhatItCanno
         const std::string note = errorText(f.getReader(1)->subdivisionNote);
         EXPECT_NE(note.find("not subdivided"), std::string::npos) << note;
     }
+    {
+        Voxel v(f, 2);
+        ASSERT_NE(v.v, nullptr);
+        EXPECT_EQ(v[CH_FACES]->numElements, 8);  // the first quad's 4 quads
+        EXPECT_EQ(errorText(f.getReader(2)->subdivisionNote), pinchedNote);
+    }
 
 #ifdef ZKCONVERT_PATH
     // zkconvert names the object once, with the reason, and converts the rest.
@@ -574,6 +682,7 @@ TEST_F(BuiltChannelsTest, SubdivisionKeepsCollapsedUvPolygonsAndNotesWhatItCanno
     EXPECT_NE(at, std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("/flat: ", at + 1), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("/m: "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(file + ": /pinched: " + pinchedNote), std::string::npos) << r.output;
 #endif
 }
 

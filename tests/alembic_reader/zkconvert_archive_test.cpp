@@ -323,6 +323,9 @@ TEST_F(ZkConvertArchive, PointSetsGoWithTheirPointsIntoEveryVoxelOrAreNamed)
         floatArray(".velocities", 3, {{0, 0, 0, 24, 0, 0, 24, 48, 0, 0, 48, 0}}, "interpretation=vector"));
     shadedQuad.properties[0].children.push_back(
         arbGeomParams({floatArray("Cd", 3, {{0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}}, "geoScope=vtx;interpretation=rgb")}));
+    ObjectSpec shortIndices = abctest::meshObject("quad", {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0}, {4}, {0, 1, 2, 3});
+    shortIndices.properties[0].children.push_back(
+        abctest::indexedParam("uv", 2, std::vector<float>(10, 0.5f), {0, 1, 2}, "vector"));
     ObjectSpec countless = curvesObject("countless", {strands}, {3, 3});
     abctest::schemaProperty(countless, "nVertices")->samples.clear();
 
@@ -366,6 +369,20 @@ TEST_F(ZkConvertArchive, PointSetsGoWithTheirPointsIntoEveryVoxelOrAreNamed)
                        bezier)},
          {},
          "/cubic: UV set \"uv\" holds 4 values, not one for each of the 8 points: left out",
+         "",
+         ""},
+        {"widths of cubic curves, per varying vertex",
+         {curvesObject("cubic", {cubic}, {4, 4}, {floatArray("width", 1, {{0.1f, 0.2f, 0.3f, 0.4f}}, "geoScope=var")},
+                       bezier)},
+         {},
+         "/cubic: width parameter \"width\" holds 4 values, not one for each of the 8 points: left out, every point "
+         "takes the radius 1",
+         "",
+         ""},
+        {"UV set of a mesh whose indices are short",
+         {shortIndices, pointsObject("dots", {dots})},
+         {},
+         "/quad: UV set \"uv\" holds 3 indices, not one for each of the 4 corners: left out",
          "",
          ""},
         // Counts without a sample leave points no strand holds: refused alike.

@@ -216,6 +216,27 @@ TEST(Subdivider, UnusableInputIsRefusedBeforeOpenSubdiv) {
     for (int v = 0; v < plain.getNumVertices(); ++v) EXPECT_EQ(plain.vertices.data[v], stray.vertices.data[v]);
 }
 
+TEST(Subdivider, PolygonsLeftOutAreCountedWithTheFirst) {
+    // A cube whose fourth quad has vertex 2 at two corners: OpenSubdiv gets
+    // the other five, and the caller learns what was left out.
+    TestMesh pinched;
+    fillMesh(pinched, cube());
+    SubdivPolygon& quad = pinched.polygons.polygons[3];
+    quad.vertices[2] = quad.vertices[0];
+    std::unique_ptr<MeshInfoSubdivider> s(createMeshInfoSubdivider());
+    s->setup(paramsFor(pinched, SUBDIV_CATMULL_CLARK, 1));
+    ASSERT_FALSE(s->subdivide(nullptr));
+    EXPECT_EQ(pinched.getNumFaces(), 5 * 4 * 2);
+    EXPECT_EQ(text(s->polygonsLeftOut()),
+              "1 polygon is left out of the subdivision: polygon 3 (from triangle 6) has vertex 2 at two corners");
+
+    TestMesh whole;
+    fillMesh(whole, cube());
+    s->setup(paramsFor(whole, SUBDIV_CATMULL_CLARK, 1));
+    ASSERT_FALSE(s->subdivide(nullptr));
+    EXPECT_FALSE(s->polygonsLeftOut()) << text(s->polygonsLeftOut());
+}
+
 TEST(Subdivider, VelocitiesFollowTheVertices) {
     // One per vertex: refined with them, one per refined vertex. A mismatched
     // count is not read and the output has none.
