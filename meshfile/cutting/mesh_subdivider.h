@@ -120,7 +120,7 @@ class SubdividerBase : public MeshInterface {
   bool failOnInstance();
   virtual const char* name() const = 0;
 
-  Table<SubVoxel> pieces{100};
+  Table<SubVoxel> pieces;  // grows by doubling: most voxels give one piece
   ProgressCallback* progress = nullptr;
   bool hasMotion = false;
   TransformKey key0;
