@@ -15,6 +15,7 @@
 #include "render_geometry/core/primitive.h"
 #include "render_geometry/voxels/voxel_render_geometry.h"
 #include "tools/count_noun.h"
+#include "tools/first_covering_range.h"
 #include "tools/pinhole_camera.h"
 #include "tools/voxel_place.h"
 
@@ -69,7 +70,8 @@ Vector objectColour(int k) {
 }
 
 // The objects of the file's preview, numbered mesh objects first, then hair
-// and particle objects.
+// and particle objects. The object of a voxel or of a preview face is the
+// first of its kind whose range holds it.
 struct ObjectTable {
     struct Entry {
         int first, end;          // voxel range
@@ -89,18 +91,43 @@ struct ObjectTable {
                 entries.push_back({o.voxelBegin, o.voxelEnd, o.previewFaceBegin, o.previewFaceEnd, l.second});
             }
         }
+        for (int s = 0; s < 3; ++s) {
+            std::vector<zktools::FirstCoveringRange::Range> voxels, faces;
+            for (size_t k = 0; k < entries.size(); ++k) {
+                const Entry& e = entries[k];
+                if (kindSlot(e.kind) != s) continue;
+                kinds[s].entry.push_back(int(k));
+                voxels.push_back({e.first, e.end});
+                faces.push_back({e.faceFirst, e.faceEnd});
+            }
+            kinds[s].voxels = zktools::FirstCoveringRange(voxels);
+            kinds[s].faces = zktools::FirstCoveringRange(faces);
+        }
     }
     int ofVoxel(int index, uint32_t flags) const {
         const uint32_t kind = flags & VF_HAIR ? VF_HAIR : flags & VF_PARTICLES ? VF_PARTICLES : VF_MESH;
-        for (size_t k = 0; k < entries.size(); ++k)
-            if (entries[k].kind == kind && index >= entries[k].first && index < entries[k].end) return int(k);
-        return -1;
+        const KindIndex& k = kinds[kindSlot(kind)];
+        return k.entryOf(k.voxels.find(index));
     }
     // The object of a preview triangle, strand or particle (by kind).
     int ofPreviewFace(int64_t face, uint32_t kind) const {
-        for (size_t k = 0; k < entries.size(); ++k)
-            if (entries[k].kind == kind && face >= entries[k].faceFirst && face < entries[k].faceEnd) return int(k);
-        return -1;
+        const int s = kindSlot(kind);
+        if (s < 0) return -1;
+        return kinds[s].entryOf(kinds[s].faces.find(face));
+    }
+
+private:
+    // The entries of one kind: where they stand in `entries`, and the
+    // lookups over their voxel and preview-face ranges in that order.
+    struct KindIndex {
+        std::vector<int> entry;
+        zktools::FirstCoveringRange voxels, faces;
+        int entryOf(int i) const { return i < 0 ? -1 : entry[size_t(i)]; }
+    };
+    KindIndex kinds[3];
+
+    static int kindSlot(uint32_t kind) {
+        return kind == VF_MESH ? 0 : kind == VF_HAIR ? 1 : kind == VF_PARTICLES ? 2 : -1;
     }
 };
 
