@@ -256,14 +256,24 @@ private:
     std::string failure;
 };
 
-// Loads and acquires the slots in parallel.
+// Loads and acquires the slots in parallel. The file reads one voxel at a
+// time under its own load lock, which spins before it blocks; so the voxels
+// are read in index order by one thread at a time, which takes the read turn
+// and reads every voxel handed out so far, and the others acquire what is
+// read meanwhile or wait for the turn without spinning.
 class LoadJob : public GuardedJob {
 public:
-    LoadJob(DefMeshFile& f, int fr, Renderer& r, renderhost::CameraView* v) : file(f), frame(fr), renderer(r), view(v) {}
+    LoadJob(DefMeshFile& f, int fr, Renderer& r, renderhost::CameraView* v)
+        : file(f), frame(fr), renderer(r), view(v), read_(new std::atomic<bool>[r.slots.size()]) {
+        for (size_t i = 0; i < r.slots.size(); ++i) read_[i].store(false, std::memory_order_relaxed);
+    }
     void step(int i) override {
         Slot& s = renderer.slots[size_t(i)];
-        s.voxel = view ? file.getVoxelView(s.index, nullptr, view) : file.getVoxel(s.index, nullptr);
-        ErrorChain err = file.getVoxelError(s.index);
+        readUpTo(i);
+        // A voxel that cannot be read is handed out empty with the reason;
+        // one with channels was read whole.
+        ErrorChain err;
+        if (!s.voxel || s.voxel->numChannels == 0) err = file.getVoxelError(s.index);
         if (!s.voxel || err) {
             fail(zktools::voxelInFrame(file, frame, s.index) + " cannot be read: " +
                  (err ? std::string(errorChainToString(err).cStr()) : std::string("no voxel")));
@@ -297,6 +307,24 @@ public:
     renderhost::CameraView* view;
     std::atomic<int64_t> leftOut{0};
     std::atomic<int> levels{0};  // the most multiresolution levels a mesh voxel read holds
+
+private:
+    // Reads, unless it is read already, the voxel of slot i, and with it
+    // every voxel of a slot handed out so far.
+    void readUpTo(int i) {
+        if (read_[size_t(i)].load(std::memory_order_acquire)) return;
+        std::lock_guard<std::mutex> turn(readTurn_);
+        const int last = std::min(std::max(i, next.load() - 1), count - 1);
+        for (; readNext_ <= last; ++readNext_) {
+            Slot& s = renderer.slots[size_t(readNext_)];
+            s.voxel = view ? file.getVoxelView(s.index, nullptr, view) : file.getVoxel(s.index, nullptr);
+            read_[size_t(readNext_)].store(true, std::memory_order_release);
+        }
+    }
+
+    std::mutex readTurn_;
+    int readNext_ = 0;                          // the first slot not read, under readTurn_
+    std::unique_ptr<std::atomic<bool>[]> read_; // per slot: its voxel is read
 };
 
 // What a fixed level asked of a file draws, when it is not that level.
