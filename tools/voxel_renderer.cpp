@@ -258,9 +258,11 @@ private:
 
 // Loads and acquires the slots in parallel. The file reads one voxel at a
 // time under its own load lock, which spins before it blocks; so the voxels
-// are read in index order by one thread at a time, which takes the read turn
-// and reads every voxel handed out so far, and the others acquire what is
-// read meanwhile or wait for the turn without spinning.
+// are read in index order by one thread at a time: a thread whose voxel is
+// not read yet takes the read turn and reads every voxel handed out so far
+// and a few beyond, while the others acquire what is read or wait for the
+// turn without spinning. The reads keep going while geometry is made, and
+// every voxel is read once whatever the thread count.
 class LoadJob : public GuardedJob {
 public:
     LoadJob(DefMeshFile& f, int fr, Renderer& r, renderhost::CameraView* v)
@@ -309,12 +311,16 @@ public:
     std::atomic<int> levels{0};  // the most multiresolution levels a mesh voxel read holds
 
 private:
+    // Voxels read beyond the last slot handed out, for the threads that
+    // come for their next slot while the turn's holder makes its geometry.
+    static constexpr int kReadAhead = 8;
+
     // Reads, unless it is read already, the voxel of slot i, and with it
-    // every voxel of a slot handed out so far.
+    // every voxel of a slot handed out so far and kReadAhead more.
     void readUpTo(int i) {
         if (read_[size_t(i)].load(std::memory_order_acquire)) return;
         std::lock_guard<std::mutex> turn(readTurn_);
-        const int last = std::min(std::max(i, next.load() - 1), count - 1);
+        const int last = std::min(std::max(i, next.load() - 1) + kReadAhead, count - 1);
         for (; readNext_ <= last; ++readNext_) {
             Slot& s = renderer.slots[size_t(readNext_)];
             s.voxel = view ? file.getVoxelView(s.index, nullptr, view) : file.getVoxel(s.index, nullptr);
