@@ -15,6 +15,7 @@
 #include "render_geometry/core/primitive.h"
 #include "render_geometry/voxels/voxel_render_geometry.h"
 #include "tools/count_noun.h"
+#include "tools/first_covering_range.h"
 #include "tools/obj_file_hint.h"
 #include "tools/pinhole_camera.h"
 #include "tools/voxel_place.h"
@@ -70,7 +71,8 @@ Vector objectColour(int k) {
 }
 
 // The objects of the file's preview, numbered mesh objects first, then hair
-// and particle objects.
+// and particle objects. The object of a voxel or of a preview face is the
+// first of its kind whose range holds it.
 struct ObjectTable {
     struct Entry {
         int first, end;          // voxel range
@@ -90,18 +92,43 @@ struct ObjectTable {
                 entries.push_back({o.voxelBegin, o.voxelEnd, o.previewFaceBegin, o.previewFaceEnd, l.second});
             }
         }
+        for (int s = 0; s < 3; ++s) {
+            std::vector<zktools::FirstCoveringRange::Range> voxels, faces;
+            for (size_t k = 0; k < entries.size(); ++k) {
+                const Entry& e = entries[k];
+                if (kindSlot(e.kind) != s) continue;
+                kinds[s].entry.push_back(int(k));
+                voxels.push_back({e.first, e.end});
+                faces.push_back({e.faceFirst, e.faceEnd});
+            }
+            kinds[s].voxels = zktools::FirstCoveringRange(voxels);
+            kinds[s].faces = zktools::FirstCoveringRange(faces);
+        }
     }
     int ofVoxel(int index, uint32_t flags) const {
         const uint32_t kind = flags & VF_HAIR ? VF_HAIR : flags & VF_PARTICLES ? VF_PARTICLES : VF_MESH;
-        for (size_t k = 0; k < entries.size(); ++k)
-            if (entries[k].kind == kind && index >= entries[k].first && index < entries[k].end) return int(k);
-        return -1;
+        const KindIndex& k = kinds[kindSlot(kind)];
+        return k.entryOf(k.voxels.find(index));
     }
     // The object of a preview triangle, strand or particle (by kind).
     int ofPreviewFace(int64_t face, uint32_t kind) const {
-        for (size_t k = 0; k < entries.size(); ++k)
-            if (entries[k].kind == kind && face >= entries[k].faceFirst && face < entries[k].faceEnd) return int(k);
-        return -1;
+        const int s = kindSlot(kind);
+        if (s < 0) return -1;
+        return kinds[s].entryOf(kinds[s].faces.find(face));
+    }
+
+private:
+    // The entries of one kind: where they stand in `entries`, and the
+    // lookups over their voxel and preview-face ranges in that order.
+    struct KindIndex {
+        std::vector<int> entry;
+        zktools::FirstCoveringRange voxels, faces;
+        int entryOf(int i) const { return i < 0 ? -1 : entry[size_t(i)]; }
+    };
+    KindIndex kinds[3];
+
+    static int kindSlot(uint32_t kind) {
+        return kind == VF_MESH ? 0 : kind == VF_HAIR ? 1 : kind == VF_PARTICLES ? 2 : -1;
     }
 };
 
@@ -230,14 +257,26 @@ private:
     std::string failure;
 };
 
-// Loads and acquires the slots in parallel.
+// Loads and acquires the slots in parallel. The file reads one voxel at a
+// time under its own load lock, which spins before it blocks; so the voxels
+// are read in index order by one thread at a time: a thread whose voxel is
+// not read yet takes the read turn and reads every voxel handed out so far
+// and a few beyond, while the others acquire what is read or wait for the
+// turn without spinning. The reads keep going while geometry is made, and
+// every voxel is read once whatever the thread count.
 class LoadJob : public GuardedJob {
 public:
-    LoadJob(DefMeshFile& f, int fr, Renderer& r, renderhost::CameraView* v) : file(f), frame(fr), renderer(r), view(v) {}
+    LoadJob(DefMeshFile& f, int fr, Renderer& r, renderhost::CameraView* v)
+        : file(f), frame(fr), renderer(r), view(v), read_(new std::atomic<bool>[r.slots.size()]) {
+        for (size_t i = 0; i < r.slots.size(); ++i) read_[i].store(false, std::memory_order_relaxed);
+    }
     void step(int i) override {
         Slot& s = renderer.slots[size_t(i)];
-        s.voxel = view ? file.getVoxelView(s.index, nullptr, view) : file.getVoxel(s.index, nullptr);
-        ErrorChain err = file.getVoxelError(s.index);
+        readUpTo(i);
+        // A voxel that cannot be read is handed out empty with the reason;
+        // one with channels was read whole.
+        ErrorChain err;
+        if (!s.voxel || s.voxel->numChannels == 0) err = file.getVoxelError(s.index);
         if (!s.voxel || err) {
             fail(zktools::voxelInFrame(file, frame, s.index) + " cannot be read: " +
                  (err ? std::string(errorChainToString(err).cStr()) : std::string("no voxel")));
@@ -271,6 +310,28 @@ public:
     renderhost::CameraView* view;
     std::atomic<int64_t> leftOut{0};
     std::atomic<int> levels{0};  // the most multiresolution levels a mesh voxel read holds
+
+private:
+    // Voxels read beyond the last slot handed out, for the threads that
+    // come for their next slot while the turn's holder makes its geometry.
+    static constexpr int kReadAhead = 8;
+
+    // Reads, unless it is read already, the voxel of slot i, and with it
+    // every voxel of a slot handed out so far and kReadAhead more.
+    void readUpTo(int i) {
+        if (read_[size_t(i)].load(std::memory_order_acquire)) return;
+        std::lock_guard<std::mutex> turn(readTurn_);
+        const int last = std::min(std::max(i, next.load() - 1) + kReadAhead, count - 1);
+        for (; readNext_ <= last; ++readNext_) {
+            Slot& s = renderer.slots[size_t(readNext_)];
+            s.voxel = view ? file.getVoxelView(s.index, nullptr, view) : file.getVoxel(s.index, nullptr);
+            read_[size_t(readNext_)].store(true, std::memory_order_release);
+        }
+    }
+
+    std::mutex readTurn_;
+    int readNext_ = 0;                          // the first slot not read, under readTurn_
+    std::unique_ptr<std::atomic<bool>[]> read_; // per slot: its voxel is read
 };
 
 // What a fixed level asked of a file draws, when it is not that level.

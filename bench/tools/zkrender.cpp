@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <embree3/rtcore.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "foundation/core/vecmath.h"
 #include "meshfile/reading/meshfile.h"
 #include "tools/pinhole_camera.h"
 #include "tools/voxel_renderer.h"
@@ -179,6 +181,87 @@ void BM_EmbreeDirect(benchmark::State& state, int cut, int threads) {
     state.counters["rays/s"] = double(kSize) * kSize / best;
 }
 
+// ------------------------------------------------------- many small objects
+
+constexpr int kQuads = 20000;
+
+std::string tempPath(const std::string& name) {
+    return std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/bench_zkrender_" +
+           std::to_string(::getpid()) + "_" + name;
+}
+
+// The quads on a 200 x 100 grid, each lifted at one corner by its own amount,
+// as 20,000 objects (o q0 ... o q19999) or as one.
+std::string quadsPaths[2];  // written on first use
+
+const std::string& quadsFile(bool many) {
+    std::string& path = quadsPaths[many ? 1 : 0];
+    if (!path.empty()) return path;
+    const std::string obj = tempPath(many ? "many_quads.obj" : "one_quad_object.obj");
+    std::FILE* f = std::fopen(obj.c_str(), "w");
+    if (!f) std::exit(1);
+    if (!many) std::fprintf(f, "o quads\n");
+    for (int i = 0; i < kQuads; ++i) {
+        if (many) std::fprintf(f, "o q%d\n", i);
+        const float x = float(i % 200), y = float(i / 200), z = 0.1f * float(i % 7);
+        std::fprintf(f, "v %g %g 0\nv %g %g 0\nv %g %g %g\nv %g %g 0\nf %d %d %d %d\n", x, y, x + 0.8f, y,
+                     x + 0.8f, y + 0.8f, z, x, y + 0.8f, 4 * i + 1, 4 * i + 2, 4 * i + 3, 4 * i + 4);
+    }
+    std::fclose(f);
+    const std::string out = tempPath(many ? "many_quads.zkmesh" : "one_quad_object.zkmesh");
+    const std::string cmd =
+        std::string("QT_QPA_PLATFORM=offscreen ") + ZKEXPORT_PATH + " --batch " + obj + " -o " + out + " >/dev/null 2>&1";
+    const int rc = std::system(cmd.c_str());
+    std::remove(obj.c_str());
+    if (rc != 0) {
+        std::fprintf(stderr, "cannot export the quads (%s)\n", cmd.c_str());
+        std::exit(1);
+    }
+    path = out;
+    return path;
+}
+
+std::map<std::string, double> pictureSeconds;
+
+void BM_QuadsPicture(benchmark::State& state, bool many) {
+    RenderOptions o;
+    o.threads = 2;
+    const std::string png = tempPath("quads.png");
+    double best = 1e30;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        RenderResult r;
+        std::string error;
+        if (!renderMeshFile(quadsFile(many).c_str(), o, nullptr, r, error) ||
+            !writePng(png.c_str(), r.rgb.data(), r.width, r.height, error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::remove(png.c_str());
+    pictureSeconds[many ? "many" : "one"] = best;
+    state.counters["s"] = best;
+}
+
+// Every voxel of the file read and released, one after the other.
+void BM_QuadsRead(benchmark::State& state, bool many) {
+    double best = 1e30;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        DefMeshFile file;
+        if (!file.open(quadsFile(many).c_str())) {
+            state.SkipWithError("cannot open the quads");
+            return;
+        }
+        file.setCurrentFrame(0.0f);
+        for (int i = 0; i < file.getNumVoxels(); ++i) file.releaseVoxel(file.getVoxel(i, nullptr), nullptr);
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    pictureSeconds[many ? "many read" : "one read"] = best;
+    state.counters["s"] = best;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -197,6 +280,15 @@ int main(int argc, char** argv) {
                 ->Iterations(2)
                 ->Unit(benchmark::kMillisecond);
         }
+    for (bool many : {false, true}) {
+        const std::string name = many ? "20000Objects" : "OneObject";
+        benchmark::RegisterBenchmark(("QuadsPicture/" + name).c_str(), BM_QuadsPicture, many)
+            ->Iterations(5)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("QuadsRead/" + name).c_str(), BM_QuadsRead, many)
+            ->Iterations(5)
+            ->Unit(benchmark::kMillisecond);
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     for (int cut : {0, 1}) {
@@ -211,6 +303,19 @@ int main(int argc, char** argv) {
         const double z1 = raysPerSecond[key("zkrender", cut, 1)], z8 = raysPerSecond[key("zkrender", cut, 8)];
         if (z1 > 0 && z8 > 0) std::printf("%s: zkrender 8 threads / 1 thread: %.2f\n", kCutNames[cut], z8 / z1);
     }
+    const double many = pictureSeconds["many"], one = pictureSeconds["one"];
+    if (many > 0 && one > 0) {
+        const double manyRead = pictureSeconds["many read"], oneRead = pictureSeconds["one read"];
+        std::printf("%d quads, the picture at 2 threads: 20,000 objects %.3f s, one object %.3f s, ratio %.2f "
+                    "(target at most 3)\n",
+                    kQuads, many, one, many / one);
+        std::printf("  reading the voxels alone: 20,000 objects %.3f s, one object %.3f s; the picture less the "
+                    "reading: %.3f s against %.3f s, ratio %.2f\n",
+                    manyRead, oneRead, many - manyRead, one - oneRead,
+                    one - oneRead > 0 ? (many - manyRead) / (one - oneRead) : 0.0);
+    }
+    for (const std::string& path : quadsPaths)
+        if (!path.empty()) std::remove(path.c_str());
     for (int cut : {0, 1}) std::remove(bunnyFile(cut).c_str());
     return 0;
 }

@@ -159,23 +159,35 @@ struct EmbreeTracer::Impl {
     }
 };
 
-EmbreeTracer::EmbreeTracer(const SceneRegistry& scene, Shutter shutter) : impl_(new Impl) {
+EmbreeTracer::EmbreeTracer(const SceneRegistry& scene, Shutter shutter) : EmbreeTracer(scene.leaves(), shutter) {}
+
+EmbreeTracer::EmbreeTracer(const std::vector<GenericPrimitive*>& leaves, Shutter shutter) : impl_(new Impl) {
     impl_->shutter = shutter;
     impl_->staticGeom.shutter = impl_->hairGeom.shutter = impl_->movingGeom.shutter = shutter;
     impl_->movingGeom.moving = true;
     impl_->hairGeom.hair = true;
-    for (GenericPrimitive* p : scene.leaves()) {
-        if (p->hasMovingBounds()) {
+    // Still, hair and moving leaves each go to a geometry of their own; each
+    // geometry's lists are sized once, from a first count.
+    Geometry* const geometries[3] = {&impl_->staticGeom, &impl_->hairGeom, &impl_->movingGeom};
+    auto geometryOf = [](GenericPrimitive* p) {
+        if (p->hasMovingBounds()) return 2;
+        return p->getType() == ZkUtils::PRIM_STATIC_HAIR_SEGMENT_LINE ? 1 : 0;
+    };
+    size_t counts[3] = {0, 0, 0};
+    for (GenericPrimitive* p : leaves) ++counts[geometryOf(p)];
+    for (int k = 0; k < 3; ++k) geometries[k]->prims.reserve(counts[k]);
+    impl_->hairGeom.capsules.reserve(counts[1]);
+    impl_->movingGeom.fraction.reserve(counts[2]);
+    for (GenericPrimitive* p : leaves) {
+        Geometry& g = *geometries[geometryOf(p)];
+        g.prims.push_back(p);
+        if (g.moving) {
             const bool fraction = takesShutterFraction(p);
             impl_->anyFraction = impl_->anyFraction || fraction;
-            impl_->movingGeom.prims.push_back(p);
-            impl_->movingGeom.fraction.push_back(fraction ? 1 : 0);
-        } else if (p->getType() == ZkUtils::PRIM_STATIC_HAIR_SEGMENT_LINE) {
+            g.fraction.push_back(fraction ? 1 : 0);
+        } else if (g.hair) {
             const auto* segment = static_cast<const ZkUtils::StaticHairSegmentLine*>(p);
-            impl_->hairGeom.prims.push_back(p);
-            impl_->hairGeom.capsules.push_back(Capsule{segment->axis0, segment->axis1, segment->reach});
-        } else {
-            impl_->staticGeom.prims.push_back(p);
+            g.capsules.push_back(Capsule{segment->axis0, segment->axis1, segment->reach});
         }
     }
     const RTCDevice device = impl_->device = hostEmbreeDevice();

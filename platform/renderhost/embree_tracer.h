@@ -18,12 +18,15 @@
 #include "platform/renderhost/render_host.h"
 
 #include <memory>
+#include <vector>
 
 namespace renderhost {
 
 class EmbreeTracer {
 public:
     EmbreeTracer(const SceneRegistry& scene, Shutter shutter = {});
+    // Over the scene's leaves as SceneRegistry::leaves lists them.
+    EmbreeTracer(const std::vector<GenericPrimitive*>& leaves, Shutter shutter);
     ~EmbreeTracer();
     EmbreeTracer(const EmbreeTracer&) = delete;
     EmbreeTracer& operator=(const EmbreeTracer&) = delete;

@@ -7,11 +7,14 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace renderhost {
 
 
 int64_t SceneRegistry::expandAll(int threadIndex) {
+    // Leaves alone (plain triangles, spheres): nothing to expand, no work list.
+    if (std::none_of(top_.begin(), top_.end(), [](GenericPrimitive* p) { return p->isExpandable(); })) return 0;
     int64_t memory = 0;
     std::vector<GenericPrimitive*> work(top_.begin(), top_.end());
     std::vector<GenericPrimitive*> made;
@@ -48,10 +51,13 @@ int64_t SceneRegistry::collapseAll(int threadIndex) {
 
 std::vector<GenericPrimitive*> SceneRegistry::leaves() const {
     std::vector<GenericPrimitive*> out;
+    std::lock_guard<std::mutex> lock(mutex_);
+    out.reserve(top_.size() + registered_.size());
     for (GenericPrimitive* p : top_)
         if (!p->isExpandable()) out.push_back(p);
-    std::lock_guard<std::mutex> lock(mutex_);
+    if (registered_.empty()) return out;
     std::vector<std::pair<size_t, GenericPrimitive*>> reg;
+    reg.reserve(registered_.size());
     for (const auto& e : registered_)
         if (!e.first->isExpandable()) reg.emplace_back(e.second, e.first);
     std::sort(reg.begin(), reg.end());
@@ -109,7 +115,10 @@ uint8_t intersectBunchAtHostTime(GenericPrimitive* p, const BunchQuery& q, const
 }
 
 BruteForceTracer::BruteForceTracer(const SceneRegistry& scene, Shutter shutter)
-    : leaves_(scene.leaves()), shutter_(shutter) {}
+    : BruteForceTracer(scene.leaves(), shutter) {}
+
+BruteForceTracer::BruteForceTracer(std::vector<GenericPrimitive*> leaves, Shutter shutter)
+    : leaves_(std::move(leaves)), shutter_(shutter) {}
 
 int BruteForceTracer::trace(RayRecord& ray) const {
     // The caller's tmax shrinks to each accepted hit, so the last one is the

@@ -25,6 +25,8 @@ class SceneRegistry : public ZkUtils::PrimitiveRegistry {
 public:
     // Top-level primitives are borrowed; their ids come from reserveIds.
     void addTopLevel(GenericPrimitive* p) { top_.push_back(p); }
+    // Room for n more top-level primitives.
+    void reserveTopLevel(size_t n) { top_.reserve(top_.size() + n); }
     // Expands every expandable primitive, and what its expansion makes, until
     // only leaves are left. Answers the summed memory figure.
     int64_t expandAll(int threadIndex = 0);
@@ -74,6 +76,8 @@ struct BunchQuery {
 class BruteForceTracer {
 public:
     BruteForceTracer(const SceneRegistry& scene, Shutter shutter = {});
+    // Over the scene's leaves as SceneRegistry::leaves lists them.
+    BruteForceTracer(std::vector<GenericPrimitive*> leaves, Shutter shutter);
     // Nearest hit inside (tmin, tmax): 1 and the record's hit fields written.
     int trace(::RayRecord& ray) const;
     // Nearest hit per lane; answers 1 when any lane hit.

@@ -68,6 +68,8 @@ protected:
     // Registers a top-level primitive; ids after the top level go to the
     // sub-primitives.
     void add(GenericPrimitive* p) { registry_.addTopLevel(p); }
+    // Room for n more top-level primitives.
+    void reserve(size_t n) { registry_.reserveTopLevel(n); }
     void finishTopLevel(int64_t count, int64_t ownedBytes) {
         registry_.setNextId(count);
         counts.primitives = count;
@@ -79,6 +81,7 @@ protected:
     void addFaces(std::vector<Triangle>& triangles, GenericPrimitive* owner, const std::vector<int>& kept,
                   int faceCount, int64_t extraBytes) {
         triangles.resize(kept.size());
+        reserve(kept.size());
         for (size_t i = 0; i < kept.size(); ++i) {
             triangles[i].owner = owner;
             triangles[i].id = kept[i];
@@ -133,9 +136,9 @@ void VoxelGeometry::buildTracer() {
         if (!box.isEmpty()) counts.bounds.expand(box);
     }
     if (kind_ == TracerKind::Embree)
-        embree_.reset(new EmbreeTracer(registry_, shutter_));
+        embree_.reset(new EmbreeTracer(leaves, shutter_));
     else
-        brute_.reset(new BruteForceTracer(registry_, shutter_));
+        brute_.reset(new BruteForceTracer(leaves, shutter_));
 }
 
 void VoxelGeometry::freeTracer() {
@@ -351,6 +354,7 @@ public:
         source_->segmentLength = boundedSegmentLength(settings, d.vertices, d.faces, kept);
         const std::vector<Vector> normals = vertexNormals(d.vertices, vertexCount, d.faces, kept);
         std::vector<std::array<Vector, 3>> faceNormals(static_cast<size_t>(faceCount));
+        reserve(kept.size());
         for (int f : kept) {
             const int* v = d.faces + 3 * f;
             const Vector p[3] = {d.vertices[v[0]], d.vertices[v[1]], d.vertices[v[2]]};
@@ -441,6 +445,7 @@ public:
         a_.resize(size_t(s.pointCount));
         b_.resize(size_t(s.pointCount));
         strands_.reset(new ZkUtils::StaticHairStrand[size_t(s.strandCount)]);
+        reserve(size_t(s.strandCount));
         int64_t kept = 0;
         for (int i = 0; i < s.strandCount; ++i) {
             if (!s.usable(i)) continue;
@@ -474,6 +479,7 @@ public:
         for (std::vector<Vector>* v : {&p_, &a_, &b_, &pr_, &ar_, &br_}) v->resize(n);
         std::vector<Vector> a1(n), b1(n);
         strands_.reset(new ZkUtils::MovingHairStrand[size_t(s0.strandCount)]);
+        reserve(size_t(s0.strandCount));
         const float inv = 1.0f / (t1 - t0);
         int64_t kept = 0;
         for (int i = 0; i < s0.strandCount; ++i) {
@@ -534,6 +540,7 @@ public:
             s.centre = d.positions.data[i];
             s.radius = d.radii.data[i];
         }
+        reserve(spheres_.size());
         for (ZkUtils::StaticSphere& s : spheres_) add(&s);
         counts.leftOut = std::max(d.positions.count, 0) - int64_t(spheres_.size());
         finishTopLevel(std::max(d.positions.count, 0), int64_t(spheres_.size() * sizeof(ZkUtils::StaticSphere)));
@@ -557,6 +564,7 @@ public:
             spheres_.back().init(d0.positions.data[i], d1.positions.data[i], d0.radii.data[i], d1.radii.data[i], t0,
                                  t1);
         }
+        reserve(spheres_.size());
         for (ZkUtils::MovingSphere& s : spheres_) add(&s);
         counts.leftOut = std::max(d0.positions.count, 0) - int64_t(spheres_.size());
         finishTopLevel(std::max(d0.positions.count, 0), int64_t(spheres_.size() * sizeof(ZkUtils::MovingSphere)));

@@ -32,12 +32,19 @@ int64_t expandStrand(Strand& strand, PrimitiveRegistry* registry, int threadInde
     const int n = strand.vertexCount();
     if (n < 2) return 0;
     if (strand.baseId == -1) strand.baseId = registry->reserveIds(n - 1);
-    for (int k = 0; k <= n - 2; ++k) {
-        Segment* s = poolNew<Segment>();
-        s->owner = &strand;
-        s->id = strand.baseId + k;
-        if constexpr (std::is_same<Segment, StaticHairSegmentLine>::value) s->keepAxis();
-        strand.segments.push(s);
+    // The segments come from their pool a batch at a time, under one lock.
+    constexpr int kBatch = 64;
+    Segment* made[kBatch];
+    for (int k = 0; k <= n - 2;) {
+        const int count = std::min(kBatch, n - 1 - k);
+        poolNewMany(made, count);
+        for (int j = 0; j < count; ++j, ++k) {
+            Segment* s = made[j];
+            s->owner = &strand;
+            s->id = strand.baseId + k;
+            if constexpr (std::is_same<Segment, StaticHairSegmentLine>::value) s->keepAxis();
+            strand.segments.push(s);
+        }
     }
     return kBytesPerSegment * registerAll(strand.segments, registry, threadIndex);
 }
