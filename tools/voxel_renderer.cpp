@@ -15,7 +15,7 @@
 #include "render_geometry/core/primitive.h"
 #include "render_geometry/voxels/voxel_render_geometry.h"
 #include "tools/count_noun.h"
-#include "tools/first_covering_range.h"
+#include "meshfile/format/first_covering_range.h"
 #include "tools/obj_file_hint.h"
 #include "tools/pinhole_camera.h"
 #include "tools/voxel_place.h"
@@ -93,7 +93,7 @@ struct ObjectTable {
             }
         }
         for (int s = 0; s < 3; ++s) {
-            std::vector<zktools::FirstCoveringRange::Range> voxels, faces;
+            std::vector<ZkUtils::FirstCoveringRange::Range> voxels, faces;
             for (size_t k = 0; k < entries.size(); ++k) {
                 const Entry& e = entries[k];
                 if (kindSlot(e.kind) != s) continue;
@@ -101,8 +101,8 @@ struct ObjectTable {
                 voxels.push_back({e.first, e.end});
                 faces.push_back({e.faceFirst, e.faceEnd});
             }
-            kinds[s].voxels = zktools::FirstCoveringRange(voxels);
-            kinds[s].faces = zktools::FirstCoveringRange(faces);
+            kinds[s].voxels = ZkUtils::FirstCoveringRange(voxels);
+            kinds[s].faces = ZkUtils::FirstCoveringRange(faces);
         }
     }
     int ofVoxel(int index, uint32_t flags) const {
@@ -122,7 +122,7 @@ private:
     // lookups over their voxel and preview-face ranges in that order.
     struct KindIndex {
         std::vector<int> entry;
-        zktools::FirstCoveringRange voxels, faces;
+        ZkUtils::FirstCoveringRange voxels, faces;
         int entryOf(int i) const { return i < 0 ? -1 : entry[size_t(i)]; }
     };
     KindIndex kinds[3];

@@ -5,15 +5,16 @@
 //
 // Built once in O(n log n) by a sweep over the ranges' ends that keeps the
 // earliest range in force between two consecutive ends; each lookup is then a
-// binary search over at most 2n pieces. zkrender asks it for the object of
-// each voxel and of each preview face, strand or particle: a scan per lookup
-// grew with the square of the objects.
+// binary search over at most 2n pieces. It finds the object of a voxel or of
+// a preview face, strand or particle from the object infos' ranges (the
+// voxelizer as it writes pieces, zkrender as it colours them): a scan per
+// lookup grew with the square of the objects.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-namespace zktools {
+namespace ZkUtils {
 
 class FirstCoveringRange {
 public:
@@ -32,4 +33,4 @@ private:
     std::vector<int> ranges_;      // the piece's first range, -1 for none
 };
 
-} // namespace zktools
+} // namespace ZkUtils

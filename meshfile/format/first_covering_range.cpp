@@ -2,13 +2,13 @@
 // ranges hold; going up through the cuts, a range joins the ranges in force at
 // its begin, and a min-heap of their list positions names the earliest one.
 // A range whose end has been passed leaves the heap lazily, once it is on top.
-#include "tools/first_covering_range.h"
+#include "meshfile/format/first_covering_range.h"
 
 #include <algorithm>
 #include <functional>
 #include <queue>
 
-namespace zktools {
+namespace ZkUtils {
 
 FirstCoveringRange::FirstCoveringRange(const std::vector<Range>& ranges) {
     std::vector<int64_t> cuts;
@@ -42,4 +42,4 @@ int FirstCoveringRange::find(int64_t x) const {
     return after == starts_.begin() ? -1 : ranges_[size_t(after - starts_.begin() - 1)];
 }
 
-} // namespace zktools
+} // namespace ZkUtils

@@ -1,6 +1,6 @@
-// zkrender's lookup of the object of a voxel or preview face: the first range
-// of a list that holds a number, against a scan of the list.
-#include "tools/first_covering_range.h"
+// The lookup of the object of a voxel or preview face: the first range of a
+// list that holds a number, against a scan of the list.
+#include "meshfile/format/first_covering_range.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 namespace {
 
-using zktools::FirstCoveringRange;
+using ZkUtils::FirstCoveringRange;
 using Ranges = std::vector<FirstCoveringRange::Range>;
 
 int scan(const Ranges& ranges, int64_t x) {
