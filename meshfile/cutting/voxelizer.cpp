@@ -26,6 +26,7 @@
 #include "meshfile/cutting/hair_particle_subdivider.h"
 #include "meshfile/cutting/mesh_subdivider.h"
 #include "meshfile/cutting/voxel_check.h"
+#include "meshfile/format/first_covering_range.h"
 #include "meshfile/format/meshfile_format.h"
 #include "meshfile/format/voxel_channel_check.h"
 #include "meshfile/voxels/meshinterface.h"
@@ -36,6 +37,7 @@
 #include "meshfile/pointclouds/pointcloud.h"
 #include "meshfile/cutting/voxel_merge.h"
 
+using ZkUtils::FirstCoveringRange;
 using ZkUtils::MeshInterface;
 using ZkUtils::ProgressCallback;
 using ZkUtils::StaticBox;
@@ -131,13 +133,14 @@ public:
     void init(ObjectInfoList* list, bool byRange)
     {
         list_ = list;
-        ranges_.clear();
+        std::vector<FirstCoveringRange::Range> ranges;
         byRange_ = false;
         for (int i = 0; list && i < list->getNumObjects(); ++i) {
             const ObjectInfo& o = list->objects.data[i];
-            ranges_.push_back({o.voxelBegin, o.voxelEnd});
+            ranges.push_back({o.voxelBegin, o.voxelEnd});
             byRange_ = byRange_ || (byRange && o.voxelEnd > o.voxelBegin);
         }
+        objectOf_ = byRange_ ? FirstCoveringRange(ranges) : FirstCoveringRange();
         begins_.clear();
         kindIndex_ = 0;
     }
@@ -148,9 +151,7 @@ public:
     {
         const int k = kindIndex_++;
         if (!byRange_) return list_ && k < list_->getNumObjects() ? k : -1;
-        for (size_t i = 0; i < ranges_.size(); ++i)
-            if (index >= ranges_[i].first && index < ranges_[i].second) return int(i);
-        return -1;
+        return objectOf_.find(index);  // the first object whose range holds it
     }
     // The object's pieces now end at `end`; they begin at `begin` the first
     // time.
@@ -164,7 +165,7 @@ public:
 
 private:
     ObjectInfoList* list_ = nullptr;
-    std::vector<std::pair<int, int>> ranges_;
+    FirstCoveringRange objectOf_;  // over the ranges read at init
     bool byRange_ = false;
     int kindIndex_ = 0;
     std::vector<int> begins_;  // first voxel written of each object; -1: none yet
