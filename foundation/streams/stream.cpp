@@ -351,6 +351,29 @@ int PFileStream::writeString(const char* text) {
     return write(text, static_cast<int>(std::strlen(text)), &written);
 }
 
+namespace {
+
+// Continues the partial reads of `readSome` (a read(2)-like call given where
+// to put the bytes, how many are still wanted and how many came so far) until
+// `size` bytes are in `out` or the file ends; 0, or the system error code.
+template <class ReadSome>
+int readFully(char* out, int size, int* readCount, ReadSome&& readSome) {
+    while (*readCount < size) {
+        const ssize_t got = readSome(out + *readCount, static_cast<size_t>(size - *readCount), *readCount);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (got == 0)
+            break;  // end of the file
+        *readCount += static_cast<int>(got);
+    }
+    return 0;
+}
+
+} // namespace
+
 int PFileStream::read(void* buffer, int size, int* readCount) {
     int scratch = 0;
     if (!readCount)
@@ -365,38 +388,17 @@ int PFileStream::read(void* buffer, int size, int* readCount) {
     const int result = drain();
     if (result != 0)
         return result;
-    char* out = static_cast<char*>(buffer);
-    while (*readCount < size) {
-        const ssize_t got = ::read(file_, out + *readCount, static_cast<size_t>(size - *readCount));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        if (got == 0)
-            break;  // end of the file
-        *readCount += static_cast<int>(got);
-    }
-    return 0;
+    return readFully(static_cast<char*>(buffer), size, readCount,
+                     [this](char* to, size_t n, int64_t) { return ::read(file_, to, n); });
 }
 
 // Reads up to `size` bytes at `position` without moving the file's offset,
 // continuing partial reads until done or at the end of the file.
 int PFileStream::readAt(int64_t position, char* out, int size, int* readCount) {
     *readCount = 0;
-    while (*readCount < size) {
-        const ssize_t got = ::pread(file_, out + *readCount, static_cast<size_t>(size - *readCount),
-                                    static_cast<off_t>(position + *readCount));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        if (got == 0)
-            break;  // end of the file
-        *readCount += static_cast<int>(got);
-    }
-    return 0;
+    return readFully(out, size, readCount, [this, position](char* to, size_t n, int64_t done) {
+        return ::pread(file_, to, n, static_cast<off_t>(position + done));
+    });
 }
 
 // The read of a read-only regular file: from the read-ahead buffer, which a
