@@ -2,6 +2,7 @@
 
 #include "platform/renderhost/displacement_sources.h"
 #include "platform/renderhost/embree_tracer.h"
+#include "platform/renderhost/few_leaves_tracer.h"
 #include "platform/renderhost/render_host.h"
 #include "render_geometry/shapes/analytic_shapes.h"
 #include "render_geometry/displaced/displaced_triangle.h"
@@ -97,16 +98,19 @@ private:
     SceneRegistry registry_;
     std::unique_ptr<BruteForceTracer> brute_;
     std::unique_ptr<EmbreeTracer> embree_;
+    std::unique_ptr<FewLeavesTracer> few_; // in place of embree_ for a few triangles
     TracerTree tree_;
     int64_t ownedBytes_ = 0;
     int64_t leafBytes_ = 0;
     bool built_ = false;
 
     int trace(RayRecord& ray) const {
+        if (few_) return few_->trace(ray);
         if (embree_) return embree_->trace(ray);
         return brute_ ? brute_->trace(ray) : 0;
     }
     int traceBunch(const BunchQuery& q) const {
+        if (few_) return few_->traceBunch(q);
         if (embree_) return embree_->traceBunch(q);
         return brute_ ? brute_->traceBunch(q) : 0;
     }
@@ -120,7 +124,7 @@ void VoxelGeometry::buildTracer() {
     freeTracer();
     const int64_t expanded = registry_.expandAll();
     built_ = true;
-    const std::vector<GenericPrimitive*> leaves = registry_.leaves();
+    std::vector<GenericPrimitive*> leaves = registry_.leaves();
     leafBytes_ = int64_t(leaves.size()) * kTracerBytesPerLeaf + expanded;
     counts.bounds = ZkUtils::StaticBox();
     for (GenericPrimitive* p : leaves) {
@@ -135,7 +139,10 @@ void VoxelGeometry::buildTracer() {
         }
         if (!box.isEmpty()) counts.bounds.expand(box);
     }
-    if (kind_ == TracerKind::Embree)
+    // A scene of its own costs more than a few triangles tested in turn.
+    if (kind_ == TracerKind::Embree && FewLeavesTracer::usable(leaves))
+        few_.reset(new FewLeavesTracer(std::move(leaves), shutter_));
+    else if (kind_ == TracerKind::Embree)
         embree_.reset(new EmbreeTracer(leaves, shutter_));
     else
         brute_.reset(new BruteForceTracer(leaves, shutter_));
@@ -143,6 +150,7 @@ void VoxelGeometry::buildTracer() {
 
 void VoxelGeometry::freeTracer() {
     embree_.reset();
+    few_.reset();
     brute_.reset();
     if (built_) registry_.collapseAll();
     built_ = false;

@@ -1,0 +1,136 @@
+#include "platform/renderhost/few_leaves_tracer.h"
+
+#include "render_geometry/triangles/mesh_triangles.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+namespace renderhost {
+
+namespace {
+
+// Copies lane l's hit from one bunch to another.
+void copyLane(const HitBunch& from, HitBunch& to, int l) {
+    to.hitFlag[l] = from.hitFlag[l];
+    to.hitDistance[l] = from.hitDistance[l];
+    to.hitPrimitive[l] = from.hitPrimitive[l];
+    to.hitId[l] = from.hitId[l];
+    for (int k = 0; k < 3; ++k) to.barycentrics[k][l] = from.barycentrics[k][l];
+    to.hitIndex[l] = from.hitIndex[l];
+    for (int k = 0; k < kExtraHitWords; ++k) to.extraHitWords[k][l] = from.extraHitWords[k][l];
+}
+
+} // namespace
+
+bool FewLeavesTracer::usable(const std::vector<GenericPrimitive*>& leaves) {
+    if (leaves.empty() || leaves.size() > kMostLeaves) return false;
+    return std::all_of(leaves.begin(), leaves.end(), [](GenericPrimitive* p) {
+        const int type = p->getType();
+        return type == ZkUtils::StaticMeshTriangle::kTypeId || type == ZkUtils::MovingMeshTriangle::kTypeId;
+    });
+}
+
+FewLeavesTracer::FewLeavesTracer(std::vector<GenericPrimitive*> leaves, Shutter shutter)
+    : leaves_(std::move(leaves)), shutter_(shutter) {
+    fraction_.reserve(leaves_.size());
+    for (GenericPrimitive* p : leaves_) {
+        // As the Embree tracer: moving leaves that take the fraction.
+        const bool fraction = p->hasMovingBounds() && takesShutterFraction(p);
+        fraction_.push_back(fraction ? 1 : 0);
+        anyFraction_ = anyFraction_ || fraction;
+    }
+}
+
+const EmbreeTracer& FewLeavesTracer::embree() const {
+    if (!embree_) embree_.reset(new EmbreeTracer(leaves_, shutter_));
+    return *embree_;
+}
+
+int FewLeavesTracer::trace(RayRecord& ray) const {
+    {
+        std::lock_guard<std::mutex> lock(embreeLock_);
+        try {
+            return embree().trace(ray);
+        } catch (const std::exception&) {
+            // No room for the tracer: every leaf in order, the nearest kept.
+        }
+    }
+    const double tmax = ray.tmax;
+    int hit = 0;
+    for (size_t i = 0; i < leaves_.size(); ++i) {
+        if (!intersectAtHostTime(leaves_[i], ray, shutter_, fraction_[i] != 0)) continue;
+        hit = 1;
+        ray.tmax = ray.hitDistance;
+    }
+    ray.tmax = tmax;
+    return hit;
+}
+
+int FewLeavesTracer::traceBunch(const BunchQuery& q) const {
+    // The listed lanes that can still be hit, as the Embree tracer takes them.
+    uint8_t lanes[kRayBunchLanes];
+    double tmax[kRayBunchLanes];
+    size_t n = 0;
+    for (size_t i = 0; i < q.count && n < size_t(kRayBunchLanes); ++i) {
+        const int lane = q.lanes[i];
+        if (!(std::min(q.tmax[i], q.hits->hitDistance[lane]) > q.tmin[lane])) continue;
+        lanes[n] = uint8_t(lane);
+        tmax[n++] = q.tmax[i];
+    }
+    if (n == 0) return 0;
+    // Mesh-owned moving triangles see the lanes' times as shutter fractions.
+    std::unique_ptr<RayBunch> fractions;
+    if (anyFraction_) {
+        fractions = std::make_unique<RayBunch>(*q.rays);
+        for (size_t k = 0; k < n; ++k) fractions->time[lanes[k]] = shutter_.fraction(q.rays->time[lanes[k]]);
+    }
+    // Both passes start from the lanes' hits so far.
+    // (only their listed lanes are read).
+    HitBunch forward, backward;
+    forward.noHit = backward.noHit = q.hits->noHit;
+    for (size_t k = 0; k < n; ++k) {
+        copyLane(*q.hits, forward, lanes[k]);
+        copyLane(*q.hits, backward, lanes[k]);
+    }
+    const size_t count = leaves_.size();
+    for (size_t i = 0; i < count; ++i) {
+        for (HitBunch* hits : {&forward, &backward}) {
+            const size_t leaf = hits == &forward ? i : count - 1 - i;
+            const RayBunch* rays = fraction_[leaf] && fractions ? fractions.get() : q.rays;
+            leaves_[leaf]->intersectBunch(rays, hits, q.tmin, tmax, lanes, n);
+        }
+    }
+    // Lanes of one nearest leaf take the forward pass; the others go to Embree.
+    uint8_t tied[kRayBunchLanes];
+    double tiedTmax[kRayBunchLanes];
+    size_t ties = 0;
+    int any = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const int l = lanes[k];
+        if (forward.hitPrimitive[l] != backward.hitPrimitive[l]) {
+            tied[ties] = uint8_t(l);
+            tiedTmax[ties++] = tmax[k];
+            continue;
+        }
+        if (forward.hitDistance[l] != q.hits->hitDistance[l]) any = 1;
+        copyLane(forward, *q.hits, l);
+    }
+    if (!forward.noHit) q.hits->noHit = 0;
+    if (ties == 0) return any;
+    {
+        std::lock_guard<std::mutex> lock(embreeLock_);
+        try {
+            const BunchQuery rest{q.rays, q.hits, q.tmin, tiedTmax, tied, ties};
+            return embree().traceBunch(rest) || any;
+        } catch (const std::exception&) {
+            // No room for the tracer: the first of the equally near leaves.
+        }
+    }
+    for (size_t k = 0; k < ties; ++k) copyLane(forward, *q.hits, tied[k]);
+    return 1;
+}
+
+} // namespace renderhost

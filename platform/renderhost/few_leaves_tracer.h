@@ -1,0 +1,62 @@
+// Traces the bunches of a voxel of a few mesh triangles without an
+// acceleration structure of its own, answering what the Embree tracer
+// (embree_tracer.h) over the same leaves answers.
+//
+// Embree tests the leaves a ray reaches in an order set by their boxes and
+// the ray, and a triangle takes a lane only when it is strictly nearer than
+// the lane's hit so far; so among leaves hit at one distance, the one tested
+// first wins. A bunch is traced here through every leaf twice, forwards and
+// backwards: a lane whose two passes agree has one nearest leaf, hit at a
+// distance no other leaf reaches, and takes what Embree would give it. A lane
+// whose passes disagree (two leaves at exactly the same distance) is traced
+// through an Embree tracer over the leaves, made when the first such lane
+// comes. Single rays (whose triangles accept against a bound that depends on
+// the order) always go through that Embree tracer.
+//
+// Only still and moving mesh triangles qualify (usable), whose bunch test
+// compares the lane's distance, the same whatever the bound, with the lane's
+// hit so far.
+#pragma once
+
+#include "platform/renderhost/embree_tracer.h"
+#include "platform/renderhost/render_host.h"
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace renderhost {
+
+class FewLeavesTracer {
+public:
+    // Most leaves a voxel traced this way holds.
+    static constexpr size_t kMostLeaves = 8;
+
+    // Whether the leaves are few enough and all mesh triangles.
+    static bool usable(const std::vector<GenericPrimitive*>& leaves);
+
+    // Over the leaves as SceneRegistry::leaves lists them (usable).
+    FewLeavesTracer(std::vector<GenericPrimitive*> leaves, Shutter shutter);
+    FewLeavesTracer(const FewLeavesTracer&) = delete;
+    FewLeavesTracer& operator=(const FewLeavesTracer&) = delete;
+
+    // As EmbreeTracer::trace and traceBunch.
+    int trace(::RayRecord& ray) const;
+    int traceBunch(const BunchQuery& q) const;
+
+private:
+    std::vector<GenericPrimitive*> leaves_;
+    std::vector<uint8_t> fraction_; // per leaf: tested with the shutter fraction as its time
+    bool anyFraction_ = false;
+    Shutter shutter_;
+    // The Embree tracer over the same leaves, made on first need; the lock
+    // guards making and tracing it (rare: ties and single rays).
+    mutable std::mutex embreeLock_;
+    mutable std::unique_ptr<EmbreeTracer> embree_;
+
+    // The Embree tracer, made on first call; the caller holds embreeLock_.
+    const EmbreeTracer& embree() const;
+};
+
+} // namespace renderhost
