@@ -28,40 +28,36 @@ void copyLane(const HitBunch& from, HitBunch& to, int l) {
 bool FewLeavesTracer::usable(const std::vector<GenericPrimitive*>& leaves) {
     if (leaves.empty() || leaves.size() > kMostLeaves) return false;
     return std::all_of(leaves.begin(), leaves.end(), [](GenericPrimitive* p) {
-        const int type = p->getType();
-        return type == ZkUtils::StaticMeshTriangle::kTypeId || type == ZkUtils::MovingMeshTriangle::kTypeId;
+        return p->getType() == ZkUtils::StaticMeshTriangle::kTypeId;
     });
 }
 
 FewLeavesTracer::FewLeavesTracer(std::vector<GenericPrimitive*> leaves, Shutter shutter)
-    : leaves_(std::move(leaves)), shutter_(shutter) {
-    fraction_.reserve(leaves_.size());
-    for (GenericPrimitive* p : leaves_) {
-        // As the Embree tracer: moving leaves that take the fraction.
-        const bool fraction = p->hasMovingBounds() && takesShutterFraction(p);
-        fraction_.push_back(fraction ? 1 : 0);
-        anyFraction_ = anyFraction_ || fraction;
-    }
-}
+    : leaves_(std::move(leaves)), shutter_(shutter) {}
 
-const EmbreeTracer& FewLeavesTracer::embree() const {
-    if (!embree_) embree_.reset(new EmbreeTracer(leaves_, shutter_));
-    return *embree_;
+const EmbreeTracer* FewLeavesTracer::embree() const {
+    // A build that failed is not tried again: each failure keeps a scene's
+    // shell (embree_device.h).
+    if (!embree_ && !embreeFailed_) {
+        try {
+            embree_.reset(new EmbreeTracer(leaves_, shutter_));
+        } catch (const std::exception&) {
+            embreeFailed_ = true;
+        }
+    }
+    return embree_.get();
 }
 
 int FewLeavesTracer::trace(RayRecord& ray) const {
     {
         std::lock_guard<std::mutex> lock(embreeLock_);
-        try {
-            return embree().trace(ray);
-        } catch (const std::exception&) {
-            // No room for the tracer: every leaf in order, the nearest kept.
-        }
+        if (const EmbreeTracer* tracer = embree()) return tracer->trace(ray);
     }
+    // No room for the tracer: every leaf in order, the nearest kept.
     const double tmax = ray.tmax;
     int hit = 0;
-    for (size_t i = 0; i < leaves_.size(); ++i) {
-        if (!intersectAtHostTime(leaves_[i], ray, shutter_, fraction_[i] != 0)) continue;
+    for (GenericPrimitive* p : leaves_) {
+        if (!p->intersect(&ray)) continue;
         hit = 1;
         ray.tmax = ray.hitDistance;
     }
@@ -81,14 +77,8 @@ int FewLeavesTracer::traceBunch(const BunchQuery& q) const {
         tmax[n++] = q.tmax[i];
     }
     if (n == 0) return 0;
-    // Mesh-owned moving triangles see the lanes' times as shutter fractions.
-    std::unique_ptr<RayBunch> fractions;
-    if (anyFraction_) {
-        fractions = std::make_unique<RayBunch>(*q.rays);
-        for (size_t k = 0; k < n; ++k) fractions->time[lanes[k]] = shutter_.fraction(q.rays->time[lanes[k]]);
-    }
-    // Both passes start from the lanes' hits so far.
-    // (only their listed lanes are read).
+    // Both passes start from the lanes' hits so far (only the listed lanes
+    // are read).
     HitBunch forward, backward;
     forward.noHit = backward.noHit = q.hits->noHit;
     for (size_t k = 0; k < n; ++k) {
@@ -99,8 +89,7 @@ int FewLeavesTracer::traceBunch(const BunchQuery& q) const {
     for (size_t i = 0; i < count; ++i) {
         for (HitBunch* hits : {&forward, &backward}) {
             const size_t leaf = hits == &forward ? i : count - 1 - i;
-            const RayBunch* rays = fraction_[leaf] && fractions ? fractions.get() : q.rays;
-            leaves_[leaf]->intersectBunch(rays, hits, q.tmin, tmax, lanes, n);
+            leaves_[leaf]->intersectBunch(q.rays, hits, q.tmin, tmax, lanes, n);
         }
     }
     // Lanes of one nearest leaf take the forward pass; the others go to Embree.
@@ -122,13 +111,10 @@ int FewLeavesTracer::traceBunch(const BunchQuery& q) const {
     if (ties == 0) return any;
     {
         std::lock_guard<std::mutex> lock(embreeLock_);
-        try {
-            const BunchQuery rest{q.rays, q.hits, q.tmin, tiedTmax, tied, ties};
-            return embree().traceBunch(rest) || any;
-        } catch (const std::exception&) {
-            // No room for the tracer: the first of the equally near leaves.
-        }
+        const BunchQuery rest{q.rays, q.hits, q.tmin, tiedTmax, tied, ties};
+        if (const EmbreeTracer* tracer = embree()) return tracer->traceBunch(rest) || any;
     }
+    // No room for the tracer: the first of the equally near leaves.
     for (size_t k = 0; k < ties; ++k) copyLane(forward, *q.hits, tied[k]);
     return 1;
 }

@@ -1,4 +1,4 @@
-// Traces the bunches of a voxel of a few mesh triangles without an
+// Traces the bunches of a voxel of a few still mesh triangles without an
 // acceleration structure of its own, answering what the Embree tracer
 // (embree_tracer.h) over the same leaves answers.
 //
@@ -11,11 +11,13 @@
 // whose passes disagree (two leaves at exactly the same distance) is traced
 // through an Embree tracer over the leaves, made when the first such lane
 // comes. Single rays (whose triangles accept against a bound that depends on
-// the order) always go through that Embree tracer.
+// the order) always go through that Embree tracer. Where that tracer cannot
+// be made (memory ran out; it is not tried again), the leaves answer in
+// their order: of equally near leaves, the first.
 //
-// Only still and moving mesh triangles qualify (usable), whose bunch test
-// compares the lane's distance, the same whatever the bound, with the lane's
-// hit so far.
+// Only still mesh triangles qualify (usable): their bunch test compares the
+// lane's distance, the same whatever the bound, with the lane's hit so far,
+// and Embree bounds them without time. Moving voxels keep a scene.
 #pragma once
 
 #include "platform/renderhost/embree_tracer.h"
@@ -33,7 +35,7 @@ public:
     // Most leaves a voxel traced this way holds.
     static constexpr size_t kMostLeaves = 8;
 
-    // Whether the leaves are few enough and all mesh triangles.
+    // Whether the leaves are few enough and all still mesh triangles.
     static bool usable(const std::vector<GenericPrimitive*>& leaves);
 
     // Over the leaves as SceneRegistry::leaves lists them (usable).
@@ -47,16 +49,16 @@ public:
 
 private:
     std::vector<GenericPrimitive*> leaves_;
-    std::vector<uint8_t> fraction_; // per leaf: tested with the shutter fraction as its time
-    bool anyFraction_ = false;
     Shutter shutter_;
     // The Embree tracer over the same leaves, made on first need; the lock
     // guards making and tracing it (rare: ties and single rays).
     mutable std::mutex embreeLock_;
     mutable std::unique_ptr<EmbreeTracer> embree_;
+    mutable bool embreeFailed_ = false;
 
-    // The Embree tracer, made on first call; the caller holds embreeLock_.
-    const EmbreeTracer& embree() const;
+    // The Embree tracer, made on first call; null when it could not be made
+    // (the caller then answers in leaf order). The caller holds embreeLock_.
+    const EmbreeTracer* embree() const;
 };
 
 } // namespace renderhost

@@ -2,8 +2,8 @@
 // render side's descriptions into primitives (mesh-owned triangles, hair
 // strands of segment lines, spheres; still or moving) in a scene registry,
 // and the geometry's tree builds one of the host's tracers over them (Embree
-// user geometries, or brute force). With Embree, a voxel of a few mesh
-// triangles gets no scene of its own: they are tested in turn, with the
+// user geometries, or brute force). With Embree, a voxel of a few still
+// mesh triangles gets no scene of its own: they are tested in turn, with the
 // answers of a scene (few_leaves_tracer.h).
 //
 // Ids: a geometry numbers its primitives from 0 (faces by their index in the
