@@ -3,6 +3,7 @@
 #include "render_geometry/triangles/mesh_triangles.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -77,34 +78,49 @@ int FewLeavesTracer::traceBunch(const BunchQuery& q) const {
         tmax[n++] = q.tmax[i];
     }
     if (n == 0) return 0;
-    // Both passes start from the lanes' hits so far (only the listed lanes
-    // are read).
-    HitBunch forward, backward;
-    forward.noHit = backward.noHit = q.hits->noHit;
+    // The pass in leaf order starts from the lanes' hits so far (only the
+    // listed lanes are read).
+    HitBunch forward;
+    forward.noHit = q.hits->noHit;
+    for (size_t k = 0; k < n; ++k) copyLane(*q.hits, forward, lanes[k]);
+    for (GenericPrimitive* leaf : leaves_) leaf->intersectBunch(q.rays, &forward, q.tmin, tmax, lanes, n);
+    // A lane won by leaf w is tied when a later leaf hits it at the same
+    // distance (an earlier one would have won): the later leaves are asked
+    // again with room up to that distance itself.
+    size_t winner[kRayBunchLanes];
+    HitBunch check;
     for (size_t k = 0; k < n; ++k) {
-        copyLane(*q.hits, forward, lanes[k]);
-        copyLane(*q.hits, backward, lanes[k]);
+        const int l = lanes[k];
+        winner[k] = leaves_.size();
+        if (forward.hitDistance[l] == q.hits->hitDistance[l]) continue; // no leaf took it
+        winner[k] = size_t(std::find(leaves_.begin(), leaves_.end(), forward.hitPrimitive[l]) - leaves_.begin());
+        check.hitFlag[l] = forward.hitFlag[l];
+        check.hitDistance[l] = std::nextafter(forward.hitDistance[l], INFINITY);
     }
-    const size_t count = leaves_.size();
-    for (size_t i = 0; i < count; ++i) {
-        for (HitBunch* hits : {&forward, &backward}) {
-            const size_t leaf = hits == &forward ? i : count - 1 - i;
-            leaves_[leaf]->intersectBunch(q.rays, hits, q.tmin, tmax, lanes, n);
+    for (size_t j = 1; j < leaves_.size(); ++j) {
+        uint8_t later[kRayBunchLanes];
+        double laterTmax[kRayBunchLanes];
+        size_t m = 0;
+        for (size_t k = 0; k < n; ++k) {
+            if (winner[k] >= j) continue;
+            later[m] = lanes[k];
+            laterTmax[m++] = tmax[k];
         }
+        if (m > 0) leaves_[j]->intersectBunch(q.rays, &check, q.tmin, laterTmax, later, m);
     }
-    // Lanes of one nearest leaf take the forward pass; the others go to Embree.
+    // Lanes of one nearest leaf take the pass in order; the others go to Embree.
     uint8_t tied[kRayBunchLanes];
     double tiedTmax[kRayBunchLanes];
     size_t ties = 0;
     int any = 0;
     for (size_t k = 0; k < n; ++k) {
         const int l = lanes[k];
-        if (forward.hitPrimitive[l] != backward.hitPrimitive[l]) {
+        if (winner[k] < leaves_.size() && check.hitDistance[l] <= forward.hitDistance[l]) {
             tied[ties] = uint8_t(l);
             tiedTmax[ties++] = tmax[k];
             continue;
         }
-        if (forward.hitDistance[l] != q.hits->hitDistance[l]) any = 1;
+        if (winner[k] < leaves_.size()) any = 1;
         copyLane(forward, *q.hits, l);
     }
     if (!forward.noHit) q.hits->noHit = 0;

@@ -5,10 +5,10 @@
 // Embree tests the leaves a ray reaches in an order set by their boxes and
 // the ray, and a triangle takes a lane only when it is strictly nearer than
 // the lane's hit so far; so among leaves hit at one distance, the one tested
-// first wins. A bunch is traced here through every leaf twice, forwards and
-// backwards: a lane whose two passes agree has one nearest leaf, hit at a
-// distance no other leaf reaches, and takes what Embree would give it. A lane
-// whose passes disagree (two leaves at exactly the same distance) is traced
+// first wins. A bunch is traced here through every leaf in order, and the
+// leaves after each lane's winner are asked again whether they hit it at
+// exactly the winner's distance: a lane no other leaf reaches there takes
+// what Embree would give it. A lane with such a tie is traced
 // through an Embree tracer over the leaves, made when the first such lane
 // comes. Single rays (whose triangles accept against a bound that depends on
 // the order) always go through that Embree tracer. Where that tracer cannot
@@ -33,7 +33,7 @@ namespace renderhost {
 class FewLeavesTracer {
 public:
     // Most leaves a voxel traced this way holds.
-    static constexpr size_t kMostLeaves = 8;
+    static constexpr size_t kMostLeaves = 16;
 
     // Whether the leaves are few enough and all still mesh triangles.
     static bool usable(const std::vector<GenericPrimitive*>& leaves);
