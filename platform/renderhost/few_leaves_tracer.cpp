@@ -1,5 +1,6 @@
 #include "platform/renderhost/few_leaves_tracer.h"
 
+#include "platform/renderhost/embree_packets.h"
 #include "render_geometry/triangles/mesh_triangles.h"
 
 #include <algorithm>
@@ -66,14 +67,47 @@ int FewLeavesTracer::trace(RayRecord& ray) const {
     return hit;
 }
 
+namespace {
+
+// How near, relative to the hit's distance from the world origin, a hit may
+// come to a face of its triangle's box, or another triangle's hit to it,
+// before the lane is left to Embree: some thirty times what Embree's single
+// precision ray and box test can be off by.
+constexpr double kNear = 2e-6;
+
+// Whether Embree's single precision box test surely passes the hit point p
+// of the ray from o: p lies inside the triangle's box, away from each face of
+// some extent (a flat box is crossed where the ray meets its plane).
+bool insideWithRoom(const ZkUtils::StaticBox& box, const double o[3], const double p[3]) {
+    double scale = 0.0;
+    for (int k = 0; k < 3; ++k) scale = std::max({scale, std::fabs(o[k]), std::fabs(p[k])});
+    const double room = scale * kNear;
+    for (int k = 0; k < 3; ++k) {
+        const double lo = ZkUtils::axisOf(box.pmin, k), hi = ZkUtils::axisOf(box.pmax, k);
+        if (lo == hi) continue;
+        if (!(p[k] - lo > room && hi - p[k] > room)) return false;
+    }
+    return true;
+}
+
+} // namespace
+
 int FewLeavesTracer::traceBunch(const BunchQuery& q) const {
-    // The listed lanes that can still be hit, as the Embree tracer takes them.
+    // The listed lanes that can still be hit, as the Embree tracer takes them
+    // (a lane whose ray Embree would refuse meets nothing there).
     uint8_t lanes[kRayBunchLanes];
     double tmax[kRayBunchLanes];
     size_t n = 0;
     for (size_t i = 0; i < q.count && n < size_t(kRayBunchLanes); ++i) {
         const int lane = q.lanes[i];
-        if (!(std::min(q.tmax[i], q.hits->hitDistance[lane]) > q.tmin[lane])) continue;
+        const double far = std::min(q.tmax[i], q.hits->hitDistance[lane]);
+        if (!(far > q.tmin[lane])) continue;
+        const float o[3] = {float(q.rays->origin[0][lane]), float(q.rays->origin[1][lane]),
+                            float(q.rays->origin[2][lane])};
+        const float d[3] = {q.rays->direction[0][lane], q.rays->direction[1][lane], q.rays->direction[2][lane]};
+        const RTCRayHit ray = embreeRay(o, d, std::max(0.0f, -floatAbove(-float(q.tmin[lane]))), embreeFar(far),
+                                        std::clamp(shutter_.fraction(q.rays->time[lane]), 0.0f, 1.0f), 0);
+        if (!(ray.ray.tfar > -INFINITY)) continue;
         lanes[n] = uint8_t(lane);
         tmax[n++] = q.tmax[i];
     }
@@ -84,55 +118,72 @@ int FewLeavesTracer::traceBunch(const BunchQuery& q) const {
     forward.noHit = q.hits->noHit;
     for (size_t k = 0; k < n; ++k) copyLane(*q.hits, forward, lanes[k]);
     for (GenericPrimitive* leaf : leaves_) leaf->intersectBunch(q.rays, &forward, q.tmin, tmax, lanes, n);
-    // A lane won by leaf w is tied when a later leaf hits it at the same
-    // distance (an earlier one would have won): the later leaves are asked
-    // again with room up to that distance itself.
+    // A lane's winner is Embree's too when its hit lies inside its box with
+    // room and no other leaf hits the lane as near or nearly as near; the
+    // other leaves are asked again with room up to just beyond the winner.
+    const size_t none = leaves_.size();
     size_t winner[kRayBunchLanes];
+    bool toEmbree[kRayBunchLanes];
+    double bound[kRayBunchLanes];
     HitBunch check;
     for (size_t k = 0; k < n; ++k) {
         const int l = lanes[k];
-        winner[k] = leaves_.size();
+        winner[k] = none;
+        toEmbree[k] = false;
         if (forward.hitDistance[l] == q.hits->hitDistance[l]) continue; // no leaf took it
         winner[k] = size_t(std::find(leaves_.begin(), leaves_.end(), forward.hitPrimitive[l]) - leaves_.begin());
+        const double t = forward.hitDistance[l];
+        double o[3], p[3];
+        for (int c = 0; c < 3; ++c) {
+            o[c] = q.rays->origin[c][l];
+            p[c] = o[c] + t * double(q.rays->direction[c][l]);
+        }
+        ZkUtils::StaticBox box;
+        static_cast<ZkUtils::StaticMeshTriangle*>(leaves_[winner[k]])->getBBox(box);
+        toEmbree[k] = winner[k] == none || !insideWithRoom(box, o, p);
+        bound[k] = std::max(t + std::fabs(t) * kNear, std::nextafter(t, INFINITY));
         check.hitFlag[l] = forward.hitFlag[l];
-        check.hitDistance[l] = std::nextafter(forward.hitDistance[l], INFINITY);
+        check.hitDistance[l] = bound[k];
     }
-    for (size_t j = 1; j < leaves_.size(); ++j) {
-        uint8_t later[kRayBunchLanes];
-        double laterTmax[kRayBunchLanes];
+    for (size_t j = 0; j < leaves_.size(); ++j) {
+        uint8_t asked[kRayBunchLanes];
+        double askedTmax[kRayBunchLanes];
         size_t m = 0;
         for (size_t k = 0; k < n; ++k) {
-            if (winner[k] >= j) continue;
-            later[m] = lanes[k];
-            laterTmax[m++] = tmax[k];
+            if (winner[k] == none || winner[k] == j || toEmbree[k]) continue;
+            asked[m] = lanes[k];
+            askedTmax[m++] = tmax[k];
         }
-        if (m > 0) leaves_[j]->intersectBunch(q.rays, &check, q.tmin, laterTmax, later, m);
+        if (m == 0) continue;
+        leaves_[j]->intersectBunch(q.rays, &check, q.tmin, askedTmax, asked, m);
+        for (size_t k = 0; k < n; ++k)
+            if (winner[k] != none && check.hitDistance[lanes[k]] != bound[k]) toEmbree[k] = true;
     }
-    // Lanes of one nearest leaf take the pass in order; the others go to Embree.
-    uint8_t tied[kRayBunchLanes];
-    double tiedTmax[kRayBunchLanes];
-    size_t ties = 0;
+    // Lanes left to Embree take what it answers to the whole query (its
+    // packets, and so the order it tests the leaves in, depend on every
+    // lane), traced into a copy of the hits; the others take the pass in order.
+    const bool settled = std::none_of(toEmbree, toEmbree + n, [](bool b) { return b; });
+    std::unique_ptr<HitBunch> viaEmbree;
     int any = 0;
+    if (!settled) {
+        viaEmbree = std::make_unique<HitBunch>(*q.hits);
+        std::lock_guard<std::mutex> lock(embreeLock_);
+        if (const EmbreeTracer* tracer = embree())
+            any = tracer->traceBunch(BunchQuery{q.rays, viaEmbree.get(), q.tmin, q.tmax, q.lanes, q.count});
+        else
+            viaEmbree.reset(); // no room for the tracer: the pass in order
+    }
     for (size_t k = 0; k < n; ++k) {
         const int l = lanes[k];
-        if (winner[k] < leaves_.size() && check.hitDistance[l] <= forward.hitDistance[l]) {
-            tied[ties] = uint8_t(l);
-            tiedTmax[ties++] = tmax[k];
+        if (toEmbree[k] && viaEmbree) {
+            copyLane(*viaEmbree, *q.hits, l);
             continue;
         }
-        if (winner[k] < leaves_.size()) any = 1;
+        if (winner[k] != none) any = 1;
         copyLane(forward, *q.hits, l);
     }
-    if (!forward.noHit) q.hits->noHit = 0;
-    if (ties == 0) return any;
-    {
-        std::lock_guard<std::mutex> lock(embreeLock_);
-        const BunchQuery rest{q.rays, q.hits, q.tmin, tiedTmax, tied, ties};
-        if (const EmbreeTracer* tracer = embree()) return tracer->traceBunch(rest) || any;
-    }
-    // No room for the tracer: the first of the equally near leaves.
-    for (size_t k = 0; k < ties; ++k) copyLane(forward, *q.hits, tied[k]);
-    return 1;
+    if (!forward.noHit || (viaEmbree && !viaEmbree->noHit)) q.hits->noHit = 0;
+    return any;
 }
 
 } // namespace renderhost
