@@ -137,26 +137,33 @@ StaticBox padded(const StaticBox& b, float fraction) {
     return StaticBox(b.pmin - Vector(pad, pad, pad), b.pmax + Vector(pad, pad, pad));
 }
 
-// One voxel as the scene traces it.
+// The first transform of a transformed voxel (the one of a voxel that does
+// not move) and its mapping.
+struct StillTransform {
+    TransformKey key;
+    Frame frame;
+};
+
+// One voxel as the scene traces it; only a transformed voxel holds a
+// transform, so that the many voxels already in the world stay small.
 struct Placed {
     MeshVoxel* voxel = nullptr;
     bool transformed = false; // keys other than the identity
     bool moves = false;       // keys that differ from one another
-    TransformKey still;       // the transform of a voxel that does not move
-    Frame stillFrame;         // and its mapping
+    std::unique_ptr<const StillTransform> still; // transformed voxels only
     StaticBox world;          // over the shutter; empty: never hit
 
+    // A transformed voxel's transform at the time.
     TransformKey at(float time) const {
-        if (!moves) return still;
+        if (!moves) return still->key;
         TransformKey k;
-        return voxel->getTransform(k, keyTime(time)) ? k : still;
+        return voxel->getTransform(k, keyTime(time)) ? k : still->key;
     }
 };
 
 Placed place(const SceneVoxel& s, const Shutter& shutter) {
     Placed p;
     p.voxel = s.voxel;
-    p.still = identityKey();
     int n = 0;
     const TransformKey* keys = s.voxel ? transformKeys(*s.voxel, &n) : nullptr;
     if (n > 0) {
@@ -167,9 +174,8 @@ Placed place(const SceneVoxel& s, const Shutter& shutter) {
             p.moves = p.moves || !sameKey(keys[i], keys[0]);
             p.transformed = p.transformed || !sameKey(keys[i], identity);
         }
-        p.still = keys[0];
+        if (p.transformed) p.still.reset(new StillTransform{keys[0], Frame(keys[0])});
     }
-    p.stillFrame = Frame(p.still);
     if (s.bounds.isEmpty() || !s.voxel) return p;
     if (!p.transformed) {
         p.world = s.bounds;
@@ -242,7 +248,7 @@ struct VoxelScene::Impl {
                 movingTime = rays.time[l];
                 moving = Frame(p.at(movingTime));
             }
-            const Frame* frame = p.transformed ? (p.moves ? &moving : &p.stillFrame) : nullptr;
+            const Frame* frame = p.transformed ? (p.moves ? &moving : &p.still->frame) : nullptr;
             if (frame && !frame->ok) continue;
             laneToObject(frame, rays, l, object);
             before[l] = hits.hitFlag[l] ? hits.hitDistance[l] : INFINITY;
