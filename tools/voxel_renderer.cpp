@@ -570,6 +570,7 @@ bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::Pro
     MeshVoxel* preview = file->getPreviewVoxel();
     r.objects.read(preview);
     if (preview) file->releaseVoxel(preview, nullptr);
+    r.slots.reserve(size_t(std::max(file->getNumVoxels(), 0)));
     for (int i = 0; i < file->getNumVoxels(); ++i) {
         const uint32_t flags = file->getVoxelFlags(i);
         if (flags & VF_HIDDEN) continue;
@@ -609,6 +610,8 @@ bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::Pro
     }
     if (ok) {
         std::vector<renderhost::SceneVoxel> placed;
+        placed.reserve(r.slots.size());
+        r.sceneSlots.reserve(r.slots.size());
         bool anything = false;  // some voxel holds geometry to draw
         for (size_t i = 0; i < r.slots.size(); ++i) {
             if (!r.slots[i].acquired) continue;
