@@ -132,6 +132,10 @@ int FewLeavesTracer::traceBunch(const BunchQuery& q) const {
         toEmbree[k] = false;
         if (forward.hitDistance[l] == q.hits->hitDistance[l]) continue; // no leaf took it
         winner[k] = size_t(std::find(leaves_.begin(), leaves_.end(), forward.hitPrimitive[l]) - leaves_.begin());
+        if (winner[k] == none) { // a hit the pass cannot name: Embree's
+            toEmbree[k] = true;
+            continue;
+        }
         const double t = forward.hitDistance[l];
         double o[3], p[3];
         for (int c = 0; c < 3; ++c) {
@@ -140,7 +144,7 @@ int FewLeavesTracer::traceBunch(const BunchQuery& q) const {
         }
         ZkUtils::StaticBox box;
         static_cast<ZkUtils::StaticMeshTriangle*>(leaves_[winner[k]])->getBBox(box);
-        toEmbree[k] = winner[k] == none || !insideWithRoom(box, o, p);
+        toEmbree[k] = !insideWithRoom(box, o, p);
         bound[k] = std::max(t + std::fabs(t) * kNear, std::nextafter(t, INFINITY));
         check.hitFlag[l] = forward.hitFlag[l];
         check.hitDistance[l] = bound[k];

@@ -3,17 +3,19 @@
 // (embree_tracer.h) over the same leaves answers.
 //
 // Embree tests the leaves a ray reaches in an order set by their boxes and
-// the ray, and a triangle takes a lane only when it is strictly nearer than
-// the lane's hit so far; so among leaves hit at one distance, the one tested
-// first wins. A bunch is traced here through every leaf in order, and the
-// leaves after each lane's winner are asked again whether they hit it at
-// exactly the winner's distance: a lane no other leaf reaches there takes
-// what Embree would give it. A lane with such a tie is traced
-// through an Embree tracer over the leaves, made when the first such lane
-// comes. Single rays (whose triangles accept against a bound that depends on
-// the order) always go through that Embree tracer. Where that tracer cannot
-// be made (memory ran out; it is not tried again), the leaves answer in
-// their order: of equally near leaves, the first.
+// the packet of rays it traces together, and a triangle takes a lane only
+// when it is strictly nearer than the lane's hit so far: of leaves hit at one
+// distance, the one tested first wins. Embree also tests a leaf only where
+// its single precision ray meets the leaf's box, which can miss a hit on the
+// box's face. A bunch is traced here through every leaf in order; a lane
+// whose winning triangle is hit inside its box, away from the faces, and
+// that no other triangle hits as near or nearly as near, has the answer
+// Embree gives. The other lanes take what an Embree tracer over the leaves
+// answers to the whole bunch (its packets depend on every lane), made when
+// the first such lane comes. Single rays (whose triangles accept against a
+// bound that depends on the order) always go through that Embree tracer.
+// Where that tracer cannot be made (memory ran out; it is not tried again),
+// the leaves answer in their order: of equally near leaves, the first.
 //
 // Only still mesh triangles qualify (usable): their bunch test compares the
 // lane's distance, the same whatever the bound, with the lane's hit so far,
