@@ -112,79 +112,84 @@ int FewLeavesTracer::traceBunch(const BunchQuery& q) const {
         tmax[n++] = q.tmax[i];
     }
     if (n == 0) return 0;
-    // The pass in leaf order starts from the lanes' hits so far (only the
-    // listed lanes are read).
+    // One pass in leaf order from the lanes' hits so far (only the listed
+    // lanes are read). Once a leaf holds a lane, the next leaves are given
+    // room up to just beyond its distance: one that then takes the lane
+    // nearly as near, or as near, leaves the lane to Embree (a leaf further
+    // away can be no such tie with the winner, which is nearer still).
+    const size_t none = leaves_.size();
     HitBunch forward;
     forward.noHit = q.hits->noHit;
-    for (size_t k = 0; k < n; ++k) copyLane(*q.hits, forward, lanes[k]);
-    for (GenericPrimitive* leaf : leaves_) leaf->intersectBunch(q.rays, &forward, q.tmin, tmax, lanes, n);
-    // A lane's winner is Embree's too when its hit lies inside its box with
-    // room and no other leaf hits the lane as near or nearly as near; the
-    // other leaves are asked again with room up to just beyond the winner.
-    const size_t none = leaves_.size();
     size_t winner[kRayBunchLanes];
     bool toEmbree[kRayBunchLanes];
-    double bound[kRayBunchLanes];
-    HitBunch check;
+    double nearest[kRayBunchLanes]; // the winner's distance
+    double room[kRayBunchLanes];    // the bound the next leaf is given
     for (size_t k = 0; k < n; ++k) {
-        const int l = lanes[k];
+        copyLane(*q.hits, forward, lanes[k]);
         winner[k] = none;
         toEmbree[k] = false;
-        if (forward.hitDistance[l] == q.hits->hitDistance[l]) continue; // no leaf took it
-        winner[k] = size_t(std::find(leaves_.begin(), leaves_.end(), forward.hitPrimitive[l]) - leaves_.begin());
-        if (winner[k] == none) { // a hit the pass cannot name: Embree's
+        nearest[k] = room[k] = q.hits->hitDistance[lanes[k]];
+    }
+    for (size_t j = 0; j < leaves_.size(); ++j) {
+        leaves_[j]->intersectBunch(q.rays, &forward, q.tmin, tmax, lanes, n);
+        for (size_t k = 0; k < n; ++k) {
+            const int l = lanes[k];
+            const double t = forward.hitDistance[l];
+            if (t == room[k]) continue; // not taken
+            if (winner[k] != none && !(t < nearest[k] - std::fabs(nearest[k]) * kNear)) toEmbree[k] = true;
+            winner[k] = j;
+            nearest[k] = t;
+            room[k] = std::max(t + std::fabs(t) * kNear, std::nextafter(t, INFINITY));
+            forward.hitDistance[l] = room[k];
+        }
+    }
+    // The winner is Embree's too when its hit lies inside its box with room.
+    for (size_t k = 0; k < n; ++k) {
+        const int l = lanes[k];
+        forward.hitDistance[l] = nearest[k];
+        if (winner[k] == none || toEmbree[k]) continue;
+        if (forward.hitPrimitive[l] != leaves_[winner[k]]) { // a hit the pass cannot name: Embree's
             toEmbree[k] = true;
             continue;
         }
-        const double t = forward.hitDistance[l];
         double o[3], p[3];
         for (int c = 0; c < 3; ++c) {
             o[c] = q.rays->origin[c][l];
-            p[c] = o[c] + t * double(q.rays->direction[c][l]);
+            p[c] = o[c] + nearest[k] * double(q.rays->direction[c][l]);
         }
         ZkUtils::StaticBox box;
         static_cast<ZkUtils::StaticMeshTriangle*>(leaves_[winner[k]])->getBBox(box);
         toEmbree[k] = !insideWithRoom(box, o, p);
-        bound[k] = std::max(t + std::fabs(t) * kNear, std::nextafter(t, INFINITY));
-        check.hitFlag[l] = forward.hitFlag[l];
-        check.hitDistance[l] = bound[k];
-    }
-    for (size_t j = 0; j < leaves_.size(); ++j) {
-        uint8_t asked[kRayBunchLanes];
-        double askedTmax[kRayBunchLanes];
-        size_t m = 0;
-        for (size_t k = 0; k < n; ++k) {
-            if (winner[k] == none || winner[k] == j || toEmbree[k]) continue;
-            asked[m] = lanes[k];
-            askedTmax[m++] = tmax[k];
-        }
-        if (m == 0) continue;
-        leaves_[j]->intersectBunch(q.rays, &check, q.tmin, askedTmax, asked, m);
-        for (size_t k = 0; k < n; ++k)
-            if (winner[k] != none && check.hitDistance[lanes[k]] != bound[k]) toEmbree[k] = true;
     }
     // Lanes left to Embree take what it answers to the whole query (its
     // packets, and so the order it tests the leaves in, depend on every
-    // lane), traced into a copy of the hits; the others take the pass in order.
-    const bool settled = std::none_of(toEmbree, toEmbree + n, [](bool b) { return b; });
+    // lane), traced into a copy of the hits; the others take the pass.
     std::unique_ptr<HitBunch> viaEmbree;
-    int any = 0;
-    if (!settled) {
+    if (std::any_of(toEmbree, toEmbree + n, [](bool b) { return b; })) {
         viaEmbree = std::make_unique<HitBunch>(*q.hits);
         std::lock_guard<std::mutex> lock(embreeLock_);
-        if (const EmbreeTracer* tracer = embree())
-            any = tracer->traceBunch(BunchQuery{q.rays, viaEmbree.get(), q.tmin, q.tmax, q.lanes, q.count});
-        else
-            viaEmbree.reset(); // no room for the tracer: the pass in order
+        if (const EmbreeTracer* tracer = embree()) {
+            tracer->traceBunch(BunchQuery{q.rays, viaEmbree.get(), q.tmin, q.tmax, q.lanes, q.count});
+        } else {
+            // No room for the tracer: those lanes through every leaf in
+            // order, each taking only a nearer hit (of equally near, the first).
+            uint8_t left[kRayBunchLanes];
+            double leftTmax[kRayBunchLanes];
+            size_t m = 0;
+            for (size_t k = 0; k < n; ++k) {
+                if (!toEmbree[k]) continue;
+                left[m] = lanes[k];
+                leftTmax[m++] = tmax[k];
+            }
+            for (GenericPrimitive* leaf : leaves_) leaf->intersectBunch(q.rays, viaEmbree.get(), q.tmin, leftTmax, left, m);
+        }
     }
+    int any = 0;
     for (size_t k = 0; k < n; ++k) {
         const int l = lanes[k];
-        if (toEmbree[k] && viaEmbree) {
-            copyLane(*viaEmbree, *q.hits, l);
-            continue;
-        }
-        if (winner[k] != none) any = 1;
-        copyLane(forward, *q.hits, l);
+        const HitBunch& from = toEmbree[k] ? *viaEmbree : forward;
+        if (from.hitDistance[l] != q.hits->hitDistance[l]) any = 1;
+        copyLane(from, *q.hits, l);
     }
     if (!forward.noHit || (viaEmbree && !viaEmbree->noHit)) q.hits->noHit = 0;
     return any;

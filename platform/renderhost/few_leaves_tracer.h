@@ -15,7 +15,8 @@
 // the first such lane comes. Single rays (whose triangles accept against a
 // bound that depends on the order) always go through that Embree tracer.
 // Where that tracer cannot be made (memory ran out; it is not tried again),
-// the leaves answer in their order: of equally near leaves, the first.
+// those lanes go through the leaves in order again, each taking only a
+// nearer hit: of equally near leaves, the first.
 //
 // Only still mesh triangles qualify (usable): their bunch test compares the
 // lane's distance, the same whatever the bound, with the lane's hit so far,

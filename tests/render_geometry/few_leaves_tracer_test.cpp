@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -188,24 +190,59 @@ TEST(FewLeavesTracer, OnlyAFewStillMeshTrianglesQualify) {
     for (const Case& c : cases) EXPECT_EQ(c.usable, FewLeavesTracer::usable(c.leaves)) << c.name;
 }
 
+// Rays straight down at the points, in one bunch.
+void downRays(RayBunch& rays, const std::vector<std::pair<double, double>>& points) {
+    rays.count = uint32_t(points.size());
+    for (size_t l = 0; l < points.size(); ++l) {
+        rays.origin[0][l] = points[l].first;
+        rays.origin[1][l] = points[l].second;
+        rays.origin[2][l] = 3.0;
+        rays.direction[0][l] = rays.direction[1][l] = 0.0f;
+        rays.direction[2][l] = -1.0f;
+        rays.time[l] = 0.0f;
+        rays.skipId[l] = -1;
+    }
+}
+
+TEST(FewLeavesTracer, HitsAwayFromEdgesAndTiesMakeNoScene) {
+    const Leaves leaves(cutSquare());
+    const FewLeavesTracer few(leaves.list(), renderhost::Shutter{});
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> inside(0.02, 0.98);
+    std::vector<std::pair<double, double>> points;
+    while (points.size() < size_t(kRayBunchLanes)) {
+        const double x = inside(rng), y = inside(rng);
+        // Away from the cuts through the centre and its diagonals.
+        if (std::fabs(x - 0.5) > 0.02 && std::fabs(y - 0.5) > 0.02 && std::fabs(x - y) > 0.02 &&
+            std::fabs(x + y - 1) > 0.02)
+            points.push_back({x, y});
+    }
+    auto rays = std::make_unique<RayBunch>();
+    auto hits = std::make_unique<HitBunch>();
+    downRays(*rays, points);
+    hits->clear();
+    double tmin[kRayBunchLanes] = {}, tmax[kRayBunchLanes];
+    uint8_t lanes[kRayBunchLanes];
+    for (int l = 0; l < kRayBunchLanes; ++l) {
+        tmax[l] = 1e30;
+        lanes[l] = uint8_t(l);
+    }
+    renderhost::hostEmbreeDevice();
+    renderhost::startFailingEmbreeCall(0, RTC_ERROR_NONE);
+    EXPECT_EQ(1, few.traceBunch(BunchQuery{rays.get(), hits.get(), tmin, tmax, lanes, size_t(kRayBunchLanes)}));
+    EXPECT_EQ(0, renderhost::stopFailingEmbreeCall());
+    for (int l = 0; l < kRayBunchLanes; ++l) EXPECT_EQ(3.0, hits->hitDistance[l]) << "lane " << l;
+}
+
 TEST(FewLeavesTracer, TiesWithoutRoomForTheirTracerTakeTheFirstTriangleAndTryOnce) {
     const Leaves leaves(doubledSquare());
     const FewLeavesTracer few(leaves.list(), renderhost::Shutter{});
     // Straight down onto the square: both copies are hit at one distance.
     auto rays = std::make_unique<RayBunch>();
     auto hits = std::make_unique<HitBunch>();
-    rays->count = 2;
+    downRays(*rays, {{0.7, 0.2}, {0.2, 0.7}});
     double tmin[2] = {0, 0}, tmax[2] = {1e30, 1e30};
     const uint8_t lanes[2] = {0, 1};
-    for (int l = 0; l < 2; ++l) {
-        rays->origin[0][l] = l == 0 ? 0.7 : 0.2;
-        rays->origin[1][l] = l == 0 ? 0.2 : 0.7;
-        rays->origin[2][l] = 3.0;
-        rays->direction[0][l] = rays->direction[1][l] = 0.0f;
-        rays->direction[2][l] = -1.0f;
-        rays->time[l] = 0.0f;
-        rays->skipId[l] = -1;
-    }
     renderhost::hostEmbreeDevice();
     renderhost::startFailingEmbreeCall(1, RTC_ERROR_OUT_OF_MEMORY);
     for (int round = 0; round < 2; ++round) {
