@@ -564,7 +564,7 @@ int PFileStream::makeTemporaryFor(const char* target, TemporaryFileGateLookup* l
     std::string resolved;
     if (const int rc = resolveOutputTarget(target, resolved))
         return rc;
-    const std::string folder = temporaryFolderFor(resolved.c_str());
+    const std::string folder = temporaryFolderForResolved(resolved);
     // A short name of its own, so that a target name near the system's
     // length limit still leaves room for it; the exclusive creation settles
     // any clash, the clock and the stream's address only make one unlikely.

@@ -177,6 +177,7 @@ private:
 struct PendingFile {
     std::string temporary;
     std::string target;  // the file replaced (resolveOutputTarget of path)
+    std::string folder;  // the folder of both
     std::string path;    // as the caller named it
     ProgressCallback* progress;
 };
@@ -759,7 +760,7 @@ ErrorChain& Voxelizer::run(ErrorChain& result, int append)
             discard();
             return result;
         }
-        batch_.pending.push_back({stream->fileName(), target, path_, progress_});
+        batch_.pending.push_back({stream->fileName(), target, temporaryFolderForResolved(target), path_, progress_});
         return result;
     }
     if (progress_) progress_->info("Mesh successfully subdivided to file \"%s\"", path_);
@@ -833,8 +834,7 @@ ErrorChain& VoxelFileBatch::commit(ErrorChain& result)
         }
         if (old.holds()) oldFiles.push_back(std::move(old));
         if (oldFiles.size() >= kHeldAtOnce) releaseSideBySide(oldFiles, state_->waitThreads());
-        const std::string folder = temporaryFolderFor(f.target.c_str());
-        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+        if (std::find(folders.begin(), folders.end(), f.folder) == folders.end()) folders.push_back(f.folder);
     }
     releaseSideBySide(oldFiles, state_->waitThreads());
     for (size_t i = replaced; i < files.size(); ++i) removeFile(files[i].temporary.c_str());
