@@ -35,9 +35,12 @@ void runSideBySide(ThreadManager* manager, int count, Each& each)
 
 int syncFilesSideBySide(const std::vector<std::string>& names, size_t* failed, ThreadManager* manager)
 {
-    // Runs of neighbours, so that each worker's syncFiles starts the writing
-    // of all its files before its first wait, as syncFiles does for the list.
-    const size_t runs = std::min(names.size(), size_t(kFileWaitsAtOnce));
+    // Runs of neighbours, each given to syncFiles on one worker (it starts
+    // the writing of all its files before its first wait), short enough that
+    // the runs under way at once keep no more descriptors open than syncFiles
+    // alone does.
+    const size_t length = std::min(kFileSyncRun, std::max<size_t>(1, names.size() / kFileWaitsAtOnce));
+    const size_t runs = (names.size() + length - 1) / length;
     if (runs < 2) return syncFiles(names, failed);
     struct Run {
         size_t begin, end;
@@ -45,7 +48,8 @@ int syncFilesSideBySide(const std::vector<std::string>& names, size_t* failed, T
         size_t failedAt = 0;
     };
     std::vector<Run> parts;
-    for (size_t r = 0; r < runs; ++r) parts.push_back({names.size() * r / runs, names.size() * (r + 1) / runs});
+    for (size_t begin = 0; begin < names.size(); begin += length)
+        parts.push_back({begin, std::min(names.size(), begin + length)});
     auto each = [&](int index) {
         Run& run = parts[size_t(index)];
         const std::vector<std::string> mine(names.begin() + std::ptrdiff_t(run.begin),

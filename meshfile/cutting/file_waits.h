@@ -24,11 +24,14 @@ class ThreadManager;
 
 // Files waited for at once.
 constexpr int kFileWaitsAtOnce = 16;
+// The most files one worker synchronises together: with kFileWaitsAtOnce
+// workers, 128 descriptors open at once.
+constexpr size_t kFileSyncRun = 8;
 
 // syncFiles(names, failed), its files shared out in runs of neighbours: 0,
 // or the error of the first file in the list that failed, with its index in
-// *failed (when given). Every file is synchronised or tried, as with
-// syncFiles's share of them that comes before a failure.
+// *failed (when given), as syncFiles gives it (the runs after a failed one
+// are still synchronised).
 int syncFilesSideBySide(const std::vector<std::string>& names, size_t* failed, ThreadManager* manager);
 
 // Releases every hold (each file's blocks are freed) and empties the list.

@@ -819,7 +819,7 @@ ErrorChain& VoxelFileBatch::commit(ErrorChain& result)
     // fails keeps its old file and those after it. The files replaced are
     // freed side by side after their renames, a bounded number held at a
     // time (each holds a descriptor).
-    const size_t kHeldAtOnce = 256;
+    const size_t kHeldAtOnce = 128;
     std::vector<ReplacedFileHold> oldFiles;
     std::vector<std::string> folders;
     size_t replaced = 0;

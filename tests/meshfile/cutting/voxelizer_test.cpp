@@ -558,16 +558,17 @@ int openDescriptors()
     return n;
 }
 
-// More files than are waited for at once, over old ones, in three folders.
-// Committed, each has the bytes that writing it alone gives, and nothing is
-// left open or behind. When two of them cannot be made durable, the error
-// names the first of them in the order written, and no file is replaced.
+// Many more files than are waited for at once, over old ones, in three
+// folders, with few descriptors left to the process. Committed, each has the
+// bytes that writing it alone gives, and nothing is left open or behind. When
+// two of them cannot be made durable, the error names the first of them in
+// the order written, and no file is replaced.
 TEST(Voxelizer, ABatchOfManyFilesIsMadeDurableAndReplacedInOneCommit)
 {
     const std::string top = testing::TempDir() + "voxelizer_many_" + std::to_string(::getpid());
     const std::string folders[3] = {top + "/a", top + "/b", top + "/c"};
     for (const std::string& f : folders) std::filesystem::create_directories(f);
-    const int kFiles = 40, kInB = 12, kInC = 30;
+    const int kFiles = 300, kInB = 12, kInC = 250;
     std::vector<std::string> names;
     for (int i = 0; i < kFiles; ++i)
         names.push_back(i == kInB ? folders[1] + "/x.zkmesh"
@@ -583,6 +584,10 @@ TEST(Voxelizer, ABatchOfManyFilesIsMadeDurableAndReplacedInOneCommit)
         SCOPED_TRACE(syncsFail);
         for (const std::string& n : names) ASSERT_TRUE(replaced_files::writeBytes(n, "old"));
         const int before = openDescriptors();
+        rlimit limit;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+        const rlimit few = {rlim_t(before + 150), limit.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
         ErrorChain result;
         {
             ZkUtils::VoxelFileBatch batch(2);
@@ -597,6 +602,7 @@ TEST(Voxelizer, ABatchOfManyFilesIsMadeDurableAndReplacedInOneCommit)
                         if (entry.path().filename().string().rfind(".zktmp-", 0) == 0) std::filesystem::remove(entry);
             batch.commit(result);
         }
+        setrlimit(RLIMIT_NOFILE, &limit);
         const std::string text = errorChainToString(result).cStr();
         if (syncsFail)
             EXPECT_NE(text.find("Could not write file \"" + names[kInB] + "\" through to its device"),
