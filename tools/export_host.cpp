@@ -8,11 +8,11 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDoubleSpinBox>
+#include <QEvent>
 #include <QImage>
 #include <QLabel>
 #include <QRadioButton>
 #include <QSpinBox>
-#include <QTimer>
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -452,12 +452,33 @@ bool DialogOptions::any() const
            colorSets || lodSet || pointClouds || pointSize || warnExisting || pressCancel;
 }
 
+namespace {
+
+// Watches the application's events and, for every dialog shown, posts `shown`
+// to run in the next pass of the event loop: the dialog's own loop, which its
+// exec starts right after the show.
+class ShownDialogWatcher final : public QObject {
+public:
+    explicit ShownDialogWatcher(std::function<void()> shown) : shown_(std::move(shown)) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show && qobject_cast<QDialog*>(watched))
+            QMetaObject::invokeMethod(this, [this] { shown_(); }, Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    std::function<void()> shown_;
+};
+
+}  // namespace
+
 DialogAnswerer::DialogAnswerer(const DialogOptions& options, bool overwriteOk, bool answerOptions)
-    : options_(options), overwriteOk_(overwriteOk), answerOptionsDialog_(answerOptions), timer_(new QTimer)
+    : options_(options), overwriteOk_(overwriteOk), answerOptionsDialog_(answerOptions),
+      watcher_(new ShownDialogWatcher([this] { answer(); }))
 {
-    timer_->setInterval(5);
-    QObject::connect(timer_.get(), &QTimer::timeout, [this] { answer(); });
-    timer_->start();
+    if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(watcher_.get());
 }
 
 DialogAnswerer::~DialogAnswerer() = default;

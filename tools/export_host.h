@@ -16,7 +16,7 @@
 #include "platform/mudbox/scene_builder.h"
 
 class QDialog;
-class QTimer;
+class QObject;
 
 namespace zkhost {
 
@@ -122,6 +122,9 @@ struct DialogOptions {
 // object names, set from the options and OK (or Cancel) pressed; the
 // overwrite question ("OverwriteQuestion") gets OK or Cancel. A value that
 // the dialog does not accept cancels the dialog and is kept in error().
+// The answer comes as soon as the dialog's own event loop runs: it is posted
+// when the dialog is shown (an answer given inside the show would come before
+// the loop that it must end), so no dialog waits for a clock.
 class DialogAnswerer {
 public:
     DialogAnswerer(const DialogOptions& options, bool overwriteOk, bool answerOptions = true);
@@ -140,7 +143,7 @@ private:
     DialogOptions options_;
     bool overwriteOk_;
     bool answerOptionsDialog_;
-    std::unique_ptr<QTimer> timer_;
+    std::unique_ptr<QObject> watcher_;  // sees the dialogs shown
     std::string error_;
     int optionsAnswered_ = 0;
     std::vector<std::string> questions_;

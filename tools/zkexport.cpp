@@ -456,25 +456,24 @@ int run(int argc, char** argv)
     // or --separate-files).
     const bool perObjectFiles = interactive || dialog.separateFiles.value_or(false);
     const std::vector<std::string> targets = zkhost::exportTargets(output, meshes, perObjectFiles);
-    // A per-object export chosen from the options: every object's file gets
-    // the checks of -o before the first file is written (a pipe, a device, a
-    // folder, a link to nothing, one of the inputs), and one refused writes
-    // nothing. (A per-object export chosen in the dialog is left to the
-    // writer, which refuses a pipe or a device before it opens it.)
-    if (dialog.separateFiles.value_or(false))
-        for (size_t i = 1; i < targets.size(); ++i) {
-            const std::string problem = zktools::outputProblem(targets[i], inputs);
-            if (!problem.empty()) return fail("--separate-files: " + problem, 2);
-        }
     // The files those names write, found once before the export: a link is
     // followed to its file as the writer follows it, and that file is the one
     // stamped and read back (after the replace, a link such as
     // /proc/self/fd/1 may still lead to the old file).
-    std::vector<std::string> files;
-    for (const std::string& target : targets) {
-        std::string file;
-        files.push_back(resolveOutputTarget(target.c_str(), file) == 0 ? file : target);
-    }
+    std::vector<std::string> files(targets.size());
+    // A per-object export chosen from the options: every object's file gets
+    // the checks of -o before the first file is written (a pipe, a device, a
+    // folder, a link to nothing, one of the inputs), and one refused writes
+    // nothing; the checks find its file. (A per-object export chosen in the
+    // dialog is left to the writer, which refuses a pipe or a device before
+    // it opens it.)
+    if (dialog.separateFiles.value_or(false))
+        for (size_t i = 1; i < targets.size(); ++i) {
+            const std::string problem = zktools::outputProblem(targets[i], inputs, &files[i]);
+            if (!problem.empty()) return fail("--separate-files: " + problem, 2);
+        }
+    for (size_t i = 0; i < targets.size(); ++i)
+        if (files[i].empty() && resolveOutputTarget(targets[i].c_str(), files[i]) != 0) files[i] = targets[i];
     const std::vector<zkhost::FileStamp> before = zkhost::stampFiles(files);
     // Like a host's file dialog, the host asks before it hands an existing
     // file's name to the exporter.

@@ -102,6 +102,11 @@ std::string temporaryFolderFor(const char* target)
     return folderOf(resolved);
 }
 
+std::string temporaryFolderForResolved(const std::string& resolved)
+{
+    return folderOf(resolved);
+}
+
 void temporaryFilePrefix(char* out, int size)
 {
     if (out && size > 0) std::snprintf(out, size_t(size), ".zktmp-%ld-", long(::getpid()));

@@ -29,6 +29,9 @@ int resolveOutputTarget(const char* name, std::string& target);
 // of the resolved target ("." for a bare name). A target that cannot be
 // resolved gives the folder of the name.
 std::string temporaryFolderFor(const char* target);
+// The same for a target that resolveOutputTarget has given already: its
+// folder, found from the name alone.
+std::string temporaryFolderForResolved(const std::string& resolved);
 
 // The start of every temporary file name of this process
 // (".zktmp-<process id>-"), in `out` (size bytes, at least 32).

@@ -564,7 +564,7 @@ int PFileStream::makeTemporaryFor(const char* target, TemporaryFileGateLookup* l
     std::string resolved;
     if (const int rc = resolveOutputTarget(target, resolved))
         return rc;
-    const std::string folder = temporaryFolderFor(resolved.c_str());
+    const std::string folder = temporaryFolderForResolved(resolved);
     // A short name of its own, so that a target name near the system's
     // length limit still leaves room for it; the exclusive creation settles
     // any clash, the clock and the stream's address only make one unlikely.
@@ -614,13 +614,44 @@ const char* specialFileKind(const char* name) {
     return S_ISSOCK(info.st_mode) ? "a socket" : "a device";
 }
 
-int replaceFile(const char* temporary, const char* target) {
+ReplacedFileHold& ReplacedFileHold::operator=(ReplacedFileHold&& other) noexcept {
+    if (this != &other) {
+        release();
+        file_ = other.file_;
+        other.file_ = -1;
+    }
+    return *this;
+}
+
+void ReplacedFileHold::release() {
+    if (file_ >= 0)
+        ::close(file_);
+    file_ = -1;
+}
+
+int replaceFile(const char* temporary, const char* target, ReplacedFileHold* replaced) {
     if (!temporary || !target)
         return EINVAL;
     std::string resolved;
     if (const int rc = resolveOutputTarget(target, resolved))
         return rc;
-    return ::rename(temporary, resolved.c_str()) == 0 ? 0 : errno;
+    // A path-only reference: it opens nothing on the file's behalf (no
+    // device, no pipe is touched) and needs no permission on the file, yet
+    // keeps the file until it is closed.
+    int held = -1;
+    if (replaced) {
+        replaced->release();
+        held = ::open(resolved.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (::rename(temporary, resolved.c_str()) != 0) {
+        const int error = errno;
+        if (held >= 0)
+            ::close(held);
+        return error;
+    }
+    if (held >= 0)
+        replaced->file_ = held;
+    return 0;
 }
 
 int removeFile(const char* name) {

@@ -189,11 +189,38 @@ int fileKind(const char* name);
 // folder or nothing. Symbolic links are followed.
 const char* specialFileKind(const char* name);
 
+// A file that has lost its name and is kept by this hold alone: the system
+// frees its blocks only when the hold is released. replaceFile hands one out
+// for the file it replaced, so that the freeing, on some devices a wait for
+// the device of its own, can be done for many files side by side or on
+// another thread. Holds nothing that another process could wait for. Cannot
+// be copied; moving hands the file on.
+class ReplacedFileHold {
+public:
+    ReplacedFileHold() = default;
+    ~ReplacedFileHold() { release(); }
+    ReplacedFileHold(ReplacedFileHold&& other) noexcept : file_(other.file_) { other.file_ = -1; }
+    ReplacedFileHold& operator=(ReplacedFileHold&& other) noexcept;
+    ReplacedFileHold(const ReplacedFileHold&) = delete;
+    ReplacedFileHold& operator=(const ReplacedFileHold&) = delete;
+
+    // Lets the file go (its blocks are freed now); nothing when none is held.
+    void release();
+    // True while a file is held.
+    bool holds() const { return file_ >= 0; }
+
+private:
+    friend int replaceFile(const char* temporary, const char* target, ReplacedFileHold* replaced);
+    int file_ = -1;
+};
+
 // Replaces the file that writing `target` writes (resolveOutputTarget: the
 // file a symbolic link leads to; never the link itself) by the file
 // `temporary` in one step: 0, or the system's error code. Both lie in one
-// folder (see PFileStream::createTemporaryFor).
-int replaceFile(const char* temporary, const char* target);
+// folder (see PFileStream::createTemporaryFor). With `replaced`, the file
+// that had the name (if any) is kept in it instead of being freed in the
+// call; a file that cannot be held is freed in the call as without it.
+int replaceFile(const char* temporary, const char* target, ReplacedFileHold* replaced = nullptr);
 
 // Removes a file: 0, or the system's error code.
 int removeFile(const char* name);

@@ -23,6 +23,7 @@
 #include "foundation/streams/stream.h"
 #include "foundation/text/printable_text.h"
 #include "foundation/threads/threads.h"
+#include "meshfile/cutting/file_waits.h"
 #include "meshfile/cutting/hair_particle_subdivider.h"
 #include "meshfile/cutting/mesh_subdivider.h"
 #include "meshfile/cutting/voxel_check.h"
@@ -176,6 +177,7 @@ private:
 struct PendingFile {
     std::string temporary;
     std::string target;  // the file replaced (resolveOutputTarget of path)
+    std::string folder;  // the folder of both
     std::string path;    // as the caller named it
     ProgressCallback* progress;
 };
@@ -188,6 +190,12 @@ struct ZkUtils::VoxelFileBatch::State {
     std::unique_ptr<ParallelBlockWriter> writer;  // made for the first file written on threads
     std::unique_ptr<TemporaryFileGateLookup> gate;  // looked for at the first temporary file
     std::vector<PendingFile> pending;
+    ZkUtils::ThreadManager* waits = nullptr;  // made for the first commit: the waits for the device
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() { deleteThreadManager(waits); }
 
     ParallelBlockWriter* writerFor(int threads)
     {
@@ -198,6 +206,11 @@ struct ZkUtils::VoxelFileBatch::State {
     {
         if (!gate) gate.reset(new TemporaryFileGateLookup);
         return *gate;
+    }
+    ZkUtils::ThreadManager* waitThreads()
+    {
+        if (!waits) waits = createThreadManager();
+        return waits;
     }
 };
 
@@ -747,7 +760,7 @@ ErrorChain& Voxelizer::run(ErrorChain& result, int append)
             discard();
             return result;
         }
-        batch_.pending.push_back({stream->fileName(), target, path_, progress_});
+        batch_.pending.push_back({stream->fileName(), target, temporaryFolderForResolved(target), path_, progress_});
         return result;
     }
     if (progress_) progress_->info("Mesh successfully subdivided to file \"%s\"", path_);
@@ -795,7 +808,7 @@ ErrorChain& VoxelFileBatch::commit(ErrorChain& result)
     std::vector<std::string> temporaries;
     for (const PendingFile& f : files) temporaries.push_back(f.temporary);
     size_t failed = 0;
-    if (const int rc = syncFiles(temporaries, &failed)) {
+    if (const int rc = syncFilesSideBySide(temporaries, &failed, state_->waitThreads())) {
         for (const PendingFile& f : files) removeFile(f.temporary.c_str());
         ErrorChain cause;
         makeSystemError(cause, rc);
@@ -803,20 +816,27 @@ ErrorChain& VoxelFileBatch::commit(ErrorChain& result)
                         files[failed].path.c_str());
     }
     // Then each replaced in one step, in the order written; a replace that
-    // fails keeps its old file and those after it.
+    // fails keeps its old file and those after it. The files replaced are
+    // freed side by side after their renames, a bounded number held at a
+    // time (each holds a descriptor).
+    const size_t kHeldAtOnce = 128;
+    std::vector<ReplacedFileHold> oldFiles;
     std::vector<std::string> folders;
     size_t replaced = 0;
     for (; replaced < files.size(); ++replaced) {
         const PendingFile& f = files[replaced];
-        if (const int rc = replaceFile(f.temporary.c_str(), f.target.c_str())) {
+        ReplacedFileHold old;
+        if (const int rc = replaceFile(f.temporary.c_str(), f.target.c_str(), &old)) {
             ErrorChain cause;
             makeSystemError(cause, rc);
             addError(result, cause, kSource, rc, "Cannot replace file \"%s\"", f.path.c_str());
             break;
         }
-        const std::string folder = temporaryFolderFor(f.target.c_str());
-        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+        if (old.holds()) oldFiles.push_back(std::move(old));
+        if (oldFiles.size() >= kHeldAtOnce) releaseSideBySide(oldFiles, state_->waitThreads());
+        if (std::find(folders.begin(), folders.end(), f.folder) == folders.end()) folders.push_back(f.folder);
     }
+    releaseSideBySide(oldFiles, state_->waitThreads());
     for (size_t i = replaced; i < files.size(); ++i) removeFile(files[i].temporary.c_str());
     // The new names made durable, each folder once.
     for (const std::string& folder : folders)

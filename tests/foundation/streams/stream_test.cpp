@@ -495,3 +495,43 @@ TEST_F(FileStreamTest, ReadOnlyFileKeepsItsSizeFromTheOpen) {
     EXPECT_EQ(got[0], 'b');
     EXPECT_EQ(s.eof(), 1);
 }
+
+// A replace that keeps the replaced file in a hold: the name gets the new
+// file at once, whatever the name was (nothing, a file, a link to a file, a
+// pipe nobody opens); the old file is held by one descriptor until the hold
+// is released; a replace that fails holds nothing and keeps the name as it
+// was.
+TEST_F(FileStreamTest, AReplacedFileIsHeldUntilReleased) {
+    enum Target { None, File, Link, Pipe, NoTemporary };
+    for (const Target kind : {None, File, Link, Pipe, NoTemporary}) {
+        SCOPED_TRACE(kind);
+        const std::string name = path("target" + std::to_string(kind)), linked = name + ".file";
+        const std::string temporary = path("new" + std::to_string(kind));
+        if (kind != NoTemporary)
+            put(temporary, "new");
+        if (kind == File || kind == NoTemporary)
+            put(name, "old");
+        if (kind == Link) {
+            put(linked, "old");
+            ASSERT_EQ(symlink(linked.c_str(), name.c_str()), 0);
+        }
+        if (kind == Pipe) {
+            ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+        }
+        const int before = openDescriptors();
+        ReplacedFileHold hold;
+        const int rc = replaceFile(temporary.c_str(), name.c_str(), &hold);
+        EXPECT_EQ(rc, kind == NoTemporary ? ENOENT : 0);
+        const bool held = kind == File || kind == Link || kind == Pipe;
+        EXPECT_EQ(hold.holds(), held);
+        EXPECT_EQ(openDescriptors(), before + (held ? 1 : 0));
+        EXPECT_EQ(contents(name), kind == NoTemporary ? "old" : "new");
+        struct stat info;
+        if (kind == Link) {
+            EXPECT_TRUE(lstat(name.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) << "the link stays a link";
+        }
+        hold.release();
+        EXPECT_FALSE(hold.holds());
+        EXPECT_EQ(openDescriptors(), before);
+    }
+}

@@ -547,6 +547,75 @@ TEST(Voxelizer, ABatchReplacesItsFilesOnlyAtCommit)
     std::filesystem::remove_all(folder);
 }
 
+// Descriptors the process holds open.
+int openDescriptors()
+{
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+// Many more files than are waited for at once, over old ones, in three
+// folders, with few descriptors left to the process. Committed, each has the
+// bytes that writing it alone gives, and nothing is left open or behind. When
+// two of them cannot be made durable, the error names the first of them in
+// the order written, and no file is replaced.
+TEST(Voxelizer, ABatchOfManyFilesIsMadeDurableAndReplacedInOneCommit)
+{
+    const std::string top = testing::TempDir() + "voxelizer_many_" + std::to_string(::getpid());
+    const std::string folders[3] = {top + "/a", top + "/b", top + "/c"};
+    for (const std::string& f : folders) std::filesystem::create_directories(f);
+    const int kFiles = 300, kInB = 12, kInC = 250;
+    std::vector<std::string> names;
+    for (int i = 0; i < kFiles; ++i)
+        names.push_back(i == kInB ? folders[1] + "/x.zkmesh"
+                                  : i == kInC ? folders[2] + "/y.zkmesh" : folders[0] + "/" + std::to_string(i) + ".zkmesh");
+    grid::VoxelListSource source;
+    grid::buildGrid(*source.add(VF_MESH), grid::GridSpec());
+    const SubdivideParams params = {1, 20, 40, 100, 0, 0};
+    const std::string alone = top + "/alone.zkmesh";
+    ErrorChain written;
+    ASSERT_FALSE(ZkUtils::subdivideMeshToFile(written, &source, alone.c_str(), &params, nullptr, 0, 0, 1.0f, 2).isError());
+    const std::string expected = replaced_files::readBytes(alone);
+    for (const bool syncsFail : {true, false}) {
+        SCOPED_TRACE(syncsFail);
+        for (const std::string& n : names) ASSERT_TRUE(replaced_files::writeBytes(n, "old"));
+        const int before = openDescriptors();
+        rlimit limit;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+        const rlimit few = {rlim_t(before + 150), limit.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+        ErrorChain result;
+        {
+            ZkUtils::VoxelFileBatch batch(2);
+            for (const std::string& n : names) {
+                ErrorChain one;
+                ASSERT_FALSE(batch.write(one, &source, n.c_str(), &params, nullptr, 0, 0, 1.0f).isError());
+            }
+            // The only temporary files in b and c: gone, they cannot be synchronised.
+            if (syncsFail)
+                for (const std::string& f : {folders[1], folders[2]})
+                    for (const auto& entry : std::filesystem::directory_iterator(f))
+                        if (entry.path().filename().string().rfind(".zktmp-", 0) == 0) std::filesystem::remove(entry);
+            batch.commit(result);
+        }
+        setrlimit(RLIMIT_NOFILE, &limit);
+        const std::string text = errorChainToString(result).cStr();
+        if (syncsFail)
+            EXPECT_NE(text.find("Could not write file \"" + names[kInB] + "\" through to its device"),
+                      std::string::npos) << text;
+        else
+            EXPECT_FALSE(result.isError()) << text;
+        for (const std::string& n : names) EXPECT_EQ(replaced_files::readBytes(n), syncsFail ? "old" : expected) << n;
+        for (const std::string& f : folders) EXPECT_EQ(temporaryFiles(f), 0) << f;
+        EXPECT_EQ(openDescriptors(), before);
+    }
+    std::filesystem::remove_all(top);
+}
+
 TEST(Voxelizer, AVoxelThatCannotBeWrittenIsAnError)
 {
     // A channel that claims elements without data cannot be written.

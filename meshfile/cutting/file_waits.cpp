@@ -1,0 +1,77 @@
+// Waits for the device of many files, shared out to a thread manager's
+// workers (see file_waits.h).
+#include "meshfile/cutting/file_waits.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "foundation/threads/threads.h"
+
+namespace ZkUtils {
+
+namespace {
+
+// Runs `each` over 0..count-1 on up to kFileWaitsAtOnce workers, or on this
+// thread when none can be started.
+template <class Each>
+void runSideBySide(ThreadManager* manager, int count, Each& each)
+{
+    struct Job final : MultiThreadedFor {
+        explicit Job(Each& each) : each(each) {}
+        void process(int index, std::atomic<int>*, int, int) override { each(index); }
+        const char* getName() override { return "zk file waits"; }
+        Each& each;
+    };
+    const int threads = std::min(count, kFileWaitsAtOnce);
+    if (manager && threads > 1) {
+        Job job(each);
+        // A run that started at least one worker hands out every index.
+        if (job.runOn(manager, count, threads, nullptr, false) != ThreadManager::kRunStartFailed) return;
+    }
+    for (int i = 0; i < count; ++i) each(i);
+}
+
+}  // namespace
+
+int syncFilesSideBySide(const std::vector<std::string>& names, size_t* failed, ThreadManager* manager)
+{
+    // Runs of neighbours, each given to syncFiles on one worker (it starts
+    // the writing of all its files before its first wait), short enough that
+    // the runs under way at once keep no more descriptors open than syncFiles
+    // alone does.
+    const size_t length = std::min(kFileSyncRun, std::max<size_t>(1, names.size() / kFileWaitsAtOnce));
+    const size_t runs = (names.size() + length - 1) / length;
+    if (runs < 2) return syncFiles(names, failed);
+    struct Run {
+        size_t begin, end;
+        int error = 0;
+        size_t failedAt = 0;
+    };
+    std::vector<Run> parts;
+    for (size_t begin = 0; begin < names.size(); begin += length)
+        parts.push_back({begin, std::min(names.size(), begin + length)});
+    auto each = [&](int index) {
+        Run& run = parts[size_t(index)];
+        const std::vector<std::string> mine(names.begin() + std::ptrdiff_t(run.begin),
+                                            names.begin() + std::ptrdiff_t(run.end));
+        size_t at = 0;
+        run.error = syncFiles(mine, &at);
+        run.failedAt = run.begin + at;
+    };
+    runSideBySide(manager, int(parts.size()), each);
+    for (const Run& run : parts)
+        if (run.error) {
+            if (failed) *failed = run.failedAt;
+            return run.error;
+        }
+    return 0;
+}
+
+void releaseSideBySide(std::vector<ReplacedFileHold>& holds, ThreadManager* manager)
+{
+    auto each = [&](int index) { holds[size_t(index)].release(); };
+    runSideBySide(manager, int(holds.size()), each);
+    holds.clear();
+}
+
+}  // namespace ZkUtils

@@ -1,0 +1,40 @@
+// The waits for the device of a batch of files, side by side.
+//
+// Making a file durable (fsync) and freeing the blocks of a file that lost
+// its name (on a device that is told of freed blocks, a wait of its own) cost
+// mostly the wait for the device. One file after the other, each waits for a
+// device round trip of its own; issued from several threads at once, the
+// file system and the device serve the waits together (one journal commit,
+// one cache flush for many files). These helpers share the files out to up
+// to kFileWaitsAtOnce workers of a thread manager, independent of the
+// processors: the workers wait, they do not compute. Each gives the result
+// that the same work one file after the other gives. With no manager, or
+// when no worker can be started, the calling thread does the work alone.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "foundation/streams/stream.h"
+
+namespace ZkUtils {
+
+class ThreadManager;
+
+// Files waited for at once.
+constexpr int kFileWaitsAtOnce = 16;
+// The most files one worker synchronises together: with kFileWaitsAtOnce
+// workers, 128 descriptors open at once.
+constexpr size_t kFileSyncRun = 8;
+
+// syncFiles(names, failed), its files shared out in runs of neighbours: 0,
+// or the error of the first file in the list that failed, with its index in
+// *failed (when given), as syncFiles gives it (the runs after a failed one
+// are still synchronised).
+int syncFilesSideBySide(const std::vector<std::string>& names, size_t* failed, ThreadManager* manager);
+
+// Releases every hold (each file's blocks are freed) and empties the list.
+void releaseSideBySide(std::vector<ReplacedFileHold>& holds, ThreadManager* manager);
+
+}  // namespace ZkUtils
