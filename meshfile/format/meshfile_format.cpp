@@ -518,7 +518,9 @@ void VoxelTableList::clear()
 
 VoxelTable* VoxelTableList::addFrame()
 {
-    VoxelTable* t = new VoxelTable(100);
+    // Grows by doubling: a frame of many voxels is appended one entry at a
+    // time, and a fixed step would copy the table over once per step.
+    VoxelTable* t = new VoxelTable;
     frames.append(t);
     return t;
 }

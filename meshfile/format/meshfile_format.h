@@ -85,7 +85,7 @@ struct VoxelTableList {
     ~VoxelTableList() { clear(); }
 
     void clear();
-    // Appends a new empty table (step 100) and returns it.
+    // Appends a new empty table (growing by doubling) and returns it.
     VoxelTable* addFrame();
 };
 
