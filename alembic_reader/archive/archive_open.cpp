@@ -37,6 +37,23 @@ std::string pathOf(const ObjectNode* node)
     return path;
 }
 
+// Where a compound or property sits, for messages: the object whose
+// properties hold it, then the names of the properties down to it. Made into
+// text only when a message needs it, so that a walk of many objects builds
+// no path it does not report.
+struct PropertyPath {
+    const ObjectNode* object = nullptr;  // set on the first part only
+    const PropertyPath* parent = nullptr;
+    const std::string* name = nullptr;   // null for the object's own compound
+};
+
+std::string textOf(const PropertyPath& where)
+{
+    if (!where.name) return pathOf(where.object);
+    const std::string above = textOf(*where.parent);
+    return above + (above.back() == '/' ? "" : "/") + *where.name;
+}
+
 template <class Items, class NameOf>
 std::vector<uint32_t> nameOrder(const Items& items, NameOf nameOf)
 {
@@ -57,7 +74,7 @@ public:
     }
 
     ErrorChain object(ObjectNode& node, uint64_t ref, uint64_t parentOffset, int depth);
-    ErrorChain compound(uint64_t ref, uint64_t parentOffset, int depth, const std::string& where,
+    ErrorChain compound(uint64_t ref, uint64_t parentOffset, int depth, const PropertyPath& where,
                         const CompoundNode*& out);
 
     std::vector<ObjectNode*> instances;
@@ -65,7 +82,7 @@ public:
 private:
     ErrorChain enter(uint64_t ref, uint64_t parentOffset, int depth, OgawaGroup& group);
     ErrorChain countNode();
-    ErrorChain sampled(PropertyNode& prop, uint64_t ref, uint64_t parentOffset, const std::string& where);
+    ErrorChain sampled(PropertyNode& prop, uint64_t ref, uint64_t parentOffset, const PropertyPath& where);
 
     ArchiveState& state_;
     const OgawaContainer& c_;
@@ -122,7 +139,8 @@ ErrorChain ArchiveWalker::object(ObjectNode& node, uint64_t ref, uint64_t parent
         return makeDamagedError(err, kSource, "object %s has %" PRIu64 " child groups but %zu child headers",
                                 pathOf(&node).c_str(), group.count - 2, headers.size());
 
-    if ((err = compound(group.child(0), group.offset, depth + 1, pathOf(&node), node.properties)))
+    if ((err = compound(group.child(0), group.offset, depth + 1, PropertyPath{&node, nullptr, nullptr},
+                        node.properties)))
         return err;
 
     node.children.reserve(headers.size());
@@ -141,18 +159,18 @@ ErrorChain ArchiveWalker::object(ObjectNode& node, uint64_t ref, uint64_t parent
     return err;
 }
 
-ErrorChain ArchiveWalker::compound(uint64_t ref, uint64_t parentOffset, int depth, const std::string& where,
+ErrorChain ArchiveWalker::compound(uint64_t ref, uint64_t parentOffset, int depth, const PropertyPath& where,
                                    const CompoundNode*& out)
 {
     ErrorChain err;
     OgawaGroup group;
     out = &state_.emptyCompound;
     if ((err = enter(ref, parentOffset, depth, group)))
-        return addError(err, kSource, ARCHIVE_ERR_DAMAGED, "properties of %s", where.c_str());
+        return addError(err, kSource, ARCHIVE_ERR_DAMAGED, "properties of %s", textOf(where).c_str());
     if (group.count == 0) return err;
     if (!group.childIsData(group.count - 1))
         return makeDamagedError(err, kSource, "properties of %s: group at offset %" PRIu64 " has no header block",
-                                where.c_str(), group.offset);
+                                textOf(where).c_str(), group.offset);
     open_.push_back(group.offset);
 
     OgawaData headerBlock;
@@ -160,10 +178,10 @@ ErrorChain ArchiveWalker::compound(uint64_t ref, uint64_t parentOffset, int dept
     if ((err = c_.data(group.child(group.count - 1), headerBlock)) ||
         (err = parsePropertyHeaders(headerBlock, state_.indexedMetadata, state_.metadataStore,
                                     state_.timings.size(), headers)))
-        return addError(err, kSource, ARCHIVE_ERR_DAMAGED, "property headers of %s", where.c_str());
+        return addError(err, kSource, ARCHIVE_ERR_DAMAGED, "property headers of %s", textOf(where).c_str());
     if (headers.size() != group.count - 1)
         return makeDamagedError(err, kSource, "properties of %s: %" PRIu64 " property groups but %zu headers",
-                                where.c_str(), group.count - 1, headers.size());
+                                textOf(where).c_str(), group.count - 1, headers.size());
 
     state_.compounds.emplace_back();
     CompoundNode& node = state_.compounds.back();
@@ -173,7 +191,7 @@ ErrorChain ArchiveWalker::compound(uint64_t ref, uint64_t parentOffset, int dept
         state_.properties.emplace_back();
         PropertyNode& prop = state_.properties.back();
         prop.info = std::move(headers[i]);
-        const std::string path = where + (where.back() == '/' ? "" : "/") + prop.info.name;
+        const PropertyPath path{nullptr, &where, &prop.info.name};
         if (prop.info.isCompound()) {
             if ((err = compound(group.child(i), group.offset, depth + 1, path, prop.compound))) return err;
         } else if ((err = sampled(prop, group.child(i), group.offset, path))) {
@@ -187,21 +205,21 @@ ErrorChain ArchiveWalker::compound(uint64_t ref, uint64_t parentOffset, int dept
     return err;
 }
 
-ErrorChain ArchiveWalker::sampled(PropertyNode& prop, uint64_t ref, uint64_t parentOffset, const std::string& where)
+ErrorChain ArchiveWalker::sampled(PropertyNode& prop, uint64_t ref, uint64_t parentOffset, const PropertyPath& where)
 {
     ErrorChain err;
     const PropertyInfo& info = prop.info;
     if ((err = c_.group(ref, parentOffset, prop.samples)))
-        return addError(err, kSource, ARCHIVE_ERR_DAMAGED, "samples of property %s", where.c_str());
+        return addError(err, kSource, ARCHIVE_ERR_DAMAGED, "samples of property %s", textOf(where).c_str());
     const uint64_t want = info.storedSamples() * (info.kind == PropertyKind::Array ? 2 : 1);
     if (prop.samples.count != want)
         return makeDamagedError(err, kSource, "property %s has %" PRIu64 " samples stored in %" PRIu64
-                                " blocks; its header needs %" PRIu64, where.c_str(), info.numSamples,
+                                " blocks; its header needs %" PRIu64, textOf(where).c_str(), info.numSamples,
                                 prop.samples.count, want);
     for (uint64_t i = 0; i < want; ++i)
         if (!prop.samples.childIsData(i))
             return makeDamagedError(err, kSource, "sample block %" PRIu64 " of property %s is a group", i,
-                                    where.c_str());
+                                    textOf(where).c_str());
     return err;
 }
 

@@ -218,9 +218,9 @@ bool AlembicMeshFile::openObjectPath(const char* fileName, const char* objectPat
             std::string_view top;
             path.next(top);   // names the top object; not compared
             Table<ArchiveObject> parents(100);
-            timedXforms.clear();
+            walkXforms.count = 0;
             walkHierarchy(archive.top(), path, archive.numObjects(), parents, found);
-            timedXforms.clear();
+            walkXforms.freeMem();
             // A time range no archive can mean is refused before anything
             // counts its frames.
             if (found.count > 0) throwIfError(options.checkTimeRange());
@@ -255,6 +255,7 @@ void AlembicMeshFile::close()
     for (int i = 0; i < readers.count; ++i)
         delete readers[i];
     readers.count = 0;
+    xformStore.clear();
 }
 
 void AlembicMeshFile::walkHierarchy(const ArchiveObject& object, ObjectPathTokens& path, uint64_t storedObjects,
@@ -279,7 +280,9 @@ void AlembicMeshFile::walkHierarchy(const ArchiveObject& object, ObjectPathToken
         return;
     }
     parents.append(object);
+    walkXforms.append(nullptr);
     walkHierarchy(child, path, storedObjects, parents, found);
+    --walkXforms.count;
     --parents.count;
     parents[parents.count] = ArchiveObject();
 }
@@ -288,6 +291,7 @@ void AlembicMeshFile::walkObjects(const ArchiveObject& object, Table<ArchiveObje
                                   Table<FoundReader>& found)
 {
     parents.append(object);
+    walkXforms.append(nullptr);
     createReader(object, parents, found);
     for (size_t i = 0; i < object.numChildren(); ++i) {
         ArchiveObject child;
@@ -300,6 +304,7 @@ void AlembicMeshFile::walkObjects(const ArchiveObject& object, Table<ArchiveObje
         }
         walkObjects(child, parents, found);
     }
+    --walkXforms.count;
     --parents.count;
     parents[parents.count] = ArchiveObject();
 }

@@ -42,7 +42,7 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
+#include <deque>
 #include <string>
 
 #include "alembic_reader/archive/archive.h"
@@ -203,8 +203,12 @@ private:
     MaterialResolver* materialResolver = nullptr;
     AlembicVoxelCache cache;
     ErrorChain messages;
-    // While open walks: the transforms whose samples the time range counts.
-    std::set<std::string> timedXforms;
+    // The parent transforms of the readers, each opened once (stable
+    // addresses; cleared with the readers).
+    std::deque<XformSchema> xformStore;
+    // While open walks: for each entry of its parents, the transform opened
+    // for it (null: not yet, or not a transform).
+    Table<const XformSchema*> walkXforms;
 };
 
 // Makes makeMeshFile answer AlembicMeshFile for files with the "abc" extension.

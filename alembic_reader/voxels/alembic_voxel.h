@@ -144,8 +144,9 @@ public:
     ErrorChain leftOutNote;
     // The transforms above the object that have samples, innermost first
     // (empty when the file does not apply parent transforms); room for the
-    // transforms above the object only.
-    Table<XformSchema> parentXforms{-1};
+    // transforms above the object only. They belong to the file, which opens
+    // each transform once for every object below it.
+    Table<const XformSchema*> parentXforms{-1};
 };
 
 // Throws ExceptionMsg with the chain's text when it holds an error: how a

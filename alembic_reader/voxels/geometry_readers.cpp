@@ -92,18 +92,28 @@ void AlembicMeshFile::collectParentXforms(AlembicVoxel* reader, const Table<Arch
     reader->parentXforms.count = 0;
     for (int i = parents.count - 1; i >= 0; --i) {
         if (!XformSchema::matches(parents[i].metadata())) continue;
-        // A transform that cannot be read would put the object elsewhere:
-        // the reader is refused with the reason rather than made without it.
-        XformSchema xform;
-        throwIfError(XformSchema::open(parents[i], xform));
+        // A transform is opened for the first object below it and kept for
+        // the others (walkXforms follows parents). One that cannot be read
+        // would put the object elsewhere: the reader is refused with the
+        // reason rather than made without it, and so is every later reader
+        // below it (each tries again).
+        const XformSchema*& opened = walkXforms[i];
+        const bool first = opened == nullptr;
+        if (first) {
+            XformSchema xform;
+            throwIfError(XformSchema::open(parents[i], xform));
+            xformStore.push_back(std::move(xform));
+            opened = &xformStore.back();
+        }
+        const XformSchema& xform = *opened;
         const uint64_t n = xform.numSamples();
         if (n < 1) continue;
-        reader->parentXforms.append(xform);
+        reader->parentXforms.append(&xform);
         if (n > 1) reader->staticXform = 0;
-        // A transform above several objects counts its samples once.
-        const bool counted = !timedXforms.insert(parents[i].fullName()).second;
+        // A transform above several objects counts its samples once: each
+        // path is walked once, so at its first object.
         options.widenTimeRange(xform.timing().sampleTime(0), xform.timing().sampleTime(n - 1),
-                               counted ? 0 : heldSamples(xform.properties()));
+                               first ? heldSamples(xform.properties()) : 0);
     }
 }
 
@@ -113,7 +123,7 @@ TransformKey AlembicVoxel::getWorldTransform(double t) const
     world.m = Matrix::identity();
     world.offs[0] = world.offs[1] = world.offs[2] = 0.0;
     for (int i = 0; i < parentXforms.count; ++i) {
-        const XformSchema& xform = parentXforms[i];
+        const XformSchema& xform = *parentXforms[i];
         const uint64_t n = xform.numSamples();
         if (n == 0) continue;
         int64_t floorIndex = 0, ceilIndex = 0;

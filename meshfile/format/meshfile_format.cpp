@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cinttypes>
 #include <climits>
 #include <cmath>
@@ -518,7 +519,9 @@ void VoxelTableList::clear()
 
 VoxelTable* VoxelTableList::addFrame()
 {
-    VoxelTable* t = new VoxelTable(100);
+    // Grows by doubling: a frame of many voxels is appended one entry at a
+    // time, and a fixed step would copy the table over once per step.
+    VoxelTable* t = new VoxelTable;
     frames.append(t);
     return t;
 }
@@ -748,6 +751,14 @@ void packChannel(const MeshChannel& ch, PackedChannel& out, ChannelDeflater* def
     put32(out.bytes.get(), uint32_t(packed));
     out.size = 4 + uint64_t(packed);
     out.checksum = ch.checksum();
+}
+
+uint64_t packedBlockBytes(const PackedVoxelBlock& block)
+{
+    if (block.error) return 0;
+    uint64_t n = block.head.size() + 4 * uint64_t(block.channels.size());
+    for (const PackedChannel& ch : block.channels) n += ch.size;
+    return n;
 }
 
 ErrorChain writePackedVoxelBlock(const PackedVoxelBlock& block, PStream* s)
@@ -1140,9 +1151,10 @@ namespace {
 
 // One voxel added to the last frame table: its block written at the stream's
 // position by `write`, its entry recorded once the block is whole.
+// blockBytes: the size `write` writes when known beforehand, else 0.
 template <class WriteBlock>
 int addVoxelToState(IncrementalSaveState* state, bool haveVoxel, const ZkUtils::StaticBox& box, uint32_t flags,
-                    WriteBlock write)
+                    uint64_t blockBytes, WriteBlock write)
 {
     static const char* const src = "MeshInterface::incrementalSave_addVoxel";
     if (!state) return 0;
@@ -1151,7 +1163,9 @@ int addVoxelToState(IncrementalSaveState* state, bool haveVoxel, const ZkUtils::
         failState(state, src, "no voxel");
         return 0;
     }
-    const int64_t at = state->stream->tell();
+    assert(state->nextBlockAt < 0 || state->nextBlockAt == state->stream->tell());
+    const int64_t at = state->nextBlockAt >= 0 ? state->nextBlockAt : state->stream->tell();
+    state->nextBlockAt = -1;
     if (at < 0) {
         failState(state, src, "cannot tell the stream's position");
         return 0;
@@ -1168,6 +1182,7 @@ int addVoxelToState(IncrementalSaveState* state, bool haveVoxel, const ZkUtils::
     e.flags = flags & ~uint32_t(VF_HIDDEN);  // a reader's own flag, never stored
     e.offset = uint64_t(at);
     state->tables.frames.data[state->tables.frames.count - 1]->append(e);
+    if (blockBytes > 0) state->nextBlockAt = at + int64_t(blockBytes);
     return 1;
 }
 
@@ -1176,7 +1191,7 @@ int addVoxelToState(IncrementalSaveState* state, bool haveVoxel, const ZkUtils::
 int incrementalSaveAddPackedVoxel(IncrementalSaveState* state, const PackedVoxelBlock& block,
                                   const ZkUtils::StaticBox& box, uint32_t flags)
 {
-    return addVoxelToState(state, true, box, flags,
+    return addVoxelToState(state, true, box, flags, packedBlockBytes(block),
                            [&](PStream* s) { return writePackedVoxelBlock(block, s); });
 }
 
@@ -1185,7 +1200,7 @@ namespace ZkUtils {
 int MeshInterface::incrementalSave_addVoxel(MeshVoxel* voxel, const StaticBox& box, uint32_t flags,
                                             IncrementalSaveState* state)
 {
-    return addVoxelToState(state, voxel != nullptr, box, flags,
+    return addVoxelToState(state, voxel != nullptr, box, flags, 0,
                            [&](PStream* s) { return writeVoxelBlock(voxel, s, state->deflater); });
 }
 

@@ -85,7 +85,7 @@ struct VoxelTableList {
     ~VoxelTableList() { clear(); }
 
     void clear();
-    // Appends a new empty table (step 100) and returns it.
+    // Appends a new empty table (growing by doubling) and returns it.
     VoxelTable* addFrame();
 };
 
@@ -114,6 +114,10 @@ struct IncrementalSaveState {
     ChannelDeflater deflater;     // compresses every channel of the save
     PStream* stream = nullptr;
     uint64_t tableOffsetPos = 0;  // file position of the header's table offset
+    // Where the block after the last packed one starts, so that a run of
+    // packed blocks asks the stream for its position once; -1: ask it. The
+    // stream is written only through the save while the save lasts.
+    int64_t nextBlockAt = -1;
     bool failed = false;
     ErrorChain error;             // the first failure, kept for the caller
 };
@@ -179,6 +183,9 @@ void packChannel(const MeshChannel& channel, PackedChannel& out, ChannelDeflater
 // Writes a prepared and packed block at the stream's position, failing where
 // writeToStream would fail for the voxel.
 ErrorChain writePackedVoxelBlock(const PackedVoxelBlock& block, PStream* stream);
+// The bytes writePackedVoxelBlock writes for a block that it writes whole
+// (0 for a block that failed its checks).
+uint64_t packedBlockBytes(const PackedVoxelBlock& block);
 // MeshInterface::incrementalSave_addVoxel for a packed block: 1, or 0 with
 // the state failed.
 int incrementalSaveAddPackedVoxel(IncrementalSaveState* state, const PackedVoxelBlock& block,

@@ -547,3 +547,30 @@ TEST(AlembicArchive, ManyThreadsReadOneArchive)
 }
 
 } // namespace
+
+// Damage is named with the path of the property it is found in: the objects
+// from the top, then the compounds down to the property.
+TEST(AlembicArchive, DamageNamesThePathOfItsProperty)
+{
+    PropertySpec p = scalarProperty("p", PodType::Int32, 1, {i32({1}), i32({2}), i32({3})});
+    p.numSamples = 9;
+    p.lastChanged = 8;
+    PropertySpec inner;
+    inner.name = "c";
+    inner.kind = PropertyKind::Compound;
+    inner.children = {p};
+    ObjectSpec b;
+    b.name = "b";
+    b.properties = {inner};
+    ObjectSpec a;
+    a.name = "a";
+    a.children = {b};
+    const struct {
+        ArchiveSpec spec;
+        const char* named;
+    } cases[] = {{withTop({p}), "property /p has 9 samples"}, {withTop({}, {a}), "property /a/b/c/p has 9 samples"}};
+    for (const auto& c : cases) {
+        const std::string why = text(openRaw(buildArchive(c.spec)));
+        EXPECT_NE(why.find(c.named), std::string::npos) << why;
+    }
+}

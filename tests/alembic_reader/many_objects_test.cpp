@@ -34,7 +34,8 @@ size_t bytesHeld()
 // 21,846 transforms over two one-quad meshes each: 65,539 objects stored,
 // past the bound, and none shown twice. The open meets every one of them
 // and makes a reader of every mesh; each object costs a few hundred bytes
-// of the archive's structure and of its reader, not a table's fixed step.
+// of the archive's structure and of its reader, not a table's fixed step,
+// and a transform is opened once for the meshes below it.
 TEST_F(ManyObjects, AnArchiveOfMoreObjectsThanTheBoundOpensAtABoundedCostPerObject)
 {
     constexpr int kTransforms = 21846;
@@ -66,6 +67,18 @@ TEST_F(ManyObjects, AnArchiveOfMoreObjectsThanTheBoundOpensAtABoundedCostPerObje
     }
     EXPECT_EQ(withoutTransform, 0);
     EXPECT_EQ(oversized, 0);
+    // The two meshes below one transform share it: it is opened once.
+    int unshared = 0;
+    for (int i = 0; i + 1 < 2 * kTransforms; i += 2) {
+        const AlembicVoxel* first = f.getReader(i);
+        const AlembicVoxel* second = f.getReader(i + 1);
+        if (first->parentXforms.count != 1 || second->parentXforms.count != 1 ||
+            first->parentXforms[0] != second->parentXforms[0] ||
+            (i > 0 && f.getReader(i - 1)->parentXforms.count == 1 &&
+             f.getReader(i - 1)->parentXforms[0] == first->parentXforms[0]))
+            ++unshared;
+    }
+    EXPECT_EQ(unshared, 0);
 #ifndef ZK_SANITIZED
     // What the open holds, the archive's structure included (a sanitizer's
     // allocator keeps its own books).

@@ -493,3 +493,24 @@ TEST(MeshFileFormat, AppendRejectsFilesItCannotContinue)
 }
 
 } // namespace
+
+// A frame's table receives its entries one at a time, as the voxels are
+// written: it must grow by doubling, so that a frame of many small voxels is
+// not copied over again every few entries.
+TEST(MeshFileFormat, AFrameTableOfManyVoxelsGrowsByDoubling)
+{
+    VoxelTableList tables;
+    VoxelTable* t = tables.addFrame();
+    int moves = 0;
+    const VoxelTableEntry* before = t->data;
+    for (int i = 0; i < 50000; ++i) {
+        VoxelTableEntry e;
+        e.offset = uint64_t(i);
+        t->append(e);
+        if (t->data != before) ++moves;
+        before = t->data;
+    }
+    ASSERT_EQ(t->count, 50000);
+    EXPECT_EQ(t->data[49999].offset, 49999u);
+    EXPECT_LE(moves, 17) << "the table was reallocated " << moves << " times for 50,000 entries";
+}
