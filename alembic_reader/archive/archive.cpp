@@ -60,7 +60,7 @@ ErrorChain ScalarProperty::readSample(uint64_t index, SampleView& out) const
     uint64_t slot = 0;
     OgawaData data;
     const PropertyInfo& info = node_->info;
-    if (sampleSlot(*node_, index, slot, err) && state_->container.readData(node_->samples.child(slot), data, err) &&
+    if (sampleSlot(*node_, index, slot, err) && state_->container.readData(node_->sampleRef(slot), data, err) &&
         SampleDecoder::scalar(data, info.pod, info.extent, state_->container.owner(), out, err))
         return err;
     if (errorCode(err, 0) == ARCHIVE_ERR_DAMAGED)
@@ -76,8 +76,8 @@ ErrorChain ArrayProperty::readSample(uint64_t index, SampleView& out) const
     OgawaData data, dims;
     const PropertyInfo& info = node_->info;
     if (sampleSlot(*node_, index, slot, err) &&
-        state_->container.readData(node_->samples.child(2 * slot), data, err) &&
-        state_->container.readData(node_->samples.child(2 * slot + 1), dims, err) &&
+        state_->container.readData(node_->sampleRef(2 * slot), data, err) &&
+        state_->container.readData(node_->sampleRef(2 * slot + 1), dims, err) &&
         SampleDecoder::array(data, dims, info.pod, info.extent, state_->container.owner(), out, err))
         return err;
     if (errorCode(err, 0) == ARCHIVE_ERR_DAMAGED)

@@ -222,17 +222,19 @@ ErrorChain ArchiveWalker::sampled(PropertyNode& prop, uint64_t ref, uint64_t par
 {
     ErrorChain err;
     const PropertyInfo& info = prop.info;
-    if ((err = c_.group(ref, parentOffset, prop.samples)))
+    OgawaGroup samples;
+    if ((err = c_.group(ref, parentOffset, samples)))
         return addError(err, kSource, ARCHIVE_ERR_DAMAGED, "samples of property %s", textOf(where).c_str());
     const uint64_t want = info.storedSamples() * (info.kind == PropertyKind::Array ? 2 : 1);
-    if (prop.samples.count != want)
+    if (samples.count != want)
         return makeDamagedError(err, kSource, "property %s has %" PRIu64 " samples stored in %" PRIu64
                                 " blocks; its header needs %" PRIu64, textOf(where).c_str(), info.numSamples,
-                                prop.samples.count, want);
+                                samples.count, want);
     for (uint64_t i = 0; i < want; ++i)
-        if (!prop.samples.childIsData(i))
+        if (!samples.childIsData(i))
             return makeDamagedError(err, kSource, "sample block %" PRIu64 " of property %s is a group", i,
                                     textOf(where).c_str());
+    prop.sampleRefs = samples.refs;
     return err;
 }
 
@@ -249,7 +251,7 @@ ErrorChain readSourcePath(const ArchiveState& state, ObjectNode& node)
     OgawaData data;
     SampleView sample;
     std::vector<std::string> texts;
-    if (!state.container.readData(p->samples.child(0), data, err) ||
+    if (!state.container.readData(p->sampleRef(0), data, err) ||
         !SampleDecoder::scalar(data, p->info.pod, p->info.extent, state.container.owner(), sample, err) ||
         (err = sample.readStrings(texts)))
         return addError(err, kSource, ARCHIVE_ERR_DAMAGED, "source path of instance %s", pathOf(&node).c_str());

@@ -18,8 +18,13 @@ namespace ZkUtils {
 
 struct PropertyNode {
     PropertyInfo info;
-    OgawaGroup samples;                      // scalar: one data ref per stored sample; array: two
+    // The refs of the sample group, checked at open: scalar, one data ref per
+    // stored sample; array, two (null when nothing is stored).
+    const uint8_t* sampleRefs = nullptr;
     const CompoundNode* compound = nullptr;  // compound properties
+
+    // Data ref i of the sample group (i below the refs the header needs).
+    uint64_t sampleRef(uint64_t i) const { return loadU64(sampleRefs + 8 * i); }
 };
 
 struct CompoundNode {
