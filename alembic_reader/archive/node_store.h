@@ -9,13 +9,18 @@
 //
 // Items are made (value-initialised) when their run is handed out and
 // destroyed with the store; the room of a chunk that is never handed out is
-// never touched.
+// never touched. Chunks come from allocateLarge, so the big ones fault in
+// huge pages where the kernel has them: the first touch of a node's memory
+// is most of what making it costs.
 #pragma once
 
 #include <cstddef>
-#include <memory>
+#include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <vector>
+
+#include "foundation/os/large_blocks.h"
 
 namespace ZkUtils {
 
@@ -42,7 +47,7 @@ public:
     {
         for (Chunk& c : chunks_) {
             for (size_t i = 0; i < c.used; ++i) c.items[i].~T();
-            std::allocator<T>().deallocate(c.items, c.capacity);
+            std::free(c.items);
         }
     }
 
@@ -55,7 +60,10 @@ public:
             const size_t grown = chunks_.empty() ? kFirstChunk : 2 * chunks_.back().capacity;
             const size_t capacity = grown < n ? n : grown;
             chunks_.reserve(chunks_.size() + 1);  // so that the push below cannot throw
-            chunks_.push_back(Chunk{std::allocator<T>().allocate(capacity), 0, capacity});
+            if (capacity > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+            void* block = allocateLarge(capacity * sizeof(T));
+            if (!block) throw std::bad_alloc();
+            chunks_.push_back(Chunk{static_cast<T*>(block), 0, capacity});
         }
         Chunk& c = chunks_.back();
         run.first = c.items + c.used;
