@@ -3,9 +3,9 @@
 // NodeStore<T> hands out runs of items side by side in chunks that never
 // move, so an item's address holds for the store's life and a node's
 // children can be one run (NodeRun) instead of a list of pointers. Chunks
-// double in size, so a store of n items makes about log2(n) allocations and
-// frees as few when it goes; an archive of many objects neither calls the
-// allocator per node on open nor per node at close.
+// double in size up to 8 MB, so a store makes a few allocations per 8 MB of
+// nodes and frees as few when it goes; an archive of many objects neither
+// calls the allocator per node on open nor per node at close.
 //
 // Items are made (value-initialised) when their run is handed out and
 // destroyed with the store; the room of a chunk that is never handed out is
@@ -57,7 +57,8 @@ public:
         NodeRun<T> run;
         if (n == 0) return run;
         if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < n) {
-            const size_t grown = chunks_.empty() ? kFirstChunk : 2 * chunks_.back().capacity;
+            const size_t doubled = chunks_.empty() ? kFirstChunk : 2 * chunks_.back().capacity;
+            const size_t grown = doubled < kLastChunk ? doubled : kLastChunk;
             const size_t capacity = grown < n ? n : grown;
             chunks_.reserve(chunks_.size() + 1);  // so that the push below cannot throw
             if (capacity > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
@@ -89,6 +90,9 @@ public:
 
 private:
     static constexpr size_t kFirstChunk = 64;
+    // Growth stops at chunks of 8 MB (four huge pages), so that the room
+    // handed out and never used stays below one such chunk.
+    static constexpr size_t kLastChunk = (size_t(8) << 20) / sizeof(T) > kFirstChunk ? (size_t(8) << 20) / sizeof(T) : kFirstChunk;
 
     struct Chunk {
         T* items;

@@ -1,11 +1,13 @@
 // Archives of many small objects: an archive that stores more objects than
 // the bound on what instances may show opens whole, and what the open keeps
-// per object stays small (counted in bytes held, and in the room of each
-// reader's tables).
+// per object stays small (counted in bytes held, in the room of each
+// reader's tables, and in the archive layer's resident bytes).
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,17 @@ size_t bytesHeld()
 {
     const struct mallinfo2 m = mallinfo2();
     return m.uordblks + m.hblkhd;
+}
+
+// Bytes of the program's memory that are resident; -1 when unknown.
+long long residentBytes()
+{
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return -1;
+    long long size = 0, resident = -1;
+    if (std::fscanf(f, "%lld %lld", &size, &resident) != 2) resident = -1;
+    std::fclose(f);
+    return resident < 0 ? -1 : resident * sysconf(_SC_PAGESIZE);
 }
 
 } // namespace
@@ -85,5 +98,33 @@ TEST_F(ManyObjects, AnArchiveOfMoreObjectsThanTheBoundOpensAtABoundedCostPerObje
     EXPECT_LT(held / kStored, 4096u) << held << " bytes held for " << kStored << " objects";
 #else
     (void)held;
+#endif
+}
+
+// The archive layer alone: the nodes of 65,539 stored objects and their
+// properties cost a few hundred bytes of memory touched per object, held in
+// a few large blocks (not a block of the allocator per node, nor room made
+// and never used). Counted in resident bytes: the allocator's own count
+// includes the address room of large blocks that is never touched.
+TEST(ManyObjectsArchive, TheArchiveLayerTouchesAFewHundredBytesPerObject)
+{
+    constexpr int kTransforms = 21846;
+    constexpr uint64_t kStored = 1 + 3 * uint64_t(kTransforms);
+    ByteSource bytes = bytesOf(buildArchive(manyQuadsArchive(kTransforms, 2)));
+    malloc_trim(0);
+    const long long before = residentBytes();
+    AlembicArchive archive;
+    ErrorChain err;
+    ASSERT_EQ(AlembicArchive::openBytes(std::move(bytes), archive, &err), ArchiveOpenStatus::Opened) << errorText(err);
+    const long long touched = residentBytes() - before;
+    ASSERT_GT(before, 0);
+    EXPECT_EQ(archive.numObjects(), kStored);
+    ArchiveObject mesh;
+    ASSERT_FALSE(archive.findObject("/x21845/q1", mesh));
+    EXPECT_EQ(mesh.properties().numProperties(), 1u);
+#ifndef ZK_SANITIZED
+    EXPECT_LT(uint64_t(touched) / kStored, 1024u) << touched << " bytes touched for " << kStored << " objects";
+#else
+    (void)touched;
 #endif
 }
