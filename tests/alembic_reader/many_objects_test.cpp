@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "alembic_reader/voxels/alembic_meshfile.h"
+#include "tests/address_space.h"
 #include "tests/alembic_reader/many_quads_archive.h"
 #include "tests/alembic_reader/test_data.h"
 #include "tests/foundation/temp_dir.h"
@@ -29,17 +28,6 @@ size_t bytesHeld()
 {
     const struct mallinfo2 m = mallinfo2();
     return m.uordblks + m.hblkhd;
-}
-
-// Bytes of the program's memory that are resident; -1 when unknown.
-long long residentBytes()
-{
-    FILE* f = std::fopen("/proc/self/statm", "r");
-    if (!f) return -1;
-    long long size = 0, resident = -1;
-    if (std::fscanf(f, "%lld %lld", &size, &resident) != 2) resident = -1;
-    std::fclose(f);
-    return resident < 0 ? -1 : resident * sysconf(_SC_PAGESIZE);
 }
 
 } // namespace
@@ -112,11 +100,11 @@ TEST(ManyObjectsArchive, TheArchiveLayerTouchesAFewHundredBytesPerObject)
     constexpr uint64_t kStored = 1 + 3 * uint64_t(kTransforms);
     ByteSource bytes = bytesOf(buildArchive(manyQuadsArchive(kTransforms, 2)));
     malloc_trim(0);
-    const long long before = residentBytes();
+    const long long before = address_space::resident();
     AlembicArchive archive;
     ErrorChain err;
     ASSERT_EQ(AlembicArchive::openBytes(std::move(bytes), archive, &err), ArchiveOpenStatus::Opened) << errorText(err);
-    const long long touched = residentBytes() - before;
+    const long long touched = address_space::resident() - before;
     ASSERT_GT(before, 0);
     EXPECT_EQ(archive.numObjects(), kStored);
     ArchiveObject mesh;
