@@ -47,10 +47,10 @@ struct ObjectNode {
     // Instances: source path, the resolved source (never itself an instance),
     // or why it could not be resolved.
     bool isInstance = false;
+    uint8_t mark = 0;  // work mark of the instance passes during open
     std::string sourcePath;
     const ObjectNode* source = nullptr;
     ErrorChain sourceError;
-    uint8_t mark = 0;  // work mark of the instance passes during open
     // Objects a walk from here meets: this one and every object below it as
     // instances show them (unresolved instances left out), at most
     // UINT64_MAX; set during open for every object the top shows.
