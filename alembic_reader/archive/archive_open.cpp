@@ -53,9 +53,9 @@ std::string textOf(const PropertyPath& where)
     return above + (above.back() == '/' ? "" : "/") + *where.name;
 }
 
-// Order of items by name then index, in store (null when the items already
-// are in that order, as they mostly are). The same order a stable sort by
-// name gives.
+// Order of items by name then index, made in store; null when the items
+// already are in that order (no allocation, and lookups search the items in
+// place). The same order a stable sort by name gives.
 template <class T, class NameOf>
 const uint32_t* nameOrder(const NodeRun<T>& items, NameOf nameOf, NodeStore<uint32_t>& store)
 {
