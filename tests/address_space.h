@@ -21,6 +21,18 @@ inline long long used()
     return pages < 0 ? -1 : pages * sysconf(_SC_PAGESIZE);
 }
 
+// Bytes of it that are resident (touched and not paged out); -1 when they
+// cannot be read.
+inline long long resident()
+{
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return -1;
+    long long size = 0, pages = -1;
+    if (std::fscanf(f, "%lld %lld", &size, &pages) != 2) pages = -1;
+    std::fclose(f);
+    return pages < 0 ? -1 : pages * sysconf(_SC_PAGESIZE);
+}
+
 // Limits the address space to its current size plus `room` bytes; false when
 // the size cannot be read or the limit cannot be set.
 inline bool limitToUsedPlus(long long room)

@@ -11,8 +11,8 @@ namespace ZkUtils {
 
 namespace {
 
-const std::string& propertyName(const PropertyNode* p) { return p->info.name; }
-const std::string& objectName(const ObjectNode* n) { return n->name; }
+const std::string& propertyName(const PropertyNode& p) { return p.info.name; }
+const std::string& objectName(const ObjectNode& n) { return n.name; }
 
 const char* kindName(PropertyKind k)
 {
@@ -60,7 +60,7 @@ ErrorChain ScalarProperty::readSample(uint64_t index, SampleView& out) const
     uint64_t slot = 0;
     OgawaData data;
     const PropertyInfo& info = node_->info;
-    if (sampleSlot(*node_, index, slot, err) && state_->container.readData(node_->samples.child(slot), data, err) &&
+    if (sampleSlot(*node_, index, slot, err) && state_->container.readData(node_->sampleRef(slot), data, err) &&
         SampleDecoder::scalar(data, info.pod, info.extent, state_->container.owner(), out, err))
         return err;
     if (errorCode(err, 0) == ARCHIVE_ERR_DAMAGED)
@@ -76,8 +76,8 @@ ErrorChain ArrayProperty::readSample(uint64_t index, SampleView& out) const
     OgawaData data, dims;
     const PropertyInfo& info = node_->info;
     if (sampleSlot(*node_, index, slot, err) &&
-        state_->container.readData(node_->samples.child(2 * slot), data, err) &&
-        state_->container.readData(node_->samples.child(2 * slot + 1), dims, err) &&
+        state_->container.readData(node_->sampleRef(2 * slot), data, err) &&
+        state_->container.readData(node_->sampleRef(2 * slot + 1), dims, err) &&
         SampleDecoder::array(data, dims, info.pod, info.extent, state_->container.owner(), out, err))
         return err;
     if (errorCode(err, 0) == ARCHIVE_ERR_DAMAGED)
@@ -91,7 +91,7 @@ ErrorChain ArrayProperty::readSample(uint64_t index, SampleView& out) const
 const std::string& PropertyCompound::name() const { return *name_; }
 const ArchiveMetadata& PropertyCompound::metadata() const { return *metadata_; }
 size_t PropertyCompound::numProperties() const { return node_->properties.size(); }
-const PropertyInfo& PropertyCompound::info(size_t i) const { return node_->properties[i]->info; }
+const PropertyInfo& PropertyCompound::info(size_t i) const { return node_->properties[i].info; }
 
 long PropertyCompound::indexOf(std::string_view name) const
 {
@@ -101,7 +101,7 @@ long PropertyCompound::indexOf(std::string_view name) const
 const PropertyInfo* PropertyCompound::find(std::string_view name) const
 {
     const long i = indexOf(name);
-    return i < 0 ? nullptr : &node_->properties[size_t(i)]->info;
+    return i < 0 ? nullptr : &node_->properties[size_t(i)].info;
 }
 
 const PropertyNode* PropertyCompound::sub(size_t i, PropertyKind kind, ErrorChain& err) const
@@ -111,7 +111,7 @@ const PropertyNode* PropertyCompound::sub(size_t i, PropertyKind kind, ErrorChai
                   node_->properties.size());
         return nullptr;
     }
-    const PropertyNode* p = node_->properties[i];
+    const PropertyNode* p = &node_->properties[i];
     if (p->info.kind != kind) {
         makeError(err, "PropertyCompound", ARCHIVE_ERR_ARGUMENT, "property %s is a %s property, not a %s one",
                   p->info.name.c_str(), kindName(p->info.kind), kindName(kind));
@@ -183,8 +183,8 @@ const ArchiveMetadata& ArchiveObject::metadata() const { return *content()->meta
 bool ArchiveObject::isInstance() const { return entry_->isInstance; }
 const std::string& ArchiveObject::instanceSourcePath() const { return entry_->sourcePath; }
 size_t ArchiveObject::numChildren() const { return content()->children.size(); }
-const std::string& ArchiveObject::childName(size_t i) const { return content()->children[i]->name; }
-const ArchiveMetadata& ArchiveObject::childMetadata(size_t i) const { return *content()->children[i]->metadata; }
+const std::string& ArchiveObject::childName(size_t i) const { return content()->children[i].name; }
+const ArchiveMetadata& ArchiveObject::childMetadata(size_t i) const { return *content()->children[i].metadata; }
 const Digest128& ArchiveObject::propertiesDigest() const { return content()->propertiesDigest; }
 const Digest128& ArchiveObject::childrenDigest() const { return content()->childrenDigest; }
 uint64_t ArchiveObject::objectsShown() const { return content()->objectsShown; }
@@ -202,7 +202,7 @@ ErrorChain ArchiveObject::child(size_t i, ArchiveObject& out) const
     if (i >= c->children.size())
         return makeError(err, "ArchiveObject::child", ARCHIVE_ERR_ARGUMENT, "object %s has no child %zu (of %zu)",
                          fullName_.c_str(), i, c->children.size());
-    const ObjectNode* ch = c->children[i];
+    const ObjectNode* ch = &c->children[i];
     if (ch->isInstance && !ch->source) {
         err = ch->sourceError;
         return err;

@@ -67,14 +67,14 @@ enum class PropertyKind : uint8_t { Compound, Scalar, Array };
 // Header of one property, as stored in its parent compound.
 struct PropertyInfo {
     std::string name;
-    PropertyKind kind = PropertyKind::Compound;
-    PodType pod = PodType::Uint8;        // scalar and array properties
-    uint32_t extent = 1;                 // values per element, 1..255
     const ArchiveMetadata* metadata = nullptr;  // never null once read
-    uint32_t timingIndex = 0;            // into the archive's time samplings
     uint64_t numSamples = 0;
     uint64_t firstChanged = 0;           // first sample that differs from sample 0 (0: none)
     uint64_t lastChanged = 0;            // last sample that differs from its predecessor
+    uint32_t timingIndex = 0;            // into the archive's time samplings
+    uint32_t extent = 1;                 // values per element, 1..255
+    PropertyKind kind = PropertyKind::Compound;
+    PodType pod = PodType::Uint8;        // scalar and array properties
     bool scalarLike = false;             // an array whose samples all had one element
 
     bool isCompound() const { return kind == PropertyKind::Compound; }

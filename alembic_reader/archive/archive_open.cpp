@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <unordered_map>
 #include <utility>
 
 #include "alembic_reader/archive/header_blocks.h"
@@ -54,15 +53,23 @@ std::string textOf(const PropertyPath& where)
     return above + (above.back() == '/' ? "" : "/") + *where.name;
 }
 
-template <class Items, class NameOf>
-std::vector<uint32_t> nameOrder(const Items& items, NameOf nameOf)
+// Order of items by name then index, made in store; null when the items
+// already are in that order (no allocation, and lookups search the items in
+// place). The same order a stable sort by name gives.
+template <class T, class NameOf>
+const uint32_t* nameOrder(const NodeRun<T>& items, NameOf nameOf, NodeStore<uint32_t>& store)
 {
-    std::vector<uint32_t> order(items.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = uint32_t(i);
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        return std::string_view(nameOf(items[a])) < std::string_view(nameOf(items[b]));
+    const size_t n = items.size();
+    size_t i = 1;
+    while (i < n && !(std::string_view(nameOf(items[i])) < std::string_view(nameOf(items[i - 1])))) ++i;
+    if (i >= n) return nullptr;
+    const NodeRun<uint32_t> order = store.addRun(n);
+    for (size_t k = 0; k < n; ++k) order[k] = uint32_t(k);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        const std::string_view na = nameOf(items[a]), nb = nameOf(items[b]);
+        return na < nb || (na == nb && a < b);
     });
-    return order;
+    return order.first;
 }
 
 class ArchiveWalker {
@@ -87,6 +94,10 @@ private:
     ArchiveState& state_;
     const OgawaContainer& c_;
     std::vector<uint64_t> open_;  // groups the walk is inside
+    // Headers of the block being read: moved into their nodes before the walk
+    // goes deeper, so one buffer of each serves the whole walk.
+    std::vector<ObjectHeader> objectHeaders_;
+    std::vector<PropertyInfo> propertyHeaders_;
     uint64_t budget_;
     uint64_t nodes_ = 0;
 };
@@ -130,7 +141,7 @@ ErrorChain ArchiveWalker::object(ObjectNode& node, uint64_t ref, uint64_t parent
     open_.push_back(group.offset);
 
     OgawaData headerBlock;
-    std::vector<ObjectHeader> headers;
+    std::vector<ObjectHeader>& headers = objectHeaders_;
     if ((err = c_.data(group.child(group.count - 1), headerBlock)) ||
         (err = parseObjectHeaders(headerBlock, state_.indexedMetadata, state_.metadataStore, headers,
                                   node.propertiesDigest, node.childrenDigest)))
@@ -139,22 +150,26 @@ ErrorChain ArchiveWalker::object(ObjectNode& node, uint64_t ref, uint64_t parent
         return makeDamagedError(err, kSource, "object %s has %" PRIu64 " child groups but %zu child headers",
                                 pathOf(&node).c_str(), group.count - 2, headers.size());
 
+    // The children's nodes take their headers before the properties' walk
+    // reuses the buffers.
+    node.children = state_.objects.addRun(headers.size());
+    for (size_t i = 0; i < headers.size(); ++i) {
+        ObjectNode& child = node.children[i];
+        child.name = std::move(headers[i].name);
+        child.metadata = headers[i].metadata;
+        child.parent = &node;
+    }
+
     if ((err = compound(group.child(0), group.offset, depth + 1, PropertyPath{&node, nullptr, nullptr},
                         node.properties)))
         return err;
 
-    node.children.reserve(headers.size());
-    for (size_t i = 0; i < headers.size(); ++i) {
+    for (size_t i = 0; i < node.children.size(); ++i) {
         if ((err = countNode())) return err;
-        state_.objects.emplace_back();
-        ObjectNode& child = state_.objects.back();
-        child.name = std::move(headers[i].name);
-        child.metadata = headers[i].metadata;
-        child.parent = &node;
-        node.children.push_back(&child);
-        if ((err = object(child, group.child(i + 1), group.offset, depth + 1))) return err;
+        if ((err = object(node.children[i], group.child(i + 1), group.offset, depth + 1))) return err;
     }
-    node.byName = nameOrder(node.children, [](const ObjectNode* n) -> const std::string& { return n->name; });
+    node.byName = nameOrder(node.children, [](const ObjectNode& n) -> const std::string& { return n.name; },
+                            state_.nameOrders);
     open_.pop_back();
     return err;
 }
@@ -174,7 +189,7 @@ ErrorChain ArchiveWalker::compound(uint64_t ref, uint64_t parentOffset, int dept
     open_.push_back(group.offset);
 
     OgawaData headerBlock;
-    std::vector<PropertyInfo> headers;
+    std::vector<PropertyInfo>& headers = propertyHeaders_;
     if ((err = c_.data(group.child(group.count - 1), headerBlock)) ||
         (err = parsePropertyHeaders(headerBlock, state_.indexedMetadata, state_.metadataStore,
                                     state_.timings.size(), headers)))
@@ -183,23 +198,21 @@ ErrorChain ArchiveWalker::compound(uint64_t ref, uint64_t parentOffset, int dept
         return makeDamagedError(err, kSource, "properties of %s: %" PRIu64 " property groups but %zu headers",
                                 textOf(where).c_str(), group.count - 1, headers.size());
 
-    state_.compounds.emplace_back();
-    CompoundNode& node = state_.compounds.back();
-    node.properties.reserve(headers.size());
-    for (size_t i = 0; i < headers.size(); ++i) {
+    CompoundNode& node = state_.compounds.add();
+    node.properties = state_.properties.addRun(headers.size());
+    for (size_t i = 0; i < headers.size(); ++i) node.properties[i].info = std::move(headers[i]);
+    for (size_t i = 0; i < node.properties.size(); ++i) {
         if ((err = countNode())) return err;
-        state_.properties.emplace_back();
-        PropertyNode& prop = state_.properties.back();
-        prop.info = std::move(headers[i]);
+        PropertyNode& prop = node.properties[i];
         const PropertyPath path{nullptr, &where, &prop.info.name};
         if (prop.info.isCompound()) {
             if ((err = compound(group.child(i), group.offset, depth + 1, path, prop.compound))) return err;
         } else if ((err = sampled(prop, group.child(i), group.offset, path))) {
             return err;
         }
-        node.properties.push_back(&prop);
     }
-    node.byName = nameOrder(node.properties, [](const PropertyNode* p) -> const std::string& { return p->info.name; });
+    node.byName = nameOrder(node.properties, [](const PropertyNode& p) -> const std::string& { return p.info.name; },
+                            state_.nameOrders);
     out = &node;
     open_.pop_back();
     return err;
@@ -209,17 +222,19 @@ ErrorChain ArchiveWalker::sampled(PropertyNode& prop, uint64_t ref, uint64_t par
 {
     ErrorChain err;
     const PropertyInfo& info = prop.info;
-    if ((err = c_.group(ref, parentOffset, prop.samples)))
+    OgawaGroup samples;
+    if ((err = c_.group(ref, parentOffset, samples)))
         return addError(err, kSource, ARCHIVE_ERR_DAMAGED, "samples of property %s", textOf(where).c_str());
     const uint64_t want = info.storedSamples() * (info.kind == PropertyKind::Array ? 2 : 1);
-    if (prop.samples.count != want)
+    if (samples.count != want)
         return makeDamagedError(err, kSource, "property %s has %" PRIu64 " samples stored in %" PRIu64
                                 " blocks; its header needs %" PRIu64, textOf(where).c_str(), info.numSamples,
-                                prop.samples.count, want);
+                                samples.count, want);
     for (uint64_t i = 0; i < want; ++i)
-        if (!prop.samples.childIsData(i))
+        if (!samples.childIsData(i))
             return makeDamagedError(err, kSource, "sample block %" PRIu64 " of property %s is a group", i,
                                     textOf(where).c_str());
+    prop.sampleRefs = samples.refs;
     return err;
 }
 
@@ -229,14 +244,14 @@ ErrorChain readSourcePath(const ArchiveState& state, ObjectNode& node)
     ErrorChain err;
     const CompoundNode& props = *node.properties;
     const long i = findByName(props.byName, props.properties, ".instanceSource",
-                              [](const PropertyNode* p) -> const std::string& { return p->info.name; });
-    const PropertyNode* p = i < 0 ? nullptr : props.properties[size_t(i)];
+                              [](const PropertyNode& p) -> const std::string& { return p.info.name; });
+    const PropertyNode* p = i < 0 ? nullptr : &props.properties[size_t(i)];
     if (!p || p->info.kind != PropertyKind::Scalar || p->info.pod != PodType::String || p->info.numSamples == 0)
         return makeDamagedError(err, kSource, "instance %s has no source path", pathOf(&node).c_str());
     OgawaData data;
     SampleView sample;
     std::vector<std::string> texts;
-    if (!state.container.readData(p->samples.child(0), data, err) ||
+    if (!state.container.readData(p->sampleRef(0), data, err) ||
         !SampleDecoder::scalar(data, p->info.pod, p->info.extent, state.container.owner(), sample, err) ||
         (err = sample.readStrings(texts)))
         return addError(err, kSource, ARCHIVE_ERR_DAMAGED, "source path of instance %s", pathOf(&node).c_str());
@@ -278,13 +293,13 @@ bool resolve(const ArchiveState& state, ObjectNode& node, int depth)
             path = cut == std::string_view::npos ? std::string_view() : path.substr(cut + 1);
             if (part.empty()) continue;
             const long i = findByName(cur->byName, cur->children, part,
-                                      [](const ObjectNode* n) -> const std::string& { return n->name; });
+                                      [](const ObjectNode& n) -> const std::string& { return n.name; });
             if (i < 0) {
                 makeDamagedError(err, kSource, "instance %s: source %s does not exist", pathOf(&node).c_str(),
                                  node.sourcePath.c_str());
                 break;
             }
-            ObjectNode* next = cur->children[size_t(i)];
+            ObjectNode* next = &cur->children[size_t(i)];
             if (next == &node || (next->isInstance && next->mark == kResolving)) {
                 makeDamagedError(err, kSource, "instance %s: source %s leads back to an instance being resolved",
                                  pathOf(&node).c_str(), node.sourcePath.c_str());
@@ -320,18 +335,25 @@ bool resolve(const ArchiveState& state, ObjectNode& node, int depth)
 void checkWhatInstancesShow(ArchiveState& state)
 {
     const size_t limit = size_t(AlembicArchive::kMaxNestingDepth);
-    for (ObjectNode& n : state.objects) n.mark = 0;
-    std::unordered_map<const ObjectNode*, size_t> height;  // levels below a finished object
+    state.objects.forEach([](ObjectNode& n) { n.mark = 0; });
     enum : uint8_t { kWhite = 0, kGrey = 1, kBlack = 2 };
     struct Frame {
         ObjectNode* node;
-        ObjectNode* via;  // the instance the pass came through, or null
-        std::string path;
+        ObjectNode* entry;  // the object as its parent lists it (null for the top)
+        ObjectNode* via;    // the instance the pass came through, or null
         size_t next;
     };
     std::vector<Frame> stack;
     state.top->mark = kGrey;
-    stack.push_back({state.top, nullptr, "", 0});
+    stack.push_back({state.top, nullptr, nullptr, 0});
+    // Path shown down to frame i, then to raw below it when given: made only
+    // for a message.
+    auto pathTo = [&](size_t i, const ObjectNode* raw) {
+        std::string path;
+        for (size_t k = 1; k <= i; ++k) path += "/" + stack[k].entry->name;
+        if (raw) path += "/" + raw->name;
+        return path;
+    };
     auto fail = [](ObjectNode* inst, const std::string& path, const char* why) {
         ErrorChain err;
         makeDamagedError(err, kSource, "instance %s: source %s %s", path.c_str(), inst->sourcePath.c_str(), why);
@@ -339,11 +361,11 @@ void checkWhatInstancesShow(ArchiveState& state)
         inst->source = nullptr;
     };
     // Cuts the deepest instance of the current path (raw, when it is one).
-    auto cutDeepest = [&](ObjectNode* raw, const std::string& path) {
+    auto cutDeepest = [&](ObjectNode* raw) {
         const char* why = "shows objects nested too deep";
-        if (raw->isInstance) return fail(raw, path, why);
+        if (raw->isInstance) return fail(raw, pathTo(stack.size() - 1, raw), why);
         for (size_t i = stack.size(); i-- > 0;)
-            if (stack[i].via && stack[i].via->source) return fail(stack[i].via, stack[i].path, why);
+            if (stack[i].via && stack[i].via->source) return fail(stack[i].via, pathTo(i, nullptr), why);
     };
     auto shownOf = [](ObjectNode* raw) {
         return raw->isInstance ? const_cast<ObjectNode*>(raw->source) : raw;
@@ -352,32 +374,32 @@ void checkWhatInstancesShow(ArchiveState& state)
         Frame& f = stack.back();
         if (f.next == f.node->children.size()) {
             size_t h = 0;
-            for (ObjectNode* raw : f.node->children)
-                if (ObjectNode* shown = shownOf(raw)) h = std::max(h, height[shown] + 1);
-            height[f.node] = h;
+            for (ObjectNode& raw : f.node->children)
+                if (ObjectNode* shown = shownOf(&raw)) h = std::max(h, (shown->mark == kBlack ? shown->height : 0) + 1);
+            f.node->height = h;
             f.node->mark = kBlack;
             stack.pop_back();
             continue;
         }
-        ObjectNode* raw = f.node->children[f.next++];
-        std::string path = f.path + "/" + raw->name;
+        ObjectNode* raw = &f.node->children[f.next++];
         ObjectNode* shown = shownOf(raw);
         if (!shown) continue;
         if (shown->mark == kGrey) {
-            fail(raw, path, "leads back into itself");
+            fail(raw, pathTo(stack.size() - 1, raw), "leads back into itself");
             for (size_t i = stack.size(); i-- > 0 && stack[i].node != shown;)
-                if (stack[i].via && stack[i].via->source) fail(stack[i].via, stack[i].path, "leads back into itself");
+                if (stack[i].via && stack[i].via->source)
+                    fail(stack[i].via, pathTo(i, nullptr), "leads back into itself");
             continue;
         }
         // shown would sit at depth stack.size(), its deepest object that far below.
-        const size_t below = shown->mark == kBlack ? height[shown] : 0;
+        const size_t below = shown->mark == kBlack ? shown->height : 0;
         if (stack.size() + below > limit) {
-            cutDeepest(raw, path);  // heights stay as counted: larger than left, never smaller
+            cutDeepest(raw);  // heights stay as counted: larger than left, never smaller
             continue;
         }
         if (shown->mark == kBlack) continue;
         shown->mark = kGrey;
-        stack.push_back({shown, raw->isInstance ? raw : nullptr, std::move(path), 0});
+        stack.push_back({shown, raw, raw->isInstance ? raw : nullptr, 0});
     }
 }
 
@@ -387,7 +409,7 @@ void checkWhatInstancesShow(ArchiveState& state)
 // after checkWhatInstancesShow, so no loop is left to meet.
 void countWhatInstancesShow(ArchiveState& state)
 {
-    for (ObjectNode& n : state.objects) n.mark = 0;
+    state.objects.forEach([](ObjectNode& n) { n.mark = 0; });
     enum : uint8_t { kWhite = 0, kOnPath = 1, kCounted = 2 };
     std::vector<std::pair<ObjectNode*, size_t>> stack;  // object, next child
     state.top->mark = kOnPath;
@@ -396,7 +418,7 @@ void countWhatInstancesShow(ArchiveState& state)
         ObjectNode* node = stack.back().first;
         const size_t next = stack.back().second++;
         if (next < node->children.size()) {
-            auto* shown = const_cast<ObjectNode*>(node->children[next]->content());
+            auto* shown = const_cast<ObjectNode*>(node->children[next].content());
             if (shown && shown->mark == kWhite) {
                 shown->mark = kOnPath;
                 stack.emplace_back(shown, 0);
@@ -404,8 +426,8 @@ void countWhatInstancesShow(ArchiveState& state)
             continue;
         }
         uint64_t total = 1;
-        for (const ObjectNode* raw : node->children)
-            if (const ObjectNode* shown = raw->content())
+        for (const ObjectNode& raw : node->children)
+            if (const ObjectNode* shown = raw.content())
                 if (__builtin_add_overflow(total, shown->objectsShown, &total)) total = UINT64_MAX;
         node->objectsShown = total;
         node->mark = kCounted;
@@ -455,8 +477,7 @@ ErrorChain openArchiveState(const OgawaContainer& container, std::shared_ptr<Arc
         (err = parseIndexedMetadata(block, state->metadataStore, state->indexedMetadata)))
         return addError(err, kSource, ARCHIVE_ERR_DAMAGED, "indexed metadata");
 
-    state->objects.emplace_back();
-    ObjectNode& top = state->objects.back();
+    ObjectNode& top = state->objects.add();
     top.name = "ABC";
     top.metadata = &state->metadata;
     state->top = &top;

@@ -1,8 +1,9 @@
 // The parsed structure of an open archive (internal to this folder).
 //
 // Built once by openArchiveState, then never changed: the handles of
-// archive.h point into it and share it by count. Nodes live in deques owned
-// by the state, so their addresses are stable.
+// archive.h point into it and share it by count. Nodes live in node stores
+// owned by the state, so their addresses are stable; the properties of a
+// compound and the children of an object are each one run of nodes.
 #pragma once
 
 #include <deque>
@@ -11,18 +12,26 @@
 #include <vector>
 
 #include "alembic_reader/archive/archive.h"
+#include "alembic_reader/archive/node_store.h"
 
 namespace ZkUtils {
 
 struct PropertyNode {
     PropertyInfo info;
-    OgawaGroup samples;                      // scalar: one data ref per stored sample; array: two
+    // The refs of the sample group, checked at open: scalar, one data ref per
+    // stored sample; array, two (null when nothing is stored).
+    const uint8_t* sampleRefs = nullptr;
     const CompoundNode* compound = nullptr;  // compound properties
+
+    // Data ref i of the sample group (i below the refs the header needs).
+    uint64_t sampleRef(uint64_t i) const { return loadU64(sampleRefs + 8 * i); }
 };
 
 struct CompoundNode {
-    std::vector<const PropertyNode*> properties;  // stored order
-    std::vector<uint32_t> byName;                  // indices ordered by (name, index)
+    NodeRun<PropertyNode> properties;  // stored order
+    // Indices ordered by (name, index); null when the stored order is that
+    // order (names never decrease).
+    const uint32_t* byName = nullptr;
 };
 
 struct ObjectNode {
@@ -30,22 +39,23 @@ struct ObjectNode {
     const ArchiveMetadata* metadata = nullptr;
     const ObjectNode* parent = nullptr;
     const CompoundNode* properties = nullptr;  // never null after parsing
-    std::vector<ObjectNode*> children;
-    std::vector<uint32_t> byName;  // indices ordered by (name, index)
+    NodeRun<ObjectNode> children;
+    const uint32_t* byName = nullptr;  // as CompoundNode::byName
     Digest128 propertiesDigest;
     Digest128 childrenDigest;
 
     // Instances: source path, the resolved source (never itself an instance),
     // or why it could not be resolved.
     bool isInstance = false;
+    uint8_t mark = 0;  // work mark of the instance passes during open
     std::string sourcePath;
     const ObjectNode* source = nullptr;
     ErrorChain sourceError;
-    uint8_t mark = 0;  // work mark of the instance passes during open
     // Objects a walk from here meets: this one and every object below it as
     // instances show them (unresolved instances left out), at most
     // UINT64_MAX; set during open for every object the top shows.
     uint64_t objectsShown = 0;
+    size_t height = 0;  // levels shown below, counted by the instance passes during open
 
     // What handles show: the source of an instance, else the object itself.
     const ObjectNode* content() const { return isInstance ? source : this; }
@@ -59,9 +69,10 @@ struct ArchiveState {
     std::vector<SampleTiming> timings;
     std::vector<const ArchiveMetadata*> indexedMetadata;  // entry 0: the empty metadata
     std::deque<ArchiveMetadata> metadataStore;
-    std::deque<ObjectNode> objects;
-    std::deque<CompoundNode> compounds;
-    std::deque<PropertyNode> properties;
+    NodeStore<ObjectNode> objects;
+    NodeStore<CompoundNode> compounds;
+    NodeStore<PropertyNode> properties;
+    NodeStore<uint32_t> nameOrders;  // the byName arrays
     CompoundNode emptyCompound;
     ArchiveMetadata emptyMetadata;
     std::string emptyName;
@@ -71,18 +82,20 @@ struct ArchiveState {
 // Parses the archive in container into out (a new state).
 [[nodiscard]] ErrorChain openArchiveState(const OgawaContainer& container, std::shared_ptr<ArchiveState>& out);
 
-// Index of the first entry of name in byName (ordered by name then index) of
-// items whose name is nameOf(item); -1 when absent.
-template <class Items, class NameOf>
-long findByName(const std::vector<uint32_t>& byName, const Items& items, std::string_view name, NameOf nameOf)
+// Index of the first item of items whose nameOf(item) is name, by binary
+// search over byName (indices ordered by name then index; null: the items
+// are in that order); -1 when absent. Allocates nothing.
+template <class T, class NameOf>
+long findByName(const uint32_t* byName, const NodeRun<T>& items, std::string_view name, NameOf nameOf)
 {
-    size_t lo = 0, hi = byName.size();
+    auto at = [&](size_t k) -> size_t { return byName ? size_t(byName[k]) : k; };
+    size_t lo = 0, hi = items.size();
     while (lo < hi) {
         const size_t mid = (lo + hi) / 2;
-        if (std::string_view(nameOf(items[byName[mid]])) < name) lo = mid + 1;
+        if (std::string_view(nameOf(items[at(mid)])) < name) lo = mid + 1;
         else hi = mid;
     }
-    if (lo < byName.size() && std::string_view(nameOf(items[byName[lo]])) == name) return long(byName[lo]);
+    if (lo < items.size() && std::string_view(nameOf(items[at(lo)])) == name) return long(at(lo));
     return -1;
 }
 

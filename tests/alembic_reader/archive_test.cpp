@@ -219,6 +219,40 @@ TEST(AlembicArchive, PathsNamesAndKinds)
     EXPECT_EQ(o.properties().indexOf("s"), 0);
 }
 
+// A lookup by name finds the first of repeated names, whether the names are
+// stored in their order (looked up in place) or not (through an order of
+// their own), and finds nothing for names before, between and after them.
+TEST(AlembicArchive, LookupsByNameFindTheFirstOfRepeatedNames)
+{
+    struct Case {
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {{"a", "a", "b", "d", "d"}},       // in order
+        {{"d", "b", "a", "d", "a"}},       // out of order
+        {{"b", "a", "a"}},                 // out of order at the start only
+        {{"a", "b", "d", "b"}},            // out of order at the end only
+    };
+    for (const Case& c : cases) {
+        std::vector<ObjectSpec> kids;
+        std::vector<PropertySpec> props;
+        for (const std::string& n : c.names) {
+            kids.push_back(object(n));
+            props.push_back(scalarProperty(n, PodType::Int8, 1, {{1}}));
+        }
+        const AlembicArchive a = openBuilt(withTop(props, kids));
+        const ArchiveObject top = a.top();
+        const PropertyCompound pc = top.properties();
+        for (const char* name : {"", "0", "a", "aa", "b", "c", "d", "e"}) {
+            long first = -1;
+            for (size_t i = 0; i < c.names.size() && first < 0; ++i)
+                if (c.names[i] == name) first = long(i);
+            EXPECT_EQ(top.childIndex(name), first) << name << " of " << c.names.size() << " starting " << c.names[0];
+            EXPECT_EQ(pc.indexOf(name), first) << name << " of " << c.names.size() << " starting " << c.names[0];
+        }
+    }
+}
+
 TEST(AlembicArchive, InstancesResolveAndLoopsEndInErrors)
 {
     ObjectSpec src = object("src", {scalarProperty("v", PodType::Int32, 1, {i32({3})})}, {object("kid")});

@@ -1,7 +1,7 @@
 // Archives of many small objects: an archive that stores more objects than
 // the bound on what instances may show opens whole, and what the open keeps
-// per object stays small (counted in bytes held, and in the room of each
-// reader's tables).
+// per object stays small (counted in bytes held, in the room of each
+// reader's tables, and in the archive layer's resident bytes).
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "alembic_reader/voxels/alembic_meshfile.h"
+#include "tests/address_space.h"
 #include "tests/alembic_reader/many_quads_archive.h"
 #include "tests/alembic_reader/test_data.h"
 #include "tests/foundation/temp_dir.h"
@@ -85,5 +86,33 @@ TEST_F(ManyObjects, AnArchiveOfMoreObjectsThanTheBoundOpensAtABoundedCostPerObje
     EXPECT_LT(held / kStored, 4096u) << held << " bytes held for " << kStored << " objects";
 #else
     (void)held;
+#endif
+}
+
+// The archive layer alone: the nodes of 65,539 stored objects and their
+// properties cost a few hundred bytes of memory touched per object, held in
+// a few large blocks (not a block of the allocator per node, nor room made
+// and never used). Counted in resident bytes: the allocator's own count
+// includes the address room of large blocks that is never touched.
+TEST(ManyObjectsArchive, TheArchiveLayerTouchesAFewHundredBytesPerObject)
+{
+    constexpr int kTransforms = 21846;
+    constexpr uint64_t kStored = 1 + 3 * uint64_t(kTransforms);
+    ByteSource bytes = bytesOf(buildArchive(manyQuadsArchive(kTransforms, 2)));
+    malloc_trim(0);
+    const long long before = address_space::resident();
+    AlembicArchive archive;
+    ErrorChain err;
+    ASSERT_EQ(AlembicArchive::openBytes(std::move(bytes), archive, &err), ArchiveOpenStatus::Opened) << errorText(err);
+    const long long touched = address_space::resident() - before;
+    ASSERT_GT(before, 0);
+    EXPECT_EQ(archive.numObjects(), kStored);
+    ArchiveObject mesh;
+    ASSERT_FALSE(archive.findObject("/x21845/q1", mesh));
+    EXPECT_EQ(mesh.properties().numProperties(), 1u);
+#ifndef ZK_SANITIZED
+    EXPECT_LT(uint64_t(touched) / kStored, 1024u) << touched << " bytes touched for " << kStored << " objects";
+#else
+    (void)touched;
 #endif
 }
