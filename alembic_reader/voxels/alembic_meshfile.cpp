@@ -325,7 +325,8 @@ void AlembicMeshFile::createReader(const ArchiveObject& object, const Table<Arch
             if (kind & VF_MESH) ++meshCount;
             if (kind & VF_HAIR) ++hairCount;
             if (kind & VF_PARTICLES) ++particleCount;
-            found.append(FoundReader{reader.get(), object.propertiesDigest(), CharString(object.fullName().c_str())});
+            found.append(FoundReader{reader.get(), object.propertiesDigest(),
+                                     options.sortByName ? CharString(object.fullName().c_str()) : CharString()});
             reader.release();
         }
     } catch (...) {

@@ -101,10 +101,10 @@ void AlembicMeshFile::collectParentXforms(AlembicVoxel* reader, const Table<Arch
         const XformSchema*& opened = walkXforms[i];
         const bool first = opened == nullptr;
         if (first) {
-            XformSchema xform;
-            throwIfError(XformSchema::open(parents[i], xform));
+            auto xform = std::make_unique<XformSchema>();
+            throwIfError(XformSchema::open(parents[i], *xform));
             xformStore.push_back(std::move(xform));
-            opened = &xformStore.back();
+            opened = xformStore.back().get();
         }
         const XformSchema& xform = *opened;
         const uint64_t n = xform.numSamples();
