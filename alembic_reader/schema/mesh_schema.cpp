@@ -60,7 +60,8 @@ ErrorChain MeshSchemaBase::bindMesh(const ArchiveObject& object, const char* tit
     if (!err) err = bindRequired(".faceIndices", kIndexArrayType, faceIndices_, source);
     if (!err) err = bindRequired(".faceCounts", kIndexArrayType, faceCounts_, source);
     if (err) return err;
-    err = bindTypedParam(properties_, object_.fullName(), "uv", PodType::Float32, 2, uvs_);
+    GeomParam uvs;
+    err = bindTypedParam(properties_, object_.fullName(), "uv", PodType::Float32, 2, uvs);
     if (err) return err;
     numSamples_ = positions_.numSamples();
     timing_ = &positions_.timing();
@@ -68,6 +69,13 @@ ErrorChain MeshSchemaBase::bindMesh(const ArchiveObject& object, const char* tit
         if (FaceSetSchema::matches(object.childMetadata(i))) faceSetNames_.push_back(object.childName(i));
     std::sort(faceSetNames_.begin(), faceSetNames_.end());
     return err;
+}
+
+GeomParam MeshSchemaBase::uvs() const
+{
+    GeomParam out;
+    (void)bindTypedParam(properties_, object_.fullName(), "uv", PodType::Float32, 2, out);
+    return out;
 }
 
 TopologyVariance MeshSchemaBase::topologyVariance() const
