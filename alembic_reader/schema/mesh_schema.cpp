@@ -65,10 +65,16 @@ ErrorChain MeshSchemaBase::bindMesh(const ArchiveObject& object, const char* tit
     if (err) return err;
     numSamples_ = positions_.numSamples();
     timing_ = &positions_.timing();
-    for (size_t i = 0; i < object.numChildren(); ++i)
-        if (FaceSetSchema::matches(object.childMetadata(i))) faceSetNames_.push_back(object.childName(i));
-    std::sort(faceSetNames_.begin(), faceSetNames_.end());
     return err;
+}
+
+std::vector<std::string> MeshSchemaBase::faceSetNames() const
+{
+    std::vector<std::string> names;
+    for (size_t i = 0; object_.valid() && i < object_.numChildren(); ++i)
+        if (FaceSetSchema::matches(object_.childMetadata(i))) names.push_back(object_.childName(i));
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 GeomParam MeshSchemaBase::uvs() const

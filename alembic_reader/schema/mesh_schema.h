@@ -92,8 +92,8 @@ public:
     // object.
     GeomParam uvs() const;
     TopologyVariance topologyVariance() const;
-    // Names of the face sets, sorted.
-    const std::vector<std::string>& faceSetNames() const { return faceSetNames_; }
+    // Names of the face sets, sorted (found among the children on request).
+    std::vector<std::string> faceSetNames() const;
     // The face set of that name; fails when there is none or it does not match.
     [[nodiscard]] ErrorChain faceSet(std::string_view name, FaceSetSchema& out) const;
     // Topology at sample index with the checks above.
@@ -103,7 +103,6 @@ protected:
     ErrorChain bindMesh(const ArchiveObject& object, const char* title, const char* source);
 
     ArrayProperty positions_, faceIndices_, faceCounts_;
-    std::vector<std::string> faceSetNames_;
 };
 
 class PolyMeshSchema : public MeshSchemaBase {

@@ -76,9 +76,10 @@ AlembicMesh<Schema>::AlembicMesh(AlembicMeshFile* file, Schema s) : AlembicVoxel
 {
     staticGeometry = schemaSampleCount(schema) < 2 ? 1 : 0;
     homogeneousTopology = schema.topologyVariance() == TopologyVariance::Homogeneous;
-    faceSetNames.setCount(int(schema.faceSetNames().size()), true);
+    const std::vector<std::string> faceSets = schema.faceSetNames();
+    faceSetNames.setCount(int(faceSets.size()), true);
     faceSetNames.count = 0;
-    for (const std::string& name : schema.faceSetNames())
+    for (const std::string& name : faceSets)
         faceSetNames.append(CharString(name.c_str()));
     hasVelocities = schema.velocities().valid() ? 1 : 0;
     const PropertyInfo* ids = schema.properties().find(".materialids");
