@@ -48,7 +48,7 @@ ErrorChain GeomParam::find(const PropertyCompound& parent, std::string_view name
     const std::string shown(name);
     if (!h) return makeError(err, src, SCHEMA_ERR_NOT_MATCHING, "no parameter %s", shown.c_str());
     GeomParam p;
-    p.name_ = shown;
+    p.name_ = &h->name;
     if (h->kind == PropertyKind::Array) {
         err = parent.array(name, p.values_);
     } else if (h->kind == PropertyKind::Compound) {
@@ -70,6 +70,12 @@ ErrorChain GeomParam::find(const PropertyCompound& parent, std::string_view name
     return err;
 }
 
+const std::string& GeomParam::name() const
+{
+    static const std::string none;
+    return name_ ? *name_ : none;
+}
+
 GeometryScope GeomParam::scope() const { return parseGeometryScope(metadata().get("geoScope")); }
 
 uint64_t GeomParam::numSamples() const
@@ -85,7 +91,7 @@ ErrorChain GeomParam::readSample(uint64_t index, GeomParamSample& out) const
     ErrorChain err = values_.readSample(index, out.values);
     if (err) return err;
     const uint64_t valueBytes = uint64_t(podBytes(pod())) * extent();
-    if (!checkChannelCount(out.values.elementCount(), valueBytes ? valueBytes : 1, name_.c_str(), err)) {
+    if (!checkChannelCount(out.values.elementCount(), valueBytes ? valueBytes : 1, name().c_str(), err)) {
         out = GeomParamSample();
         return err;
     }
@@ -93,7 +99,7 @@ ErrorChain GeomParam::readSample(uint64_t index, GeomParamSample& out) const
     out.indexed = true;
     if (indices_.numSamples() == 0) return err;  // no indices stored: the values as they are
     err = indices_.readSample(index, out.indices);
-    if (err || !checkChannelCount(out.indices.elementCount(), 4, name_.c_str(), err)) {
+    if (err || !checkChannelCount(out.indices.elementCount(), 4, name().c_str(), err)) {
         out = GeomParamSample();
         return err;
     }
@@ -104,7 +110,7 @@ ErrorChain GeomParam::readSample(uint64_t index, GeomParamSample& out) const
             makeError(err, src, SCHEMA_ERR_BAD_SAMPLE,
                       "parameter %s sample %" PRIu64 ": index %u at position %" PRIu64 " is not below the %" PRIu64
                       " values",
-                      name_.c_str(), index, v, i, limit);
+                      name().c_str(), index, v, i, limit);
             out = GeomParamSample();
             return err;
         }

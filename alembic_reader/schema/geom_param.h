@@ -62,7 +62,7 @@ public:
     static bool headerMatches(const PropertyInfo& header, PodType pod, uint32_t extent, bool compareExtent);
 
     bool valid() const { return values_.valid(); }
-    const std::string& name() const { return name_; }
+    const std::string& name() const;
     bool isIndexed() const { return indices_.valid(); }
     // Value type of the values.
     PodType pod() const { return values_.info().pod; }
@@ -85,7 +85,9 @@ public:
     [[nodiscard]] ErrorChain readSample(uint64_t index, GeomParamSample& out) const;
 
 private:
-    std::string name_;
+    // The parameter's name as its parent compound stores it (the archive
+    // outlives the handles); null for an unbound parameter.
+    const std::string* name_ = nullptr;
     ArrayProperty values_;
     ArrayProperty indices_;
 };

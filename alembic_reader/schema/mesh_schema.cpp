@@ -60,14 +60,28 @@ ErrorChain MeshSchemaBase::bindMesh(const ArchiveObject& object, const char* tit
     if (!err) err = bindRequired(".faceIndices", kIndexArrayType, faceIndices_, source);
     if (!err) err = bindRequired(".faceCounts", kIndexArrayType, faceCounts_, source);
     if (err) return err;
-    err = bindTypedParam(properties_, object_.fullName(), "uv", PodType::Float32, 2, uvs_);
+    GeomParam uvs;
+    err = bindTypedParam(properties_, object_.fullName(), "uv", PodType::Float32, 2, uvs);
     if (err) return err;
     numSamples_ = positions_.numSamples();
     timing_ = &positions_.timing();
-    for (size_t i = 0; i < object.numChildren(); ++i)
-        if (FaceSetSchema::matches(object.childMetadata(i))) faceSetNames_.push_back(object.childName(i));
-    std::sort(faceSetNames_.begin(), faceSetNames_.end());
     return err;
+}
+
+std::vector<std::string> MeshSchemaBase::faceSetNames() const
+{
+    std::vector<std::string> names;
+    for (size_t i = 0; object_.valid() && i < object_.numChildren(); ++i)
+        if (FaceSetSchema::matches(object_.childMetadata(i))) names.push_back(object_.childName(i));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+GeomParam MeshSchemaBase::uvs() const
+{
+    GeomParam out;
+    (void)bindTypedParam(properties_, object_.fullName(), "uv", PodType::Float32, 2, out);
+    return out;
 }
 
 TopologyVariance MeshSchemaBase::topologyVariance() const

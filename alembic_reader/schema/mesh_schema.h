@@ -87,11 +87,13 @@ public:
     const ArrayProperty& positions() const { return positions_; }
     const ArrayProperty& faceIndices() const { return faceIndices_; }
     const ArrayProperty& faceCounts() const { return faceCounts_; }
-    // uv (float32 x 2); invalid when absent.
-    const GeomParam& uvs() const { return uvs_; }
+    // uv (float32 x 2); invalid when absent. Checked at open, bound on
+    // request: the readers take UV sets by name, and a view is kept per
+    // object.
+    GeomParam uvs() const;
     TopologyVariance topologyVariance() const;
-    // Names of the face sets, sorted.
-    const std::vector<std::string>& faceSetNames() const { return faceSetNames_; }
+    // Names of the face sets, sorted (found among the children on request).
+    std::vector<std::string> faceSetNames() const;
     // The face set of that name; fails when there is none or it does not match.
     [[nodiscard]] ErrorChain faceSet(std::string_view name, FaceSetSchema& out) const;
     // Topology at sample index with the checks above.
@@ -101,8 +103,6 @@ protected:
     ErrorChain bindMesh(const ArchiveObject& object, const char* title, const char* source);
 
     ArrayProperty positions_, faceIndices_, faceCounts_;
-    GeomParam uvs_;
-    std::vector<std::string> faceSetNames_;
 };
 
 class PolyMeshSchema : public MeshSchemaBase {

@@ -105,6 +105,14 @@ ErrorChain readIndexArray(const ArrayProperty& prop, uint64_t index, uint64_t li
     return err;
 }
 
+PropertyCompound optionalCompound(const PropertyCompound& parent, const char* name)
+{
+    PropertyCompound out;
+    if (const PropertyInfo* p = parent.valid() ? parent.find(name) : nullptr; p && p->isCompound())
+        (void)parent.compound(name, out);
+    return out;
+}
+
 // ---- GeomSchema
 
 const SampleTiming& GeomSchema::defaultTiming()
@@ -134,12 +142,11 @@ ErrorChain GeomSchema::bindBase(const ArchiveObject& object, std::string_view ti
     ErrorChain err = bindRequired(".selfBnds", kBoundsType, selfBounds_, source);
     if (!err) err = bindOptional(".velocities", kPointsType, velocities_, true, source);
     if (err) return err;
-    if (const PropertyInfo* p = properties_.find(".arbGeomParams"); p && p->isCompound())
-        (void)properties_.compound(".arbGeomParams", arbGeomParams_);
-    if (const PropertyInfo* p = properties_.find(".userProperties"); p && p->isCompound())
-        (void)properties_.compound(".userProperties", userProperties_);
+    arbGeomParams_ = optionalCompound(properties_, ".arbGeomParams");
     return err;
 }
+
+PropertyCompound GeomSchema::userProperties() const { return optionalCompound(properties_, ".userProperties"); }
 
 template <class Prop>
 ErrorChain GeomSchema::bindProperty(const char* name, const PropertyType& type, Prop& out, bool required, bool strict,

@@ -76,6 +76,10 @@ ErrorChain sampleError(const char* source, const ArchiveObject& object, uint64_t
 // bad value and its position.
 [[nodiscard]] ErrorChain readIndexArray(const ArrayProperty& prop, uint64_t index, uint64_t limit, SampleView& out);
 
+// The compound sub-property name of parent; an invalid handle when there is
+// none (or parent is invalid).
+PropertyCompound optionalCompound(const PropertyCompound& parent, const char* name);
+
 // Base of the geometry schema views (poly mesh, subdivision surface, curves,
 // points): the object, the schema compound and the properties every such
 // schema has. A default-made view is invalid (valid() false).
@@ -86,8 +90,10 @@ public:
     // The schema compound (".geom").
     const PropertyCompound& properties() const { return properties_; }
     // ".arbGeomParams" and ".userProperties"; invalid handles when absent.
+    // The second is looked up on request: views are kept per object, and
+    // readers do not use it.
     const PropertyCompound& arbGeomParams() const { return arbGeomParams_; }
-    const PropertyCompound& userProperties() const { return userProperties_; }
+    PropertyCompound userProperties() const;
     // ".selfBnds" (float64 x 6 scalar): the local box per sample.
     const ScalarProperty& selfBounds() const { return selfBounds_; }
     // ".velocities" (float32 x 3 array); invalid handle when absent.
@@ -124,7 +130,6 @@ protected:
     ArchiveObject object_;
     PropertyCompound properties_;
     PropertyCompound arbGeomParams_;
-    PropertyCompound userProperties_;
     ScalarProperty selfBounds_;
     ArrayProperty velocities_;
     uint64_t numSamples_ = 0;

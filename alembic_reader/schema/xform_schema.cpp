@@ -70,6 +70,10 @@ Imath::M44d xformOpsMatrix(const std::vector<XformOp>& ops, const double* v)
     return r;
 }
 
+PropertyCompound XformSchema::arbGeomParams() const { return optionalCompound(properties_, ".arbGeomParams"); }
+
+PropertyCompound XformSchema::userProperties() const { return optionalCompound(properties_, ".userProperties"); }
+
 bool XformSchema::matches(const ArchiveMetadata& md) { return matchesSchema(md, kXform, ".xform"); }
 
 ErrorChain XformSchema::open(const ArchiveObject& object, XformSchema& out)
@@ -85,10 +89,6 @@ ErrorChain XformSchema::open(const ArchiveObject& object, XformSchema& out)
     if (!h || !h->isCompound() || object.properties().compound(".xform", s.properties_))
         return mismatch("no schema compound .xform");
     const PropertyCompound& c = s.properties_;
-    if (const PropertyInfo* p = c.find(".arbGeomParams"); p && p->isCompound())
-        (void)c.compound(".arbGeomParams", s.arbGeomParams_);
-    if (const PropertyInfo* p = c.find(".userProperties"); p && p->isCompound())
-        (void)c.compound(".userProperties", s.userProperties_);
 
     if (const PropertyInfo* p = c.find(".inherits")) {
         if (!hasType(*p, PropertyType{PropertyKind::Scalar, PodType::Bool, 1})) return mismatch(".inherits is not a bool scalar");

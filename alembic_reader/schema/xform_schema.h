@@ -60,8 +60,10 @@ public:
     const ArchiveObject& object() const { return object_; }
     // The ".xform" compound.
     const PropertyCompound& properties() const { return properties_; }
-    const PropertyCompound& arbGeomParams() const { return arbGeomParams_; }
-    const PropertyCompound& userProperties() const { return userProperties_; }
+    // ".arbGeomParams" and ".userProperties", looked up on request (a
+    // transform is kept for every object below it); invalid when absent.
+    PropertyCompound arbGeomParams() const;
+    PropertyCompound userProperties() const;
     uint64_t numSamples() const { return inherits_.valid() ? inherits_.numSamples() : 0; }
     const SampleTiming& timing() const;
     const std::vector<XformOp>& ops() const { return ops_; }
@@ -74,7 +76,7 @@ public:
 
 private:
     ArchiveObject object_;
-    PropertyCompound properties_, arbGeomParams_, userProperties_;
+    PropertyCompound properties_;
     ScalarProperty inherits_;
     ScalarProperty scalarVals_;
     ArrayProperty arrayVals_;

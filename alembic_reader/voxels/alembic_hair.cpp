@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <memory>
+#include <utility>
 
 #include "alembic_reader/sampling/param_sampling.h"
 #include "alembic_reader/sampling/sample_interval.h"
@@ -16,7 +17,7 @@
 
 namespace ZkUtils {
 
-AlembicHair::AlembicHair(AlembicMeshFile* file, const CurvesSchema& s) : AlembicVoxel(file), schema(s)
+AlembicHair::AlembicHair(AlembicMeshFile* file, CurvesSchema s) : AlembicVoxel(file), schema(std::move(s))
 {
     staticGeometry = schema.positions().numSamples() < 2 ? 1 : 0;
     topologyVariance = schema.topologyVariance();

@@ -38,7 +38,7 @@ namespace ZkUtils {
 
 class AlembicHair : public AlembicVoxel {
 public:
-    AlembicHair(AlembicMeshFile* owner, const CurvesSchema& schema);
+    AlembicHair(AlembicMeshFile* owner, CurvesSchema schema);
     ~AlembicHair() override;
 
     uint32_t getFlags() const override { return VF_HAIR | extraFlags; }

@@ -72,15 +72,19 @@ void subdivideVoxel(AlembicVoxel& reader, MeshVoxel& voxel, const VoxelSubdivSet
 } // namespace
 
 template <class Schema>
-AlembicMesh<Schema>::AlembicMesh(AlembicMeshFile* file, const Schema& s) : AlembicVoxel(file), schema(s)
+AlembicMesh<Schema>::AlembicMesh(AlembicMeshFile* file, Schema s) : AlembicVoxel(file), schema(std::move(s))
 {
     staticGeometry = schemaSampleCount(schema) < 2 ? 1 : 0;
     homogeneousTopology = schema.topologyVariance() == TopologyVariance::Homogeneous;
-    faceSetNames.setCount(int(schema.faceSetNames().size()), true);
+    const std::vector<std::string> faceSets = schema.faceSetNames();
+    faceSetNames.setCount(int(faceSets.size()), true);
     faceSetNames.count = 0;
-    for (const std::string& name : schema.faceSetNames())
+    for (const std::string& name : faceSets)
         faceSetNames.append(CharString(name.c_str()));
     hasVelocities = schema.velocities().valid() ? 1 : 0;
+    const PropertyInfo* ids = schema.properties().find(".materialids");
+    storesMaterialIds = ids && ids->kind == PropertyKind::Array && ids->pod == PodType::Int32 && ids->extent == 1 &&
+                        ids->interpretation().empty();
     collectColorSetNames(schema.arbGeomParams());
     collectUvSetNames(schema.properties());
 }
@@ -169,9 +173,7 @@ void AlembicMesh<Schema>::readFaceInfo(MeshChannel& out, uint64_t sampleIndex, c
     // Material ids stored with the mesh, used when there is one per polygon;
     // ids the mesh has but that cannot be read fail the build.
     std::vector<int32_t> materialIds;
-    const PropertyInfo* info = schema.properties().find(".materialids");
-    if (info && info->kind == PropertyKind::Array && info->pod == PodType::Int32 && info->extent == 1 &&
-        info->interpretation().empty()) {
+    if (storesMaterialIds) {
         ArrayProperty ids;
         SampleView sample;
         throwIfError(schema.properties().array(".materialids", ids));

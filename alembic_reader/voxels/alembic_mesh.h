@@ -59,7 +59,7 @@ struct ChannelList;
 template <class Schema>
 class AlembicMesh : public AlembicVoxel {
 public:
-    AlembicMesh(AlembicMeshFile* owner, const Schema& schema);
+    AlembicMesh(AlembicMeshFile* owner, Schema schema);
     ~AlembicMesh() override;
 
     uint32_t getFlags() const override { return VF_MESH | extraFlags; }
@@ -81,6 +81,9 @@ public:
     int numTriangles = 0;       // of the last build
     int numFaceVertices = 0;    // of the last build
     bool homogeneousTopology = false;
+    // The schema holds ".materialids" as one int32 per element (looked up
+    // once: the archive does not change).
+    bool storesMaterialIds = false;
     Schema schema;
     Table<CharString> faceSetNames{-1};   // room for the face sets only
 

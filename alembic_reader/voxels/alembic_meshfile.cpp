@@ -84,13 +84,14 @@ MeshVoxel* AlembicMeshFile::buildVoxel(int index, SubframeKey key, ErrorChain& w
     float dt;
     options.sampleTime(key, &t, &dt);
     AlembicVoxel* reader = readers[index];
-    const CharString name = reader->getFullName();
-    const char* shown = name.isEmpty() ? "the preview" : name.cStr();
+    // The reader's name only goes into a failure's message.
+    auto nameOf = [](const CharString& name) { return name.isEmpty() ? "the preview" : name.cStr(); };
     std::unique_ptr<MeshVoxel> voxel;
     try {
         voxel.reset(reader->readVoxel(index, t, dt));
     } catch (...) {
-        makeError(why, kSource, -1, "Cannot read \"%s\" at frame %g: %s", shown, double(options.currentFrame),
+        const CharString name = reader->getFullName();
+        makeError(why, kSource, -1, "Cannot read \"%s\" at frame %g: %s", nameOf(name), double(options.currentFrame),
                   exceptionText(std::current_exception()).c_str());
         return nullptr;
     }
@@ -106,8 +107,9 @@ MeshVoxel* AlembicMeshFile::buildVoxel(int index, SubframeKey key, ErrorChain& w
     facts.frameVoxels = readers.count;
     facts.framePreview = readers.count - 1;
     if (ErrorChain bad = checkVoxelChannels(*voxel, facts)) {
-        addError(why, bad, kSource, -1, "Cannot read \"%s\" at frame %g: its voxel's channels disagree", shown,
-                 double(options.currentFrame));
+        const CharString name = reader->getFullName();
+        addError(why, bad, kSource, -1, "Cannot read \"%s\" at frame %g: its voxel's channels disagree",
+                 nameOf(name), double(options.currentFrame));
         return nullptr;
     }
     return voxel.release();
@@ -323,7 +325,8 @@ void AlembicMeshFile::createReader(const ArchiveObject& object, const Table<Arch
             if (kind & VF_MESH) ++meshCount;
             if (kind & VF_HAIR) ++hairCount;
             if (kind & VF_PARTICLES) ++particleCount;
-            found.append(FoundReader{reader.get(), object.propertiesDigest(), CharString(object.fullName().c_str())});
+            found.append(FoundReader{reader.get(), object.propertiesDigest(),
+                                     options.sortByName ? CharString(object.fullName().c_str()) : CharString()});
             reader.release();
         }
     } catch (...) {

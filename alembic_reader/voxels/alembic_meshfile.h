@@ -42,8 +42,9 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "alembic_reader/archive/archive.h"
 #include "alembic_reader/voxels/alembic_options.h"
@@ -166,7 +167,7 @@ private:
     struct FoundReader {
         AlembicVoxel* reader;
         Digest128 digest;
-        CharString fullName;
+        CharString fullName;   // only when the readers are sorted by name
     };
 
     MeshVoxel* buildVoxel(int index, SubframeKey key, ErrorChain& why) override;
@@ -204,8 +205,10 @@ private:
     AlembicVoxelCache cache;
     ErrorChain messages;
     // The parent transforms of the readers, each opened once (stable
-    // addresses; cleared with the readers).
-    std::deque<XformSchema> xformStore;
+    // addresses; cleared with the readers). One allocation each: a
+    // transform's view is a few hundred bytes, and there is one for many
+    // objects.
+    std::vector<std::unique_ptr<XformSchema>> xformStore;
     // While open walks: for each entry of its parents, the transform opened
     // for it (null: not yet, or not a transform).
     Table<const XformSchema*> walkXforms;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "alembic_reader/sampling/sample_interval.h"
 #include "alembic_reader/voxels/alembic_meshfile.h"
@@ -13,7 +14,7 @@
 
 namespace ZkUtils {
 
-AlembicParticle::AlembicParticle(AlembicMeshFile* file, const PointsSchema& s) : AlembicVoxel(file), schema(s)
+AlembicParticle::AlembicParticle(AlembicMeshFile* file, PointsSchema s) : AlembicVoxel(file), schema(std::move(s))
 {
     staticGeometry = schema.numSamples() < 2 ? 1 : 0;
     widths = schema.widths();

@@ -30,7 +30,7 @@ namespace ZkUtils {
 
 class AlembicParticle : public AlembicVoxel {
 public:
-    AlembicParticle(AlembicMeshFile* owner, const PointsSchema& schema);
+    AlembicParticle(AlembicMeshFile* owner, PointsSchema schema);
     ~AlembicParticle() override;
 
     uint32_t getFlags() const override { return VF_PARTICLES | extraFlags; }

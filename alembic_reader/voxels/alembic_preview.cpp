@@ -92,14 +92,23 @@ public:
     {
         const bool fullNames = file.getOptions().useFullNames != 0;
         infos.setNumVoxels(file.getNumVoxels());
+        // One info per reader of the kind, in reader order; the table is
+        // sized once to what it holds.
+        int objects = 0;
+        for (int i = 0; i < file.getNumVoxels(); ++i) {
+            const AlembicVoxel* r = file.getReader(i);
+            if (r && (r->getFlags() & kind)) ++objects;
+        }
+        infos.setNumObjects(objects);
+        int next = 0;
         for (int i = 0; i < file.getNumVoxels(); ++i) {
             AlembicVoxel* r = file.getReader(i);
             if (!r || !(r->getFlags() & kind)) continue;
             const CharString name = fullNames ? r->getFullName() : r->getName();
             ObjectInfo info(r->objectId, name.cStr() ? name.cStr() : "");
             info.setVoxelRange(i, i + 1);
-            infos.add(info);
-            r->objectInfoIndex = infos.getNumObjects() - 1;
+            infos.set(next, info);
+            r->objectInfoIndex = next++;
         }
     }
 

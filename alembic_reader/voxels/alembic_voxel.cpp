@@ -55,7 +55,8 @@ CharString AlembicVoxel::getColorSetName(int set) const
 int AlembicVoxel::makeTransformChannel(MeshChannel& out, double t, float dt) const
 {
     out.init(int(sizeof(TransformKey)), 2, CH_TRANSFORMS, 0, CHF_WHOLE, true);
-    TransformKey keys[2] = {getWorldTransform(t), getWorldTransform(t + double(dt))};
+    TransformKey keys[2];
+    getWorldTransforms(t, dt, keys);
     std::memcpy(out.data, keys, sizeof keys);
     return 1;
 }
@@ -63,8 +64,9 @@ int AlembicVoxel::makeTransformChannel(MeshChannel& out, double t, float dt) con
 void AlembicVoxel::expandByLocalBox(StaticBox& out, const double b[6], double t, float dt) const
 {
     if (!(b[0] <= b[3] && b[1] <= b[4] && b[2] <= b[5])) return;   // the empty box
-    for (const double time : {t, t + double(dt)}) {
-        const TransformKey x = getWorldTransform(time);
+    TransformKey keys[2];
+    getWorldTransforms(t, dt, keys);
+    for (const TransformKey& x : keys) {
         for (int corner = 0; corner < 8; ++corner) {
             const Vector p{float(b[corner & 1 ? 3 : 0]), float(b[corner & 2 ? 4 : 1]), float(b[corner & 4 ? 5 : 2])};
             const Vector q = x.m * p;

@@ -64,6 +64,9 @@ public:
     // World transform at t, the innermost parent first; the identity
     // without parent transforms.
     TransformKey getWorldTransform(double t) const;
+    // The world transforms at t and at t + dt (out[0], out[1]); read once
+    // when no transform above the object has more than one sample.
+    void getWorldTransforms(double t, float dt, TransformKey out[2]) const;
     // Grows out by the corners of a local box (min x, y, z, max x, y, z)
     // carried through the world transforms at t and at t + dt; a local box
     // whose minimum lies above its maximum on some axis adds nothing.

@@ -1,6 +1,7 @@
 // Which reader a geometry object gets, and the transforms above it.
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "alembic_reader/sampling/sample_interval.h"
 #include "alembic_reader/schema/xform_schema.h"
@@ -41,7 +42,7 @@ AlembicVoxel* makeReader(AlembicMeshFile* file, const ArchiveObject& object, uin
     if (n < 1) return nullptr;
     file->editOptions().widenTimeRange(schema.timing().sampleTime(0), schema.timing().sampleTime(n - 1),
                                        heldSamples(schema.properties()));
-    return new R(file, schema);
+    return new R(file, std::move(schema));
 }
 
 } // namespace
@@ -100,10 +101,10 @@ void AlembicMeshFile::collectParentXforms(AlembicVoxel* reader, const Table<Arch
         const XformSchema*& opened = walkXforms[i];
         const bool first = opened == nullptr;
         if (first) {
-            XformSchema xform;
-            throwIfError(XformSchema::open(parents[i], xform));
+            auto xform = std::make_unique<XformSchema>();
+            throwIfError(XformSchema::open(parents[i], *xform));
             xformStore.push_back(std::move(xform));
-            opened = &xformStore.back();
+            opened = xformStore.back().get();
         }
         const XformSchema& xform = *opened;
         const uint64_t n = xform.numSamples();
@@ -145,6 +146,13 @@ TransformKey AlembicVoxel::getWorldTransform(double t) const
         if (!inherits) break;
     }
     return world;
+}
+
+void AlembicVoxel::getWorldTransforms(double t, float dt, TransformKey out[2]) const
+{
+    out[0] = getWorldTransform(t);
+    // Transforms of one sample each read the same at every time.
+    out[1] = staticXform ? out[0] : getWorldTransform(t + double(dt));
 }
 
 } // namespace ZkUtils

@@ -115,8 +115,10 @@ template <class Schema>
 StaticBox AlembicMesh<Schema>::getMotionBBox(double t, float dt) const
 {
     StaticBox box;
-    const TransformKey x0 = getWorldTransform(t);
-    const TransformKey x1 = getWorldTransform(t + double(dt));
+    TransformKey keys[2];
+    getWorldTransforms(t, dt, keys);
+    const TransformKey& x0 = keys[0];
+    const TransformKey& x1 = keys[1];
     AbcVectorSampler<P3fTPTraits> now;
     if (now.init(t, schema.positions(), homogeneousTopology)) return box;
     // A count of its own: a build on another thread compares against numVertices.

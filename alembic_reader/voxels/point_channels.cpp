@@ -150,8 +150,10 @@ void pointMotionBox(StaticBox& out, const AlembicVoxel& reader, const PointBoxSo
     SharedRef<VectorSampler> start = samplePositions(*s.positions, t, s.blend);
     if (!start || start->size() <= 0) return;
     const int n = start->size();
-    const TransformKey a = reader.getWorldTransform(t);
-    const TransformKey b = reader.getWorldTransform(t + double(dt));
+    TransformKey keys[2];
+    reader.getWorldTransforms(t, dt, keys);
+    const TransformKey& a = keys[0];
+    const TransformKey& b = keys[1];
 
     ScratchChannel moves;
     if (readPointVelocities(moves.channel, kParticleLayout, *s.velocities, t, dt, s.blend, n, s.velocityScale)) {

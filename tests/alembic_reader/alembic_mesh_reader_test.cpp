@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -195,6 +196,32 @@ TEST(AlembicMeshReader, AnimatedPositionsOverEverySample)
         f.releaseVoxel(v, nullptr);
     }
     EXPECT_GT(changed, 200);
+}
+
+// CH_TRANSFORMS holds the world transform at both ends of the shutter: under
+// a moving transform the two differ, under still ones they are the same.
+TEST(AlembicMeshReader, TransformChannelAtBothEndsOfTheShutter)
+{
+    AlembicMeshFile f;
+    openOrFail(f, usd("testUsdAbcIsConstant.abc"));
+    const double t = 10.25 / 24.0;
+    const float dt = 0.5f / 24.0f;
+    int moving = 0;
+    for (int i = 0; i < f.getNumVoxels(); ++i) {
+        const AlembicVoxel* r = f.getReader(i);
+        if (!(r->getFlags() & VF_MESH)) continue;
+        MeshChannel ch;
+        r->makeTransformChannel(ch, t, dt);
+        ASSERT_EQ(ch.numElements, 2);
+        const TransformKey* keys = static_cast<const TransformKey*>(ch.data);
+        const TransformKey atStart = r->getWorldTransform(t);
+        const TransformKey atEnd = r->getWorldTransform(t + double(dt));
+        EXPECT_EQ(std::memcmp(&keys[0], &atStart, sizeof atStart), 0) << i;
+        EXPECT_EQ(std::memcmp(&keys[1], &atEnd, sizeof atEnd), 0) << i;
+        if (std::memcmp(&atStart, &atEnd, sizeof atEnd) != 0) ++moving;
+        ch.freeData();
+    }
+    EXPECT_GT(moving, 0);
 }
 
 // A subdivision surface subdivided on reading: the level-L vertex and quad
