@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 #include "foundation/threads/threads.h"
 
@@ -67,11 +70,90 @@ int syncFilesSideBySide(const std::vector<std::string>& names, size_t* failed, T
     return 0;
 }
 
-void releaseSideBySide(std::vector<ReplacedFileHold>& holds, ThreadManager* manager)
+// What the caller and the workers share: the holds waiting, and who is
+// where.
+struct ReleasesUnderWay::Shared {
+    // The procedure every worker runs: releases holds until told to stop.
+    struct Worker final : ThreadProcedure {
+        void run(void* data) override { static_cast<Shared*>(data)->work(); }
+        const char* getName() override { return "zk file releases"; }
+    };
+
+    ThreadManager* manager;
+    Worker worker;
+    std::mutex mutex;
+    std::condition_variable handed;  // a hold waits, or the workers are to stop
+    std::condition_variable done;  // a hold released, or a worker ended
+    std::deque<ReplacedFileHold> waiting;
+    size_t held = 0;   // handed in and not yet released
+    int workers = 0;   // started and not yet ended
+    int idle = 0;      // of them, waiting for a hold
+    bool stopping = false;
+
+    explicit Shared(ThreadManager* m) : manager(m) {}
+
+    void work()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            while (waiting.empty() && !stopping) {
+                ++idle;
+                handed.wait(lock);
+                --idle;
+            }
+            if (waiting.empty()) break;
+            ReplacedFileHold hold = std::move(waiting.front());
+            waiting.pop_front();
+            lock.unlock();
+            hold.release();
+            lock.lock();
+            --held;
+            done.notify_one();
+        }
+        // The last this worker touches: the caller may go once it sees it.
+        --workers;
+        done.notify_one();
+    }
+};
+
+ReleasesUnderWay::ReleasesUnderWay(ThreadManager* manager) : shared_(new Shared(manager)) {}
+
+ReleasesUnderWay::~ReleasesUnderWay()
 {
-    auto each = [&](int index) { holds[size_t(index)].release(); };
-    runSideBySide(manager, int(holds.size()), each);
-    holds.clear();
+    finish();
+    Shared& s = *shared_;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.stopping = true;
+    s.handed.notify_all();
+    s.done.wait(lock, [&] { return s.workers == 0; });
+}
+
+void ReleasesUnderWay::hand(ReplacedFileHold&& hold)
+{
+    if (!hold.holds()) return;
+    Shared& s = *shared_;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.done.wait(lock, [&] { return s.held < kHeldAtOnce || s.workers == 0; });
+    if (s.idle == 0 && s.workers < kFileWaitsAtOnce && s.manager) {
+        ++s.workers;
+        if (s.manager->runProcedure(&s.worker, &s) != 0) --s.workers;
+    }
+    if (s.workers == 0) {
+        // No worker to hand it to.
+        lock.unlock();
+        hold.release();
+        return;
+    }
+    s.waiting.push_back(std::move(hold));
+    ++s.held;
+    s.handed.notify_one();
+}
+
+void ReleasesUnderWay::finish()
+{
+    Shared& s = *shared_;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.done.wait(lock, [&] { return s.held == 0; });
 }
 
 }  // namespace ZkUtils

@@ -820,10 +820,9 @@ ErrorChain& VoxelFileBatch::commit(ErrorChain& result)
     }
     // Then each replaced in one step, in the order written; a replace that
     // fails keeps its old file and those after it. The files replaced are
-    // freed side by side after their renames, a bounded number held at a
-    // time (each holds a descriptor).
-    const size_t kHeldAtOnce = 128;
-    std::vector<ReplacedFileHold> oldFiles;
+    // freed by workers while the next are renamed, a bounded number held at
+    // a time (each holds a descriptor).
+    ReleasesUnderWay oldFiles(state_->waitThreads());
     std::vector<std::string> folders;
     size_t replaced = 0;
     for (; replaced < files.size(); ++replaced) {
@@ -835,11 +834,10 @@ ErrorChain& VoxelFileBatch::commit(ErrorChain& result)
             addError(result, cause, kSource, rc, "Cannot replace file \"%s\"", f.path.c_str());
             break;
         }
-        if (old.holds()) oldFiles.push_back(std::move(old));
-        if (oldFiles.size() >= kHeldAtOnce) releaseSideBySide(oldFiles, state_->waitThreads());
+        oldFiles.hand(std::move(old));
         if (std::find(folders.begin(), folders.end(), f.folder) == folders.end()) folders.push_back(f.folder);
     }
-    releaseSideBySide(oldFiles, state_->waitThreads());
+    oldFiles.finish();
     for (size_t i = replaced; i < files.size(); ++i) removeFile(files[i].temporary.c_str());
     // The new names made durable, each folder once.
     for (const std::string& folder : folders)
