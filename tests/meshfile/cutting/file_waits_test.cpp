@@ -20,15 +20,7 @@
 
 namespace {
 
-int openDescriptors()
-{
-    int n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        ++n;
-    }
-    return n;
-}
+using replaced_files::openDescriptors;
 
 // Holds of `count` files replaced in `folder` (names from `first` on).
 std::vector<ReplacedFileHold> replacedFiles(const std::string& folder, int first, int count)
@@ -118,14 +110,9 @@ TEST(ReleasesUnderWay, EveryHoldHandedInIsReleasedByFinish)
         {
             ZkUtils::ReleasesUnderWay releases(m);
             for (int i = 0; i < kFiles; ++i) {
-                const std::string file = folder + "/" + std::to_string(i), temporary = file + ".new";
-                ASSERT_TRUE(replaced_files::writeBytes(file, "old"));
-                ASSERT_TRUE(replaced_files::writeBytes(temporary, "new"));
-                ReplacedFileHold hold;
-                ASSERT_EQ(replaceFile(temporary.c_str(), file.c_str(), &hold), 0);
-                ASSERT_TRUE(hold.holds());
-                releases.hand(std::move(hold));
-                EXPECT_FALSE(hold.holds());
+                std::vector<ReplacedFileHold> hold = replacedFiles(folder, i, 1);
+                releases.hand(std::move(hold[0]));
+                EXPECT_FALSE(hold[0].holds());
                 most = std::max(most, openDescriptors());
             }
             releases.finish();
