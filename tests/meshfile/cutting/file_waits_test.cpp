@@ -84,12 +84,11 @@ TEST(ReleasesUnderWay, HoldsWaitForTheWorkersUpToTheBound)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             manager.open();
         });
-        int most = 0;
+        // Handed in and held: at most the bound; the rest not handed in yet.
         for (int i = bound; i < bound + 8; ++i) {
             releases.hand(std::move(holds[size_t(i)]));
-            most = std::max(most, openDescriptors());
+            EXPECT_LE(openDescriptors(), before + bound + (bound + 8 - (i + 1))) << i;
         }
-        EXPECT_LE(most, before + bound);
         releases.finish();
         EXPECT_EQ(openDescriptors(), before);
         opener.join();
