@@ -38,13 +38,16 @@ int syncFilesSideBySide(const std::vector<std::string>& names, size_t* failed, T
 // The most replaced files held at once while they wait for their release
 // (each hold is a descriptor).
 constexpr size_t kHeldAtOnce = 128;
+// Holds handed to a worker (or released by the caller) together.
+constexpr size_t kReleaseRun = 8;
 
 // Replaced files released by up to kFileWaitsAtOnce workers of a thread
 // manager while the caller goes on (replacing the next files): each release
-// frees a file's blocks, on some devices a wait of its own. At most
-// kHeldAtOnce holds are handed in and not yet released; hand waits for room.
-// With no manager, or when no worker can be started, the caller releases
-// each hold itself as it hands it in. Used by one thread.
+// frees a file's blocks, on some devices a wait of its own. The holds go to
+// the workers kReleaseRun at a time. At most kHeldAtOnce holds are handed in
+// and not yet released; hand waits for room. With no manager, or when no
+// worker can be started, the caller releases the holds itself, kReleaseRun
+// at a time as they come and the rest at finish. Used by one thread.
 class ReleasesUnderWay {
 public:
     explicit ReleasesUnderWay(ThreadManager* manager);

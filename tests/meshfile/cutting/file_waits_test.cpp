@@ -119,7 +119,7 @@ TEST(ReleasesUnderWay, EveryHoldHandedInIsReleasedByFinish)
         }
         EXPECT_LE(most, before + int(ZkUtils::kHeldAtOnce));
         if (!m) {
-            EXPECT_EQ(most, before) << "released as handed in";
+            EXPECT_LT(most, before + int(ZkUtils::kReleaseRun)) << "released a run at a time as handed in";
         }
         EXPECT_EQ(openDescriptors(), before);
     }
