@@ -1,6 +1,6 @@
 // Helpers for tests of file replacement: a file's bytes, written and read,
-// and the temporary files a replacing writer leaves in a folder (there should
-// be none).
+// the temporary files a replacing writer leaves in a folder (there should be
+// none), and the descriptors the process holds.
 #pragma once
 
 #include <cstdio>
@@ -37,6 +37,17 @@ inline int temporaryFiles(const std::string& folder)
     int n = 0;
     for (const auto& e : std::filesystem::directory_iterator(folder))
         if (e.path().filename().string().rfind(".zktmp-", 0) == 0) ++n;
+    return n;
+}
+
+// Descriptors the process holds open (a replaced file's hold is one).
+inline int openDescriptors()
+{
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
     return n;
 }
 

@@ -560,12 +560,15 @@ bool DialogAnswerer::answerOptions(QDialog* d)
 
 // ------------------------------------------------------------- file summary
 
-FileSummary summarizeFile(const std::string& path)
+FileSummary summarizeFile(const std::string& path, int64_t bytes)
 {
     FileSummary s;
     s.path = path;
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) s.bytes = int64_t(st.st_size);
+    FileFound found;
+    if (bytes >= 0)
+        s.bytes = bytes;
+    else if (findFile(path.c_str(), found))
+        s.bytes = found.size;
     // Read back as a renderer reads it: every voxel of the first frame, the
     // mesh pieces at their highest level.
     DefMeshFile file;
@@ -620,12 +623,15 @@ std::vector<FileStamp> stampFiles(const std::vector<std::string>& paths)
 {
     std::vector<FileStamp> out;
     for (const std::string& path : paths) {
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        out.push_back({path, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, int64_t(st.st_size),
-                       uint64_t(st.st_ino)});
+        FileFound found;
+        if (findFile(path.c_str(), found) && found.kind == 1) out.push_back(stampOf(path, found));
     }
     return out;
+}
+
+FileStamp stampOf(const std::string& path, const FileFound& found)
+{
+    return {path, found.modified, found.size, uint64_t(found.inode)};
 }
 
 std::vector<std::string> changedFiles(const std::vector<FileStamp>& before, const std::vector<FileStamp>& after)

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/os/output_files.h"
 #include "platform/mudbox/scene_builder.h"
 
 class QDialog;
@@ -163,8 +164,9 @@ struct FileSummary {
 
 // Opens the file through DefMeshFile and loads every mesh voxel of the first
 // frame at its highest level; error says why the file or a voxel cannot be
-// read.
-FileSummary summarizeFile(const std::string& path);
+// read. `bytes`, when not negative, is the file's size as the caller found
+// it (a stamp taken just before); otherwise the file is looked at for it.
+FileSummary summarizeFile(const std::string& path, int64_t bytes = -1);
 
 // The files an export to `output` can write, each named once: the output
 // itself and, when `perObjectFiles` (the export may write one file per
@@ -186,6 +188,8 @@ struct FileStamp {
     }
 };
 std::vector<FileStamp> stampFiles(const std::vector<std::string>& paths);
+// The stamp of the regular file at `path` from a look already made (found.kind 1).
+FileStamp stampOf(const std::string& path, const FileFound& found);
 // The files of `after` that are new or changed since `before`, in the order
 // of `after`.
 std::vector<std::string> changedFiles(const std::vector<FileStamp>& before, const std::vector<FileStamp>& after);

@@ -2,6 +2,7 @@
 #include "tools/output_checks.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "foundation/core/error.h"
 #include "foundation/os/output_files.h"
@@ -23,24 +24,43 @@ std::string notARegularFile(const std::string& name)
 
 std::string outputProblem(const std::string& output, const std::vector<std::string>& inputs, std::string* target)
 {
+    return OutputChecks(inputs).problem(output, target);
+}
+
+OutputChecks::OutputChecks(const std::vector<std::string>& inputs)
+{
+    for (const std::string& name : inputs) {
+        Input input{name, FileFound()};
+        findFile(name.c_str(), input.found);
+        inputs_.push_back(std::move(input));
+    }
+}
+
+std::string OutputChecks::problem(const std::string& output, std::string* target, FileFound* found) const
+{
     if (output.empty()) return "no output file name given";
     if (output.back() == '/') return output + " names a folder; give a file name";
-    switch (fileKind(output.c_str())) {
+    // One resolution gives the file written and what is there now.
+    std::string resolved;
+    FileFound there;
+    const int rc = resolveOutputTarget(output.c_str(), resolved, &there);
+    switch (there.kind) {
     case 2: return output + " is a folder; give a file name";
     case 3: return notARegularFile(output);
     default: break;
     }
-    std::string resolved;
-    if (const int rc = resolveOutputTarget(output.c_str(), resolved)) {
+    if (rc) {
         if (rc == ENOENT) return output + " is a link to nothing";
         ErrorChain reason;
         makeSystemError(reason, rc);
         return output + ": " + errorChainToString(reason).cStr();
     }
-    for (const std::string& input : inputs)
-        if (sameFile(resolved.c_str(), input.c_str()))
-            return "the output " + output + " is the input file " + input + "; choose another name";
+    for (const Input& input : inputs_)
+        if (there.kind != 0 && input.found.kind != 0 && input.found.device == there.device &&
+            input.found.inode == there.inode)
+            return "the output " + output + " is the input file " + input.name + "; choose another name";
     if (target) *target = resolved;
+    if (found) *found = there;
     return std::string();
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/os/output_files.h"
+
 namespace zktools {
 
 // Why `output` cannot be written as a program's output file, or an empty text
@@ -21,6 +23,24 @@ namespace zktools {
 // temporary file beside, read back and replace.
 std::string outputProblem(const std::string& output, const std::vector<std::string>& inputs,
                           std::string* target = nullptr);
+
+// outputProblem for many outputs of one run against the same inputs: the
+// inputs are looked at once, when it is made, and each output with the
+// fewest looks its name allows (one for a name that is not a link).
+class OutputChecks {
+public:
+    explicit OutputChecks(const std::vector<std::string>& inputs);
+    // outputProblem(output, inputs, target); `found`, when given, receives
+    // what the output leads to (findFile of it) when there is no problem.
+    std::string problem(const std::string& output, std::string* target = nullptr, FileFound* found = nullptr) const;
+
+private:
+    struct Input {
+        std::string name;
+        FileFound found;  // kind 0: nothing there
+    };
+    std::vector<Input> inputs_;
+};
 
 // Why `input` cannot be read as a program's input file, or an empty text
 // when it may be: a device, a pipe or a socket ("X is not a regular file (a

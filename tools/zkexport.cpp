@@ -467,14 +467,24 @@ int run(int argc, char** argv)
     // nothing; the checks find its file. (A per-object export chosen in the
     // dialog is left to the writer, which refuses a pipe or a device before
     // it opens it.)
-    if (dialog.separateFiles.value_or(false))
+    // The checks' one look at each file also gives its stamp.
+    std::vector<bool> stamped(targets.size(), false);
+    std::vector<zkhost::FileStamp> before;
+    if (dialog.separateFiles.value_or(false)) {
+        const zktools::OutputChecks checks(inputs);
         for (size_t i = 1; i < targets.size(); ++i) {
-            const std::string problem = zktools::outputProblem(targets[i], inputs, &files[i]);
+            FileFound found;
+            const std::string problem = checks.problem(targets[i], &files[i], &found);
             if (!problem.empty()) return fail("--separate-files: " + problem, 2);
+            if (found.kind == 1) before.push_back(zkhost::stampOf(files[i], found));
+            stamped[i] = true;
         }
-    for (size_t i = 0; i < targets.size(); ++i)
-        if (files[i].empty() && resolveOutputTarget(targets[i].c_str(), files[i]) != 0) files[i] = targets[i];
-    const std::vector<zkhost::FileStamp> before = zkhost::stampFiles(files);
+    }
+    for (size_t i = 0; i < targets.size(); ++i) {
+        if (stamped[i]) continue;
+        if (resolveOutputTarget(targets[i].c_str(), files[i]) != 0) files[i] = targets[i];
+        for (zkhost::FileStamp& s : zkhost::stampFiles({files[i]})) before.push_back(std::move(s));
+    }
     // Like a host's file dialog, the host asks before it hands an existing
     // file's name to the exporter.
     if (fileKind(output.c_str()) == 1) {
@@ -509,7 +519,8 @@ int run(int argc, char** argv)
         std::chrono::duration<double>(std::chrono::steady_clock::now() - host->FirstCallTime()).count();
     if (!answerer.error().empty()) return fail(answerer.error(), 2);
 
-    const std::vector<std::string> written = zkhost::changedFiles(before, zkhost::stampFiles(files));
+    const std::vector<zkhost::FileStamp> after = zkhost::stampFiles(files);
+    const std::vector<std::string> written = zkhost::changedFiles(before, after);
     // A cancel is reported only where it left something out: one that came
     // after the last piece of the export changed nothing.
     const bool cancelRequested = cancelAfter >= 0 && host->ProgressIsCancelRequested();
@@ -537,8 +548,11 @@ int run(int argc, char** argv)
     int64_t voxels = 0, triangles = 0, bytes = 0;
     bool bad = false;
     std::printf("Written in %.2f s:\n", seconds);
+    // The sizes as the stamps found them.
+    std::unordered_map<std::string, int64_t> sizeOfFile;
+    for (const zkhost::FileStamp& stamp : after) sizeOfFile.emplace(stamp.path, stamp.size);
     for (const std::string& path : written) {
-        const zkhost::FileSummary s = zkhost::summarizeFile(path);
+        const zkhost::FileSummary s = zkhost::summarizeFile(path, sizeOfFile[path]);
         // Shown by the name it was given.
         const auto at = targetOfFile.find(path);
         const std::string& name = at != targetOfFile.end() ? targets[at->second] : path;

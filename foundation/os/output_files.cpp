@@ -72,24 +72,54 @@ int resolveDanglingLink(const char* name, std::string& target)
     return 0;
 }
 
+void takeFound(const struct stat& info, FileFound& found)
+{
+    found.kind = S_ISREG(info.st_mode) ? 1 : S_ISDIR(info.st_mode) ? 2 : 3;
+    found.device = info.st_dev;
+    found.inode = info.st_ino;
+    found.size = int64_t(info.st_size);
+    found.modified = int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+}
+
 } // namespace
+
+bool findFile(const char* name, FileFound& found)
+{
+    found = FileFound();
+    struct stat info;
+    if (!name || ::stat(name, &info) != 0) return false;
+    takeFound(info, found);
+    return true;
+}
 
 int resolveOutputTarget(const char* name, std::string& target)
 {
+    return resolveOutputTarget(name, target, nullptr);
+}
+
+int resolveOutputTarget(const char* name, std::string& target, FileFound* found)
+{
+    FileFound ignored;
+    FileFound& seen = found ? *found : ignored;
+    seen = FileFound();
     if (!name || !*name) return ENOENT;
     struct stat info;
-    if (::lstat(name, &info) != 0 || !S_ISLNK(info.st_mode)) {
+    const bool looked = ::lstat(name, &info) == 0;
+    if (!looked || !S_ISLNK(info.st_mode)) {
+        // Not a link: the look at the name is the look at the file.
+        if (looked) takeFound(info, seen);
         target = name;
         return 0;
     }
     struct stat file;
     if (::stat(name, &file) != 0) return errno == ENOENT ? resolveDanglingLink(name, target) : errno;
+    takeFound(file, seen);
     std::string real;
     if (const int rc = realPath(name, real)) return rc == ENOENT ? ENOENT : rc;
     // The file the link leads to must be the one found under that name: a
     // deleted file has no name that a new file could replace.
-    struct stat found;
-    if (::stat(real.c_str(), &found) != 0 || found.st_dev != file.st_dev || found.st_ino != file.st_ino)
+    struct stat atReal;
+    if (::stat(real.c_str(), &atReal) != 0 || atReal.st_dev != file.st_dev || atReal.st_ino != file.st_ino)
         return ENOENT;
     target = real;
     return 0;

@@ -8,6 +8,7 @@
 // they all ask here.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // The file that writing the output `name` writes, in `target`; 0, or the
@@ -24,6 +25,24 @@
 //   behind /proc/self/fd/N); ELOOP and the like when the link cannot be
 //   followed. A link is never itself the target, so it is never replaced.
 int resolveOutputTarget(const char* name, std::string& target);
+
+// What a look at a name found, symbolic links followed: the kind as fileKind
+// gives it (0 nothing that can be examined, 1 a regular file, 2 a folder, 3
+// anything else: a device, a pipe, a socket) and, for anything found, its
+// identity on the device and its size and modification time (ns).
+struct FileFound {
+    int kind = 0;
+    unsigned long long device = 0, inode = 0;
+    int64_t size = 0, modified = 0;
+};
+// Looks at `name`, links followed: false (found.kind 0) when nothing can be
+// examined there.
+bool findFile(const char* name, FileFound& found);
+// resolveOutputTarget that also gives in `found` what the name leads to, as
+// findFile(name) gives it, from the looks the resolution makes anyway (one
+// for a name that is not a link). The kind is given also when the target
+// cannot be resolved (a link to a folder or a device still says so).
+int resolveOutputTarget(const char* name, std::string& target, FileFound* found);
 
 // The folder a temporary file for the output `target` is made in: the folder
 // of the resolved target ("." for a bare name). A target that cannot be

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
 
 #include "foundation/threads/threads.h"
 
@@ -67,11 +71,117 @@ int syncFilesSideBySide(const std::vector<std::string>& names, size_t* failed, T
     return 0;
 }
 
-void releaseSideBySide(std::vector<ReplacedFileHold>& holds, ThreadManager* manager)
+// What the caller and the workers share: the holds waiting, and who is
+// where. The holds go out in runs: a worker is woken (or started) once a run
+// waits, not for every hold, and takes the whole run.
+struct ReleasesUnderWay::Shared {
+    // The procedure every worker runs: releases holds until told to stop.
+    struct Worker final : ThreadProcedure {
+        void run(void* data) override { static_cast<Shared*>(data)->work(); }
+        const char* getName() override { return "zk file releases"; }
+    };
+
+    ThreadManager* manager;
+    Worker worker;
+    std::mutex mutex;
+    std::condition_variable handed;  // a run waits, or the workers are to stop
+    std::condition_variable done;    // holds released, or a worker ended
+    std::deque<ReplacedFileHold> waiting;
+    size_t held = 0;  // handed in and not yet released
+    int workers = 0;  // started and not yet ended
+    int idle = 0;     // of them, waiting for a run
+    bool stopping = false;
+
+    explicit Shared(ThreadManager* m) : manager(m) {}
+
+    // Takes up to kReleaseRun waiting holds off the list (under the lock).
+    std::vector<ReplacedFileHold> takeRun()
+    {
+        std::vector<ReplacedFileHold> run;
+        while (!waiting.empty() && run.size() < kReleaseRun) {
+            run.push_back(std::move(waiting.front()));
+            waiting.pop_front();
+        }
+        return run;
+    }
+
+    // Releases `run` with the lock let go meanwhile.
+    void release(std::unique_lock<std::mutex>& lock, std::vector<ReplacedFileHold>& run)
+    {
+        lock.unlock();
+        for (ReplacedFileHold& hold : run) hold.release();
+        lock.lock();
+        held -= run.size();
+        done.notify_one();
+    }
+
+    // A run waits: an idle worker is woken, or one more started; with no
+    // worker at all the caller releases what waits (under the lock).
+    void serve(std::unique_lock<std::mutex>& lock, bool all)
+    {
+        if (idle > 0) {
+            if (all)
+                handed.notify_all();
+            else
+                handed.notify_one();
+        } else if (workers < kFileWaitsAtOnce && manager) {
+            ++workers;
+            if (manager->runProcedure(&worker, this) != 0) --workers;
+        }
+        while (workers == 0 && !waiting.empty()) {
+            std::vector<ReplacedFileHold> run = takeRun();
+            release(lock, run);
+        }
+    }
+
+    void work()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            while (waiting.empty() && !stopping) {
+                ++idle;
+                handed.wait(lock);
+                --idle;
+            }
+            if (waiting.empty()) break;
+            std::vector<ReplacedFileHold> run = takeRun();
+            release(lock, run);
+        }
+        // The last this worker touches: the caller may go once it sees it.
+        --workers;
+        done.notify_one();
+    }
+};
+
+ReleasesUnderWay::ReleasesUnderWay(ThreadManager* manager) : shared_(new Shared(manager)) {}
+
+ReleasesUnderWay::~ReleasesUnderWay()
 {
-    auto each = [&](int index) { holds[size_t(index)].release(); };
-    runSideBySide(manager, int(holds.size()), each);
-    holds.clear();
+    finish();
+    Shared& s = *shared_;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.stopping = true;
+    s.handed.notify_all();
+    s.done.wait(lock, [&] { return s.workers == 0; });
+}
+
+void ReleasesUnderWay::hand(ReplacedFileHold&& hold)
+{
+    if (!hold.holds()) return;
+    Shared& s = *shared_;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.done.wait(lock, [&] { return s.held < kHeldAtOnce; });
+    s.waiting.push_back(std::move(hold));
+    ++s.held;
+    if (s.waiting.size() >= kReleaseRun) s.serve(lock, false);
+}
+
+void ReleasesUnderWay::finish()
+{
+    Shared& s = *shared_;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (!s.waiting.empty()) s.serve(lock, true);
+    s.done.wait(lock, [&] { return s.held == 0; });
 }
 
 }  // namespace ZkUtils

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,36 @@ constexpr size_t kFileSyncRun = 8;
 // are still synchronised).
 int syncFilesSideBySide(const std::vector<std::string>& names, size_t* failed, ThreadManager* manager);
 
-// Releases every hold (each file's blocks are freed) and empties the list.
-void releaseSideBySide(std::vector<ReplacedFileHold>& holds, ThreadManager* manager);
+// The most replaced files held at once while they wait for their release
+// (each hold is a descriptor).
+constexpr size_t kHeldAtOnce = 128;
+// Holds handed to a worker (or released by the caller) together.
+constexpr size_t kReleaseRun = 8;
+
+// Replaced files released by up to kFileWaitsAtOnce workers of a thread
+// manager while the caller goes on (replacing the next files): each release
+// frees a file's blocks, on some devices a wait of its own. The holds go to
+// the workers kReleaseRun at a time. At most kHeldAtOnce holds are handed in
+// and not yet released; hand waits for room. With no manager, or when no
+// worker can be started, the caller releases the holds itself, kReleaseRun
+// at a time as they come and the rest at finish. Used by one thread.
+class ReleasesUnderWay {
+public:
+    explicit ReleasesUnderWay(ThreadManager* manager);
+    // finish(), then the workers are let go.
+    ~ReleasesUnderWay();
+    ReleasesUnderWay(const ReleasesUnderWay&) = delete;
+    ReleasesUnderWay& operator=(const ReleasesUnderWay&) = delete;
+
+    // Hands the hold in for its release (an empty hold is dropped).
+    void hand(ReplacedFileHold&& hold);
+    // Waits until every hold handed in is released.
+    void finish();
+
+    struct Shared;
+
+private:
+    std::unique_ptr<Shared> shared_;
+};
 
 }  // namespace ZkUtils

@@ -670,8 +670,12 @@ ErrorChain& Voxelizer::run(ErrorChain& result, int append)
     // written). A device, a pipe or a socket is refused before anything
     // opens it: a pipe nobody reads would hold the write up for ever.
     // The file replaced is resolved once (the file a symbolic link leads
-    // to) and that one name serves the temporary file and the replacement.
-    const int kind = fileKind(path_);
+    // to) and that one name serves the temporary file and the replacement;
+    // the resolution's look at the name also tells what is there.
+    std::string target;
+    FileFound found;
+    const int resolved = resolveOutputTarget(path_, target, &found);
+    const int kind = found.kind;
     if (kind == 3) {
         ErrorChain cause;
         const char* what = specialFileKind(path_);
@@ -679,13 +683,12 @@ ErrorChain& Voxelizer::run(ErrorChain& result, int append)
         return addError(result, cause, kSource, ERR_NOT_A_FILE, "Cannot create file \"%s\"", path_);
     }
     const bool replace = !append;
-    std::string target = path_;
-    if (replace && kind != 2) {
-        if (const int rc = resolveOutputTarget(path_, target)) {
-            ErrorChain cause;
-            makeSystemError(cause, rc);
-            return addError(result, cause, kSource, rc, "Cannot create file \"%s\"", path_);
-        }
+    if (!replace || kind == 2) {
+        target = path_;
+    } else if (resolved != 0) {
+        ErrorChain cause;
+        makeSystemError(cause, resolved);
+        return addError(result, cause, kSource, resolved, "Cannot create file \"%s\"", path_);
     }
     std::unique_ptr<PFileStream> stream(new PFileStream);
     const int rc = replace && kind != 2 ? stream->createTemporaryFor(target.c_str(), batch_.gateLookup())
@@ -817,10 +820,9 @@ ErrorChain& VoxelFileBatch::commit(ErrorChain& result)
     }
     // Then each replaced in one step, in the order written; a replace that
     // fails keeps its old file and those after it. The files replaced are
-    // freed side by side after their renames, a bounded number held at a
-    // time (each holds a descriptor).
-    const size_t kHeldAtOnce = 128;
-    std::vector<ReplacedFileHold> oldFiles;
+    // freed by workers while the next are renamed, a bounded number held at
+    // a time (each holds a descriptor).
+    ReleasesUnderWay oldFiles(state_->waitThreads());
     std::vector<std::string> folders;
     size_t replaced = 0;
     for (; replaced < files.size(); ++replaced) {
@@ -832,11 +834,10 @@ ErrorChain& VoxelFileBatch::commit(ErrorChain& result)
             addError(result, cause, kSource, rc, "Cannot replace file \"%s\"", f.path.c_str());
             break;
         }
-        if (old.holds()) oldFiles.push_back(std::move(old));
-        if (oldFiles.size() >= kHeldAtOnce) releaseSideBySide(oldFiles, state_->waitThreads());
+        oldFiles.hand(std::move(old));
         if (std::find(folders.begin(), folders.end(), f.folder) == folders.end()) folders.push_back(f.folder);
     }
-    releaseSideBySide(oldFiles, state_->waitThreads());
+    oldFiles.finish();
     for (size_t i = replaced; i < files.size(); ++i) removeFile(files[i].temporary.c_str());
     // The new names made durable, each folder once.
     for (const std::string& folder : folders)

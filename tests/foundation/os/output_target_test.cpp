@@ -73,4 +73,43 @@ TEST_F(OutputTarget, ChainsAreFollowedToTheirEnd)
     }
 }
 
+// What the resolution finds on its way is what a look at the name (links
+// followed) finds: the kind, and the identity and stamp of the file, also
+// where the target cannot be resolved.
+TEST_F(OutputTarget, WhatTheNameLeadsToComesWithTheTarget)
+{
+    ASSERT_EQ(::mkdir(path("folder").c_str(), 0777), 0);
+    put(path("file"), "seven b");
+    ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0666), 0);
+    link({{"to-file", "file"},
+          {"to-link", "to-file"},
+          {"to-folder", "folder"},
+          {"to-pipe", "pipe"},
+          {"to-new", "folder/new"},
+          {"to-nothing", "missing/x"}});
+    const struct {
+        const char* name;
+        int kind;
+    } cases[] = {{"file", 1},    {"folder", 2},    {"pipe", 3},      {"nothing", 0},   {"to-file", 1},
+                 {"to-link", 1}, {"to-folder", 2}, {"to-pipe", 3},   {"to-new", 0},    {"to-nothing", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = path(c.name);
+        FileFound looked, found;
+        EXPECT_EQ(findFile(name.c_str(), looked), c.kind != 0);
+        found.kind = -1;
+        std::string target;
+        resolveOutputTarget(name.c_str(), target, &found);
+        EXPECT_EQ(found.kind, c.kind);
+        EXPECT_EQ(looked.kind, c.kind);
+        EXPECT_EQ(found.device, looked.device);
+        EXPECT_EQ(found.inode, looked.inode);
+        EXPECT_EQ(found.size, looked.size);
+        EXPECT_EQ(found.modified, looked.modified);
+        if (c.kind == 1) {
+            EXPECT_EQ(found.size, 7);
+        }
+    }
+}
+
 } // namespace

@@ -547,16 +547,7 @@ TEST(Voxelizer, ABatchReplacesItsFilesOnlyAtCommit)
     std::filesystem::remove_all(folder);
 }
 
-// Descriptors the process holds open.
-int openDescriptors()
-{
-    int n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        ++n;
-    }
-    return n;
-}
+using replaced_files::openDescriptors;
 
 // Many more files than are waited for at once, over old ones, in three
 // folders, with few descriptors left to the process. Committed, each has the
