@@ -29,6 +29,10 @@ namespace {
 // Blocks of fewer channel bytes than this are compressed where they are
 // submitted.
 constexpr uint64_t kInlineBlockBytes = 64 * 1024;
+// Written blocks kept for the next ones (with the buffers of their
+// channels), and the most packed bytes a kept block may hold.
+constexpr size_t kSpareBlocks = 8;
+constexpr uint64_t kSpareBlockBytes = 256 * 1024;
 
 struct Block {
     MeshVoxel* voxel = nullptr;
@@ -91,6 +95,21 @@ struct ParallelBlockWriter::State {
     int workers = 0;
     ChannelDeflater deflater;  // the calling thread's
     std::deque<std::unique_ptr<Block>> blocks;
+    std::vector<std::unique_ptr<Block>> spare;  // written blocks, to be used again
+
+    std::unique_ptr<Block> newBlock()
+    {
+        if (spare.empty()) return std::unique_ptr<Block>(new Block);
+        std::unique_ptr<Block> b = std::move(spare.back());
+        spare.pop_back();
+        return b;
+    }
+    void keep(std::unique_ptr<Block> b)
+    {
+        uint64_t held = 0;
+        for (const PackedChannel& c : b->packed.channels) held += c.capacity;
+        if (spare.size() < kSpareBlocks && held <= kSpareBlockBytes) spare.push_back(std::move(b));
+    }
 };
 
 ParallelBlockWriter::ParallelBlockWriter(int numThreads) : state_(new State)
@@ -137,25 +156,24 @@ int ParallelBlockWriter::inFlight() const
 void ParallelBlockWriter::submit(MeshVoxel* voxel)
 {
     State& s = *state_;
-    std::unique_ptr<Block> block(new Block);
+    std::unique_ptr<Block> block = s.newBlock();
     block->voxel = voxel;
+    block->pending = 0;
     prepareVoxelBlock(voxel, block->packed);
-    std::vector<int> order;
-    if (!block->packed.error) {
-        order.resize(size_t(voxel->numChannels));
-        for (int i = 0; i < voxel->numChannels; ++i) order[size_t(i)] = i;
-        std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-            return voxel->channels[a].dataSize() > voxel->channels[b].dataSize();
-        });
-    }
     Block* b = block.get();
     s.blocks.push_back(std::move(block));
+    const int channels = b->packed.error ? 0 : voxel->numChannels;
     uint64_t bytes = 0;
-    for (int c : order) bytes += voxel->channels[c].dataSize();
+    for (int c = 0; c < channels; ++c) bytes += voxel->channels[c].dataSize();
     if (bytes < kInlineBlockBytes || s.workers == 0) {
-        for (int c : order) packChannel(voxel->channels[c], b->packed.channels[size_t(c)], &s.deflater);
+        for (int c = 0; c < channels; ++c) packChannel(voxel->channels[c], b->packed.channels[size_t(c)], &s.deflater);
         return;  // pending stays 0: ready to be written
     }
+    std::vector<int> order(static_cast<size_t>(channels));
+    for (int i = 0; i < channels; ++i) order[size_t(i)] = i;
+    std::stable_sort(order.begin(), order.end(), [&](int x, int y) {
+        return voxel->channels[x].dataSize() > voxel->channels[y].dataSize();
+    });
     std::lock_guard<std::mutex> hold(s.queue.mutex);
     b->pending = int(order.size());
     for (int c : order) s.queue.tasks.push_back(Task{b, c});
@@ -187,7 +205,9 @@ int ParallelBlockWriter::writeOldest(IncrementalSaveState* save, const ZkUtils::
         }
     }
     const int rc = incrementalSaveAddPackedVoxel(save, b.packed, box, flags);
+    std::unique_ptr<Block> written = std::move(s.blocks.front());
     s.blocks.pop_front();
+    s.keep(std::move(written));
     return rc;
 }
 

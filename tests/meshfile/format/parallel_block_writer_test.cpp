@@ -66,14 +66,16 @@ TEST(ParallelBlockWriter, AKeptDeflateStateGivesTheBytesOfCompress)
     EXPECT_TRUE(out == compressed(runs));
 }
 
-// Voxels of different sizes, one of them broken when `broken` is set.
+// Voxels of sizes that grow and shrink (a block written makes room for a
+// later one), one of them broken when `broken` is set.
 std::vector<std::unique_ptr<MeshVoxel>> makeVoxels(bool broken)
 {
     std::vector<std::unique_ptr<MeshVoxel>> voxels;
     for (int i = 0; i < 7; ++i) {
+        const int k = i % 2 == 0 ? i : 7 - i;
         grid::GridSpec s;
-        s.nx = 4 + 9 * i;
-        s.ny = 3 + 5 * i;
+        s.nx = 4 + 9 * k;
+        s.ny = 3 + 5 * k;
         s.wavy = true;
         s.normals = i % 2 == 0;
         s.maps = {0};
