@@ -4,7 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <string>
+#include <vector>
 
 namespace ZkUtils {
 
@@ -51,20 +51,23 @@ bool DeferredProgress::playToMark()
 
 void DeferredProgress::logMessage(int flags, int level, const char* fmt, ...)
 {
+    // Most text fits the callback's message buffer; longer text is formatted
+    // again into room of its size.
+    char text[MESSAGE_BUFFER_SIZE];
     va_list args;
     va_start(args, fmt);
     va_list again;
     va_copy(again, args);
-    const int n = std::vsnprintf(nullptr, 0, fmt, args);
-    std::string text;
-    if (n > 0) {
-        text.resize(size_t(n) + 1);
-        std::vsnprintf(&text[0], text.size(), fmt, again);
-        text.resize(size_t(n));
+    const int n = std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    if (n >= 0 && n < int(sizeof text)) {
+        host_->logMessage(flags, level, "%s", text);
+    } else if (n >= 0) {
+        std::vector<char> longer(size_t(n) + 1);
+        std::vsnprintf(longer.data(), longer.size(), fmt, again);
+        host_->logMessage(flags, level, "%s", longer.data());
     }
     va_end(again);
-    va_end(args);
-    if (n >= 0) host_->logMessage(flags, level, "%s", text.c_str());
 }
 
 }  // namespace ZkUtils

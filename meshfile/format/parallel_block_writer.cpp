@@ -31,15 +31,15 @@ namespace {
 // Blocks of fewer channel bytes than this are compressed where they are
 // submitted.
 constexpr uint64_t kInlineBlockBytes = 64 * 1024;
-// Written blocks kept for the next ones (with the buffers of their
-// channels), and the most packed bytes a kept block may hold.
-constexpr size_t kSpareBlocks = 8;
-constexpr uint64_t kSpareBlockBytes = 256 * 1024;
 // A batch is handed to the workers once it holds this many channel bytes or
 // blocks: few enough hand-offs that the workers rarely sleep and wake, and a
 // bounded amount of memory in flight.
 constexpr uint64_t kBatchBytes = 1024 * 1024;
 constexpr int kBatchBlocks = 2048;
+// Written blocks kept for the next ones (with the buffers of their
+// channels): up to a batch's worth, holding at most kSpareBytes together.
+constexpr size_t kSpareBlocks = size_t(kBatchBlocks);
+constexpr uint64_t kSpareBytes = 4 * 1024 * 1024;
 
 struct Block {
     MeshVoxel* voxel = nullptr;
@@ -183,18 +183,28 @@ struct ParallelBlockWriter::State {
         batchCount = 0;
     }
 
+    uint64_t spareBytes = 0;  // channel buffers held by `spare`
+
+    static uint64_t held(const Block& b)
+    {
+        uint64_t n = 0;
+        for (const PackedChannel& c : b.packed.channels) n += c.capacity;
+        return n;
+    }
     std::unique_ptr<Block> newBlock()
     {
         if (spare.empty()) return std::unique_ptr<Block>(new Block);
         std::unique_ptr<Block> b = std::move(spare.back());
         spare.pop_back();
+        spareBytes -= held(*b);
         return b;
     }
     void keep(std::unique_ptr<Block> b)
     {
-        uint64_t held = 0;
-        for (const PackedChannel& c : b->packed.channels) held += c.capacity;
-        if (spare.size() < kSpareBlocks && held <= kSpareBlockBytes) spare.push_back(std::move(b));
+        const uint64_t n = held(*b);
+        if (spare.size() >= kSpareBlocks || spareBytes + n > kSpareBytes) return;
+        spareBytes += n;
+        spare.push_back(std::move(b));
     }
 };
 
