@@ -217,7 +217,8 @@ int PFileStream::openWith(int flags, bool sequential, bool append) {
     }
     if (readOnly && !(examined && S_ISREG(info.st_mode)))
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    if (append && ::lseek(fd, 0, SEEK_END) < 0) {
+    const off_t end = append ? ::lseek(fd, 0, SEEK_END) : 0;
+    if (end < 0) {
         const int error = errno;
         ::close(fd);
         return error;
@@ -231,6 +232,7 @@ int PFileStream::openWith(int flags, bool sequential, bool append) {
     readOnlyFile_ = readOnly && examined && S_ISREG(info.st_mode);
     position_ = 0;
     size_ = readOnlyFile_ ? static_cast<int64_t>(info.st_size) : 0;
+    offset_ = !readOnlyFile_ && examined && S_ISREG(info.st_mode) ? static_cast<int64_t>(end) : -1;
     aheadBytes_ = 0;
     ++openCount_;
     return 0;
@@ -251,6 +253,7 @@ int PFileStream::close() {
     file_ = -1;
     writable_ = false;
     readOnlyFile_ = false;
+    offset_ = -1;
     aheadBytes_ = 0;
     --openCount_;
     return writeResult != 0 ? writeResult : closeResult;
@@ -300,6 +303,8 @@ int PFileStream::writeOut(const char* data, int size, int* dataWritten) {
             lastSystemError_ = error;
             break;
         }
+        if (offset_ >= 0)
+            offset_ += done;
         size_t moved = static_cast<size_t>(done);
         const size_t fromPending = moved < pendingLeft ? moved : pendingLeft;
         pending += fromPending;
@@ -388,8 +393,12 @@ int PFileStream::read(void* buffer, int size, int* readCount) {
     const int result = drain();
     if (result != 0)
         return result;
-    return readFully(static_cast<char*>(buffer), size, readCount,
-                     [this](char* to, size_t n, int64_t) { return ::read(file_, to, n); });
+    return readFully(static_cast<char*>(buffer), size, readCount, [this](char* to, size_t n, int64_t) {
+        const ssize_t got = ::read(file_, to, n);
+        if (got > 0 && offset_ >= 0)
+            offset_ += got;
+        return got;
+    });
 }
 
 // Reads up to `size` bytes at `position` without moving the file's offset,
@@ -439,8 +448,14 @@ int PFileStream::readAhead(char* out, int size, int* readCount) {
 
 namespace {
 
-int seekTo(int fd, int64_t offset, int whence) {
-    return ::lseek(fd, static_cast<off_t>(offset), whence) < 0 ? errno : 0;
+// Moves the descriptor's offset; *at receives the new one (left as it was
+// on a failure).
+int seekTo(int fd, int64_t offset, int whence, int64_t* at) {
+    const off_t moved = ::lseek(fd, static_cast<off_t>(offset), whence);
+    if (moved < 0)
+        return errno;
+    *at = static_cast<int64_t>(moved);
+    return 0;
 }
 
 // base + offset as a stream position: EINVAL below 0, EOVERFLOW past the
@@ -452,6 +467,16 @@ int addPosition(int64_t base, int64_t offset, int64_t* out) {
 }
 
 }  // namespace
+
+// A seek of a descriptor that is not read ahead; the offset of a regular file
+// is kept (offset_), that of anything else is asked for again at each tell.
+int PFileStream::seekFile(int64_t offset, int whence) {
+    int64_t at = -1;
+    const int result = seekTo(file_, offset, whence, &at);
+    if (result == 0 && offset_ >= 0)
+        offset_ = at;
+    return result;
+}
 
 int PFileStream::seekReadOnly(int64_t position) {
     if (position < 0)
@@ -466,7 +491,7 @@ int PFileStream::seek(int64_t position) {
     if (readOnlyFile_)
         return seekReadOnly(position);
     const int result = drain();
-    return result != 0 ? result : seekTo(file_, position, SEEK_SET);
+    return result != 0 ? result : seekFile(position, SEEK_SET);
 }
 
 int PFileStream::seekRelative(int64_t offset) {
@@ -478,7 +503,7 @@ int PFileStream::seekRelative(int64_t offset) {
         return result != 0 ? result : seekReadOnly(to);
     }
     const int result = drain();
-    return result != 0 ? result : seekTo(file_, offset, SEEK_CUR);
+    return result != 0 ? result : seekFile(offset, SEEK_CUR);
 }
 
 int PFileStream::seekFromEnd(int64_t offset) {
@@ -490,7 +515,7 @@ int PFileStream::seekFromEnd(int64_t offset) {
         return result != 0 ? result : seekReadOnly(to);
     }
     const int result = drain();
-    return result != 0 ? result : seekTo(file_, offset, SEEK_END);
+    return result != 0 ? result : seekFile(offset, SEEK_END);
 }
 
 int64_t PFileStream::size() {
@@ -510,7 +535,9 @@ int PFileStream::truncate() {
     const int result = drain();
     if (result != 0)
         return result;
-    const off_t position = readOnlyFile_ ? static_cast<off_t>(position_) : ::lseek(file_, 0, SEEK_CUR);
+    const off_t position = readOnlyFile_ ? static_cast<off_t>(position_)
+                           : offset_ >= 0 ? static_cast<off_t>(offset_)
+                                          : ::lseek(file_, 0, SEEK_CUR);
     if (position < 0)
         return errno;
     int status;
@@ -525,6 +552,8 @@ int64_t PFileStream::tell() {
         return -1;
     if (readOnlyFile_)
         return position_;
+    if (offset_ >= 0)
+        return offset_ + bufferUsed_;
     const off_t position = ::lseek(file_, 0, SEEK_CUR);
     if (position < 0)
         return -1;

@@ -69,6 +69,8 @@ protected:
 // read-ahead buffer cannot serve fills it with one system call at the
 // position (reads larger than the buffer go straight into the caller's
 // memory), and seek, tell, size and eof are answered without a system call.
+// Any other regular file keeps its descriptor's offset as its reads, writes
+// and seeks move it, so tell costs no system call there either.
 // Its size is taken once, when it opens: a file that grows or shrinks while
 // it is open reads as what the system then hands out (a short read where it
 // shrank), with size and eof as they were at the open.
@@ -159,6 +161,7 @@ private:
     int readAhead(char* out, int size, int* readCount);
     int readAt(int64_t position, char* out, int size, int* readCount);
     int seekReadOnly(int64_t position);
+    int seekFile(int64_t offset, int whence);
 
     int openCount_ = 0;
     char* fileName_ = nullptr;
@@ -176,6 +179,8 @@ private:
     char* ahead_ = nullptr;   // READ_AHEAD_SIZE bytes, made at the first read
     int64_t position_ = 0;    // the stream's position
     int64_t size_ = 0;        // the file's size at the open
+    // The descriptor's offset of any other regular file; -1: ask the system.
+    int64_t offset_ = -1;
     int64_t aheadStart_ = 0;  // file position of the buffer's first byte
     int aheadBytes_ = 0;      // bytes of the file in the buffer
 };

@@ -23,6 +23,7 @@
 #include "foundation/streams/stream.h"
 #include "foundation/text/printable_text.h"
 #include "foundation/threads/threads.h"
+#include "meshfile/cutting/deferred_progress.h"
 #include "meshfile/cutting/file_waits.h"
 #include "meshfile/cutting/hair_particle_subdivider.h"
 #include "meshfile/cutting/mesh_subdivider.h"
@@ -222,7 +223,8 @@ public:
     Voxelizer(MeshInterface* source, const char* path, const SubdivideParams& params, ProgressCallback* progress,
               int makePointClouds, float pointSize, int numThreads, const ZkUtils::WrittenFileCheck& check,
               ZkUtils::VoxelFileBatch::State& batch)
-        : source_(source), path_(path), params_(params), progress_(progress),
+        : source_(source), path_(path), params_(params), host_(progress),
+          ordered_(progress ? new ZkUtils::DeferredProgress(progress) : nullptr), progress_(ordered_.get()),
           makePointClouds_(makePointClouds != 0), pointSize_(pointSize), numThreads_(numThreads), check_(check),
           batch_(batch)
     {
@@ -251,6 +253,41 @@ private:
     bool savePiecesInParallel(SubdividerBase& subdivider, const Kind& kind, int leaves, ObjectInfoList* list,
                               int objectIndex, const Where& where, int& piecesWritten, Placed& placed);
     bool addVoxel(MeshVoxel* voxel, const StaticBox& box, uint32_t flags, const Where& where);
+
+    // A voxel cut into one piece, whose block waits in writer_'s batch while
+    // the next voxels are read and cut: what is left of its write once the
+    // voxels before it are written.
+    struct Deferred {
+        std::unique_ptr<SubdividerBase> cut;  // holds the piece
+        MeshVoxel* piece = nullptr;
+        StaticBox box;
+        const Kind* kind = nullptr;
+        ObjectInfoList* counted = nullptr;  // the list whose counts it adds to; null: none
+        KindObjects* objects = nullptr;
+        int objectIndex = -1;
+        bool recorded = false;              // the piece is recorded in objects
+        int vertices = 0, faces = 0;        // pieceCounts of the piece
+        int64_t toPlace = 0;                // elementsToPlace of its voxel
+        int* written = nullptr;             // the frame's count of voxels written
+        Where where;
+    };
+    // Queues the piece's block in writer_'s batch and d behind the progress
+    // said so far; writes older pieces while two batches are handed over.
+    // False when one of them failed (error_ says why).
+    bool defer(Deferred d);
+    // Plays the progress said before the oldest deferred piece and writes it
+    // as savePiecesInParallel and writeKind would; on a failure everything
+    // deferred after it is dropped.
+    bool retireOldest();
+    bool finishPiece(Deferred& d);
+    // Writes every deferred piece and plays the progress said after them:
+    // what comes next (an error, a voxel written at once, the end of the
+    // frame) then reaches the host in its place. False when a piece failed:
+    // nothing that came after it is reported.
+    bool settle();
+    // Forgets the deferred pieces (their blocks too) and the progress held.
+    void dropDeferred();
+
     // False, with the error, when the source could not give voxel index
     // (a null or empty voxel with a reason); asked before it is given back.
     bool checkRead(MeshInterface* from, int index);
@@ -278,13 +315,19 @@ private:
     MeshInterface* source_;
     const char* path_;
     SubdivideParams params_;
-    ProgressCallback* progress_;
+    ProgressCallback* host_;
+    // The progress of the voxels, held back while earlier voxels wait to be
+    // written (null without a host).
+    std::unique_ptr<ZkUtils::DeferredProgress> ordered_;
+    ZkUtils::DeferredProgress* progress_;
     bool makePointClouds_;
     float pointSize_;
     int numThreads_;
     const ZkUtils::WrittenFileCheck& check_;  // may be empty
     ZkUtils::VoxelFileBatch::State& batch_;
     ParallelBlockWriter* writer_ = nullptr;  // the batch's; null: one thread, no workers
+    std::deque<Deferred> later_;  // oldest first, as their blocks in writer_
+    bool retiring_ = false;       // a deferred piece is being written
     IncrementalSaveState* state_ = nullptr;
     PFileStream* stream_ = nullptr;
     int frame_ = 0;   // the frame being written, from 0
@@ -322,6 +365,9 @@ std::string Voxelizer::place(const Where& where) const
 
 bool Voxelizer::failVoxel(ErrorChain& cause, int code, const Where& where)
 {
+    // A piece deferred before this voxel, failing, would have ended the
+    // write before it was reached.
+    if (!settle()) return false;
     addError(error_, cause, kSource, code, "Cannot write %s", place(where).c_str());
     return false;
 }
@@ -332,6 +378,7 @@ bool Voxelizer::checkRead(MeshInterface* from, int index)
     // of the file: the export fails instead. An empty voxel is no error.
     ErrorChain why = voxelErrorOf(from, index);
     if (!why) return true;
+    if (!settle()) return false;
     addError(error_, why, kSource, ERR_READ, "Cannot read %s", place(Where{from, index, -1, CharString()}).c_str());
     return false;
 }
@@ -387,7 +434,8 @@ bool Voxelizer::writeKind(MeshInterface* working, int index, const Kind& kind, i
         working->releaseVoxel(voxel, nullptr);
         return false;
     }
-    Subdivider subdivider(progress_);
+    std::unique_ptr<Subdivider> owned(new Subdivider(progress_));
+    Subdivider& subdivider = *owned;
     if (progress_) {
         progress_->setStepName(kind.subdivideStep);
         progress_->startProgress();
@@ -406,9 +454,34 @@ bool Voxelizer::writeKind(MeshInterface* working, int index, const Kind& kind, i
         progress_->setTotal(leaves);
         progress_->startProgress();
     }
+    ObjectInfoList* counted = recorded ? list : nullptr;
+    if (writer_ && leaves == 1) {
+        // Built as savePiecesInParallel builds it; written in its turn.
+        Deferred d;
+        subdivider.setProgressCallback(nullptr);
+        d.piece = subdivider.getVoxel(0, nullptr);
+        if (kind.flag == VF_MESH && makePointClouds_) makePointCloud(d.piece, pointSize_);
+        pieceCounts(kind, d.piece, &d.vertices, &d.faces);
+        subdivider.getVoxelBBox(d.box, 0);
+        subdivider.freeOrder();
+        d.kind = &kind;
+        d.counted = counted;
+        d.objects = &objects;
+        d.objectIndex = objectIndex;
+        d.recorded = recorded;
+        d.toPlace = ZkUtils::elementsToPlace(ZkUtils::cutKindOf(kind.flag), voxel);
+        d.written = &written;
+        d.where = where;
+        working->releaseVoxel(voxel, nullptr);
+        d.cut = std::move(owned);
+        return defer(std::move(d));
+    }
+    if (!settle()) {
+        working->releaseVoxel(voxel, nullptr);
+        return false;
+    }
     int piecesWritten = 0;
     Placed placed;
-    ObjectInfoList* counted = recorded ? list : nullptr;
     bool ok = writer_ ? savePiecesInParallel(subdivider, kind, leaves, counted, objectIndex, where, piecesWritten, placed)
                       : savePieces(subdivider, kind, leaves, counted, objectIndex, where, piecesWritten, placed);
     subdivider.freeOrder();
@@ -522,9 +595,100 @@ bool Voxelizer::savePiecesInParallel(SubdividerBase& subdivider, const Kind& kin
     return ok;
 }
 
+bool Voxelizer::defer(Deferred d)
+{
+    MeshVoxel* piece = d.piece;
+    later_.push_back(std::move(d));
+    if (progress_) {
+        progress_->mark();
+        progress_->hold(true);
+    }
+    writer_->submitToBatch(piece);
+    // The older batch is written while the workers compress the newer one.
+    while (writer_->sealedBatches() >= 2)
+        if (!retireOldest()) return false;
+    return true;
+}
+
+bool Voxelizer::retireOldest()
+{
+    retiring_ = true;
+    if (progress_) {
+        progress_->playToMark();
+        progress_->hold(false);
+    }
+    Deferred d = std::move(later_.front());
+    later_.pop_front();
+    const bool ok = finishPiece(d);
+    retiring_ = false;
+    if (!ok) {
+        dropDeferred();
+        return false;
+    }
+    if (progress_) progress_->hold(!later_.empty() || progress_->waiting() > 0);
+    return true;
+}
+
+bool Voxelizer::finishPiece(Deferred& d)
+{
+    Where at = d.where;
+    at.piece = 0;
+    if (progress_) progress_->setProgress(0);
+    const bool finite = checkFinite(d.piece, &d.box, at);
+    // No worker may read the piece once it is given back.
+    if (!finite) writer_->dropAll();
+    bool ok = finite && noteWritten(writer_->writeOldest(state_, d.box, d.kind->flag), at);
+    d.cut->releaseVoxel(d.piece, nullptr);
+    int piecesWritten = 0;
+    Placed placed;
+    if (ok) {
+        piecesWritten = 1;
+        placed.elements = placedBy(*d.kind, d.vertices, d.faces);
+        if (d.counted) d.counted->addCounts(d.objectIndex, d.vertices, d.faces);
+        if (progress_) {
+            progress_->setProgress(0);
+            // A cancel ends the pieces of a voxel: this one has no more.
+            progress_->checkAbort();
+        }
+    }
+    if (progress_) progress_->endProgress();
+    if (ok && placed.elements != d.toPlace) {
+        ErrorChain why;
+        const ZkUtils::CutKind cutKind = ZkUtils::cutKindOf(d.kind->flag);
+        ZkUtils::makePiecesShortError(why, kSource, ERR_INCOMPLETE, cutKind, placed.elements, d.toPlace);
+        ok = failVoxel(why, ERR_INCOMPLETE, d.where);
+    }
+    if (d.recorded) d.objects->record(d.objectIndex, *d.written, *d.written + piecesWritten);
+    *d.written += piecesWritten;
+    return ok;
+}
+
+bool Voxelizer::settle()
+{
+    if (retiring_) return true;
+    while (!later_.empty())
+        if (!retireOldest()) return false;
+    if (progress_) {
+        progress_->playToMark();
+        progress_->hold(false);
+    }
+    return true;
+}
+
+void Voxelizer::dropDeferred()
+{
+    if (writer_) writer_->dropAll();
+    for (Deferred& d : later_) d.cut->releaseVoxel(d.piece, nullptr);
+    later_.clear();
+    if (progress_) {
+        progress_->discard();
+        progress_->hold(false);
+    }
+}
+
 bool Voxelizer::writeFrame(int frame, int frames)
 {
-    if (progress_) progress_->info("Subdividing frame %i of %i", frame + 1, frames);
+    if (host_) host_->info("Subdividing frame %i of %i", frame + 1, frames);
     if (frame > 0 && !source_->incrementalSave_nextFrame(state_)) {
         ErrorChain inner;
         if (state_->error) inner = state_->error;
@@ -575,7 +739,7 @@ bool Voxelizer::writeFrame(int frame, int frames)
     MeshInterface* working = source_;
     std::unique_ptr<VoxelMerge> merge;
     if (params_.mergeVoxels) {
-        merge.reset(new VoxelMerge(source_, progress_));
+        merge.reset(new VoxelMerge(source_, host_));
         merge->merge(VF_MESH);
         mergeObjectInfos(lists.mesh);
         merge->merge(VF_HAIR);
@@ -597,7 +761,7 @@ bool Voxelizer::writeFrame(int frame, int frames)
     const int workingPreview = lastPreviewIndex(working);
     for (int i = 0; i < count && ok; ++i) {
         if (progress_) {
-            progress_->info("Processing voxel %i of %i", i + 1, count);
+            progress_->processingVoxel(i + 1, count);
             progress_->setStepName("Reading voxel");
             progress_->startProgress();
             progress_->endProgress();
@@ -618,8 +782,12 @@ bool Voxelizer::writeFrame(int frame, int frames)
                 // Read, so that the reader's refusal surfaces; what is read
                 // but not written (an earlier voxel flagged as a preview,
                 // which no reader takes) the frame's account names.
-                ok = refuseKind(working, i, flags);
+                ok = settle() && refuseKind(working, i, flags);
         } else {
+            if (!settle()) {
+                ok = false;
+                break;
+            }
             MeshVoxel* voxel = working->getVoxel(i, nullptr);
             ok = checkRead(working, i);
             if (voxel && ok) {
@@ -632,6 +800,11 @@ bool Voxelizer::writeFrame(int frame, int frames)
         }
     }
 
+    // The frame's pieces all written before its preview.
+    if (ok)
+        ok = settle();
+    else
+        dropDeferred();
     if (ok && !foundEarly) {
         // A source whose preview appears once its voxels were read.
         const int late = lastPreviewIndex(source_);
@@ -713,9 +886,9 @@ ErrorChain& Voxelizer::run(ErrorChain& result, int append)
         discard();
         return makeError(result, kSource, ERR_BEGIN, "incrementalSave_begin() failed");
     }
-    if (progress_) {
-        progress_->info("Subdividing mesh to file \"%s\"", path_);
-        progress_->setTaskInfo(nullptr);
+    if (host_) {
+        host_->info("Subdividing mesh to file \"%s\"", path_);
+        host_->setTaskInfo(nullptr);
     }
     bool ok = true;
     writer_ = batch_.writerFor(numThreads_);
@@ -741,7 +914,7 @@ ErrorChain& Voxelizer::run(ErrorChain& result, int append)
     }
     state_ = nullptr;
     // Nothing of this file stays in flight for the batch's next one.
-    if (writer_) writer_->dropAll();
+    dropDeferred();
 
     const int closed = stream->close();
     if (!ok) {
@@ -763,10 +936,10 @@ ErrorChain& Voxelizer::run(ErrorChain& result, int append)
             discard();
             return result;
         }
-        batch_.pending.push_back({stream->fileName(), target, temporaryFolderForResolved(target), path_, progress_});
+        batch_.pending.push_back({stream->fileName(), target, temporaryFolderForResolved(target), path_, host_});
         return result;
     }
-    if (progress_) progress_->info("Mesh successfully subdivided to file \"%s\"", path_);
+    if (host_) host_->info("Mesh successfully subdivided to file \"%s\"", path_);
     return result;
 }
 

@@ -716,16 +716,24 @@ int ChannelDeflater::compress(unsigned char* dest, unsigned long* destLen, const
 
 void prepareVoxelBlock(MeshVoxel* voxel, PackedVoxelBlock& block)
 {
-    block.channels.clear();
     block.head.clear();
     uint64_t largest = 0;
     block.error = checkVoxelChannels(voxel, &largest);
-    if (block.error) return;
+    if (block.error) {
+        block.channels.clear();
+        return;
+    }
     const int n = voxel->numChannels;
     block.head.resize(4 + size_t(n) * MESH_FILE_CHANNEL_HEADER_SIZE);
     putChannelHeaders(voxel, block.head.data());
     block.channels.resize(size_t(n));
-    for (int i = 0; i < n; ++i) block.channels[size_t(i)].id = voxel->channels[i].id;
+    for (int i = 0; i < n; ++i) {
+        PackedChannel& c = block.channels[size_t(i)];
+        c.id = voxel->channels[i].id;
+        c.rc = 0;
+        c.checksum = 0;
+        c.size = 0;
+    }
 }
 
 void packChannel(const MeshChannel& ch, PackedChannel& out, ChannelDeflater* deflater)
@@ -735,7 +743,11 @@ void packChannel(const MeshChannel& ch, PackedChannel& out, ChannelDeflater* def
     const uLong bound = compressBound(uLong(size));
     out.id = ch.id;
     out.size = 0;
-    out.bytes.reset(new (std::nothrow) unsigned char[4 + size_t(bound)]);
+    const uint64_t need = 4 + uint64_t(bound);
+    if (!out.bytes || out.capacity < need) {
+        out.bytes.reset(new (std::nothrow) unsigned char[size_t(need)]);
+        out.capacity = out.bytes ? need : 0;
+    }
     if (!out.bytes) {
         out.rc = Z_MEM_ERROR;
         return;
@@ -746,6 +758,7 @@ void packChannel(const MeshChannel& ch, PackedChannel& out, ChannelDeflater* def
                       : compress(out.bytes.get() + 4, &packed, source, uLong(size));
     if (out.rc != Z_OK) {
         out.bytes.reset();
+        out.capacity = 0;
         return;
     }
     put32(out.bytes.get(), uint32_t(packed));
@@ -769,9 +782,15 @@ ErrorChain writePackedVoxelBlock(const PackedVoxelBlock& block, PStream* s)
         if (ch.rc != Z_OK) return compressError(ch.id, ch.rc);
         if (!writeAll(s, ch.bytes.get(), ch.size)) return channelWriteError(ch.id);
     }
-    std::vector<unsigned char> sums(4 * block.channels.size());
-    for (size_t i = 0; i < block.channels.size(); ++i) put32(sums.data() + 4 * i, block.channels[i].checksum);
-    if (!writeAll(s, sums.data(), sums.size())) return checksumWriteError();
+    // The checksums of a block of a few channels (most) are gathered on the
+    // stack.
+    unsigned char local[256];
+    std::vector<unsigned char> heap;
+    const size_t bytes = 4 * block.channels.size();
+    if (bytes > sizeof local) heap.resize(bytes);
+    unsigned char* sums = bytes > sizeof local ? heap.data() : local;
+    for (size_t i = 0; i < block.channels.size(); ++i) put32(sums + 4 * i, block.channels[i].checksum);
+    if (!writeAll(s, sums, bytes)) return checksumWriteError();
     return ErrorChain();
 }
 

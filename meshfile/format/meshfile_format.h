@@ -166,6 +166,7 @@ struct PackedChannel {
     uint32_t checksum = 0;  // MeshChannel::checksum with CHF_COMPRESSED set
     uint64_t size = 0;      // bytes in `bytes`
     std::unique_ptr<unsigned char[]> bytes;
+    uint64_t capacity = 0;  // bytes allocated at `bytes`, kept for the next channel packed here
 };
 
 struct PackedVoxelBlock {
@@ -175,10 +176,12 @@ struct PackedVoxelBlock {
 };
 
 // Checks the voxel's channels as writeToStream does, sets CHF_COMPRESSED on
-// each and fills the block's head; the channels are left for packChannel.
+// each and fills the block's head; the channels are left for packChannel. A
+// block prepared again keeps the buffers of its channels for them.
 void prepareVoxelBlock(MeshVoxel* voxel, PackedVoxelBlock& block);
 // Compresses channel data into `out` and computes its checksum; reads only
-// the channel. deflater null: zlib's compress().
+// the channel. deflater null: zlib's compress(). The buffer `out` holds is
+// used again when it has room.
 void packChannel(const MeshChannel& channel, PackedChannel& out, ChannelDeflater* deflater);
 // Writes a prepared and packed block at the stream's position, failing where
 // writeToStream would fail for the voxel.

@@ -10,7 +10,9 @@
 // A block whose channels are small together is compressed by the calling
 // thread as it is submitted: handing it to a worker (a wake-up, the lock
 // taken on both sides, a wake-up back) costs more than its deflate, and many
-// small objects would pay that once per voxel.
+// small objects would pay that once per voxel. Or it joins a batch: blocks
+// linked in submission order that one task compresses, handed over and
+// reported done in one lock round trip each.
 #include "meshfile/format/parallel_block_writer.h"
 
 #include <algorithm>
@@ -29,17 +31,37 @@ namespace {
 // Blocks of fewer channel bytes than this are compressed where they are
 // submitted.
 constexpr uint64_t kInlineBlockBytes = 64 * 1024;
+// A batch is handed to the workers once it holds this many channel bytes or
+// blocks: few enough hand-offs that the workers rarely sleep and wake, and a
+// bounded amount of memory in flight.
+constexpr uint64_t kBatchBytes = 1024 * 1024;
+constexpr int kBatchBlocks = 2048;
+// Written blocks kept for the next ones (with the buffers of their
+// channels): up to a batch's worth, holding at most kSpareBytes together.
+constexpr size_t kSpareBlocks = size_t(kBatchBlocks);
+constexpr uint64_t kSpareBytes = 4 * 1024 * 1024;
 
 struct Block {
     MeshVoxel* voxel = nullptr;
     PackedVoxelBlock packed;
-    int pending = 0;  // channels still to compress; guarded by the queue's mutex
+    int channels = 0;  // channels to compress (0 for a block that failed its checks)
+    int pending = 0;   // channels (or for a batch's block: 1) still to compress; guarded by the queue's mutex
+    Block* nextInBatch = nullptr;  // set before the batch is handed over, then only read
+    bool endsBatch = false;        // the last block of a sealed batch
 };
 
+// One channel of a block, or (channel < 0) the batch of blocks starting at
+// `block`.
 struct Task {
     Block* block;
     int channel;
 };
+
+void packBlock(Block& b, ChannelDeflater& deflater)
+{
+    for (int c = 0; c < b.channels; ++c)
+        packChannel(b.voxel->channels[c], b.packed.channels[size_t(c)], &deflater);
+}
 
 // What the workers and the calling thread share.
 struct Queue {
@@ -50,15 +72,31 @@ struct Queue {
     bool leave = false;
     int running = 0;  // workers inside their loop
 
-    // Compresses one task's channel outside the lock and counts it done.
+    // Compresses one task's channel or batch outside the lock and counts it
+    // done.
     void runTask(const Task& t, ChannelDeflater& deflater, std::unique_lock<std::mutex>& held)
     {
         held.unlock();
-        const MeshChannel& ch = t.block->voxel->channels[t.channel];
-        packChannel(ch, t.block->packed.channels[size_t(t.channel)], &deflater);
+        if (t.channel >= 0) {
+            const MeshChannel& ch = t.block->voxel->channels[t.channel];
+            packChannel(ch, t.block->packed.channels[size_t(t.channel)], &deflater);
+        } else {
+            for (Block* b = t.block; b; b = b->nextInBatch) packBlock(*b, deflater);
+        }
         held.lock();
-        --t.block->pending;
+        if (t.channel >= 0)
+            --t.block->pending;
+        else
+            for (Block* b = t.block; b; b = b->nextInBatch) b->pending = 0;
         done.notify_all();
+    }
+    // Forgets a task not started.
+    static void forget(const Task& t)
+    {
+        if (t.channel >= 0)
+            --t.block->pending;
+        else
+            for (Block* b = t.block; b; b = b->nextInBatch) b->pending = 0;
     }
 };
 
@@ -91,6 +129,83 @@ struct ParallelBlockWriter::State {
     int workers = 0;
     ChannelDeflater deflater;  // the calling thread's
     std::deque<std::unique_ptr<Block>> blocks;
+    std::vector<std::unique_ptr<Block>> spare;  // written blocks, to be used again
+    // The batch being gathered on the calling thread: its blocks are in
+    // `blocks`, pending 1, and no task names them yet.
+    Block* batchFirst = nullptr;
+    Block* batchLast = nullptr;
+    uint64_t batchBytes = 0;
+    int batchCount = 0;
+    int sealed = 0;  // sealed batches not yet written or dropped
+
+    // A block made ready for the voxel: prepared, in `blocks`; the bytes of
+    // its channels in *bytes.
+    Block* add(MeshVoxel* voxel, uint64_t* bytes)
+    {
+        std::unique_ptr<Block> block = newBlock();
+        block->voxel = voxel;
+        block->pending = 0;
+        block->nextInBatch = nullptr;
+        block->endsBatch = false;
+        prepareVoxelBlock(voxel, block->packed);
+        block->channels = block->packed.error ? 0 : voxel->numChannels;
+        *bytes = 0;
+        for (int c = 0; c < block->channels; ++c) *bytes += voxel->channels[c].dataSize();
+        blocks.push_back(std::move(block));
+        return blocks.back().get();
+    }
+    // Queues the channels of a large block, largest first.
+    void queueChannels(Block* b)
+    {
+        std::vector<int> order(static_cast<size_t>(b->channels));
+        for (int i = 0; i < b->channels; ++i) order[size_t(i)] = i;
+        const MeshVoxel* voxel = b->voxel;
+        std::stable_sort(order.begin(), order.end(), [&](int x, int y) {
+            return voxel->channels[x].dataSize() > voxel->channels[y].dataSize();
+        });
+        std::lock_guard<std::mutex> hold(queue.mutex);
+        b->pending = int(order.size());
+        for (int c : order) queue.tasks.push_back(Task{b, c});
+        if (!order.empty()) queue.work.notify_all();
+    }
+    void seal()
+    {
+        if (!batchFirst) return;
+        batchLast->endsBatch = true;
+        ++sealed;
+        {
+            std::lock_guard<std::mutex> hold(queue.mutex);
+            queue.tasks.push_back(Task{batchFirst, -1});
+            queue.work.notify_one();  // one task: one worker
+        }
+        batchFirst = batchLast = nullptr;
+        batchBytes = 0;
+        batchCount = 0;
+    }
+
+    uint64_t spareBytes = 0;  // channel buffers held by `spare`
+
+    static uint64_t held(const Block& b)
+    {
+        uint64_t n = 0;
+        for (const PackedChannel& c : b.packed.channels) n += c.capacity;
+        return n;
+    }
+    std::unique_ptr<Block> newBlock()
+    {
+        if (spare.empty()) return std::unique_ptr<Block>(new Block);
+        std::unique_ptr<Block> b = std::move(spare.back());
+        spare.pop_back();
+        spareBytes -= held(*b);
+        return b;
+    }
+    void keep(std::unique_ptr<Block> b)
+    {
+        const uint64_t n = held(*b);
+        if (spare.size() >= kSpareBlocks || spareBytes + n > kSpareBytes) return;
+        spareBytes += n;
+        spare.push_back(std::move(b));
+    }
 };
 
 ParallelBlockWriter::ParallelBlockWriter(int numThreads) : state_(new State)
@@ -137,29 +252,51 @@ int ParallelBlockWriter::inFlight() const
 void ParallelBlockWriter::submit(MeshVoxel* voxel)
 {
     State& s = *state_;
-    std::unique_ptr<Block> block(new Block);
-    block->voxel = voxel;
-    prepareVoxelBlock(voxel, block->packed);
-    std::vector<int> order;
-    if (!block->packed.error) {
-        order.resize(size_t(voxel->numChannels));
-        for (int i = 0; i < voxel->numChannels; ++i) order[size_t(i)] = i;
-        std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-            return voxel->channels[a].dataSize() > voxel->channels[b].dataSize();
-        });
-    }
-    Block* b = block.get();
-    s.blocks.push_back(std::move(block));
     uint64_t bytes = 0;
-    for (int c : order) bytes += voxel->channels[c].dataSize();
+    Block* b = s.add(voxel, &bytes);
     if (bytes < kInlineBlockBytes || s.workers == 0) {
-        for (int c : order) packChannel(voxel->channels[c], b->packed.channels[size_t(c)], &s.deflater);
+        packBlock(*b, s.deflater);
         return;  // pending stays 0: ready to be written
     }
-    std::lock_guard<std::mutex> hold(s.queue.mutex);
-    b->pending = int(order.size());
-    for (int c : order) s.queue.tasks.push_back(Task{b, c});
-    if (!order.empty()) s.queue.work.notify_all();
+    s.queueChannels(b);
+}
+
+void ParallelBlockWriter::submitToBatch(MeshVoxel* voxel)
+{
+    State& s = *state_;
+    uint64_t bytes = 0;
+    Block* b = s.add(voxel, &bytes);
+    if (s.workers == 0) {
+        packBlock(*b, s.deflater);
+        return;
+    }
+    if (bytes >= kInlineBlockBytes) {
+        // Its channels are tasks of their own, after the batch before it.
+        s.seal();
+        b->endsBatch = true;
+        ++s.sealed;
+        s.queueChannels(b);
+        return;
+    }
+    b->pending = 1;
+    if (s.batchLast)
+        s.batchLast->nextInBatch = b;
+    else
+        s.batchFirst = b;
+    s.batchLast = b;
+    s.batchBytes += bytes;
+    ++s.batchCount;
+    if (s.batchBytes >= kBatchBytes || s.batchCount >= kBatchBlocks) s.seal();
+}
+
+void ParallelBlockWriter::sealBatch()
+{
+    state_->seal();
+}
+
+int ParallelBlockWriter::sealedBatches() const
+{
+    return state_->sealed;
 }
 
 bool ParallelBlockWriter::oldestReady()
@@ -174,10 +311,18 @@ int ParallelBlockWriter::writeOldest(IncrementalSaveState* save, const ZkUtils::
 {
     State& s = *state_;
     Block& b = *s.blocks.front();
+    // A block of the batch still being gathered: the batch goes to the
+    // workers now, and this thread takes its share below.
+    if (s.batchFirst == &b) s.seal();
     {
         std::unique_lock<std::mutex> held(s.queue.mutex);
         while (b.pending > 0) {
-            if (!s.queue.tasks.empty()) {
+            // A channel task helps whatever block it is of; a later batch is
+            // left to the workers, who compress it while this thread goes on
+            // with the blocks after it.
+            const bool help = !s.queue.tasks.empty() &&
+                              (s.queue.tasks.front().channel >= 0 || s.queue.tasks.front().block == &b);
+            if (help) {
                 const Task t = s.queue.tasks.front();
                 s.queue.tasks.pop_front();
                 s.queue.runTask(t, s.deflater, held);
@@ -187,7 +332,10 @@ int ParallelBlockWriter::writeOldest(IncrementalSaveState* save, const ZkUtils::
         }
     }
     const int rc = incrementalSaveAddPackedVoxel(save, b.packed, box, flags);
+    if (b.endsBatch) --s.sealed;
+    std::unique_ptr<Block> written = std::move(s.blocks.front());
     s.blocks.pop_front();
+    s.keep(std::move(written));
     return rc;
 }
 
@@ -198,8 +346,9 @@ void ParallelBlockWriter::dropAll()
     {
         std::unique_lock<std::mutex> held(s.queue.mutex);
         // Tasks not started are forgotten; those running are waited for.
-        for (const Task& t : s.queue.tasks) --t.block->pending;
+        for (const Task& t : s.queue.tasks) Queue::forget(t);
         s.queue.tasks.clear();
+        for (Block* b = s.batchFirst; b; b = b->nextInBatch) b->pending = 0;
         s.queue.done.wait(held, [&] {
             for (const auto& b : s.blocks)
                 if (b->pending > 0) return false;
@@ -207,4 +356,8 @@ void ParallelBlockWriter::dropAll()
         });
     }
     s.blocks.clear();
+    s.batchFirst = s.batchLast = nullptr;
+    s.batchBytes = 0;
+    s.batchCount = 0;
+    s.sealed = 0;
 }

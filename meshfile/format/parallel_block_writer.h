@@ -12,6 +12,15 @@
 // voxels in the same order (each channel is its own zlib stream at the same
 // level, so where it is compressed does not change it).
 //
+// Small blocks come in two ways. submit compresses a block of few channel
+// bytes at once on the calling thread (a hand-off per block would cost more
+// than its deflate). submitToBatch gathers small blocks into a batch that is
+// handed to the workers whole, in one lock round trip, once it holds
+// kBatchBytes of channel bytes or kBatchBlocks blocks, or when the caller
+// seals it (sealBatch, and writeOldest for a block in it); a worker
+// compresses the batch while the caller goes on. Large blocks are split into
+// channel tasks either way.
+//
 // Threads: workers only read the channel data of submitted voxels and write
 // the private buffers of their blocks. The stream, the save state, the
 // voxels' owners and any progress callback are used by the calling thread
@@ -40,6 +49,16 @@ public:
 
     // Prepares the voxel's block and queues its channels.
     void submit(MeshVoxel* voxel);
+    // Prepares the voxel's block and adds it to the batch being gathered; a
+    // large block (whose channels are queued as by submit) ends the batch
+    // before it and counts as a batch of its own.
+    void submitToBatch(MeshVoxel* voxel);
+    // Hands the batch being gathered to the workers (nothing when there is
+    // none).
+    void sealBatch();
+    // Batches handed to the workers (sealed) whose blocks are not all written
+    // or dropped.
+    int sealedBatches() const;
     // Blocks submitted and not yet written or dropped.
     int inFlight() const;
     // True when the oldest block is compressed (false when none is in flight).

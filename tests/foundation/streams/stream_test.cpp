@@ -190,6 +190,11 @@ TEST_F(FileStreamTest, PositionsAndSizesStayExactAroundBufferedWrites) {
             break;
         }
         case 4: {
+            // A seek before the start fails and leaves the position.
+            if (rng() % 8 == 0) {
+                ASSERT_EQ(s.seekRelative(-pos - 1), EINVAL);
+                ASSERT_EQ(s.tell(), pos);
+            }
             const int64_t offset = -static_cast<int64_t>(rng() % static_cast<unsigned>(pos + 1)) + 20;
             ASSERT_EQ(s.seekRelative(offset), 0);
             pos += offset;

@@ -7,7 +7,9 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +33,7 @@
 #include "meshfile/format/objectinfo.h"
 #include "meshfile/cutting/voxel_check.h"
 #include "meshfile/cutting/voxelizer.h"
+#include "meshfile/voxels/voxel_errors.h"
 
 using ZkUtils::StaticBox;
 using ZkUtils::Vector;
@@ -955,6 +958,191 @@ TEST(VoxelizerThreads, AVoxelThatCannotBeWrittenFailsAsOnOneThread)
     EXPECT_EQ(errors[1], errors[0]);
     EXPECT_TRUE(bytes[1] == bytes[0]);
     EXPECT_NE(errors[0].find("elements but no data"), std::string::npos) << errors[0];
+}
+
+// Every call a host is given, in one list.
+class EventLog final : public ZkUtils::ProgressCallback {
+public:
+    std::vector<std::string> calls;
+    int cancelAfterPolls = -1;
+
+    int reserved0() override { return 0; }
+    int reserved1() override { return 0; }
+    void setTotal(int total) override { calls.push_back("total " + std::to_string(total)); }
+    int getTotal() override { return 0; }
+    void setProgress(int value) override { calls.push_back("progress " + std::to_string(value)); }
+    int getProgress() override { return 0; }
+    void reserved6() override {}
+    void setStepName(const char* text) override { calls.push_back(std::string("step ") + (text ? text : "")); }
+    int checkAbort() override { return poll(); }
+    int isAborted() override { return poll(); }
+    void setTaskInfo(void*) override { calls.push_back("task info"); }
+    int needsEventPump() override { return 0; }
+    void pumpEvents() override {}
+    int reserved13() override { return 0; }
+    void reserved14() override {}
+    void logMessage(int, int level, const char* fmt, ...) override ZK_PRINTF_FORMAT(4, 5)
+    {
+        char text[512];
+        va_list args;
+        va_start(args, fmt);
+        std::vsnprintf(text, sizeof text, fmt, args);
+        va_end(args);
+        calls.push_back("message " + std::to_string(level) + " " + text);
+    }
+    void reserved17() override {}
+    void reserved18() override {}
+    void indent() override {}
+    void unindent() override {}
+    void reserved21() override {}
+    void reserved22() override {}
+    void startProgress() override { calls.push_back("start"); }
+    void endProgress() override { calls.push_back("end"); }
+    void reserved25() override {}
+    void reserved26() override {}
+
+private:
+    int poll()
+    {
+        const int polls = int(std::count(calls.begin(), calls.end(), std::string("poll")));
+        calls.push_back("poll");
+        return cancelAfterPolls >= 0 && polls >= cancelAfterPolls ? 1 : 0;
+    }
+};
+
+// Many one-quad meshes, each a piece of its own; voxel `unreadable` (if any)
+// cannot be read.
+class QuadsSource final : public grid::VoxelListSource, public ZkUtils::VoxelErrorSource {
+public:
+    QuadsSource(int count, int unreadable) : unreadable_(unreadable)
+    {
+        for (int i = 0; i < count; ++i) {
+            grid::GridSpec s;
+            s.nx = 1 + i % 3;
+            s.ny = 1;
+            s.x0 = float(i % 50) * 3.0f;
+            s.y0 = float(i / 50) * 3.0f;
+            s.wavy = true;
+            s.normals = true;
+            s.maps = {0};
+            grid::buildGrid(*add(VF_MESH), s);
+        }
+    }
+    MeshVoxel* getVoxel(int i, uint64_t* usage) override
+    {
+        if (i == unreadable_) return nullptr;  // nothing to give back
+        return VoxelListSource::getVoxel(i, usage);
+    }
+    ErrorChain getVoxelError(int i) override
+    {
+        ErrorChain why;
+        if (i == unreadable_) makeError(why, "QuadsSource", -1, "the quad is unreadable");
+        return why;
+    }
+
+private:
+    int unreadable_;
+};
+
+struct LoggedRun {
+    std::vector<std::string> calls;
+    std::string error;
+    std::string bytes;
+};
+
+LoggedRun runQuads(int threads, int unreadable, rlim_t sizeLimit, int cancelAfterPolls = -1)
+{
+    LoggedRun run;
+    const std::string path = tempPath("quads");
+    std::remove(path.c_str());
+    QuadsSource source(3000, unreadable);
+    EventLog log;
+    log.cancelAfterPolls = cancelAfterPolls;
+    const SubdivideParams params = {1, 20, 40, 100, 0, 0};
+    ErrorChain result;
+    {
+        std::unique_ptr<FileSizeLimit> limit(sizeLimit ? new FileSizeLimit(sizeLimit) : nullptr);
+        ZkUtils::subdivideMeshToFile(result, &source, path.c_str(), &params, &log, 0, 0, 1.0f, threads);
+    }
+    EXPECT_EQ(source.gets, source.releases);
+    run.calls = log.calls;
+    run.error = result.isError() ? errorChainToString(result).cStr() : "";
+    run.bytes = replaced_files::readBytes(path);
+    std::remove(path.c_str());
+    return run;
+}
+
+// Where voxel k (from 1) of the whole run starts in its calls.
+size_t voxelStart(const std::vector<std::string>& calls, int k)
+{
+    const std::string said = "message " + std::to_string(int(ZkUtils::ProgressCallback::LEVEL_INFO)) +
+                             " Processing voxel " + std::to_string(k) + " of 3000";
+    return size_t(std::find(calls.begin(), calls.end(), said) - calls.begin());
+}
+
+// The last voxel (from 1) that a run's calls name.
+int lastVoxelNamed(const std::vector<std::string>& calls)
+{
+    int k = 0;
+    for (const std::string& c : calls)
+        if (c.find(" Processing voxel ") != std::string::npos) k = std::atoi(c.c_str() + c.find("voxel ") + 6);
+    return k;
+}
+
+// Many voxels written while earlier ones are still being compressed: the
+// host is told what it is told on one thread after the voxels are read
+// one by one, each written before the next is read. A write failure (the file
+// may not grow) or a voxel that cannot be read ends the calls where the
+// whole run's calls reach that point, with nothing of a later voxel, and
+// with the error of one thread; a write failure comes first when a voxel
+// after it cannot be read.
+TEST(VoxelizerThreads, ManySmallVoxelsTellTheHostWhatOneVoxelAtATimeWould)
+{
+    const LoggedRun whole = runQuads(8, -1, 0);
+    ASSERT_EQ(whole.error, "");
+    EXPECT_EQ(lastVoxelNamed(whole.calls), 3000);
+    EXPECT_TRUE(runQuads(1, -1, 0).bytes == whole.bytes);
+    EXPECT_EQ(runQuads(2, -1, 0).calls, whole.calls);
+
+    // The voxel whose write fails: its piece's first position, then the end
+    // of its step.
+    const LoggedRun full = runQuads(8, -1, rlim_t(whole.bytes.size() / 2));
+    const int failed = lastVoxelNamed(full.calls);
+    ASSERT_GT(failed, 1);
+    ASSERT_LT(failed, 3000);
+    const size_t at = voxelStart(whole.calls, failed);
+    const size_t saving =
+        size_t(std::find(whole.calls.begin() + long(at), whole.calls.end(), "step Saving mesh voxel") - whole.calls.begin());
+    ASSERT_LT(saving + 3, whole.calls.size());
+    std::vector<std::string> expected(whole.calls.begin(), whole.calls.begin() + long(saving + 4));
+    EXPECT_EQ(expected.back(), "progress 0");
+    expected.push_back("end");
+    EXPECT_EQ(full.calls, expected);
+    EXPECT_NE(full.error.find("Could not write piece 0 of voxel " + std::to_string(failed - 1)), std::string::npos)
+        << full.error;
+    EXPECT_EQ(runQuads(1, -1, rlim_t(whole.bytes.size() / 2)).error, full.error);
+
+    // A voxel that cannot be read after the failing one, soon enough that
+    // it is read before the failure is found.
+    const LoggedRun both = runQuads(8, failed + 2, rlim_t(whole.bytes.size() / 2));
+    EXPECT_EQ(both.calls, full.calls);
+    EXPECT_EQ(both.error, full.error);
+
+    // A voxel that cannot be read: the calls up to its reading.
+    const int unreadable = 1700;
+    const LoggedRun unread = runQuads(8, unreadable, 0);
+    const size_t read = voxelStart(whole.calls, unreadable + 1);
+    ASSERT_LT(read + 4, whole.calls.size());
+    EXPECT_EQ(unread.calls, std::vector<std::string>(whole.calls.begin(), whole.calls.begin() + long(read + 4)));
+    EXPECT_NE(unread.error.find("Cannot read voxel " + std::to_string(unreadable)), std::string::npos) << unread.error;
+    EXPECT_EQ(runQuads(1, unreadable, 0).error, unread.error);
+
+    // A cancel: the same polls and the same file as on one thread.
+    const LoggedRun cancelled = runQuads(8, -1, 0, 1000);
+    const LoggedRun cancelledOnOne = runQuads(1, -1, 0, 1000);
+    EXPECT_EQ(std::count(cancelled.calls.begin(), cancelled.calls.end(), "poll"),
+              std::count(cancelledOnOne.calls.begin(), cancelledOnOne.calls.end(), "poll"));
+    EXPECT_TRUE(cancelled.bytes == cancelledOnOne.bytes);
 }
 
 } // namespace

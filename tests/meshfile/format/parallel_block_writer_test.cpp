@@ -66,14 +66,17 @@ TEST(ParallelBlockWriter, AKeptDeflateStateGivesTheBytesOfCompress)
     EXPECT_TRUE(out == compressed(runs));
 }
 
-// Voxels of different sizes, one of them broken when `broken` is set.
+// Voxels of sizes that grow and shrink (a block written makes room for a
+// later one), small ones side by side (a batch of several), one of them
+// broken when `broken` is set.
 std::vector<std::unique_ptr<MeshVoxel>> makeVoxels(bool broken)
 {
     std::vector<std::unique_ptr<MeshVoxel>> voxels;
     for (int i = 0; i < 7; ++i) {
+        const int k = i % 2 == 0 ? i : 7 - i;
         grid::GridSpec s;
-        s.nx = 4 + 9 * i;
-        s.ny = 3 + 5 * i;
+        s.nx = 4 + 3 * k + (k == 6 ? 40 : 0);  // the largest two over 64 KB
+        s.ny = 3 + 2 * k;
         s.wavy = true;
         s.normals = i % 2 == 0;
         s.maps = {0};
@@ -91,7 +94,9 @@ struct Saved {
     int written = 0;
 };
 
-Saved save(int threads, bool broken, int64_t writeLimit)
+// batched: the blocks go through submitToBatch, sealed as a batch every
+// third block.
+Saved save(int threads, bool broken, int64_t writeLimit, bool batched = false)
 {
     Saved out;
     auto voxels = makeVoxels(broken);
@@ -108,7 +113,14 @@ Saved save(int threads, bool broken, int64_t writeLimit)
             ok = none.incrementalSave_addVoxel(voxels[i].get(), box, VF_MESH, state);
         } else {
             // Keep three blocks in flight.
-            while (next < voxels.size() && writer->inFlight() < 3) writer->submit(voxels[next++].get());
+            while (next < voxels.size() && writer->inFlight() < 3) {
+                if (!batched) {
+                    writer->submit(voxels[next++].get());
+                    continue;
+                }
+                writer->submitToBatch(voxels[next++].get());
+                if (next % 3 == 0) writer->sealBatch();
+            }
             ok = writer->writeOldest(state, box, VF_MESH);
         }
         if (!ok) break;
@@ -135,13 +147,15 @@ TEST(ParallelBlockWriter, WritesWhatThePlainSaveWrites)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Saved plain = save(1, c.broken, c.writeLimit);
-        for (int threads : {2, 4, 8}) {
-            SCOPED_TRACE(threads);
-            const Saved parallel = save(threads, c.broken, c.writeLimit);
-            EXPECT_EQ(parallel.written, plain.written);
-            EXPECT_EQ(parallel.error, plain.error);
-            EXPECT_TRUE(parallel.bytes == plain.bytes) << parallel.bytes.size() << " / " << plain.bytes.size();
-        }
+        for (int threads : {2, 4, 8})
+            for (bool batched : {false, true}) {
+                SCOPED_TRACE(threads);
+                SCOPED_TRACE(batched ? "batched" : "one by one");
+                const Saved parallel = save(threads, c.broken, c.writeLimit, batched);
+                EXPECT_EQ(parallel.written, plain.written);
+                EXPECT_EQ(parallel.error, plain.error);
+                EXPECT_TRUE(parallel.bytes == plain.bytes) << parallel.bytes.size() << " / " << plain.bytes.size();
+            }
         if (c.broken || c.writeLimit >= 0) {
             EXPECT_LT(plain.written, 7);
             EXPECT_NE(plain.error, "");
@@ -153,21 +167,39 @@ TEST(ParallelBlockWriter, WritesWhatThePlainSaveWrites)
 
 TEST(ParallelBlockWriter, DroppedBlocksAreNeverWritten)
 {
-    auto voxels = makeVoxels(false);
-    MemStream stream;
-    grid::VoxelListSource none;
-    IncrementalSaveState* state = none.incrementalSave_begin(&stream, 0);
-    ParallelBlockWriter writer(4);
-    for (auto& v : voxels) writer.submit(v.get());
-    EXPECT_EQ(writer.inFlight(), 7);
-    ASSERT_EQ(writer.writeOldest(state, grid::boxOf(*voxels[0], CH_VERTICES), VF_MESH), 1);
-    const size_t afterOne = stream.bytes.size();
-    writer.dropAll();
-    EXPECT_EQ(writer.inFlight(), 0);
-    EXPECT_FALSE(writer.oldestReady());
-    EXPECT_EQ(stream.bytes.size(), afterOne);
-    EXPECT_EQ(state->tables.frames.data[0]->count, 1);
-    none.incrementalSave_end(state);
+    for (bool batched : {false, true}) {
+        SCOPED_TRACE(batched ? "batched" : "one by one");
+        auto voxels = makeVoxels(false);
+        MemStream stream;
+        grid::VoxelListSource none;
+        IncrementalSaveState* state = none.incrementalSave_begin(&stream, 0);
+        ParallelBlockWriter writer(4);
+        // Batched: sealed batches (a large block is one of its own), then
+        // one still gathered.
+        for (size_t i = 0; i < voxels.size(); ++i) {
+            if (!batched) {
+                writer.submit(voxels[i].get());
+                continue;
+            }
+            writer.submitToBatch(voxels[i].get());
+            if (i == 1 || i == 3) writer.sealBatch();
+        }
+        EXPECT_EQ(writer.inFlight(), 7);
+        EXPECT_EQ(writer.sealedBatches() > 0, batched);
+        ASSERT_EQ(writer.writeOldest(state, grid::boxOf(*voxels[0], CH_VERTICES), VF_MESH), 1);
+        const size_t afterOne = stream.bytes.size();
+        writer.dropAll();
+        EXPECT_EQ(writer.inFlight(), 0);
+        EXPECT_EQ(writer.sealedBatches(), 0);
+        EXPECT_FALSE(writer.oldestReady());
+        EXPECT_EQ(stream.bytes.size(), afterOne);
+        EXPECT_EQ(state->tables.frames.data[0]->count, 1);
+        // The writer goes on with new blocks after a drop.
+        writer.submitToBatch(voxels[6].get());
+        ASSERT_EQ(writer.writeOldest(state, grid::boxOf(*voxels[6], CH_VERTICES), VF_MESH), 1);
+        EXPECT_EQ(state->tables.frames.data[0]->count, 2);
+        none.incrementalSave_end(state);
+    }
 }
 
 // A channel that could not be compressed is named with zlib's reason;
