@@ -101,7 +101,8 @@ TEST(ReleasesUnderWay, EveryHoldHandedInIsReleasedByFinish)
     const std::string folder = testing::TempDir() + "releases_under_way_" + std::to_string(::getpid());
     std::filesystem::create_directories(folder);
     ZkUtils::ThreadManager* manager = createThreadManager();
-    const int kFiles = 3 * int(ZkUtils::kHeldAtOnce);
+    // Not a whole number of runs: the last few holds wait for finish.
+    const int kFiles = 3 * int(ZkUtils::kHeldAtOnce) + int(ZkUtils::kReleaseRun) / 2 + 1;
     for (ZkUtils::ThreadManager* m : {manager, static_cast<ZkUtils::ThreadManager*>(nullptr)}) {
         SCOPED_TRACE(m ? "on workers" : "on the caller");
         const int before = openDescriptors();
@@ -113,6 +114,9 @@ TEST(ReleasesUnderWay, EveryHoldHandedInIsReleasedByFinish)
                 releases.hand(std::move(hold[0]));
                 EXPECT_FALSE(hold[0].holds());
                 most = std::max(most, openDescriptors());
+            }
+            if (!m) {
+                EXPECT_GT(openDescriptors(), before) << "the last holds wait for finish";
             }
             releases.finish();
             EXPECT_EQ(openDescriptors(), before);
