@@ -9,7 +9,8 @@
 // Exit code: 0 when the picture was written, 1 when the file cannot be read
 // or the picture cannot be written or memory runs out (the reason is printed),
 // 2 on bad options or an output that cannot be written (a folder, a device or
-// pipe, a link to nothing, the input itself) or an input that is not a
+// pipe, a link to nothing, a name in a folder that does not exist, the input
+// itself: found before the file is read) or an input that is not a
 // regular file; SIGINT, SIGTERM or SIGHUP end it by the signal itself once
 // the temporary file is removed (an old picture is kept; a shell shows
 // 128 + N).
