@@ -231,6 +231,7 @@ TEST_F(ZkRender, OptionsAndErrors) {
         {demo + " -o " + out + " --size 4294967297x1", 2, "--size takes WxH, each 1 to 16384"},
         {demo + " -o " + out + " --size 1x4294967297", 2, "--size takes WxH, each 1 to 16384"},
         {demo + " -o " + out + " --size 64x48x2", 2, "--size takes WxH, each 1 to 16384"},
+        {demo + " -o " + out + " --size 640", 2, "--size takes WxH, each 1 to 16384"},
         {demo + " -o " + out + " --direction 0,0,0", 2, "--direction"},
         {demo + " -o " + out + " --bogus", 2, "unknown option"},
         {demo + " -o " + out + " --displace nan", 2, "--displace takes"},
