@@ -33,9 +33,10 @@ private:
 
 // A ProgressCallback for the tools. With followProgress, setTotal and
 // setProgress move the bar (the step's share), labelled with the name of the
-// step (setStepName); otherwise the caller moves the bar itself. Warnings and errors the library reports are printed on
-// stderr on a line of their own, "<program>: <message>"; steps and
-// information are left to the bar. No cancel is ever requested.
+// step (setStepName); otherwise the caller moves the bar itself. Warnings
+// and errors the library reports are printed on stderr on a line of their
+// own, "<program>: <message>"; steps and information are left to the bar.
+// No cancel is ever requested.
 class ConsoleProgress final : public ZkUtils::ProgressCallback {
 public:
     ConsoleProgress(const char* program, TerminalBar& bar, bool followProgress);
