@@ -330,6 +330,7 @@ TEST_F(ZkRender, ProgressFollowsEveryStepFromTheFirstMoment) {
     options.width = 40;
     options.height = 30;
     options.threads = 2;
+    options.tracer = renderhost::TracerKind::BruteForce;  // all of it seen by the thread checker
     {
         RenderSteps log;
         RenderResult r;
