@@ -56,7 +56,12 @@ void ConsoleProgress::setTotal(int total)
 void ConsoleProgress::setProgress(int value)
 {
     position_ = value;
-    if (follow_) bar_.show(std::string(), total_ > 0 ? double(value) / double(total_) : 0.0);
+    if (follow_) bar_.show(step_, total_ > 0 ? double(value) / double(total_) : 0.0);
+}
+
+void ConsoleProgress::setStepName(const char* name)
+{
+    step_ = name ? name : "";
 }
 
 void ConsoleProgress::logMessage(int, int level, const char* fmt, ...)

@@ -32,10 +32,11 @@ private:
 };
 
 // A ProgressCallback for the tools. With followProgress, setTotal and
-// setProgress move the bar (the step's share); otherwise the caller moves
-// the bar itself. Warnings and errors the library reports are printed on
-// stderr on a line of their own, "<program>: <message>"; steps and
-// information are left to the bar. No cancel is ever requested.
+// setProgress move the bar (the step's share), labelled with the name of the
+// step (setStepName); otherwise the caller moves the bar itself. Warnings
+// and errors the library reports are printed on stderr on a line of their
+// own, "<program>: <message>"; steps and information are left to the bar.
+// No cancel is ever requested.
 class ConsoleProgress final : public ZkUtils::ProgressCallback {
 public:
     ConsoleProgress(const char* program, TerminalBar& bar, bool followProgress);
@@ -47,7 +48,7 @@ public:
     void setProgress(int value) override;
     int getProgress() override { return position_; }
     void reserved6() override {}
-    void setStepName(const char*) override {}
+    void setStepName(const char* name) override;
     int checkAbort() override { return 0; }
     int isAborted() override { return 0; }
     void setTaskInfo(void*) override {}
@@ -71,6 +72,7 @@ private:
     std::string program_;
     TerminalBar& bar_;
     bool follow_;
+    std::string step_;  // the label of the bar that follows
     int total_ = 0;
     int position_ = 0;
 };

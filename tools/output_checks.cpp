@@ -55,6 +55,18 @@ std::string OutputChecks::problem(const std::string& output, std::string* target
         makeSystemError(reason, rc);
         return output + ": " + errorChainToString(reason).cStr();
     }
+    // A new file needs its folder: one that is missing (or a file) is found
+    // now, not after the work.
+    if (there.kind == 0) {
+        if (const int why = outputFolderError(resolved)) {
+            const std::string folder = temporaryFolderForResolved(resolved);
+            if (why == ENOENT) return output + ": the folder " + folder + " does not exist";
+            if (why == ENOTDIR) return output + ": " + folder + " is not a folder";
+            ErrorChain reason;
+            makeSystemError(reason, why);
+            return output + ": the folder " + folder + " cannot be looked at: " + errorChainToString(reason).cStr();
+        }
+    }
     for (const Input& input : inputs_)
         if (there.kind != 0 && input.found.kind != 0 && input.found.device == there.device &&
             input.found.inode == there.inode)

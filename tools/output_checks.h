@@ -16,11 +16,14 @@ namespace zktools {
 // pipe)", "(a socket)"), a symbolic link that leads nowhere a file could be written ("X is
 // a link to nothing", or the system's reason why it cannot be followed), and
 // one of `inputs`, found by device and inode whatever the names ("the output
-// X is the input file Y; choose another name"). A name that names nothing
-// yet, or a regular file (also through a symbolic link, whose target is then
-// replaced and the link kept), is fine: `target`, when given, then receives
-// the file that is written (resolveOutputTarget), the one name to make the
-// temporary file beside, read back and replace.
+// X is the input file Y; choose another name"), and a name that names
+// nothing yet in a folder that does not exist ("X: the folder F does not
+// exist") or under a name that is not a folder ("X: F is not a folder").
+// A name that names nothing yet in a folder that exists, or a regular file
+// (also through a symbolic link, whose target is then replaced and the link
+// kept), is fine: `target`, when given, then receives the file that is
+// written (resolveOutputTarget), the one name to make the temporary file
+// beside, read back and replace.
 std::string outputProblem(const std::string& output, const std::vector<std::string>& inputs,
                           std::string* target = nullptr);
 

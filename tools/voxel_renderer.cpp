@@ -491,6 +491,21 @@ std::string runFailure(int code) {
                                                             : "a render thread failed";
 }
 
+// Starts the step `name` of the run on `progress` (may be null): its name,
+// its units of work and the bar at 0, so that the step shows at once.
+void startStep(ZkUtils::ProgressCallback* progress, const char* name, int total) {
+    if (!progress) return;
+    progress->setStepName(name);
+    progress->setTotal(total);
+    progress->setProgress(0);
+}
+
+// Shows a step that is done as done (a job's last count may not have been
+// reported).
+void endStep(ZkUtils::ProgressCallback* progress) {
+    if (progress) progress->setProgress(progress->getTotal());
+}
+
 struct FileCloser {
     void operator()(ZkUtils::MeshFile* f) const { deleteMeshFile(f); }
 };
@@ -514,6 +529,8 @@ renderhost::CameraView cameraView(const PinholeCamera& camera, const RenderOptio
 
 bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::ProgressCallback* progress,
                     RenderResult& result, std::string& error) {
+    // The bar shows from the first moment: a large file takes a while to read.
+    startStep(progress, kStepReading, 1);
     // The reader is chosen by the name: a missing file is said before.
     if (fileKind(path) == 0) {
         error = "no such file";
@@ -590,7 +607,9 @@ bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::Pro
 
     std::unique_ptr<ZkUtils::ThreadManager, ThreadsCloser> threads(createThreadManager());
     LoadJob load(*file, options.frame, r, options.viewLevels ? &view : nullptr);
-    const int loaded = load.runOn(threads.get(), int(r.slots.size()), options.threads, nullptr, false);
+    endStep(progress);
+    startStep(progress, kStepVoxels, int(r.slots.size()));
+    const int loaded = load.runOn(threads.get(), int(r.slots.size()), options.threads, progress, progress != nullptr);
 
     result.width = options.width;
     result.height = options.height;
@@ -601,6 +620,10 @@ bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::Pro
     error = load.result();
     if (error.empty() && loaded != 0) error = "the voxels cannot be loaded: " + runFailure(loaded);
     bool ok = error.empty();
+    if (ok) {
+        endStep(progress);
+        startStep(progress, kStepScene, 1);
+    }
     PreviewParts parts(*file, r, &factory, box);
     if (ok && options.previewOnly) {
         const size_t count = r.slots.size();
@@ -628,13 +651,14 @@ bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::Pro
         error = failureOf(
             [&] { r.scene.reset(new renderhost::VoxelScene(std::move(placed), r.shutter, options.tracer)); });
         ok = error.empty();
+        if (ok) endStep(progress);
     }
     if (ok) {
         r.rgb = &result.rgb;
         r.tilesX = (options.width + kTile - 1) / kTile;
         r.tilesY = (options.height + kTile - 1) / kTile;
         TileJob tiles(r);
-        if (progress) progress->setTotal(r.tilesX * r.tilesY);
+        startStep(progress, kStepTracing, r.tilesX * r.tilesY);
         const auto start = std::chrono::steady_clock::now();
         const int traced = tiles.runOn(threads.get(), r.tilesX * r.tilesY, options.threads, progress, progress != nullptr);
         result.traceSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -643,6 +667,7 @@ bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::Pro
         error = tiles.result();
         if (error.empty() && traced != 0) error = "the picture cannot be traced: " + runFailure(traced);
         ok = error.empty();
+        if (ok) endStep(progress);
     }
     r.scene.reset();  // before the geometry it was built over goes
     parts.release();

@@ -61,11 +61,21 @@ struct RenderResult {
     std::string note;           // what the picture shows other than asked (a level the file lacks, a frame that holds nothing)
 };
 
+// The steps of a rendering, in order, as its progress names them.
+constexpr const char* kStepReading = "reading";  // the file's tables and preview
+constexpr const char* kStepVoxels = "reading voxels and making geometry";
+constexpr const char* kStepScene = "building the scene";
+constexpr const char* kStepTracing = "tracing";
+
 // Renders `path`; false with the reason in `error` when the file cannot be
 // opened, the frame does not exist or a voxel cannot be read; displacement
 // is for still geometry only (`time` must be 0) and its amount must be a
-// number from -1 to 1. Progress of the
-// tracing goes to `progress` (may be null).
+// number from -1 to 1. Progress goes to `progress` (may be null) from the
+// first moment, before the file is looked at, step by step (kStep*): each
+// step is named (setStepName), counted (setTotal: 1 for reading and for the
+// scene, the voxels drawn, the 8x8 tiles of the picture) and moved from 0
+// to its total (setProgress) once it is done; a step that fails is left
+// where it stopped.
 bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::ProgressCallback* progress,
                     RenderResult& result, std::string& error);
 

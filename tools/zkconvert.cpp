@@ -23,7 +23,8 @@
 // or the conversion failed (the message gives the reason; an existing OUT is
 // left as it was), 2 on bad options, an IN that is not a regular file or an
 // OUT that cannot be written (a folder, a device or pipe, a link to nothing,
-// the input itself); SIGINT, SIGTERM or SIGHUP end it by the signal itself
+// a name in a folder that does not exist, the input itself: found before IN
+// is read); SIGINT, SIGTERM or SIGHUP end it by the signal itself
 // once the temporary file is removed (a shell shows 128 + N).
 #include <algorithm>
 #include <chrono>
@@ -97,8 +98,9 @@ const char kUsage[] =
     "\n"
     "Exit code: 0 written, 1 the input cannot be read or the conversion failed,\n"
     "2 bad options, an IN that is not a regular file, or an OUT that is a folder,\n"
-    "a device or pipe, a link to nothing, or the input; ended by SIGINT, SIGTERM\n"
-    "or SIGHUP itself, OUT left as it was (a shell shows 128 + N).\n";
+    "a device or pipe, a link to nothing, in a folder that does not exist, or the\n"
+    "input; ended by SIGINT, SIGTERM or SIGHUP itself, OUT left as it was (a\n"
+    "shell shows 128 + N).\n";
 
 // Every message on stderr leaves through here, made printable.
 void say(const std::string& message) { zktools::printMessage("zkconvert", message); }

@@ -335,7 +335,9 @@ int run(int argc, char** argv)
         }
     }
     if (!zktools::hasMeshFileExtension(output)) output += ".zkmesh";
-    {
+    // An output named after an input that is not there is left alone: the
+    // import says that the input is missing.
+    if (outputGiven || inputs.empty() || fileKind(inputs[0].c_str()) != 0) {
         const std::string problem = zktools::outputProblem(output, inputs);
         if (!problem.empty()) return fail((outputGiven ? "-o: " : "output: ") + problem, 2);
     }

@@ -5,11 +5,14 @@
 // Reads the file through DefMeshFile, turns every voxel of the frame into
 // render geometry through the stand-in render host and traces it with a
 // pinhole camera that frames the file's box (voxel_renderer.h). A progress
-// bar runs on the terminal while the rays are traced.
+// bar on the terminal (when stderr is one) follows the run from its start:
+// reading, making the geometry, building the scene, tracing. The summary
+// gives the time of the tracing and of the whole run.
 // Exit code: 0 when the picture was written, 1 when the file cannot be read
 // or the picture cannot be written or memory runs out (the reason is printed),
 // 2 on bad options or an output that cannot be written (a folder, a device or
-// pipe, a link to nothing, the input itself) or an input that is not a
+// pipe, a link to nothing, a name in a folder that does not exist, the input
+// itself: found before the file is read) or an input that is not a
 // regular file; SIGINT, SIGTERM or SIGHUP end it by the signal itself once
 // the temporary file is removed (an old picture is kept; a shell shows
 // 128 + N).
@@ -26,6 +29,7 @@
 #include "tools/program_message.h"
 #include "tools/voxel_renderer.h"
 
+#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -82,6 +86,7 @@ bool parseFloat(const char* s, float& out) {
 } // namespace
 
 int run(int argc, char** argv) {
+    const auto started = std::chrono::steady_clock::now();
     RenderOptions o;
     std::string output;
     std::vector<std::string> inputs;
@@ -214,10 +219,12 @@ int run(int argc, char** argv) {
         return 1;
     }
     if (!quiet) {
-        std::printf("%s: %dx%d, %d %s, %" PRId64 " %s in %.2f s (%.2f Mrays/s)\n", printableText(output).c_str(),
-                    result.width, result.height, result.voxels, zktools::countNoun(result.voxels, "voxel", "voxels"), result.rays,
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::printf("%s: %dx%d, %d %s, %" PRId64 " %s in %.2f s (%.2f Mrays/s), %.2f s in all\n",
+                    printableText(output).c_str(), result.width, result.height, result.voxels,
+                    zktools::countNoun(result.voxels, "voxel", "voxels"), result.rays,
                     zktools::countNoun(result.rays, "ray", "rays"), result.traceSeconds,
-                    result.traceSeconds > 0 ? double(result.rays) / result.traceSeconds * 1e-6 : 0.0);
+                    result.traceSeconds > 0 ? double(result.rays) / result.traceSeconds * 1e-6 : 0.0, seconds);
         if (result.leftOut)
             std::printf("  %" PRId64 " %s left out (bad indices or values)\n", result.leftOut,
                         zktools::countNoun(result.leftOut, "face, strand or particle", "faces, strands or particles"));

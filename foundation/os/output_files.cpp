@@ -137,6 +137,13 @@ std::string temporaryFolderForResolved(const std::string& resolved)
     return folderOf(resolved);
 }
 
+int outputFolderError(const std::string& resolved)
+{
+    struct stat info;
+    if (::stat(folderOf(resolved).c_str(), &info) != 0) return errno;
+    return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+}
+
 void temporaryFilePrefix(char* out, int size)
 {
     if (out && size > 0) std::snprintf(out, size_t(size), ".zktmp-%ld-", long(::getpid()));

@@ -52,6 +52,14 @@ std::string temporaryFolderFor(const char* target);
 // folder, found from the name alone.
 std::string temporaryFolderForResolved(const std::string& resolved);
 
+// Whether a file can be made at `resolved` (a target resolveOutputTarget
+// gave) as far as its folder goes: 0 when its folder
+// (temporaryFolderForResolved) is a folder; ENOENT when that folder does not
+// exist, ENOTDIR when it, or a name on the way to it, is not a folder, or the
+// system's reason it cannot be looked at (EACCES). Only a look: the folder
+// may still go before the file is made, and the writer then says so.
+int outputFolderError(const std::string& resolved);
+
 // The start of every temporary file name of this process
 // (".zktmp-<process id>-"), in `out` (size bytes, at least 32).
 void temporaryFilePrefix(char* out, int size);

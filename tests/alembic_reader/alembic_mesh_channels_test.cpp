@@ -554,7 +554,8 @@ TEST_F(BuiltChannelsTest, ScalarsOfAColourSetEachTakeTheirOwnIndicesAndScope)
         PropertySpec param;
         std::vector<float> atCorner;   // the value at polygon corners 0 .. 6
     };
-    const std::vector<uint32_t> spread = {0, 1, 2, 3, 4, 5, 6}, folded = {2, 1, 0, 2, 1, 0, 2};
+    const std::vector<uint32_t> spread = {0, 1, 2, 3, 4, 5, 6}, folded = {2, 1, 0, 2, 1, 0, 2},
+                                paired = {0, 0, 1, 1, 2, 2, 0};
     const auto indexed = [](const char* name, std::vector<float> vals, const std::vector<uint32_t>& idx) {
         std::vector<float> atCorner;
         for (const uint32_t i : idx) atCorner.push_back(vals[i]);
@@ -585,6 +586,11 @@ TEST_F(BuiltChannelsTest, ScalarsOfAColourSetEachTakeTheirOwnIndicesAndScope)
         {"both per point", {perPoint("a", points), perPoint("b", {40, 41, 42, 43, 44})}, 5, CH_FACES, ""},
         {"both through the same indices", {indexed("a", {1, 2, 3}, folded), indexed("b", {4, 5, 6}, folded)}, 3,
          CH_MAP_FACES, ""},
+        // As many values, or the same indices, is not enough to share.
+        {"as many values, other indices", {indexed("a", {1, 2, 3}, folded), indexed("b", {4, 5, 6}, paired)}, 6,
+         CH_MAP_FACES, ""},
+        {"the same indices, more values in the first",
+         {indexed("a", {1, 2, 3, 9}, folded), indexed("b", {4, 5, 6}, folded)}, 3, CH_MAP_FACES, ""},
         // A scalar that fits nowhere is left out of the set, and said so.
         {"the second fits nowhere",
          {perPoint("a", points), Scalar{floats("b", 1, {1, 2, 3, 4}, ""), std::vector<float>(7, 0.0f)}}, 5, CH_FACES,

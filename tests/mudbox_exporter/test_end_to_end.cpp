@@ -466,7 +466,7 @@ TEST_F(EndToEnd, FailuresEndWithAMessageAndNonZeroStatus)
         std::vector<std::string> args;
         const char* message;
     } cases[] = {
-        {{"-o", dir + "/missing/folder/x.zkmesh"}, "export failed"},
+        {{"-o", dir + "/missing/folder/x.zkmesh"}, "/missing/folder does not exist"},
         {{dir + "/nothing.obj"}, "cannot read"},
         {{"--preview", "sideways"}, "--preview takes"},
         {{"--levels", "0"}, "--levels takes"},
@@ -886,7 +886,7 @@ TEST_F(EndToEnd, BadInputAndOutputAreRefusedWithTheirReason)
         {"a folder as output, no ending", {"-o", dir + "/folder"}, 2, "is a folder"},
         {"a device as output", {"-o", device.path}, 2, notRegular.c_str()},
         {"the input as output", {obj("same.zkmesh", grid), "-o", dir + "/same.zkmesh"}, 2, "is the input file"},
-        {"a missing output folder", {"-o", dir + "/missing/x.zkmesh"}, 1, "No such file or directory"},
+        {"a missing output folder", {"-o", dir + "/missing/x.zkmesh"}, 2, "/missing does not exist"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -898,6 +898,12 @@ TEST_F(EndToEnd, BadInputAndOutputAreRefusedWithTheirReason)
         EXPECT_EQ(fileSize(dir + "/o.zkmesh"), -1);
     }
     EXPECT_EQ(readBytes(dir + "/same.zkmesh"), grid);
+    // An input in a folder that does not exist is said to be missing, not
+    // the output named after it in that folder.
+    const RunResult beside = runZkexport({dir + "/missing/none.obj"});
+    EXPECT_EQ(beside.code, 2) << beside.output;
+    EXPECT_NE(beside.output.find(dir + "/missing/none.obj: No such file or directory"), std::string::npos)
+        << beside.output;
 
     // Faces dropped among good ones are counted and named by their lines,
     // and lines not read on stderr by their places; a face of 255 corners is

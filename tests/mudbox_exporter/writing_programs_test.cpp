@@ -111,6 +111,44 @@ TEST_F(WritingPrograms, AnOutputLinkIsFollowedToItsFileAndStaysALink)
     }
 }
 
+// An output whose folder is not there (missing, or a file where a folder
+// should be) is refused before anything is read: exit 2 with the reason.
+// Each program gets an input it cannot read, whose own error (exit 1, or
+// the import's message) would come first if the input were read first.
+TEST_F(WritingPrograms, AnOutputWhoseFolderIsNotThereIsRefusedBeforeTheInputIsRead)
+{
+    ASSERT_TRUE(replaced_files::writeBytes(dir + "/file", "a file"));
+    ASSERT_TRUE(replaced_files::writeBytes(dir + "/unreadable.zkmesh", "not a mesh"));
+    ASSERT_TRUE(replaced_files::writeBytes(dir + "/unreadable.obj", "v abc\n"));
+    source = dir + "/unreadable.zkmesh";
+    const struct {
+        const char* name;
+        std::string out;   // and the options after it
+        std::string text;  // the reason said
+    } cases[] = {
+        {"in a folder that does not exist", dir + "/missing/x.zkmesh", "the folder " + dir + "/missing does not exist"},
+        {"two folders down", dir + "/missing/sub/x.zkmesh", "the folder " + dir + "/missing/sub does not exist"},
+        {"in a file", dir + "/file/x.zkmesh", dir + "/file is not a folder"},
+        {"under a file", dir + "/file/sub/x.zkmesh", dir + "/file/sub is not a folder"},
+        {"per object, in a folder that does not exist", dir + "/missing/x.zkmesh --separate-files",
+         "the folder " + dir + "/missing does not exist"},
+    };
+    for (const char* program : kPrograms) {
+        for (const auto& c : cases) {
+            const bool perObject = c.out.find("--separate-files") != std::string::npos;
+            if (perObject && std::string(program) != "zkexport") continue;
+            SCOPED_TRACE(std::string(program) + ": an output " + c.name);
+            const std::string input = std::string(program) == "zkexport" ? " " + dir + "/unreadable.obj" : "";
+            const ProgramRun r = run(program, c.out + input);
+            EXPECT_EQ(r.status, 2) << r.output;
+            EXPECT_TRUE(has(r, c.text)) << r.output;
+            EXPECT_FALSE(has(r, "unreadable")) << r.output;
+            EXPECT_NE(::access((dir + "/missing").c_str(), F_OK), 0);
+            EXPECT_EQ(temporaryFiles(dir), 0);
+        }
+    }
+}
+
 // A chain of links is followed to its end: the file there is written (made
 // when it does not exist yet) and every link on the way stays the link it
 // was. The links run through two folders, each holding a relative text; the

@@ -9,6 +9,7 @@
 #include "tests/own_device.h"
 #include "tests/program_run.h"
 #include "foundation/core/error.h"
+#include "foundation/threads/recording_progress.h"
 #include "meshfile/reading/meshfile.h"
 #include "meshfile/cutting/voxelizer.h"
 #include "platform/renderhost/embree_device.h"
@@ -19,9 +20,12 @@
 #include "tools/voxel_renderer.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <png.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -227,6 +231,7 @@ TEST_F(ZkRender, OptionsAndErrors) {
         {demo + " -o " + out + " --size 4294967297x1", 2, "--size takes WxH, each 1 to 16384"},
         {demo + " -o " + out + " --size 1x4294967297", 2, "--size takes WxH, each 1 to 16384"},
         {demo + " -o " + out + " --size 64x48x2", 2, "--size takes WxH, each 1 to 16384"},
+        {demo + " -o " + out + " --size 640", 2, "--size takes WxH, each 1 to 16384"},
         {demo + " -o " + out + " --direction 0,0,0", 2, "--direction"},
         {demo + " -o " + out + " --bogus", 2, "unknown option"},
         {demo + " -o " + out + " --displace nan", 2, "--displace takes"},
@@ -277,6 +282,142 @@ TEST_F(ZkRender, OptionsAndErrors) {
             for (int x = 0; x < img.width; ++x) lit += img.lit(x, y);
         EXPECT_GT(lit, 64 * 48 / 50) << extra;
     }
+}
+
+// The progress of a rendering as it is reported: each step named, and the
+// jobs' counts, in the order they come.
+struct RenderSteps final : ZkUtils::RecordingProgress {
+    struct Step {
+        std::string name;
+        int total = -1;
+        std::vector<int> positions;
+        size_t firstMessage = 0;  // its messages start here in `messages`
+    };
+    std::vector<Step> steps;
+    int outside = 0;  // totals or positions given before any step was named
+
+    void setStepName(const char* text) override {
+        RecordingProgress::setStepName(text);
+        steps.push_back({text ? text : "", -1, {}, messages.size()});
+    }
+    void setTotal(int t) override {
+        RecordingProgress::setTotal(t);
+        if (steps.empty()) ++outside;
+        else steps.back().total = t;
+    }
+    void setProgress(int v) override {
+        RecordingProgress::setProgress(v);
+        if (steps.empty()) ++outside;
+        else steps.back().positions.push_back(v);
+    }
+    // Whether step i ran a job on the thread manager with this progress
+    // (the manager says so when it sets up the job's threads).
+    bool ranJob(size_t i) const {
+        const size_t end = i + 1 < steps.size() ? steps[i + 1].firstMessage : messages.size();
+        for (size_t m = steps[i].firstMessage; m < end; ++m)
+            if (messages[m].text.find("Setting up") == 0) return true;
+        return false;
+    }
+};
+
+// The progress follows a rendering from its first moment: the first step is
+// shown before the file is looked at (a missing file shows it too), and the
+// steps come in order (reading, the voxels read and made into geometry, the
+// scene, the tracing), each named, counted and moved from 0 to its total on
+// the calling thread, the voxels and the tiles as their jobs count them.
+TEST_F(ZkRender, ProgressFollowsEveryStepFromTheFirstMoment) {
+    RenderOptions options;
+    options.width = 40;
+    options.height = 30;
+    options.threads = 2;
+    options.tracer = renderhost::TracerKind::BruteForce;  // all of it seen by the thread checker
+    {
+        RenderSteps log;
+        RenderResult r;
+        std::string error;
+        EXPECT_FALSE(renderMeshFile((dir + "/missing.zkmesh").c_str(), options, &log, r, error));
+        ASSERT_EQ(log.steps.size(), 1u);
+        EXPECT_EQ(log.steps[0].name, kStepReading);
+        EXPECT_EQ(log.steps[0].positions, std::vector<int>{0});
+    }
+    RenderSteps log;
+    RenderResult r;
+    std::string error;
+    ASSERT_TRUE(renderMeshFile(demo.c_str(), options, &log, r, error)) << error;
+    EXPECT_EQ(log.outside, 0);
+    EXPECT_EQ(log.foreignThreadCalls.load(), 0);
+    const struct {
+        const char* name;
+        int total;
+        bool job;
+    } expected[] = {{kStepReading, 1, false}, {kStepVoxels, r.voxels, true}, {kStepScene, 1, false},
+                    {kStepTracing, 5 * 4, true}};
+    ASSERT_EQ(log.steps.size(), std::size(expected));
+    for (size_t i = 0; i < log.steps.size(); ++i) {
+        const RenderSteps::Step& step = log.steps[i];
+        SCOPED_TRACE(step.name);
+        EXPECT_EQ(step.name, expected[i].name);
+        EXPECT_EQ(step.total, expected[i].total);
+        ASSERT_FALSE(step.positions.empty());
+        EXPECT_EQ(step.positions.front(), 0);
+        EXPECT_EQ(step.positions.back(), step.total);
+        EXPECT_TRUE(std::is_sorted(step.positions.begin(), step.positions.end()));
+        EXPECT_EQ(log.ranJob(i), expected[i].job);
+    }
+    EXPECT_GT(r.voxels, 1);
+}
+
+// What zkrender shows: on a terminal, the bar from the first step to the
+// last, each step by its name; on a pipe, no bar. The summary gives the
+// tracing time and the time of the whole run, which holds it.
+TEST_F(ZkRender, TheBarShowsEveryStepOnATerminalAndTheSummaryTheWholeRun) {
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) GTEST_SKIP() << "no pseudo-terminal";
+    const std::string name = ptsname(terminal);
+    const std::string png = dir + "/bar.png";
+    // stdout to a pipe, stderr to the terminal.
+    ProgramRun r;
+    if (std::FILE* out = popen((std::string(ZKRENDER_PATH) + " " + demo + " -o " + png + " --size 40x30 2>" + name).c_str(),
+                               "r")) {
+        size_t n;
+        char text[4096];
+        while ((n = std::fread(text, 1, sizeof text, out)) > 0) r.output.append(text, n);
+        const int status = pclose(out);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string shown;
+    char buf[4096];
+    pollfd p{terminal, POLLIN, 0};
+    while (::poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
+        const ssize_t n = ::read(terminal, buf, sizeof buf);
+        if (n <= 0) break;
+        shown.append(buf, size_t(n));
+    }
+    ::close(terminal);
+    ASSERT_EQ(r.status, 0) << r.output;
+    size_t at = 0;
+    for (const char* step : {kStepReading, kStepVoxels, kStepScene, kStepTracing}) {
+        const size_t found = shown.find(std::string("\r") + step + " [", at);
+        EXPECT_NE(found, std::string::npos) << step << " after " << at << " in\n" << shown;
+        if (found != std::string::npos) at = found;
+    }
+    EXPECT_EQ(shown.rfind(std::string("\r") + kStepReading + " [........................................]   0%", 0), 0u)
+        << shown;
+    EXPECT_NE(shown.find("100%"), std::string::npos) << shown;
+
+    double tracing = -1, whole = -1;
+    const size_t summary = r.output.find("rays in ");
+    ASSERT_NE(summary, std::string::npos) << r.output;
+    EXPECT_EQ(std::sscanf(r.output.c_str() + summary, "rays in %lf s (%*f Mrays/s), %lf s in all", &tracing, &whole), 2)
+        << r.output;
+    EXPECT_GE(whole, tracing);
+    EXPECT_EQ(r.output.find('\r'), std::string::npos) << r.output;
+
+    // stderr on a pipe: the summary alone.
+    const ProgramRun piped = run(std::string(ZKRENDER_PATH) + " " + demo + " -o " + png + " --size 40x30");
+    EXPECT_EQ(piped.status, 0) << piped.output;
+    EXPECT_EQ(piped.output.find('\r'), std::string::npos) << piped.output;
+    EXPECT_NE(piped.output.find(" s in all\n"), std::string::npos) << piped.output;
 }
 
 // zkconvert and zkrender take a thread count from ZELK_NUM_THREADS only as a
