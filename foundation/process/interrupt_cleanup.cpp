@@ -64,6 +64,7 @@ struct CleanUp {
     int failure = 0;       // the first one's reason
     std::string failedName;  // and its full path
     bool failedFolder = false;  // the first is a folder that could not be looked in
+    ReplacementsWaitedFor waited;  // the replacements under way, finished first
 };
 
 // Shuts the gate (no temporary file is made in this process from then on)
@@ -77,7 +78,7 @@ CleanUp removeTemporaries(Watch& w)
         prefix = w.prefix;
     }
     std::vector<std::string> folders;
-    done.shut = shutTemporaryFileGate(w.gate, folders);
+    done.shut = shutTemporaryFileGate(w.gate, folders, &done.waited);
     if (prefix.empty()) return done;
     for (const std::string& folder : folders) {
         DIR* d = ::opendir(folder.c_str());
@@ -145,7 +146,22 @@ void sayInterrupted(int sig, const CleanUp& done)
     if (done.shut != 0)
         text += head + "the making of temporary files could not be stopped for the clean-up (" +
                 reasonText(done.shut) + "): one made meanwhile may stay\n";
-    text += head + "interrupted by " + signalName(sig) + ": ";
+    // Files under way to replace their outputs when the signal came were
+    // all renamed first: the output is then new, not old.
+    const unsigned long long files = done.waited.files, replaced = done.waited.replaced;
+    text += head + "interrupted by " + signalName(sig);
+    if (files == 1 && replaced == 1)
+        text += " while the new file replaced the old one: the replacement was finished first, and the new file was "
+                "written";
+    else if (files > 0 && replaced == files)
+        text += " while the new files replaced the old ones: the replacement was finished first, and all " +
+                std::to_string(files) + " new files were written";
+    else if (files > 0)
+        text += " while the new files replaced the old ones: the replacement was finished first, and " +
+                std::to_string(replaced) + " of the " + std::to_string(files) +
+                " new files were written (a replacement failed; the others kept their old content)";
+    text += files > 0 ? (done.failed > 0 || done.removed > 0 ? "; " : "") : ": ";
+    const std::string kept = files > 0 ? "" : "the old output kept";
     if (done.failed > 0)
         text += (done.failedFolder ? "the temporary files in " + printableText(done.failedName) +
                                          " could not be looked for ("
@@ -153,13 +169,15 @@ void sayInterrupted(int sig, const CleanUp& done)
                                          " could not be removed (") +
                 reasonText(done.failure) + ")" +
                 (done.failed > 1 ? " nor " + std::to_string(done.failed - 1) + " more" : std::string()) +
-                "; the old output kept\n";
+                (files > 0 ? std::string() : "; " + kept) + "\n";
     else if (done.removed > 1)
-        text += "the temporary files were removed and the old output kept\n";
+        text += files > 0 ? "the other temporary files were removed\n"
+                          : "the temporary files were removed and " + kept + "\n";
     else if (done.removed == 1)
-        text += "the temporary file was removed and the old output kept\n";
+        text += files > 0 ? "another temporary file was removed\n"
+                          : "the temporary file was removed and " + kept + "\n";
     else
-        text += "no temporary file was being written\n";
+        text += files > 0 ? "\n" : "no temporary file was being written\n";
     const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
     (void)written;
 }
