@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "foundation/core/error.h"
+#include "foundation/os/mapped_inputs.h"
 #include "foundation/streams/stream.h"
 #include "foundation/text/printable_text.h"
 #include "meshfile/reading/meshfile.h"
@@ -337,6 +338,19 @@ bool describe(const std::string& pathText, const Options& o)
         ZkUtils::StaticBox previewBox;
         MeshVoxel* preview = nullptr;
         findPreviewVoxel(file, previewBox, &preview);
+        // The object lists come from the preview: one that cannot be read
+        // (the file changed since its voxels were loaded) is said and fails
+        // the file, as any voxel that cannot be read.
+        const int previewIndex = lastPreviewIndex(file);
+        if (previewIndex >= 0) {
+            const ErrorChain err = ZkUtils::voxelErrorOf(file, previewIndex);
+            if (err) {
+                say(std::string(path) + ": " + zktools::voxelInFrame(*file, 0, previewIndex) +
+                    " (the preview, for the object lists) cannot be read: " + errorChainToString(err).cStr());
+                report.failed = true;
+                report.unreadable = true;
+            }
+        }
         printObjects(preview, CH_OBJECT_INFOS, "mesh");
         printObjects(preview, CH_HAIR_OBJECT_INFOS, "hair");
         printObjects(preview, CH_PARTICLE_OBJECT_INFOS, "particle");
@@ -400,6 +414,10 @@ int run(int argc, char** argv)
             return 2;
         }
     }
+    // An archive is read through a mapping: one cut shorter meanwhile ends
+    // the program with its name ("IN changed while it was read", exit code
+    // 1) instead of the bare signal.
+    catchMappedInputFaults();
     zktools::registerReaders();
     bool ok = true;
     for (const std::string& f : o.files) ok = describe(f, o) && ok;

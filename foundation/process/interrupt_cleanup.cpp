@@ -5,6 +5,7 @@
 // and allocate.
 #include "foundation/process/interrupt_cleanup.h"
 
+#include "foundation/os/mapped_inputs.h"
 #include "foundation/os/output_files.h"
 #include "foundation/os/temporary_file_gate.h"
 #include "foundation/text/printable_text.h"
@@ -138,8 +139,9 @@ std::string reasonText(int code)
 }
 
 // Says on stderr, in one write that takes no lock of stderr's, why the
-// program ends and what became of its temporary files.
-void sayInterrupted(int sig, const CleanUp& done)
+// program ends ("interrupted by SIGINT", or a mapped input's fault) and
+// what became of its temporary files.
+void sayEnded(const std::string& why, const CleanUp& done)
 {
     const std::string head = std::string(program_invocation_short_name) + ": ";
     std::string text;
@@ -149,7 +151,7 @@ void sayInterrupted(int sig, const CleanUp& done)
     // Files under way to replace their outputs when the signal came were
     // all renamed first: the output is then new, not old.
     const unsigned long long files = done.waited.files, replaced = done.waited.replaced;
-    text += head + "interrupted by " + signalName(sig);
+    text += head + why;
     if (files == 1 && replaced == 1)
         text += " while the new file replaced the old one: the replacement was finished first, and the new file was "
                 "written";
@@ -190,12 +192,28 @@ void waitForSignals(sigset_t set)
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    // A mapped input's fault comes here as SIGBUS (mapped_inputs.h), sent
+    // to this thread alone.
+    sigset_t bus;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    char fault[4096] = "";
+    if (::pthread_sigmask(SIG_BLOCK, &bus, nullptr) == 0) {
+        sigaddset(&set, SIGBUS);
+        handMappedInputFaultsTo(::pthread_self());
+    }
     int sig = 0;
-    while (::sigwait(&set, &sig) != 0) {
+    while (::sigwait(&set, &sig) != 0 || (sig == SIGBUS && !mappedInputFaultText(fault, sizeof fault))) {
     }
     const CleanUp done = removeTemporaries(watch());
     flushStdout();
-    sayInterrupted(sig, done);
+    if (sig == SIGBUS) {
+        // The input cannot be read: the run fails (exit code 1) like any
+        // failed read, after the same clean-up.
+        sayEnded(fault, done);
+        ::_exit(1);
+    }
+    sayEnded(std::string("interrupted by ") + signalName(sig), done);
     // Ends by the signal itself: its default action, unblocked on this thread.
     ::signal(sig, SIG_DFL);
     sigset_t one;
@@ -225,6 +243,7 @@ bool startInterruptCleanup(const char* temporaryPrefix)
     TemporaryFileGate gate;
     if (makeTemporaryFileGate(gate) != 0) return false;
     ::signal(SIGXFSZ, SIG_IGN);
+    catchMappedInputFaults();
     const sigset_t set = watchedSignals();
     sigset_t old;
     // Without a watch the gate is closed, so that no maker looks for it; its

@@ -36,5 +36,10 @@
 // before). It also ignores SIGXFSZ, so that a write past the
 // file-size limit (ulimit -f) fails with the system's reason ("File too
 // large") like a full device, and the writer removes its temporary file,
-// instead of the signal ending the process with the file left behind.
+// instead of the signal ending the process with the file left behind. And
+// it catches the faults of mapped inputs (catchMappedInputFaults,
+// mapped_inputs.h) and takes them over: an input cut shorter while it is
+// read ends the program with exit code 1 after the same clean-up, saying
+// "PROGRAM: NAME changed while it was read: the temporary file was removed
+// and the old output kept".
 bool startInterruptCleanup(const char* temporaryPrefix = nullptr);
