@@ -24,8 +24,8 @@
 //
 //   interrupt_helper [--no-watch] [--unrecorded] --mapped FILE [--ready READY] [OUTPUT...]
 //
-// Maps FILE whole (as an input is mapped, or with --unrecorded by mmap
-// alone, so no record of it exists), makes the temporary files and READY as
+// Maps FILE whole as an input is mapped (with --unrecorded also by mmap
+// alone, whose mapping is then the one read: no record of it exists), makes the temporary files and READY as
 // above, waits until FILE is shorter than the part mapped and reads the last
 // byte mapped. With --no-watch only the catch of mapped inputs' faults is
 // started, not the interrupt watch.
@@ -147,12 +147,13 @@ int main(int argc, char** argv)
     std::shared_ptr<PMMFileStream> view;
     const char* data = nullptr;
     int64_t length = 0;
-    if (mapped && recorded) {
+    if (mapped) {
         view = mapWholeFile(mapped);
         if (!view) return 2;
         data = view->data();
         length = view->length();
-    } else if (mapped) {
+    }
+    if (mapped && !recorded) {
         struct stat info;
         const int fd = ::open(mapped, O_RDONLY | O_CLOEXEC);
         if (fd < 0 || ::fstat(fd, &info) != 0) return 2;
