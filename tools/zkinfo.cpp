@@ -179,6 +179,7 @@ private:
 struct FileReport {
     bool failed = false;
     bool unreadable = false;  // some voxel could not be read (else only converted)
+    std::set<int> unreadableInFrame0;  // the voxels of frame 0 said so
 };
 
 // Loads every voxel of the current frame one at a time; counts them by kind
@@ -206,6 +207,7 @@ void loadFrame(const char* path, ZkUtils::MeshFile& file, DefMeshFile* proxy, in
                 (err ? "read" : "converted") + ": " + errorChainToString(err ? err : bad).cStr());
             report.failed = true;
             report.unreadable = report.unreadable || err;
+            if (err && frame == 0) report.unreadableInFrame0.insert(i);
         }
         if (!err && v) {
             countVoxel(*v, kind, one);
@@ -339,12 +341,13 @@ bool describe(const std::string& pathText, const Options& o)
         MeshVoxel* preview = nullptr;
         findPreviewVoxel(file, previewBox, &preview);
         // The object lists come from the preview: one that cannot be read
-        // (the file changed since its voxels were loaded) is said and fails
-        // the file, as any voxel that cannot be read.
+        // now (the file changed since its voxels were loaded) is said and
+        // fails the file, as any voxel that cannot be read (once: one said
+        // with its frame already is not said again).
         const int previewIndex = lastPreviewIndex(file);
         if (previewIndex >= 0) {
             const ErrorChain err = ZkUtils::voxelErrorOf(file, previewIndex);
-            if (err) {
+            if (err && !report.unreadableInFrame0.count(previewIndex)) {
                 say(std::string(path) + ": " + zktools::voxelInFrame(*file, 0, previewIndex) +
                     " (the preview, for the object lists) cannot be read: " + errorChainToString(err).cStr());
                 report.failed = true;
