@@ -24,6 +24,7 @@
 
 #include "tests/foundation/temp_dir.h"
 #include "tests/program_run.h"
+#include "tests/sanitized.h"
 
 namespace {
 
@@ -277,6 +278,10 @@ TEST_F(InterruptCleanup, AMappedInputCutShorterIsSaidAndFailsTheRun)
         else
             helper.send(SIGBUS);
         const program_run::Ended e = helper.wait();
+#ifdef ZK_SANITIZED
+        // The sanitizer's own handler takes the crash: its report, exit 1.
+        if (c.signal != 0 && e.output.find("Sanitizer:DEADLYSIGNAL") != std::string::npos) continue;
+#endif
         EXPECT_EQ(e.signal, c.signal) << e.status << " " << e.output;
         if (c.signal == 0) {
             EXPECT_EQ(e.status, 1) << e.output;
