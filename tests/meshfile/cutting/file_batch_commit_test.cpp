@@ -149,7 +149,7 @@ TEST(FileBatchInterrupt, AnInterruptDuringTheRenamesLetsThemFinish)
                         batch.write(result, &source, n.c_str(), &params, nullptr, 0, 0, 1.0f).isError())
                         ::_exit(5);
                 }
-                file_calls_seen::signalAtRename(kFiles / 2, SIGTERM, 300);
+                file_calls_seen::signalAtRename(kFiles / 2, SIGTERM, 500);
                 ErrorChain result;
                 batch.commit(result);
                 // The watch ends the program.
