@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,20 @@
 #include "platform/mudbox/scene.h"
 
 namespace {
+
+// What a failed per-object export says of the files it replaced before the
+// failure (in the order of the objects): nothing when none was.
+QString replacedBeforeFailure(const std::vector<std::string>& replaced)
+{
+    if (replaced.empty()) return QString();
+    auto quoted = [](const std::string& path) { return QStringLiteral("\"") + QString::fromUtf8(path.c_str()) + QStringLiteral("\""); };
+    const QString count = QString::number(qulonglong(replaced.size()));
+    if (replaced.size() == 1)
+        return QStringLiteral("; 1 file was replaced before the failure: ") + quoted(replaced[0]);
+    return QStringLiteral("; ") + count + QStringLiteral(" files were replaced before the failure: ") +
+           quoted(replaced.front()) + (replaced.size() == 2 ? QStringLiteral(" and ") : QStringLiteral(" to ")) +
+           quoted(replaced.back()) + QStringLiteral(" (in the order of the objects)");
+}
 
 const char kSourceName[] = "mudbox2zkmesh.cpp";
 const char kIndexErrorText[] = "Internal error, index of mesh out of range for exporter";
@@ -199,11 +214,14 @@ void ZKMESHExporter::Export(const QString& fileName)
     // The name's own bytes, also where they are not UTF-8.
     const QByteArray chosen = fileNameBytes(fileName);
 
-    // A failed file ends the progress group, then reaches the host.
-    auto fail = [&](const ErrorChain& result, const ErrorChain& also = ErrorChain()) {
+    // A failed file ends the progress group, then reaches the host, with
+    // the files the export replaced before the failure (per-object files).
+    auto fail = [&](const ErrorChain& result, const ErrorChain& also = ErrorChain(),
+                    const std::vector<std::string>& replaced = std::vector<std::string>()) {
         const CharString text = errorChainToString(result);
         QString message = QString::fromUtf8(text.cStr() ? text.cStr() : "Export failed");
         if (also) message += QStringLiteral("; ") + QString::fromUtf8(errorChainToString(also).cStr());
+        message += replacedBeforeFailure(replaced);
         group.end();
         throwHostError("ZKMESHExporter::Export", __LINE__, message);
     };
@@ -254,11 +272,14 @@ void ZKMESHExporter::Export(const QString& fileName)
             // The objects written before it replace their files, as each
             // would have at once; its own file stays as it was.
             ErrorChain committed;
-            fail(result, batch.commit(committed));
+            std::vector<std::string> replaced;
+            batch.commit(committed, &replaced);
+            fail(result, committed, replaced);
         }
         // A cancel in the progress display ends the export here.
         if (progress->isAborted()) break;
     }
     ErrorChain result;
-    if (batch.commit(result)) fail(result);
+    std::vector<std::string> replaced;
+    if (batch.commit(result, &replaced)) fail(result, ErrorChain(), replaced);
 }

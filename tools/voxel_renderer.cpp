@@ -584,9 +584,18 @@ bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::Pro
     renderhost::CameraView view = cameraView(r.camera, options);
     if (options.viewLevels) file->computeVoxelDistances(&view);
 
+    // The objects' colours come from the preview: one that cannot be read
+    // fails the picture, as any voxel that cannot be read.
     MeshVoxel* preview = file->getPreviewVoxel();
+    const int previewIndex = lastPreviewIndex(file);
+    const ErrorChain previewError = previewIndex >= 0 ? file->getVoxelError(previewIndex) : ErrorChain();
     r.objects.read(preview);
     if (preview) file->releaseVoxel(preview, nullptr);
+    if (previewError) {
+        error = zktools::voxelInFrame(*file, options.frame, previewIndex) + " cannot be read: " +
+                errorChainToString(previewError).cStr();
+        return false;
+    }
     r.slots.reserve(size_t(std::max(file->getNumVoxels(), 0)));
     for (int i = 0; i < file->getNumVoxels(); ++i) {
         const uint32_t flags = file->getVoxelFlags(i);

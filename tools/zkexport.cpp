@@ -105,7 +105,8 @@ const char kUsage[] =
     "1 the export failed, 2 bad options or input (also a plug-in that cannot be\n"
     "loaded), 3 cancelled in the progress display (the files written are valid but\n"
     "hold only part of the scene); ended by SIGINT, SIGTERM or SIGHUP itself once\n"
-    "the temporary files are removed and old files kept (a shell shows 128 + N).\n";
+    "the temporary files are removed and old files kept, or once the new files\n"
+    "being renamed over the old ones all are (a shell shows 128 + N).\n";
 
 // Exit status of an export cancelled in the progress display.
 const int kExitCancelled = 3;

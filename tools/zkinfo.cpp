@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "foundation/core/error.h"
+#include "foundation/os/mapped_inputs.h"
 #include "foundation/streams/stream.h"
 #include "foundation/text/printable_text.h"
 #include "meshfile/reading/meshfile.h"
@@ -178,6 +179,7 @@ private:
 struct FileReport {
     bool failed = false;
     bool unreadable = false;  // some voxel could not be read (else only converted)
+    std::set<int> unreadableInFrame0;  // the voxels of frame 0 said so
 };
 
 // Loads every voxel of the current frame one at a time; counts them by kind
@@ -205,6 +207,7 @@ void loadFrame(const char* path, ZkUtils::MeshFile& file, DefMeshFile* proxy, in
                 (err ? "read" : "converted") + ": " + errorChainToString(err ? err : bad).cStr());
             report.failed = true;
             report.unreadable = report.unreadable || err;
+            if (err && frame == 0) report.unreadableInFrame0.insert(i);
         }
         if (!err && v) {
             countVoxel(*v, kind, one);
@@ -337,6 +340,20 @@ bool describe(const std::string& pathText, const Options& o)
         ZkUtils::StaticBox previewBox;
         MeshVoxel* preview = nullptr;
         findPreviewVoxel(file, previewBox, &preview);
+        // The object lists come from the preview: one that cannot be read
+        // now (the file changed since its voxels were loaded) is said and
+        // fails the file, as any voxel that cannot be read (once: one said
+        // with its frame already is not said again).
+        const int previewIndex = lastPreviewIndex(file);
+        if (previewIndex >= 0) {
+            const ErrorChain err = ZkUtils::voxelErrorOf(file, previewIndex);
+            if (err && !report.unreadableInFrame0.count(previewIndex)) {
+                say(std::string(path) + ": " + zktools::voxelInFrame(*file, 0, previewIndex) +
+                    " (the preview, for the object lists) cannot be read: " + errorChainToString(err).cStr());
+                report.failed = true;
+                report.unreadable = true;
+            }
+        }
         printObjects(preview, CH_OBJECT_INFOS, "mesh");
         printObjects(preview, CH_HAIR_OBJECT_INFOS, "hair");
         printObjects(preview, CH_PARTICLE_OBJECT_INFOS, "particle");
@@ -400,6 +417,10 @@ int run(int argc, char** argv)
             return 2;
         }
     }
+    // An archive is read through a mapping: one cut shorter meanwhile ends
+    // the program with its name ("IN changed while it was read", exit code
+    // 1) instead of the bare signal.
+    catchMappedInputFaults();
     zktools::registerReaders();
     bool ok = true;
     for (const std::string& f : o.files) ok = describe(f, o) && ok;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -21,12 +22,18 @@
 namespace {
 
 // What a gate's name leads to. Its layout is shared by every copy of the
-// library in the process: a change of it takes a new name (kGateNameBase).
+// library in the process: a change of it takes a new tag, so that a copy
+// built with another layout finds the gate but refuses it (EPROTO) and makes
+// no temporary file.
 struct GateLock {
     uint64_t tag;
     pthread_rwlock_t lock;
+    // Set by the removal before it waits for the lock: a replacement that
+    // ends while it is set was waited for, and adds what it did below.
+    std::atomic<int> shutting;
+    std::atomic<unsigned long long> waitedFiles, waitedReplaced;
 };
-const uint64_t kGateTag = 0x315f657461676b7aull;  // "zkgate_1"
+const uint64_t kGateTag = 0x325f657461676b7aull;  // "zkgate_2"
 const char kGateNameBase[] = "zelk-temporary-files-";
 
 // The start of this process's gate name: "zelk-temporary-files-<id>-".
@@ -167,6 +174,9 @@ int makeTemporaryFileGate(TemporaryFileGate& gate)
     GateLock* lock = new (std::nothrow) GateLock;
     if (!lock) return ENOMEM;
     lock->tag = kGateTag;
+    lock->shutting = 0;
+    lock->waitedFiles = 0;
+    lock->waitedReplaced = 0;
     // Writers first: makers that keep coming never hold the removal off.
     pthread_rwlockattr_t kind;
     ::pthread_rwlockattr_init(&kind);
@@ -237,10 +247,44 @@ TemporaryFilePass::~TemporaryFilePass()
     if (lock_) ::pthread_rwlock_unlock(&static_cast<GateLock*>(lock_)->lock);
 }
 
-int shutTemporaryFileGate(const TemporaryFileGate& gate, std::vector<std::string>& folders)
+ReplacementPass::ReplacementPass(size_t files, TemporaryFileGateLookup* lookup) : files_(files)
+{
+    int fd = -1;
+    GateLock* gate = nullptr;
+    if (lookup) {
+        error_ = lookup->error_;
+        fd = lookup->fd_;
+        gate = static_cast<GateLock*>(lookup->lock_);
+    } else {
+        error_ = findGate(fd, gate);
+    }
+    if (error_ != 0 || fd < 0) return;
+    error_ = ::pthread_rwlock_rdlock(&gate->lock);
+    if (error_ == 0) lock_ = gate;
+}
+
+ReplacementPass::~ReplacementPass()
+{
+    if (!lock_) return;
+    GateLock* gate = static_cast<GateLock*>(lock_);
+    if (gate->shutting.load()) {
+        gate->waitedFiles += files_;
+        gate->waitedReplaced += replaced_;
+    }
+    ::pthread_rwlock_unlock(&gate->lock);
+}
+
+int shutTemporaryFileGate(const TemporaryFileGate& gate, std::vector<std::string>& folders,
+                          ReplacementsWaitedFor* waited)
 {
     folders.clear();
-    const int locked = gate.lock ? ::pthread_rwlock_wrlock(&static_cast<GateLock*>(gate.lock)->lock) : EINVAL;
+    GateLock* lock = static_cast<GateLock*>(gate.lock);
+    if (lock) lock->shutting.store(1);
+    const int locked = lock ? ::pthread_rwlock_wrlock(&lock->lock) : EINVAL;
+    if (waited && lock) {
+        waited->files = lock->waitedFiles.load();
+        waited->replaced = lock->waitedReplaced.load();
+    }
     std::string content;
     const int read = readGate(gate.fd, content);
     for (size_t at = 0; at < content.size();) {

@@ -27,11 +27,17 @@
 // - The removal shuts it (shutTemporaryFileGate): it holds the lock
 //   exclusive from then until the process ends, so no temporary file is
 //   made after it, and reads the folders from the file.
+// - A batch of complete temporary files renamed over their outputs passes
+//   the gate for all its renames (ReplacementPass), so a removal that begins
+//   meanwhile waits until the last is renamed (they take milliseconds) and
+//   never cuts the batch short; the removal is told how many files such
+//   batches replaced, of how many, in the lock's memory.
 // Without a gate (no watch started in the process) nothing is held: there
 // is no removal to keep apart from. A maker that cannot tell whether there
 // is a gate (the process's open files cannot be listed) fails.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -70,6 +76,7 @@ public:
 
 private:
     friend class TemporaryFilePass;
+    friend class ReplacementPass;
     struct Folder {
         unsigned long long device, inode;
     };
@@ -101,10 +108,48 @@ private:
     int error_ = 0;
 };
 
+// While it lives, `files` complete temporary files replace their outputs
+// (renamed over them one after the other). With a gate in the process, the
+// gate is held shared from the constructor on, so a removal that begins
+// meanwhile waits for the pass's end: the batch is replaced whole (or up to
+// a rename that fails) and the removal finds none of its files; a pass made
+// once the gate is shut waits until the process ends, so nothing is
+// replaced after the removal. error() is 0, or the system's reason why the
+// gate could not be looked for or held (nothing must then be replaced).
+// Without a gate it holds nothing. Given a lookup, the gate is the one it
+// found.
+class ReplacementPass {
+public:
+    explicit ReplacementPass(size_t files, TemporaryFileGateLookup* lookup = nullptr);
+    // Tells a removal that waited for it what it replaced, then lets the gate go.
+    ~ReplacementPass();
+    ReplacementPass(const ReplacementPass&) = delete;
+    ReplacementPass& operator=(const ReplacementPass&) = delete;
+
+    int error() const { return error_; }
+    // One more of the files replaced its output.
+    void replaced() { ++replaced_; }
+
+private:
+    void* lock_ = nullptr;  // held shared while set
+    int error_ = 0;
+    size_t files_ = 0, replaced_ = 0;
+};
+
+// What the replacements that a removal waited for did: the files they were
+// to replace, and how many of them did (all but those from a rename that
+// failed on). Both 0 when none was under way.
+struct ReplacementsWaitedFor {
+    unsigned long long files = 0, replaced = 0;
+};
+
 // Shuts `gate` (from makeTemporaryFileGate) for good: waits until no
-// temporary file is being made, then holds it exclusive, which it keeps
-// until the process ends; gives in `folders` every folder recorded in it,
-// each once. 0, or the system's reason why the lock could not be taken (the
-// folders are still given, but a file could then be made after they were
-// read) or the records could not all be read.
-int shutTemporaryFileGate(const TemporaryFileGate& gate, std::vector<std::string>& folders);
+// temporary file is being made and no replacement is under way (those under
+// way, and those that began meanwhile, are summed in `waited` when given),
+// then holds it exclusive, which it keeps until the process ends; gives in
+// `folders` every folder recorded in it, each once. 0, or the system's
+// reason why the lock could not be taken (the folders are still given, but a
+// file could then be made after they were read) or the records could not all
+// be read.
+int shutTemporaryFileGate(const TemporaryFileGate& gate, std::vector<std::string>& folders,
+                          ReplacementsWaitedFor* waited = nullptr);

@@ -5,6 +5,7 @@
 // and allocate.
 #include "foundation/process/interrupt_cleanup.h"
 
+#include "foundation/os/mapped_inputs.h"
 #include "foundation/os/output_files.h"
 #include "foundation/os/temporary_file_gate.h"
 #include "foundation/text/printable_text.h"
@@ -64,6 +65,7 @@ struct CleanUp {
     int failure = 0;       // the first one's reason
     std::string failedName;  // and its full path
     bool failedFolder = false;  // the first is a folder that could not be looked in
+    ReplacementsWaitedFor waited;  // the replacements under way, finished first
 };
 
 // Shuts the gate (no temporary file is made in this process from then on)
@@ -77,7 +79,7 @@ CleanUp removeTemporaries(Watch& w)
         prefix = w.prefix;
     }
     std::vector<std::string> folders;
-    done.shut = shutTemporaryFileGate(w.gate, folders);
+    done.shut = shutTemporaryFileGate(w.gate, folders, &done.waited);
     if (prefix.empty()) return done;
     for (const std::string& folder : folders) {
         DIR* d = ::opendir(folder.c_str());
@@ -137,15 +139,31 @@ std::string reasonText(int code)
 }
 
 // Says on stderr, in one write that takes no lock of stderr's, why the
-// program ends and what became of its temporary files.
-void sayInterrupted(int sig, const CleanUp& done)
+// program ends ("interrupted by SIGINT", or a mapped input's fault) and
+// what became of its temporary files.
+void sayEnded(const std::string& why, const CleanUp& done)
 {
     const std::string head = std::string(program_invocation_short_name) + ": ";
     std::string text;
     if (done.shut != 0)
         text += head + "the making of temporary files could not be stopped for the clean-up (" +
                 reasonText(done.shut) + "): one made meanwhile may stay\n";
-    text += head + "interrupted by " + signalName(sig) + ": ";
+    // Files under way to replace their outputs when the signal came were
+    // all renamed first: the output is then new, not old.
+    const unsigned long long files = done.waited.files, replaced = done.waited.replaced;
+    text += head + why;
+    if (files == 1 && replaced == 1)
+        text += " while the new file replaced the old one: the replacement was finished first, and the new file was "
+                "written";
+    else if (files > 0 && replaced == files)
+        text += " while the new files replaced the old ones: the replacement was finished first, and all " +
+                std::to_string(files) + " new files were written";
+    else if (files > 0)
+        text += " while the new files replaced the old ones: the replacement was finished first, and " +
+                std::to_string(replaced) + " of the " + std::to_string(files) +
+                " new files were written (a replacement failed; the others kept their old content)";
+    text += files > 0 ? (done.failed > 0 || done.removed > 0 ? "; " : "") : ": ";
+    const std::string kept = files > 0 ? "" : "the old output kept";
     if (done.failed > 0)
         text += (done.failedFolder ? "the temporary files in " + printableText(done.failedName) +
                                          " could not be looked for ("
@@ -153,13 +171,15 @@ void sayInterrupted(int sig, const CleanUp& done)
                                          " could not be removed (") +
                 reasonText(done.failure) + ")" +
                 (done.failed > 1 ? " nor " + std::to_string(done.failed - 1) + " more" : std::string()) +
-                "; the old output kept\n";
+                (files > 0 ? std::string() : "; " + kept) + "\n";
     else if (done.removed > 1)
-        text += "the temporary files were removed and the old output kept\n";
+        text += files > 0 ? "the other temporary files were removed\n"
+                          : "the temporary files were removed and " + kept + "\n";
     else if (done.removed == 1)
-        text += "the temporary file was removed and the old output kept\n";
+        text += files > 0 ? "another temporary file was removed\n"
+                          : "the temporary file was removed and " + kept + "\n";
     else
-        text += "no temporary file was being written\n";
+        text += files > 0 ? "\n" : "no temporary file was being written\n";
     const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
     (void)written;
 }
@@ -172,12 +192,28 @@ void waitForSignals(sigset_t set)
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    // A mapped input's fault comes here as SIGBUS (mapped_inputs.h), sent
+    // to this thread alone.
+    sigset_t bus;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    char fault[4096] = "";
+    if (::pthread_sigmask(SIG_BLOCK, &bus, nullptr) == 0) {
+        sigaddset(&set, SIGBUS);
+        handMappedInputFaultsTo(::pthread_self());
+    }
     int sig = 0;
-    while (::sigwait(&set, &sig) != 0) {
+    while (::sigwait(&set, &sig) != 0 || (sig == SIGBUS && !mappedInputFaultText(fault, sizeof fault))) {
     }
     const CleanUp done = removeTemporaries(watch());
     flushStdout();
-    sayInterrupted(sig, done);
+    if (sig == SIGBUS) {
+        // The input cannot be read: the run fails (exit code 1) like any
+        // failed read, after the same clean-up.
+        sayEnded(fault, done);
+        ::_exit(1);
+    }
+    sayEnded(std::string("interrupted by ") + signalName(sig), done);
     // Ends by the signal itself: its default action, unblocked on this thread.
     ::signal(sig, SIG_DFL);
     sigset_t one;
@@ -207,6 +243,7 @@ bool startInterruptCleanup(const char* temporaryPrefix)
     TemporaryFileGate gate;
     if (makeTemporaryFileGate(gate) != 0) return false;
     ::signal(SIGXFSZ, SIG_IGN);
+    catchMappedInputFaults();
     const sigset_t set = watchedSignals();
     sigset_t old;
     // Without a watch the gate is closed, so that no maker looks for it; its

@@ -8,16 +8,20 @@
 // it waits only for a temporary file being made at that moment, in any copy
 // of the library in the process, and from then on none can be made) and
 // removes every file whose name starts with the temporary prefix from each
-// folder a temporary file was made in, as the gate recorded them; nothing
+// folder a temporary file was made in, as the gate recorded them (a batch of
+// files renaming over their outputs at that moment, under a
+// ReplacementPass, is let finish first, so its outputs are all new); nothing
 // another process can hold (a lock on a folder, a child forked meanwhile) is
 // waited for. It then flushes what the program printed to stdout (when no
 // other thread holds stdout), says on stderr that the run was interrupted
-// and what became of the temporary files (removed and the old output kept,
-// none being written, one that could not be removed, or a gate that could
-// not be shut), and ends the process by the signal itself (its default action, as if
-// the program had not caught it), so a shell or a script sees the interrupt.
-// Old files are never touched. Nothing can be done at SIGKILL. A signal that
-// the process ignores (SIG_IGN, as nohup sets SIGHUP) stays ignored.
+// and what became of the outputs and the temporary files (removed and the
+// old output kept, none being written, one that could not be removed, the
+// new files of a replacement finished first, or a gate that could not be
+// shut), and ends the process by the signal itself (its default action, as
+// if the program had not caught it), so a shell or a script sees the
+// interrupt. The clean-up never touches an old file. Nothing can be done at
+// SIGKILL. A signal that the process ignores (SIG_IGN, as nohup sets SIGHUP)
+// stays ignored.
 #pragma once
 
 // Starts the watch: `temporaryPrefix` is the start of the names of this
@@ -32,5 +36,10 @@
 // before). It also ignores SIGXFSZ, so that a write past the
 // file-size limit (ulimit -f) fails with the system's reason ("File too
 // large") like a full device, and the writer removes its temporary file,
-// instead of the signal ending the process with the file left behind.
+// instead of the signal ending the process with the file left behind. And
+// it catches the faults of mapped inputs (catchMappedInputFaults,
+// mapped_inputs.h) and takes them over: an input cut shorter while it is
+// read ends the program with exit code 1 after the same clean-up, saying
+// "PROGRAM: NAME changed while it was read: the temporary file was removed
+// and the old output kept".
 bool startInterruptCleanup(const char* temporaryPrefix = nullptr);

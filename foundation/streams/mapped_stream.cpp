@@ -3,6 +3,8 @@
 // keeps the distance to the asked offset in offsetInView_.
 #include "foundation/streams/mapped_stream.h"
 
+#include "foundation/text/printable_text.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -57,6 +59,7 @@ int FileMapping::open(const char* name, int access, bool /*shared*/) {
         return EINVAL;
     }
     file_ = fd;
+    name_ = name;
     return 0;
 }
 
@@ -64,6 +67,7 @@ void FileMapping::close() {
     if (file_ >= 0)
         ::close(file_);
     file_ = -1;
+    name_.clear();
 }
 
 int64_t FileMapping::fileSize() const {
@@ -80,7 +84,7 @@ PMMFileStream* FileMapping::createView(int64_t offset, int64_t length) {
     if (size < 0 || offset > size || length > size - offset)
         return nullptr;
     PMMFileStream* view = new PMMFileStream();
-    if (view->map(file_, offset, length, readOnly_) != 0) {
+    if (view->map(file_, name_, offset, length, readOnly_) != 0) {
         delete view;
         return nullptr;
     }
@@ -117,7 +121,7 @@ PMMFileStream::~PMMFileStream() {
         close();  // nobody is left to hear about a failure here
 }
 
-int PMMFileStream::map(int file, int64_t offset, int64_t length, bool readOnly) {
+int PMMFileStream::map(int file, const std::string& name, int64_t offset, int64_t length, bool readOnly) {
     readOnly_ = readOnly;
     length_ = length;
     position_ = 0;
@@ -135,6 +139,11 @@ int PMMFileStream::map(int file, int64_t offset, int64_t length, bool readOnly) 
                           static_cast<off_t>(offset - inView));
         if (base == MAP_FAILED)
             return errno;
+        if (const int rc = record_.record(base, static_cast<size_t>(bytes), name.c_str(),
+                                          printableText(name).c_str(), offset + length)) {
+            munmap(base, static_cast<size_t>(bytes));
+            return rc;
+        }
         view_ = static_cast<char*>(base);
         mappedBytes_ = bytes;
         offsetInView_ = inView;
@@ -144,6 +153,7 @@ int PMMFileStream::map(int file, int64_t offset, int64_t length, bool readOnly) 
 }
 
 int PMMFileStream::unmap() {
+    record_.forget();
     if (mappedBytes_ > 0 && munmap(view_, static_cast<size_t>(mappedBytes_)) != 0)
         return errno;
     view_ = nullptr;

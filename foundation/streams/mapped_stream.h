@@ -16,18 +16,22 @@
 // bounds, all or nothing. A file of size 0 gives an empty view (no bytes;
 // reads of 1 byte or more fail with -1).
 //
-// Not supported: shrinking a file while a view of it is mapped. Touching the
-// pages past the new end then stops the process with SIGBUS; no signal
-// handler is installed to turn that into an error.
+// Shrinking a file while a view of it is mapped: touching the pages past
+// the new end stops the thread with SIGBUS. Every view is recorded as a
+// mapped input (mapped_inputs.h) with the file's name, so a program that
+// catches such faults (catchMappedInputFaults) ends with "NAME changed while
+// it was read" instead of the bare signal.
 //
 // Results follow PStream (stream.h): 0 on success, errno where the system
 // failed, -1 for what the stream detects itself.
 #pragma once
 
+#include "foundation/os/mapped_inputs.h"
 #include "foundation/streams/stream.h"
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 class PMMFileStream;
 
@@ -59,6 +63,7 @@ public:
 private:
     int file_ = -1;
     bool readOnly_ = true;
+    std::string name_;  // as opened, for the views' records
 };
 
 // Maps the whole named file read-only. Null on failure, with *error (when
@@ -102,8 +107,9 @@ public:
 private:
     friend class FileMapping;
     PMMFileStream() = default;
-    // Maps [offset, offset + length) of the open file; 0 or errno.
-    int map(int file, int64_t offset, int64_t length, bool readOnly);
+    // Maps [offset, offset + length) of the open file `name`, and records
+    // the mapping; 0 or errno.
+    int map(int file, const std::string& name, int64_t offset, int64_t length, bool readOnly);
     int unmap();
 
     char* view_ = nullptr;          // base of the mapped pages
@@ -113,4 +119,5 @@ private:
     int64_t length_ = 0;
     bool readOnly_ = true;
     int openCount_ = 0;
+    MappedInputRecord record_;  // while mapped
 };

@@ -975,11 +975,13 @@ ErrorChain& VoxelFileBatch::write(ErrorChain& result, MeshInterface* source, con
     return voxelizer.run(result, append);
 }
 
-ErrorChain& VoxelFileBatch::commit(ErrorChain& result)
+ErrorChain& VoxelFileBatch::commit(ErrorChain& result, std::vector<std::string>* replacedPaths)
 {
     result.release();
+    if (replacedPaths) replacedPaths->clear();
     std::vector<PendingFile> files;
     files.swap(state_->pending);
+    if (files.empty()) return result;
     // Every file on the device before any replaces its old one.
     std::vector<std::string> temporaries;
     for (const PendingFile& f : files) temporaries.push_back(f.temporary);
@@ -992,13 +994,22 @@ ErrorChain& VoxelFileBatch::commit(ErrorChain& result)
                         files[failed].path.c_str());
     }
     // Then each replaced in one step, in the order written; a replace that
-    // fails keeps its old file and those after it. The files replaced are
-    // freed by workers while the next are renamed, a bounded number held at
-    // a time (each holds a descriptor).
+    // fails keeps its old file and those after it. The renames and the
+    // folders' synchronisation pass the process's temporary-file gate as one:
+    // an interrupt's clean-up that comes meanwhile lets them finish (they
+    // take milliseconds) instead of cutting the batch short. The files
+    // replaced are freed by workers while the next are renamed, a bounded
+    // number held at a time (each holds a descriptor).
+    ReplacementPass pass(files.size(), &state_->gateLookup());
+    size_t replaced = 0;
+    if (const int rc = pass.error()) {
+        ErrorChain cause;
+        makeSystemError(cause, rc);
+        addError(result, cause, kSource, rc, "Cannot replace file \"%s\"", files[0].path.c_str());
+    }
     ReleasesUnderWay oldFiles(state_->waitThreads());
     std::vector<std::string> folders;
-    size_t replaced = 0;
-    for (; replaced < files.size(); ++replaced) {
+    for (; replaced < files.size() && !result; ++replaced) {
         const PendingFile& f = files[replaced];
         ReplacedFileHold old;
         if (const int rc = replaceFile(f.temporary.c_str(), f.target.c_str(), &old)) {
@@ -1007,6 +1018,7 @@ ErrorChain& VoxelFileBatch::commit(ErrorChain& result)
             addError(result, cause, kSource, rc, "Cannot replace file \"%s\"", f.path.c_str());
             break;
         }
+        pass.replaced();
         oldFiles.hand(std::move(old));
         if (std::find(folders.begin(), folders.end(), f.folder) == folders.end()) folders.push_back(f.folder);
     }
@@ -1022,9 +1034,11 @@ ErrorChain& VoxelFileBatch::commit(ErrorChain& result)
                      folder.c_str());
             break;
         }
-    for (size_t i = 0; i < replaced; ++i)
+    for (size_t i = 0; i < replaced; ++i) {
+        if (replacedPaths) replacedPaths->push_back(files[i].path);
         if (ProgressCallback* progress = files[i].progress)
             progress->info("Mesh successfully subdivided to file \"%s\"", files[i].path.c_str());
+    }
     return result;
 }
 

@@ -38,6 +38,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "foundation/core/error.h"
 #include "foundation/core/vecmath.h"
@@ -129,7 +131,11 @@ public:
     // replaced), "Cannot replace file" (that file and those after it keep
     // their old content), or "Could not write folder ... through to its
     // device" (the files are replaced, the new names may not last a crash).
-    ErrorChain& commit(ErrorChain& result);
+    // `replaced` (when given) receives the paths, as write was given them,
+    // of the files replaced, in order. The renames pass the process's
+    // temporary-file gate as one (ReplacementPass): an interrupt that comes
+    // meanwhile lets them all finish first.
+    ErrorChain& commit(ErrorChain& result, std::vector<std::string>* replaced = nullptr);
 
     struct State;
 

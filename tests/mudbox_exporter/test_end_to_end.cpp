@@ -581,10 +581,10 @@ TEST_F(EndToEnd, AFailedOverwriteKeepsTheOldFileByteForByte)
     // The process may write only 8 KiB to any file (writes past that fail
     // with "File too large"): the export fails part-way. A file that fails
     // keeps its old bytes; in a per-object export the objects before it have
-    // their new files.
+    // their new files, and the message names them. At one thread and at
+    // many.
     const std::string single = dir + "/scene.zkmesh";
     const std::string oldSingle = std::string("an earlier export\0\1", 19);
-    const char* const limit = "ulimit -f 8; trap '' XFSZ";
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -592,16 +592,19 @@ TEST_F(EndToEnd, AFailedOverwriteKeepsTheOldFileByteForByte)
         {"one file", {"--levels", "3", "-o", single}},
         {"one file per object", {"--separate-files", "--levels", "3", "-o", single}},
     };
+    for (const char* threads : {"1", "8"})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(std::string(c.what) + ", threads " + threads);
         writeText(single, oldSingle);
         for (const char* o : kObjects) writeText(dir + "/" + o + ".zkmesh", std::string("old ") + o);
-        const RunResult run = runZkexport(c.args, limit);
+        const RunResult run =
+            runZkexport(c.args, std::string("export ZELK_NUM_THREADS=") + threads + "; ulimit -f 8; trap '' XFSZ");
         EXPECT_EQ(run.code, 1) << run.output;
         EXPECT_NE(run.output.find("export failed"), std::string::npos) << run.output;
         EXPECT_NE(run.output.find("File too large"), std::string::npos) << run.output;
         EXPECT_EQ(readBytes(single), oldSingle);
         int kept = 0;
+        std::vector<std::string> replaced;
         for (const char* o : kObjects) {
             const std::string path = dir + "/" + o + ".zkmesh";
             if (readBytes(path) == std::string("old ") + o) {
@@ -609,9 +612,19 @@ TEST_F(EndToEnd, AFailedOverwriteKeepsTheOldFileByteForByte)
                 continue;
             }
             EXPECT_GT(pieceTriangles(path), 0) << path;  // a whole new file
+            replaced.push_back(path);
         }
         EXPECT_GT(kept, 0);
         EXPECT_EQ(replaced_files::temporaryFiles(dir), 0);
+        std::string named;
+        if (replaced.size() == 1) named = "; 1 file was replaced before the failure: \"" + replaced[0] + "\"";
+        if (replaced.size() > 1)
+            named = "; " + std::to_string(replaced.size()) + " files were replaced before the failure: \"" +
+                    replaced.front() + (replaced.size() == 2 ? "\" and \"" : "\" to \"") + replaced.back() + "\"";
+        if (named.empty())
+            EXPECT_EQ(run.output.find("replaced before the failure"), std::string::npos) << run.output;
+        else
+            EXPECT_NE(run.output.find(named), std::string::npos) << run.output;
     }
     // Without the limit the same export replaces the file.
     const RunResult run = runZkexport({"--levels", "3", "-o", single});

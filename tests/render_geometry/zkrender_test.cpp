@@ -1171,7 +1171,8 @@ TEST(ZkRenderDamaged, AFarVertexOutsideItsBoxIsDisplacedInBoundedMemory) {
 // the format does not define, channels that disagree with each other) fails
 // the picture as it fails zkinfo --load-all and zkconvert: exit 1, the
 // input, frame, voxel, object and the same reason named, an earlier picture
-// kept.
+// kept; a damaged preview also fails a picture of the other voxels, whose
+// colours it gives.
 TEST(ZkRenderDamaged, VoxelsRefusedOnReadFailThePicture) {
     const std::string base = testing::TempDir() + "zkrender_empty_" + std::to_string(::getpid());
     const std::string in = base + ".zkmesh", png = base + ".png";
@@ -1186,17 +1187,23 @@ TEST(ZkRenderDamaged, VoxelsRefusedOnReadFailThePicture) {
             old << "an earlier picture";
         }
         // The preview, and a voxel flagged as one, are drawn in a picture of
-        // the preview.
+        // the preview; the preview is read for the objects' colours in the
+        // other pictures too.
         const bool preview = d.fileVoxel == damaged_scene::kFilePreview || (d.kind >= 0 && (d.kind & VF_PREVIEW));
-        const ProgramRun r = run(std::string(ZKRENDER_PATH) + " " + in + " -o " + png + " --frame 1 --size 80x60 --quiet" +
-                                 (preview ? " --preview" : ""));
-        EXPECT_EQ(r.status, 1) << r.output;
-        std::string place = in + ": frame 1 voxel " + std::to_string(d.fileVoxel);
-        if (d.object) place += std::string(" (object \"") + d.object + "\")";
-        place += " cannot be read: ";
-        EXPECT_TRUE(program_run::has(r, place)) << "missing \"" << place << "\" in\n" << r.output;
-        EXPECT_TRUE(program_run::has(r, d.reason)) << r.output;
-        EXPECT_EQ(readFile(png), "an earlier picture");
+        const bool colours = d.fileVoxel == damaged_scene::kFilePreview;
+        for (const bool previewOnly : {true, false}) {
+            if (!previewOnly && preview && !colours) continue;
+            if (previewOnly && !preview) continue;
+            const ProgramRun r = run(std::string(ZKRENDER_PATH) + " " + in + " -o " + png +
+                                     " --frame 1 --size 80x60 --quiet" + (previewOnly ? " --preview" : ""));
+            EXPECT_EQ(r.status, 1) << r.output;
+            std::string place = in + ": frame 1 voxel " + std::to_string(d.fileVoxel);
+            if (d.object) place += std::string(" (object \"") + d.object + "\")";
+            place += " cannot be read: ";
+            EXPECT_TRUE(program_run::has(r, place)) << "missing \"" << place << "\" in\n" << r.output;
+            EXPECT_TRUE(program_run::has(r, d.reason)) << r.output;
+            EXPECT_EQ(readFile(png), "an earlier picture");
+        }
     }
     EXPECT_GT(tried, 0);
     std::remove(in.c_str());

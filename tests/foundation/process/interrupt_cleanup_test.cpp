@@ -24,6 +24,7 @@
 
 #include "tests/foundation/temp_dir.h"
 #include "tests/program_run.h"
+#include "tests/sanitized.h"
 
 namespace {
 
@@ -238,3 +239,64 @@ TEST_F(InterruptCleanup, AnIgnoredSignalStaysIgnored)
 }
 
 } // namespace
+
+// An input that is cut shorter while it is mapped: the read past its new end
+// ends the program with the input's name and exit code 1, after the
+// interrupt's clean-up when the watch runs (and without it, in the handler,
+// when only the catch runs); the old output kept, no temporary file left. A
+// fault in a mapping nobody recorded, and a SIGBUS sent by another program,
+// still end the program by the signal (a crash, its temporary file left).
+TEST_F(InterruptCleanup, AMappedInputCutShorterIsSaidAndFailsTheRun)
+{
+    const struct {
+        const char* what;
+        std::vector<std::string> options;
+        bool cut;   // the input is cut shorter (else the test sends SIGBUS)
+        int signal; // the end by a signal, or 0 for exit code 1
+        const char* said;
+    } cases[] = {
+        {"watch", {}, true, 0, "changed while it was read: the temporary file was removed and the old output kept\n"},
+        {"catch alone", {"--no-watch"}, true, 0, "changed while it was read\n"},
+        {"unrecorded mapping", {"--unrecorded"}, true, SIGBUS, ""},
+        {"sent", {}, false, SIGBUS, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string input = path("in \x1b name.abc");
+        put(input, std::string(64 * 1024, 'x'));
+        put(path("old"), "old bytes");
+        ::unlink(path("ready").c_str());
+        std::vector<std::string> argv = {ZK_INTERRUPT_HELPER_PATH};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        for (const std::string& a : {std::string("--mapped"), input, std::string("--ready"), path("ready")})
+            argv.push_back(a);
+        if (c.options.empty() || c.options[0] != "--no-watch") argv.push_back(path("old"));
+        program_run::Started helper(argv, path("printed"));
+        ASSERT_TRUE(waitForFile(helper, path("ready")));
+        if (c.cut)
+            ASSERT_EQ(::truncate(input.c_str(), 1000), 0);
+        else
+            helper.send(SIGBUS);
+        const program_run::Ended e = helper.wait();
+#ifdef ZK_SANITIZED
+        // The sanitizer's own handler takes the crash: its report, exit 1.
+        if (c.signal != 0 && e.output.find("Sanitizer:DEADLYSIGNAL") != std::string::npos) continue;
+#endif
+        EXPECT_EQ(e.signal, c.signal) << e.status << " " << e.output;
+        if (c.signal == 0) {
+            EXPECT_EQ(e.status, 1) << e.output;
+            EXPECT_NE(e.output.find("interrupt_helper: " + dir_ + "/in \\x1b name.abc " + c.said), std::string::npos)
+                << e.output;
+        } else {
+            EXPECT_EQ(e.output.find("changed while"), std::string::npos) << e.output;
+        }
+        EXPECT_EQ(e.output.find("read "), std::string::npos) << e.output;
+        if (c.signal == 0) {
+            EXPECT_EQ(temporaryFilesOf(helper.pid(), dir_), 0);
+        }
+        EXPECT_EQ(contents(path("old")), "old bytes");
+        // A crash leaves its temporary file, as before.
+        for (const auto& f : std::filesystem::directory_iterator(dir_))
+            if (f.path().filename().string().rfind(".zktmp-", 0) == 0) std::filesystem::remove(f.path());
+    }
+}

@@ -21,21 +21,34 @@
 // --pass-without-descriptors starts the watch, leaves the process no free
 // descriptor, passes the gate for FOLDER and prints "pass error N", the
 // pass's error code.
+//
+//   interrupt_helper [--no-watch] [--unrecorded] --mapped FILE [--ready READY] [OUTPUT...]
+//
+// Maps FILE whole as an input is mapped (with --unrecorded also by mmap
+// alone, whose mapping is then the one read: no record of it exists), makes the temporary files and READY as
+// above, waits until FILE is shorter than the part mapped and reads the last
+// byte mapped. With --no-watch only the catch of mapped inputs' faults is
+// started, not the interrupt watch.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/os/mapped_inputs.h"
 #include "foundation/os/temporary_file_gate.h"
 #include "foundation/process/interrupt_cleanup.h"
+#include "foundation/streams/mapped_stream.h"
 #include "foundation/streams/stream.h"
 
 namespace {
@@ -81,13 +94,26 @@ int passWithoutDescriptors(const char* folder)
     return 0;
 }
 
+// Reads the last byte of `mapped` bytes at `data` once `file` is shorter;
+// 0 when it never is.
+int touchOnceShorter(const char* file, const volatile char* data, int64_t mapped)
+{
+    for (int i = 0; i < 600000; ++i) {
+        struct stat info;
+        if (::stat(file, &info) == 0 && int64_t(info.st_size) < mapped) return data[mapped - 1];
+        ::usleep(100);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--pass-without-descriptors") == 0) return passWithoutDescriptors(argv[2]);
-    bool churn = false, forkChild = false;
+    bool churn = false, forkChild = false, watch = true, recorded = true;
     const char* ready = nullptr;
+    const char* mapped = nullptr;
     std::vector<std::string> outputs;
     int (*make)(const char*) = makeOwnTemporaryFile;
     for (int i = 1; i < argc; ++i) {
@@ -97,6 +123,12 @@ int main(int argc, char** argv)
             churn = true;
         } else if (std::strcmp(argv[i], "--fork") == 0) {
             forkChild = true;
+        } else if (std::strcmp(argv[i], "--no-watch") == 0) {
+            watch = false;
+        } else if (std::strcmp(argv[i], "--unrecorded") == 0) {
+            recorded = false;
+        } else if (std::strcmp(argv[i], "--mapped") == 0 && i + 1 < argc) {
+            mapped = argv[++i];
         } else if (std::strcmp(argv[i], "--ready") == 0 && i + 1 < argc) {
             ready = argv[++i];
         } else if (std::strcmp(argv[i], "--maker") == 0 && i + 1 < argc) {
@@ -111,7 +143,25 @@ int main(int argc, char** argv)
             outputs.push_back(argv[i]);
         }
     }
-    if ((outputs.empty() && !ready) || !startInterruptCleanup()) return 2;
+    if ((outputs.empty() && !ready) || !(watch ? startInterruptCleanup() : catchMappedInputFaults())) return 2;
+    std::shared_ptr<PMMFileStream> view;
+    const char* data = nullptr;
+    int64_t length = 0;
+    if (mapped) {
+        view = mapWholeFile(mapped);
+        if (!view) return 2;
+        data = view->data();
+        length = view->length();
+    }
+    if (mapped && !recorded) {
+        struct stat info;
+        const int fd = ::open(mapped, O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fstat(fd, &info) != 0) return 2;
+        length = int64_t(info.st_size);
+        void* base = ::mmap(nullptr, size_t(length), PROT_READ, MAP_SHARED, fd, 0);
+        if (base == MAP_FAILED) return 2;
+        data = static_cast<const char*>(base);
+    }
     std::printf("started\n");
     for (const std::string& output : outputs)
         if (make(output.c_str()) != 0) return 3;
@@ -122,5 +172,6 @@ int main(int argc, char** argv)
             }).detach();
     if (forkChild && !outputs.empty()) forkWhilePassing(outputs[0].substr(0, outputs[0].find_last_of('/') + 1) + ".");
     if (ready) ::close(::open(ready, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (mapped && length > 0) std::printf("read %d\n", touchOnceShorter(mapped, data, length));
     for (;;) ::pause();
 }

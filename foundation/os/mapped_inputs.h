@@ -1,0 +1,67 @@
+// Input files read through memory mappings, and what a fault in one says.
+//
+// A file mapped into memory that another program cuts shorter while it is
+// mapped stops the thread that touches a page past the new end with SIGBUS
+// (so does a page its device cannot give). Left to the system, the program
+// then ends by the signal with nothing said and its temporary files left.
+// Every mapping of an input is recorded here while it is mapped (its
+// addresses and the file's name); with the catch started, a SIGBUS at an
+// address inside a recorded mapping ends the program in words instead:
+//
+//   PROGRAM: NAME changed while it was read
+//
+// (when the file under that name is now shorter than the part mapped; else
+// "NAME could not be read: a mapped page of it could not be read (the file
+// changed, or its device failed)"), exit code 1. When a thread takes the
+// faults over (handMappedInputFaultsTo: the interrupt watch, which removes
+// the temporary files first and says so), the faulting thread hands the
+// fault to it and waits for the end. Any other SIGBUS (another address, a
+// fault of the memory itself, a signal sent by a program) keeps the action
+// it had: by default, the end by the signal.
+//
+// The handler is async-signal-safe: it looks through the records without a
+// lock and writes its text with write(2). The records belong to the copy of
+// the library that made them: a plug-in's own copy records its mappings
+// apart from the program's catch.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// One mapping of an input file, recorded while the object lives. Cannot be
+// copied.
+class MappedInputRecord {
+public:
+    MappedInputRecord() = default;
+    ~MappedInputRecord() { forget(); }
+    MappedInputRecord(const MappedInputRecord&) = delete;
+    MappedInputRecord& operator=(const MappedInputRecord&) = delete;
+
+    // Records `bytes` bytes mapped at `base` from the file `name` (shown in
+    // messages as `shownName`, made printable by the caller), whose part
+    // mapped ends `fileEnd` bytes into the file, forgetting what was
+    // recorded before: 0, or ENOMEM.
+    int record(const void* base, size_t bytes, const char* name, const char* shownName, int64_t fileEnd);
+    // Forgets the mapping (before it is unmapped).
+    void forget();
+
+private:
+    void* entry_ = nullptr;
+};
+
+// Installs the SIGBUS handler that tells the faults of recorded mappings
+// apart; once for the process (later calls do nothing). Call at the start
+// of main. False when it could not be installed.
+bool catchMappedInputFaults();
+
+// From now on a fault of a recorded mapping is sent to `thread` as SIGBUS
+// (which it blocks and takes with sigwait) instead of ending the program;
+// the faulting thread waits for the end. For the interrupt watch.
+void handMappedInputFaultsTo(pthread_t thread);
+
+// What the fault handed over says, "NAME changed while it was read" or
+// "NAME could not be read: ..." (NAME as shown), in `out` (size bytes, cut
+// short when longer); false when no fault was handed over.
+bool mappedInputFaultText(char* out, size_t size);

@@ -1,0 +1,171 @@
+// The commit of a batch of files (VoxelFileBatch::commit) when it goes
+// wrong: a rename that fails, the folders' synchronisation after the
+// renames, and an interrupt in the middle of the renames; at one worker and
+// at many.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/process/interrupt_cleanup.h"
+#include "meshfile/cutting/voxelizer.h"
+#include "tests/foundation/temp_dir.h"
+#include "tests/meshfile/cutting/file_calls_seen.h"
+#include "tests/meshfile/grid_meshes.h"
+#include "tests/replaced_files.h"
+
+namespace {
+
+using replaced_files::readBytes;
+using replaced_files::temporaryFiles;
+
+const int kThreadCounts[] = {1, 8};
+
+class FileBatchCommit : public TempDirTest {
+public:
+    static bool isNew(const std::string& name) { return readBytes(name).compare(0, 7, std::string("zkmesh\0", 7)) == 0; }
+
+protected:
+    FileBatchCommit() { grid::buildGrid(*source_.add(VF_MESH), grid::GridSpec()); }
+
+    // Writes every name through `batch` over its old bytes ("old").
+    void writeAll(ZkUtils::VoxelFileBatch& batch, const std::vector<std::string>& names)
+    {
+        for (const std::string& n : names) {
+            ASSERT_TRUE(replaced_files::writeBytes(n, "old"));
+            ErrorChain result;
+            ASSERT_FALSE(batch.write(result, &source_, n.c_str(), &params_, nullptr, 0, 0, 1.0f).isError())
+                << errorChainToString(result).cStr();
+        }
+    }
+
+    grid::VoxelListSource source_;
+    const SubdivideParams params_ = {1, 20, 40, 100, 0, 0};
+};
+
+// The third of five files cannot replace its old one (a folder took its
+// name after it was written): the two before it are replaced and named as
+// such, it and those after it keep what they had, and no temporary file is
+// left, its own included.
+TEST_F(FileBatchCommit, ARenameThatFailsLeavesNoTemporaryFile)
+{
+    for (const int threads : kThreadCounts) {
+        SCOPED_TRACE(threads);
+        std::vector<std::string> names;
+        for (const char* n : {"a", "b", "c", "d", "e"}) names.push_back(path(std::to_string(threads) + n + ".zkmesh"));
+        ZkUtils::VoxelFileBatch batch(threads);
+        writeAll(batch, names);
+        ASSERT_EQ(::unlink(names[2].c_str()), 0);
+        ASSERT_EQ(::mkdir(names[2].c_str(), 0777), 0);
+        put(names[2] + "/inside", "x");
+        ErrorChain result;
+        std::vector<std::string> replaced;
+        batch.commit(result, &replaced);
+        const std::string text = errorChainToString(result).cStr();
+        EXPECT_NE(text.find("Cannot replace file \"" + names[2] + "\""), std::string::npos) << text;
+        EXPECT_EQ(replaced, std::vector<std::string>(names.begin(), names.begin() + 2));
+        EXPECT_TRUE(isNew(names[0]) && isNew(names[1]));
+        EXPECT_EQ(contents(names[2] + "/inside"), "x");
+        EXPECT_EQ(readBytes(names[3]) + readBytes(names[4]), "oldold");
+        EXPECT_EQ(temporaryFiles(dir_), 0);
+    }
+}
+
+// Files in two folders: every new file is on the device before the first
+// rename, and each folder is synchronised after the last, so the new names
+// last a crash.
+TEST_F(FileBatchCommit, TheFoldersAreSynchronisedAfterTheRenames)
+{
+    char* real = ::realpath(dir_.c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    const std::string folders[2] = {std::string(real) + "/one", std::string(real) + "/two"};
+    ::free(real);
+    for (const std::string& f : folders) ASSERT_EQ(::mkdir(f.c_str(), 0777), 0);
+    for (const int threads : kThreadCounts) {
+        SCOPED_TRACE(threads);
+        std::vector<std::string> names;
+        for (int i = 0; i < 40; ++i) names.push_back(folders[i % 2] + "/" + std::to_string(i) + ".zkmesh");
+        ZkUtils::VoxelFileBatch batch(threads);
+        writeAll(batch, names);
+        std::vector<file_calls_seen::Call> calls;
+        {
+            file_calls_seen::Recording recording;
+            ErrorChain result;
+            ASSERT_FALSE(batch.commit(result).isError()) << errorChainToString(result).cStr();
+            calls = recording.calls();
+        }
+        using Call = file_calls_seen::Call;
+        auto isRename = [](const Call& c) { return c.kind == Call::kRename; };
+        const auto first = std::find_if(calls.begin(), calls.end(), isRename);
+        const auto last = std::find_if(calls.rbegin(), calls.rend(), isRename).base();
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(), isRename), 40);
+        EXPECT_EQ(std::count_if(calls.begin(), first, [](const Call& c) { return c.kind == Call::kSyncFile; }), 40);
+        for (const std::string& f : folders)
+            EXPECT_EQ(std::count_if(last, calls.end(),
+                                    [&](const Call& c) { return c.kind == Call::kSyncFolder && c.path == f; }),
+                      1)
+                << f;
+        for (const std::string& n : names) EXPECT_TRUE(isNew(n)) << n;
+    }
+}
+
+// SIGTERM at the 100th of 200 renames, with the program's interrupt watch
+// running: the commit finishes first, the program says that all the new
+// files were written and ends by the signal; every file is new and no
+// temporary file is left. (The program is this test's own, run again for
+// the part that is signalled; it finds the folder in its environment.)
+TEST(FileBatchInterrupt, AnInterruptDuringTheRenamesLetsThemFinish)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* const kFolderVariable = "ZK_TEST_INTERRUPTED_COMMIT_FOLDER";
+    const char* given = std::getenv(kFolderVariable);
+    const std::string folder = given ? given : makeTestFolder("zk_interrupted_commit");
+    ASSERT_FALSE(folder.empty());
+    ::setenv(kFolderVariable, folder.c_str(), 1);
+    grid::VoxelListSource source;
+    grid::buildGrid(*source.add(VF_MESH), grid::GridSpec());
+    const SubdivideParams params = {1, 20, 40, 100, 0, 0};
+    const int kFiles = 200;
+    for (const int threads : kThreadCounts) {
+        SCOPED_TRACE(threads);
+        std::vector<std::string> names;
+        for (int i = 0; i < kFiles; ++i)
+            names.push_back(folder + "/" + std::to_string(threads) + "-" + std::to_string(i) + ".zkmesh");
+        EXPECT_EXIT(
+            {
+                if (!startInterruptCleanup()) ::_exit(3);
+                ZkUtils::VoxelFileBatch batch(threads);
+                for (const std::string& n : names) {
+                    ErrorChain result;
+                    if (!replaced_files::writeBytes(n, "old") ||
+                        batch.write(result, &source, n.c_str(), &params, nullptr, 0, 0, 1.0f).isError())
+                        ::_exit(5);
+                }
+                file_calls_seen::signalAtRename(kFiles / 2, SIGTERM, 500);
+                ErrorChain result;
+                batch.commit(result);
+                // The watch ends the program.
+                std::this_thread::sleep_for(std::chrono::seconds(60));
+                ::_exit(4);
+            },
+            testing::KilledBySignal(SIGTERM),
+            "interrupted by SIGTERM while the new files replaced the old ones: the replacement was finished first, "
+            "and all 200 new files were written\n");
+        int fresh = 0;
+        for (const std::string& n : names) fresh += FileBatchCommit::isNew(n);
+        EXPECT_EQ(fresh, kFiles);
+        EXPECT_EQ(temporaryFiles(folder), 0);
+    }
+    ::unsetenv(kFolderVariable);
+    std::filesystem::remove_all(folder);
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+// rename and fsync of this test program, passed on to the C library's own
+// after they are seen (see file_calls_seen.h).
+#include "tests/meshfile/cutting/file_calls_seen.h"
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+std::mutex seenLock;
+std::atomic<bool> recording{false};
+std::vector<file_calls_seen::Call>* seen = nullptr;
+std::atomic<int> renamesToSignal{0};
+int signalToSend = 0, signalWaitMs = 0;
+
+template <class Call>
+Call next(const char* name)
+{
+    void* found = ::dlsym(RTLD_NEXT, name);
+    if (!found) std::abort();
+    return reinterpret_cast<Call>(found);
+}
+
+void record(file_calls_seen::Call::Kind kind, std::string path)
+{
+    std::lock_guard<std::mutex> hold(seenLock);
+    if (recording) seen->push_back({kind, std::move(path)});
+}
+
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to)
+{
+    static const auto real = next<int (*)(const char*, const char*)>("rename");
+    if (recording.load()) record(file_calls_seen::Call::kRename, to ? to : "");
+    if (renamesToSignal.load() > 0 && --renamesToSignal == 0) {
+        ::kill(::getpid(), signalToSend);
+        std::this_thread::sleep_for(std::chrono::milliseconds(signalWaitMs));
+    }
+    return real(from, to);
+}
+
+extern "C" int fsync(int fd)
+{
+    static const auto real = next<int (*)(int)>("fsync");
+    if (!recording.load()) return real(fd);
+    struct stat info;
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+    if (n > 0 && ::fstat(fd, &info) == 0)
+        record(S_ISDIR(info.st_mode) ? file_calls_seen::Call::kSyncFolder : file_calls_seen::Call::kSyncFile,
+               std::string(path, size_t(n)));
+    return real(fd);
+}
+
+namespace file_calls_seen {
+
+Recording::Recording()
+{
+    std::lock_guard<std::mutex> hold(seenLock);
+    seen = new std::vector<Call>;
+    recording = true;
+}
+
+Recording::~Recording()
+{
+    std::lock_guard<std::mutex> hold(seenLock);
+    recording = false;
+    delete seen;
+    seen = nullptr;
+}
+
+std::vector<Call> Recording::calls() const
+{
+    std::lock_guard<std::mutex> hold(seenLock);
+    return *seen;
+}
+
+void signalAtRename(int count, int sig, int waitMs)
+{
+    signalToSend = sig;
+    signalWaitMs = waitMs;
+    renamesToSignal = count;
+}
+
+}  // namespace file_calls_seen

@@ -1,0 +1,33 @@
+// The file calls of this test program, seen: `rename` and `fsync` are
+// defined by the program itself (file_calls_seen.cpp), so every call of them
+// (the library's too) passes here before it reaches the system. While a
+// recording is on, each call is recorded in order; a rename can be made to
+// send the process a signal first.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace file_calls_seen {
+
+struct Call {
+    enum Kind { kRename, kSyncFile, kSyncFolder } kind;
+    std::string path;  // the rename's new name; the synchronised file's or folder's path
+};
+
+// Records every rename and fsync from now until the recording ends, and
+// gives what it saw.
+class Recording {
+public:
+    Recording();
+    ~Recording();
+    Recording(const Recording&) = delete;
+    Recording& operator=(const Recording&) = delete;
+    std::vector<Call> calls() const;
+};
+
+// The `count`-th rename from now (1: the next) first sends the process
+// `sig`, then waits `waitMs` milliseconds, then renames.
+void signalAtRename(int count, int sig, int waitMs);
+
+}  // namespace file_calls_seen
