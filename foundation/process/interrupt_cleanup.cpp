@@ -184,6 +184,19 @@ void sayEnded(const std::string& why, const CleanUp& done)
     (void)written;
 }
 
+// Ends the process by the signal itself: its default action, unblocked on
+// this thread.
+[[noreturn]] void endBySignal(int sig)
+{
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);
+}
+
 void waitForSignals(sigset_t set)
 {
     // A flush into a pipe nobody reads fails here instead of ending the
@@ -193,17 +206,16 @@ void waitForSignals(sigset_t set)
     sigaddset(&pipe, SIGPIPE);
     ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     // A mapped input's fault comes here as SIGBUS (mapped_inputs.h), sent
-    // to this thread alone.
-    sigset_t bus;
-    sigemptyset(&bus);
-    sigaddset(&bus, SIGBUS);
+    // to this thread alone, which starts with it blocked.
     char fault[4096] = "";
-    if (::pthread_sigmask(SIG_BLOCK, &bus, nullptr) == 0) {
-        sigaddset(&set, SIGBUS);
-        handMappedInputFaultsTo(::pthread_self());
-    }
+    sigaddset(&set, SIGBUS);
     int sig = 0;
-    while (::sigwait(&set, &sig) != 0 || (sig == SIGBUS && !mappedInputFaultText(fault, sizeof fault))) {
+    while (::sigwait(&set, &sig) != 0) {
+    }
+    if (sig == SIGBUS && !mappedInputFaultText(fault, sizeof fault)) {
+        // A SIGBUS sent by a program, not a fault handed over: it ends the
+        // process as it would have without the watch.
+        endBySignal(SIGBUS);
     }
     const CleanUp done = removeTemporaries(watch());
     flushStdout();
@@ -214,14 +226,7 @@ void waitForSignals(sigset_t set)
         ::_exit(1);
     }
     sayEnded(std::string("interrupted by ") + signalName(sig), done);
-    // Ends by the signal itself: its default action, unblocked on this thread.
-    ::signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    ::raise(sig);
-    ::_exit(128 + sig);
+    endBySignal(sig);
 }
 
 } // namespace
@@ -245,10 +250,16 @@ bool startInterruptCleanup(const char* temporaryPrefix)
     ::signal(SIGXFSZ, SIG_IGN);
     catchMappedInputFaults();
     const sigset_t set = watchedSignals();
+    // The watch starts with SIGBUS blocked too (a thread takes the mask of
+    // the one that makes it), so that a fault handed to it from its first
+    // moment waits for its sigwait; this thread blocks SIGBUS only while it
+    // makes the watch.
+    sigset_t withBus = set;
+    sigaddset(&withBus, SIGBUS);
     sigset_t old;
     // Without a watch the gate is closed, so that no maker looks for it; its
     // lock is left (a maker may hold it).
-    if (::pthread_sigmask(SIG_BLOCK, &set, &old) != 0) {
+    if (::pthread_sigmask(SIG_BLOCK, &withBus, &old) != 0) {
         ::close(gate.fd);
         return false;
     }
@@ -257,13 +268,21 @@ bool startInterruptCleanup(const char* temporaryPrefix)
         w.gate = gate;
     }
     try {
-        std::thread(waitForSignals, set).detach();
+        std::thread thread(waitForSignals, set);
+        handMappedInputFaultsTo(thread.native_handle());
+        thread.detach();
     } catch (...) {
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
         std::lock_guard<std::mutex> hold(w.lock);
         w.gate = TemporaryFileGate();
         ::close(gate.fd);
         return false;
+    }
+    if (!sigismember(&old, SIGBUS)) {
+        sigset_t bus;
+        sigemptyset(&bus);
+        sigaddset(&bus, SIGBUS);
+        ::pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
     }
     std::lock_guard<std::mutex> hold(w.lock);
     w.started = true;
