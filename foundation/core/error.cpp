@@ -1,6 +1,7 @@
 // Error records, chains and their text; the exception type's formatting.
 #include "foundation/core/error.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -84,9 +85,14 @@ ErrorChain& makeError(ErrorChain& out, const char* source, int code, const char*
 
 ErrorChain& makeSystemError(ErrorChain& out, int code) {
     char buf[ErrorRecord::kTextSize];
+    return makeError(out, nullptr, code, "%s", systemErrorText(code, buf, sizeof buf));
+}
+
+const char* systemErrorText(int code, char* buf, size_t size) {
+    if (code == ENOMEM) return "out of memory";
     // The GNU form returns the text, in buf or in static storage.
-    const char* text = strerror_r(code, buf, sizeof buf);
-    return makeError(out, nullptr, code, "%s", text ? text : "Unknown error");
+    const char* text = strerror_r(code, buf, size);
+    return text ? text : "Unknown error";
 }
 
 ErrorChain& addErrorV(ErrorChain& chain, const char* source, int code, const char* fmt,

@@ -125,6 +125,10 @@ struct alignas(128) WorkerThread {
     // very end (its last instructions may lie in a library about to be
     // unloaded); never touched by the thread itself.
     ThreadHandle handle = nullptr;
+    // The next worker of the list terminate walks (terminate itself allocates
+    // nothing: it runs in destructors, also when memory has run out); never
+    // touched by the thread itself.
+    WorkerThread* nextToEnd = nullptr;
 
     std::atomic<int> doneCount{0};  // written by the worker, summed by the waiting thread
     std::atomic<int> state{STATE_STARTING};
@@ -694,20 +698,26 @@ int WinThreadManager::runProcedure(ThreadProcedure* procedure, void* data)
 void WinThreadManager::terminate(bool force)
 {
     State& s = *state_;
-    std::vector<WorkerThread*> all;
+    WorkerThread* all = nullptr;  // in the order of the workers
+    int count = 0;
     {
         ScopedLock hold(s.lock);
-        all.reserve(size_t(s.workers.count));
+        WorkerThread** last = &all;
         s.workers.startIteration();
-        while (WorkerThread** slot = s.workers.nextIteration())
-            all.push_back(*slot);
+        while (WorkerThread** slot = s.workers.nextIteration()) {
+            *last = *slot;
+            last = &(*slot)->nextToEnd;
+            *last = nullptr;
+            ++count;
+        }
         s.workers.freeAll();
     }
-    debugPrint("[WinThreadManager] Terminating %i threads\n", int(all.size()));
+    debugPrint("[WinThreadManager] Terminating %i threads\n", count);
     // Every worker is told first, so that they end side by side.
-    for (WorkerThread* w : all)
+    for (WorkerThread* w = all; w; w = w->nextToEnd)
         w->post(MSG_EXIT);
-    for (WorkerThread* w : all) {
+    for (WorkerThread* w = all; w;) {
+        WorkerThread* const next = w->nextToEnd;  // w may be freed below
         debugPrint("[WinThreadManager] Waiting for ZKGL thread to finish...\n");
         const auto deadline = std::chrono::steady_clock::now() + kTerminateTimeout;
         {
@@ -727,6 +737,7 @@ void WinThreadManager::terminate(bool force)
         closeThread(w->handle);
         w->handle = nullptr;
         w->release();
+        w = next;
     }
     (void)force;
     debugPrint("[WinThreadManager] All threads terminated\n");

@@ -17,7 +17,10 @@
 //                                 counted but never failed (libraries that do
 //                                 not survive a failed allocation); a failure
 //                                 that would land there moves to the next
-//                                 allocation outside them;
+//                                 allocation outside them; so are those of
+//                                 the loader in dlopen and dlclose (the C
+//                                 library reads a null error record when one
+//                                 fails there);
 //   ZK_COUNT_ALLOCATIONS=FILE     FILE receives, when the program exits,
 //                                 "count N S" (the allocations counted, S of
 //                                 them spared) after
@@ -58,6 +61,7 @@ namespace {
 
 std::atomic<bool> armed{false};
 thread_local bool looking = false;  // inside the library's own look at the stack
+thread_local int loading = 0;       // inside dlopen or dlclose
 std::atomic<long> counted{0};
 std::atomic<long> failAt{0};  // 0: none fails
 bool failFrom = false;        // every allocation from failAt on fails
@@ -109,9 +113,11 @@ void findSpared()
     sparedCount.store(n);
 }
 
-// True when the allocation being made comes from inside a spared library.
+// True when the allocation being made comes from inside a spared library
+// (or the loader, while spared libraries are asked for).
 bool fromSpared()
 {
+    if (loading > 0) return true;
     const int ranges = sparedCount.load(std::memory_order_relaxed);
     if (ranges == 0) return false;
     looking = true;
@@ -171,10 +177,10 @@ bool refuse()
 {
     if (!armed.load(std::memory_order_relaxed) || looking) return false;
     const long n = counted.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (countFd >= 0 && spareNames[0]) noteSpared(n, fromSpared());
+    if (countFd >= 0) noteSpared(n, fromSpared());
     const long at = failAt.load(std::memory_order_relaxed);
     if (at <= 0 || n < at || (n > at && !failFrom)) return false;
-    if (spareNames[0] && fromSpared()) {
+    if (fromSpared()) {
         // The next one outside the spared libraries fails in its place.
         if (!failFrom) {
             long expected = n;
@@ -263,9 +269,22 @@ void* dlopen(const char* file, int mode)
 {
     using Open = void* (*)(const char*, int);
     static const auto open = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "dlopen"));
+    ++loading;
     void* library = open(file, mode);
+    --loading;
     findSpared();
     return library;
+}
+
+int dlclose(void* library)
+{
+    using Close = int (*)(void*);
+    static const auto close = reinterpret_cast<Close>(dlsym(RTLD_NEXT, "dlclose"));
+    ++loading;
+    const int rc = close(library);
+    --loading;
+    findSpared();
+    return rc;
 }
 
 // The C library's start of a program, passed on with main wrapped so that
