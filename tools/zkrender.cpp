@@ -213,6 +213,7 @@ int run(int argc, char** argv) {
         say(output + ": " + error);
         return 1;
     }
+    zktools::outputInPlace();
     if (!quiet) {
         std::printf("%s: %dx%d, %d %s, %" PRId64 " %s in %.2f s (%.2f Mrays/s)\n", printableText(output).c_str(),
                     result.width, result.height, result.voxels, zktools::countNoun(result.voxels, "voxel", "voxels"), result.rays,
