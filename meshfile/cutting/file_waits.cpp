@@ -94,24 +94,31 @@ struct ReleasesUnderWay::Shared {
 
     explicit Shared(ThreadManager* m) : manager(m) {}
 
+    // Up to kReleaseRun holds taken off the list together. Taking and
+    // releasing allocate nothing: they run in the destructor and on the
+    // workers, also when memory has run out.
+    struct Run {
+        ReplacedFileHold holds[kReleaseRun];
+        size_t count = 0;
+    };
+
     // Takes up to kReleaseRun waiting holds off the list (under the lock).
-    std::vector<ReplacedFileHold> takeRun()
+    void takeRun(Run& run)
     {
-        std::vector<ReplacedFileHold> run;
-        while (!waiting.empty() && run.size() < kReleaseRun) {
-            run.push_back(std::move(waiting.front()));
+        run.count = 0;
+        while (!waiting.empty() && run.count < kReleaseRun) {
+            run.holds[run.count++] = std::move(waiting.front());
             waiting.pop_front();
         }
-        return run;
     }
 
     // Releases `run` with the lock let go meanwhile.
-    void release(std::unique_lock<std::mutex>& lock, std::vector<ReplacedFileHold>& run)
+    void release(std::unique_lock<std::mutex>& lock, Run& run)
     {
         lock.unlock();
-        for (ReplacedFileHold& hold : run) hold.release();
+        for (size_t i = 0; i < run.count; ++i) run.holds[i].release();
         lock.lock();
-        held -= run.size();
+        held -= run.count;
         done.notify_one();
     }
 
@@ -129,7 +136,8 @@ struct ReleasesUnderWay::Shared {
             if (manager->runProcedure(&worker, this) != 0) --workers;
         }
         while (workers == 0 && !waiting.empty()) {
-            std::vector<ReplacedFileHold> run = takeRun();
+            Run run;
+            takeRun(run);
             release(lock, run);
         }
     }
@@ -144,7 +152,8 @@ struct ReleasesUnderWay::Shared {
                 --idle;
             }
             if (waiting.empty()) break;
-            std::vector<ReplacedFileHold> run = takeRun();
+            Run run;
+            takeRun(run);
             release(lock, run);
         }
         // The last this worker touches: the caller may go once it sees it.
