@@ -61,6 +61,9 @@ StaticBox& AlembicMeshFile::getVoxelBBoxSample(StaticBox& out, int index, Subfra
     try {
         reader->getBBox(out, t, dt);
     } catch (...) {
+        // A box that cannot be read is empty; memory running out fails the
+        // caller's run instead of leaving a box out.
+        if (isOutOfMemory(std::current_exception())) throw;
         out = StaticBox();
     }
     return out;

@@ -178,6 +178,19 @@ ExceptionMsg::ExceptionMsg(const char* fmt, ...) {
     va_end(args);
 }
 
+bool isOutOfMemory(std::exception_ptr e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+        return true;
+    } catch (const ExceptionMsg& m) {
+        return std::strstr(m.getMessage(), "allocate memory") != nullptr;
+    } catch (...) {
+        return false;
+    }
+}
+
 std::string exceptionText(std::exception_ptr e)
 {
     try {

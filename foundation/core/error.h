@@ -111,4 +111,9 @@ public:
 // other ExceptionMsg or std::exception, else "unknown exception".
 std::string exceptionText(std::exception_ptr e);
 
+// True when the exception says that memory ran out (std::bad_alloc, or the
+// pools' and strings' ExceptionMsg above): such a failure is the run's, not
+// a reason to leave something out. Allocates nothing.
+bool isOutOfMemory(std::exception_ptr e);
+
 } // namespace ZkUtils
