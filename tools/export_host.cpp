@@ -227,6 +227,10 @@ bool importObj(const std::string& path, std::vector<ImportedObject>& objects, st
     // file, even a device that never ends.
     ObjLines text(file.get(), path, kMaxObjFaceCorners);
     std::istream in(&text);
+    // An exception in the line checks (memory running out) reaches the
+    // caller: the stream would otherwise take it for the end of the text and
+    // the reader would give what it had so far.
+    in.exceptions(std::ios::badbit);
     const bool loaded = tinyobj::LoadObj(&attrib, &shapes, &materials, &warn, &err, &in, nullptr, false, false);
     if (!text.error().empty()) {
         error = text.error();

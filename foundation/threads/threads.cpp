@@ -166,8 +166,11 @@ struct alignas(128) WorkerThread {
     }
 };
 
-// The worker of the calling thread, when it is one.
-thread_local WorkerThread* currentWorker = nullptr;
+// The worker of the calling thread, when it is one. In the static
+// thread-local block, also in a plug-in loaded later: a plug-in's other
+// thread-locals are made on a thread's first use with memory that may not
+// be there, and the C library ends the process when it is not.
+thread_local WorkerThread* currentWorker __attribute__((tls_model("initial-exec"))) = nullptr;
 
 pid_t currentThreadId()
 {

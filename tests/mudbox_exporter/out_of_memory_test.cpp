@@ -42,11 +42,12 @@ using replaced_files::readBytes;
 using replaced_files::temporaryFiles;
 using replaced_files::writeBytes;
 
-// Libraries that do not survive a failed allocation of their own (the widget
-// toolkit crashes unwinding a half-built widget, the font configuration
+// Libraries that do not survive a failed allocation of their own (the
+// toolkit writes through a null pointer when a signal's connection cannot
+// grow and crashes unwinding a half-built widget, the font configuration
 // reads a null pointer): their allocations are never failed. Everything of
-// the project, the C and C++ libraries and the toolkit's core are.
-const char kSpared[] = "libfontconfig.so:libexpat.so:libQt5Widgets.so:libQt5Gui.so:libqoffscreen.so";
+// the project and the C and C++ libraries are.
+const char kSpared[] = "libfontconfig.so:libexpat.so:libQt5Core.so:libQt5Widgets.so:libQt5Gui.so:libqoffscreen.so";
 
 // Allocation failures tried in each program at each thread count.
 constexpr int kPoints = 48;

@@ -27,8 +27,10 @@
 //                                 lines "spared A B", the runs of allocations
 //                                 made inside those libraries (the numbers
 //                                 where a failure would move on).
-// Allocations before main (the loader, static initialisers) are neither
-// counted nor failed: nothing there can be caught. Threads share the count,
+// Allocations before main (the loader, static initialisers) and after it
+// returns (static destructors, exit handlers; the program has said how it
+// ended) are neither counted nor failed: nothing there can be caught, and
+// the toolkit's destructors allocate at exit. Threads share the count,
 // so at more than one thread which allocation is the N-th varies a little
 // from run to run. Only the spared checks look at the stack (slow): every
 // allocation while counting, only those that would fail otherwise.
@@ -226,7 +228,9 @@ MainFunction programMain = nullptr;
 int armedMain(int argc, char** argv, char** env)
 {
     arm();
-    return programMain(argc, argv, env);
+    const int code = programMain(argc, argv, env);
+    armed.store(false);
+    return code;
 }
 
 } // namespace
