@@ -469,15 +469,16 @@ ErrorChain writeVoxelBlock(MeshVoxel* voxel, PStream* s, ChannelDeflater& deflat
 
 bool writeTables(PStream* s, const VoxelTableList& tables, bool terminate)
 {
+    // Through a buffer of a few entries on the stack: the tables are written
+    // at the end of a file, also when memory has run out meanwhile.
+    constexpr int kEntriesAtOnce = 64;
+    unsigned char buf[kEntriesAtOnce * MESH_FILE_TABLE_ENTRY_SIZE];
     for (int f = 0; f < tables.frames.count; ++f) {
         const VoxelTable& t = *tables.frames.data[f];
-        Scratch buf;
-        const uint64_t bytes = 4 + uint64_t(t.count) * MESH_FILE_TABLE_ENTRY_SIZE;
-        if (!buf.reserve(bytes)) return false;
-        put32(buf.data, uint32_t(t.count));
+        if (!write32(s, uint32_t(t.count))) return false;
         for (int i = 0; i < t.count; ++i) {
             const VoxelTableEntry& e = t.data[i];
-            unsigned char* p = buf.data + 4 + size_t(i) * MESH_FILE_TABLE_ENTRY_SIZE;
+            unsigned char* p = buf + size_t(i % kEntriesAtOnce) * MESH_FILE_TABLE_ENTRY_SIZE;
             put64(p, e.offset);
             putFloat(p + 8, e.box.pmin.x);
             putFloat(p + 12, e.box.pmin.y);
@@ -486,8 +487,11 @@ bool writeTables(PStream* s, const VoxelTableList& tables, bool terminate)
             putFloat(p + 24, e.box.pmax.y);
             putFloat(p + 28, e.box.pmax.z);
             put32(p + 32, e.flags);
+            const int held = i % kEntriesAtOnce + 1;
+            if ((held == kEntriesAtOnce || i + 1 == t.count) &&
+                !writeAll(s, buf, uint64_t(held) * MESH_FILE_TABLE_ENTRY_SIZE))
+                return false;
         }
-        if (!writeAll(s, buf.data, bytes)) return false;
     }
     return !terminate || write32(s, 0);
 }
