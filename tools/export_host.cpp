@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <istream>
+#include <new>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -219,6 +220,8 @@ bool importObj(const std::string& path, std::vector<ImportedObject>& objects, st
     }
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "r"), std::fclose);
     if (!file) {
+        // No memory for the stream is the run's failure, not the input's.
+        if (errno == ENOMEM) throw std::bad_alloc();
         error = "cannot read " + path + ": " + std::strerror(errno);
         return false;
     }

@@ -154,9 +154,8 @@ int64_t AlembicMeshFile::countPrimitives(uint32_t kindMask, double t) const
         int64_t count = 0;
         try {
             count = std::max(0, r->getPrimitiveCount(t));
-        } catch (const std::bad_alloc&) {
-            throw;
         } catch (...) {
+            if (isOutOfMemory(std::current_exception())) throw;
             // A reader whose sample cannot be read counts nothing.
         }
         total += count * (1 + r->instanceList.count);
@@ -334,6 +333,9 @@ void AlembicMeshFile::createReader(const ArchiveObject& object, const Table<Arch
         }
     } catch (...) {
         reader.reset();
+        // An object that cannot be read is left out; memory running out
+        // fails the opening instead.
+        if (isOutOfMemory(std::current_exception())) throw;
         note("Skipped \"%s\": %s", object.fullName().c_str(), exceptionText(std::current_exception()).c_str());
         return;
     }
