@@ -125,10 +125,6 @@ struct alignas(128) WorkerThread {
     // very end (its last instructions may lie in a library about to be
     // unloaded); never touched by the thread itself.
     ThreadHandle handle = nullptr;
-    // The next worker of the list terminate walks (terminate itself allocates
-    // nothing: it runs in destructors, also when memory has run out); never
-    // touched by the thread itself.
-    WorkerThread* nextToEnd = nullptr;
 
     std::atomic<int> doneCount{0};  // written by the worker, summed by the waiting thread
     std::atomic<int> state{STATE_STARTING};
@@ -701,46 +697,54 @@ int WinThreadManager::runProcedure(ThreadProcedure* procedure, void* data)
 void WinThreadManager::terminate(bool force)
 {
     State& s = *state_;
-    WorkerThread* all = nullptr;  // in the order of the workers
-    int count = 0;
     {
         ScopedLock hold(s.lock);
-        WorkerThread** last = &all;
-        s.workers.startIteration();
-        while (WorkerThread** slot = s.workers.nextIteration()) {
-            *last = *slot;
-            last = &(*slot)->nextToEnd;
-            *last = nullptr;
-            ++count;
-        }
-        s.workers.freeAll();
+        debugPrint("[WinThreadManager] Terminating %i threads\n", s.workers.count);
     }
-    debugPrint("[WinThreadManager] Terminating %i threads\n", count);
-    // Every worker is told first, so that they end side by side.
-    for (WorkerThread* w = all; w; w = w->nextToEnd)
-        w->post(MSG_EXIT);
-    for (WorkerThread* w = all; w;) {
-        WorkerThread* const next = w->nextToEnd;  // w may be freed below
-        debugPrint("[WinThreadManager] Waiting for ZKGL thread to finish...\n");
-        const auto deadline = std::chrono::steady_clock::now() + kTerminateTimeout;
+    // The workers are taken off the list in runs of a fixed size, so that
+    // ending them needs no memory (a manager may go while memory runs out).
+    constexpr int kRun = 64;
+    WorkerThread* run[kRun];
+    for (;;) {
+        int n = 0;
         {
-            // Woken as soon as the worker ends, not at the next polling tick.
-            std::unique_lock<std::mutex> hold(w->queueMutex);
-            w->endSignal.wait_until(hold, deadline, [w] {
-                return w->state.load(std::memory_order_acquire) == STATE_ENDED;
-            });
+            ScopedLock hold(s.lock);
+            while (n < kRun) {
+                WorkerThread** slot = s.workers.takeLast();
+                if (!slot)
+                    break;
+                run[n++] = *slot;
+            }
+            if (n == 0)
+                s.workers.freeAll();
         }
-        if (w->state.load(std::memory_order_acquire) != STATE_ENDED) {
-            // A thread cannot be killed safely: it is left to end on its own.
-            debugPrint("[WinThreadManager] Thread did not terminate for the timeout interval\n");
-        } else {
-            // Ended its loop: wait until it has left its last instruction too.
-            waitThread(w->handle);
+        if (n == 0)
+            break;
+        // Every worker of the run is told first, so that they end side by side.
+        for (int i = 0; i < n; ++i)
+            run[i]->post(MSG_EXIT);
+        for (int i = 0; i < n; ++i) {
+            WorkerThread* w = run[i];
+            debugPrint("[WinThreadManager] Waiting for ZKGL thread to finish...\n");
+            const auto deadline = std::chrono::steady_clock::now() + kTerminateTimeout;
+            {
+                // Woken as soon as the worker ends, not at the next polling tick.
+                std::unique_lock<std::mutex> hold(w->queueMutex);
+                w->endSignal.wait_until(hold, deadline, [w] {
+                    return w->state.load(std::memory_order_acquire) == STATE_ENDED;
+                });
+            }
+            if (w->state.load(std::memory_order_acquire) != STATE_ENDED) {
+                // A thread cannot be killed safely: it is left to end on its own.
+                debugPrint("[WinThreadManager] Thread did not terminate for the timeout interval\n");
+            } else {
+                // Ended its loop: wait until it has left its last instruction too.
+                waitThread(w->handle);
+            }
+            closeThread(w->handle);
+            w->handle = nullptr;
+            w->release();
         }
-        closeThread(w->handle);
-        w->handle = nullptr;
-        w->release();
-        w = next;
     }
     (void)force;
     debugPrint("[WinThreadManager] All threads terminated\n");
