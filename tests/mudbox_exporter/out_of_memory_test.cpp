@@ -50,7 +50,7 @@ using replaced_files::writeBytes;
 const char kSpared[] = "libfontconfig.so:libexpat.so:libQt5Core.so:libQt5Widgets.so:libQt5Gui.so:libqoffscreen.so";
 
 // Allocation failures tried in each program at each thread count.
-constexpr int kPoints = 48;
+constexpr int kPoints = 64;
 
 // How a run ended.
 struct Outcome {
@@ -137,8 +137,8 @@ bool readCount(const std::string& file, Count& c)
     return false;
 }
 
-// A one-quad object for each of `count` cells of a row, and a 12 x 12 grid
-// of quads with a little relief.
+// A one-quad object for each of `count` cells of a 20-wide field, and an
+// n x n grid of quads with a little relief.
 std::string manyQuadsObj(int count)
 {
     std::ostringstream obj;
@@ -248,19 +248,16 @@ TEST_F(OutOfMemory, EveryRunEndsWithTheSameBytesOrTheOldOutput)
     GTEST_SKIP() << "under a sanitizer, whose runtime serves every allocation and must be loaded first, no "
                     "allocation can be made to fail from outside";
 #else
-    // The inputs: OBJ files, a proxy-mesh file of 300 one-quad objects and
-    // one of the grid at three levels, written without any failure.
+    // The inputs: a grid of 24 x 24 quads (18,432 triangles at its third
+    // level) and a proxy-mesh file of 300 one-quad objects, written without
+    // any failure.
     const std::string quads = dir + "/quads.obj", grid = dir + "/grid.obj";
     ASSERT_TRUE(writeBytes(quads, manyQuadsObj(300)));
-    ASSERT_TRUE(writeBytes(grid, gridObj(12)));
-    const std::string manyObjects = dir + "/many.zkmesh", gridFile = dir + "/grid.zkmesh";
+    ASSERT_TRUE(writeBytes(grid, gridObj(24)));
+    const std::string manyObjects = dir + "/many.zkmesh";
     const std::vector<std::string> plain = {"PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=offscreen"};
     ASSERT_EQ(runWith({ZK_ZKEXPORT_PATH, "--batch", "--levels", "1", quads, "-o", manyObjects}, plain,
                       dir + "/made.log", std::chrono::seconds(120))
-                  .status,
-              0);
-    ASSERT_EQ(runWith({ZK_ZKEXPORT_PATH, "--batch", "--levels", "3", grid, "-o", gridFile}, plain, dir + "/made.log",
-                      std::chrono::seconds(120))
                   .status,
               0);
     const std::string archive = ZK_TESTDATA_DIR "/alembic/usd/nestedInstancing.abc";
@@ -272,7 +269,7 @@ TEST_F(OutOfMemory, EveryRunEndsWithTheSameBytesOrTheOldOutput)
         sweep("zkexport", {ZK_ZKEXPORT_PATH, "--batch", "--levels", "3", grid, "-o", out}, out, threads);
         sweep("zkconvert of many objects", {ZKCONVERT_PATH, manyObjects, out}, out, threads);
         sweep("zkconvert of an archive", {ZKCONVERT_PATH, archive, out}, out, threads);
-        sweep("zkrender", {ZKRENDER_PATH, gridFile, "-o", png, "--size", "64x48", "--quiet"}, png, threads);
+        sweep("zkrender", {ZKRENDER_PATH, manyObjects, "-o", png, "--size", "64x48", "--quiet"}, png, threads);
     }
 #endif
 }
