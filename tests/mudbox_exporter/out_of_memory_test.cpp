@@ -1,20 +1,23 @@
-// Memory running out anywhere in a run of the writing programs: zkexport of a
-// small mesh, zkconvert of many one-quad objects and of an Alembic archive,
-// and zkrender, each at one and at eight threads. A library preloaded into
-// the program (failing_allocations/) makes its N-th allocation fail, for N
-// spread over the whole run: only that one (memory that comes back), or that
-// one and every later one (memory that stays gone). Every run ends either
-// with exit 0 and the same bytes as a run with all the memory it asks for,
-// or with exit 1, a message saying "out of memory", the old output byte for
-// byte and no temporary file; never by a signal, never past a time limit.
+// Memory running out anywhere in a run of the writing programs: zkexport of
+// a small mesh and many one-quad objects, zkconvert of many one-quad objects
+// and of an Alembic archive, and zkrender, each at one and at eight threads.
+// A library preloaded into the program (failing_allocations/) makes its N-th
+// allocation fail, for N spread over the whole run: only that one (memory
+// that comes back), or that one and every later one (memory that stays
+// gone). Every run ends either with exit 0 and the same bytes as a run with
+// all the memory it asks for, or with exit 1, a message saying "out of
+// memory", the old output byte for byte and no temporary file; never by a
+// signal, never past a time limit.
 //
-// A failure names the program, the thread count, N and the mode; the run is
-// replayed with the same command line and environment, e.g.
-//   ZELK_NUM_THREADS=1 ZK_FAIL_ALLOCATION=1234 ZK_FAIL_ALLOCATION_MODE=once
-//   ZK_FAIL_ALLOCATION_TRACE=1 LD_PRELOAD=.../zk_failing_allocations.so zkconvert IN OUT
-// (the trace prints the callers of the allocation made to fail). At one
-// thread a run is the same every time; at eight, which allocation is the
-// N-th varies a little.
+// A failure names the program, the thread count, N and the mode. The run is
+// replayed with the test's command line and environment (kSpared included),
+// adding ZK_FAIL_ALLOCATION_TRACE=1 to print the callers of the allocation
+// made to fail, e.g.
+//   env -i PATH=/usr/bin:/bin ZELK_NUM_THREADS=1 ZK_FAIL_ALLOCATION=1234
+//   ZK_FAIL_ALLOCATION_MODE=once ZK_FAIL_ALLOCATION_TRACE=1 ZK_SPARE_ALLOCATIONS=...
+//   LD_PRELOAD=.../zk_failing_allocations.so zkconvert IN OUT
+// At one thread a run is the same every time; at eight, which allocation is
+// the N-th varies a little.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -266,7 +269,7 @@ TEST_F(OutOfMemory, EveryRunEndsWithTheSameBytesOrTheOldOutput)
     ASSERT_EQ(::mkdir((dir + "/out").c_str(), 0777), 0);
     const std::string out = dir + "/out/out.zkmesh", png = dir + "/out/out.png";
     for (const int threads : {1, 8}) {
-        sweep("zkexport", {ZK_ZKEXPORT_PATH, "--batch", "--levels", "3", grid, "-o", out}, out, threads);
+        sweep("zkexport", {ZK_ZKEXPORT_PATH, "--batch", "--levels", "3", grid, quads, "-o", out}, out, threads);
         sweep("zkconvert of many objects", {ZKCONVERT_PATH, manyObjects, out}, out, threads);
         sweep("zkconvert of an archive", {ZKCONVERT_PATH, archive, out}, out, threads);
         sweep("zkrender", {ZKRENDER_PATH, manyObjects, "-o", png, "--size", "64x48", "--quiet"}, png, threads);
