@@ -41,6 +41,8 @@
 
 namespace {
 
+#ifdef ZK_FAILING_ALLOCATIONS_PATH
+
 using replaced_files::readBytes;
 using replaced_files::temporaryFiles;
 using replaced_files::writeBytes;
@@ -178,9 +180,7 @@ protected:
         std::vector<std::string> env = {"PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=offscreen",
                                         "ZELK_NUM_THREADS=" + std::to_string(threads)};
         if (const char* home = std::getenv("HOME")) env.push_back(std::string("HOME=") + home);
-#ifdef ZK_FAILING_ALLOCATIONS_PATH
         env.push_back("LD_PRELOAD=" ZK_FAILING_ALLOCATIONS_PATH);
-#endif
         env.push_back(std::string("ZK_SPARE_ALLOCATIONS=") + kSpared);
         env.push_back("ZK_FAIL_ALLOCATION=" + std::to_string(failAt));
         env.push_back(std::string("ZK_FAIL_ALLOCATION_MODE=") + (from ? "from" : "once"));
@@ -247,10 +247,6 @@ protected:
 
 TEST_F(OutOfMemory, EveryRunEndsWithTheSameBytesOrTheOldOutput)
 {
-#ifndef ZK_FAILING_ALLOCATIONS_PATH
-    GTEST_SKIP() << "under a sanitizer, whose runtime serves every allocation and must be loaded first, no "
-                    "allocation can be made to fail from outside";
-#else
     // The inputs: a grid of 24 x 24 quads (18,432 triangles at its third
     // level) and a proxy-mesh file of 300 one-quad objects, written without
     // any failure.
@@ -274,7 +270,16 @@ TEST_F(OutOfMemory, EveryRunEndsWithTheSameBytesOrTheOldOutput)
         sweep("zkconvert of an archive", {ZKCONVERT_PATH, archive, out}, out, threads);
         sweep("zkrender", {ZKRENDER_PATH, manyObjects, "-o", png, "--size", "64x48", "--quiet"}, png, threads);
     }
-#endif
 }
+
+#else
+
+TEST(OutOfMemory, EveryRunEndsWithTheSameBytesOrTheOldOutput)
+{
+    GTEST_SKIP() << "under a sanitizer, whose runtime serves every allocation and must be loaded first, no "
+                    "allocation can be made to fail from outside";
+}
+
+#endif
 
 }  // namespace
