@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <filesystem>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,10 +24,12 @@
 
 #include "foundation/threads/recording_progress.h"
 #include "foundation/streams/stream.h"
+#include "tests/meshfile/failing_allocations.h"
 #include "tests/meshfile/grid_meshes.h"
 #include "tests/meshfile/scene_source.h"
 #include "tests/meshfile/simplify_support.h"
 #include "tests/address_space.h"
+#include "tests/sanitized.h"
 #include "tests/foundation/temp_dir.h"
 #include "tests/own_device.h"
 #include "tests/replaced_files.h"
@@ -1143,6 +1147,123 @@ TEST(VoxelizerThreads, ManySmallVoxelsTellTheHostWhatOneVoxelAtATimeWould)
     EXPECT_EQ(std::count(cancelled.calls.begin(), cancelled.calls.end(), "poll"),
               std::count(cancelledOnOne.calls.begin(), cancelledOnOne.calls.end(), "poll"));
     EXPECT_TRUE(cancelled.bytes == cancelledOnOne.bytes);
+}
+
+
+// Voxels down every road of the threaded writer (with at most 2500
+// triangles a piece): one-piece voxels of a few KB of channels (batched),
+// one-piece voxels of about 90 KB (their channels queued as tasks while the
+// next voxels are cut) and a voxel cut into pieces of over 64 KB, before
+// which the pieces waiting are written.
+void addMixedVoxels(grid::VoxelListSource& source)
+{
+    for (int i = 0; i < 31; ++i) {
+        grid::GridSpec s;
+        s.nx = s.ny = i == 20 ? 50 : i % 5 == 4 ? 28 : 3;
+        s.x0 = float(i % 8) * 70.0f;
+        s.y0 = float(i / 8) * 70.0f;
+        s.normals = true;
+        s.maps = {0};
+        grid::buildGrid(*source.add(VF_MESH), s);
+    }
+}
+
+// The files of a folder whose names start with `prefix`.
+int filesStartingWith(const std::string& folder, const std::string& prefix)
+{
+    int n = 0;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name).compare(0, prefix.size(), prefix) == 0) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Two files written in one batch and committed: "" when both were
+// written, else what failed (the exception's kind, or the error chain).
+std::string writeMixed(grid::VoxelListSource& source, const std::string& first, const std::string& second,
+                       int threads)
+{
+    const SubdivideParams params = {1, 2500, 64000, 64000, 0, 0};
+    try {
+        ZkUtils::VoxelFileBatch batch(threads);
+        ErrorChain result;
+        if (batch.write(result, &source, first.c_str(), &params, nullptr, 0, 0, 1.0f) ||
+            batch.write(result, &source, second.c_str(), &params, nullptr, 0, 0, 1.0f) || batch.commit(result))
+            return errorChainToString(result).cStr();
+        return "";
+    } catch (const std::bad_alloc&) {
+        return "std::bad_alloc";
+    } catch (const ZkUtils::ExceptionMsg& e) {
+        return e.getMessage();
+    }
+}
+
+// Memory that runs out at any allocation of a batch's writes and commit, on
+// the calling thread or a worker (that allocation alone, or it and every
+// later one), on one thread and on eight: each file is either written as
+// without the failure or left as it was, and no temporary file stays; the
+// failure comes back as an error or an exception, never a hang or a crash
+// (the sanitizer builds see every voxel read after it is freed).
+TEST(VoxelizerThreads, MemoryRunningOutAnywhereLeavesEachFileOldOrWhole)
+{
+    const std::string folder = makeTestFolder("zk_voxelizer_memory");
+    ASSERT_FALSE(folder.empty());
+    const std::string first = folder + "/first.zkmesh", second = folder + "/second.zkmesh";
+    const std::string old = "old bytes";
+    grid::VoxelListSource source;
+    addMixedVoxels(source);
+    ASSERT_EQ(writeMixed(source, first, second, 1), "");
+    const std::string whole = replaced_files::readBytes(first);
+    ASSERT_TRUE(replaced_files::readBytes(second) == whole);
+#ifdef ZK_SANITIZED
+    const long points = 10;  // each run is slow under a sanitizer
+#else
+    const long points = 30;
+#endif
+    for (int threads : {1, 8}) {
+        SCOPED_TRACE(threads);
+        long allocations = 0;
+        {
+            failing_allocations::Armed counting(LONG_MAX, false);
+            writeMixed(source, first, second, threads);
+            allocations = failing_allocations::counted();
+        }
+        ASSERT_TRUE(replaced_files::readBytes(first) == whole);
+        int failures = 0;
+        for (bool all : {false, true})
+            for (long k = 0; k < points; ++k) {
+                // Spread over the run, closer together at its start.
+                const long at = long(double(allocations) * double(k) * double(k) / double(points * points));
+                SCOPED_TRACE(at);
+                SCOPED_TRACE(all ? "it and every later one" : "that one alone");
+                for (const std::string* f : {&first, &second}) {
+                    FILE* out = std::fopen(f->c_str(), "wb");
+                    ASSERT_TRUE(out);
+                    std::fputs(old.c_str(), out);
+                    std::fclose(out);
+                }
+                std::string failed;
+                {
+                    failing_allocations::Armed failing(at, all);
+                    failed = writeMixed(source, first, second, threads);
+                }
+                if (!failed.empty()) ++failures;
+                for (const std::string* f : {&first, &second}) {
+                    const std::string bytes = replaced_files::readBytes(*f);
+                    EXPECT_TRUE(bytes == old || bytes == whole) << *f << ": " << bytes.size() << " bytes; " << failed;
+                    if (failed.empty()) {
+                        EXPECT_TRUE(bytes == whole) << *f;
+                    }
+                }
+                EXPECT_EQ(filesStartingWith(folder, ".zktmp"), 0) << "a temporary file stays; " << failed;
+            }
+        EXPECT_GT(failures, points / 2);
+    }
+    std::remove(first.c_str());
+    std::remove(second.c_str());
+    rmdir(folder.c_str());
 }
 
 } // namespace
