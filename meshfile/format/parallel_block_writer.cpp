@@ -41,11 +41,12 @@ namespace {
 // Blocks of fewer channel bytes than this are compressed where they are
 // submitted.
 constexpr uint64_t kInlineBlockBytes = 64 * 1024;
-// A batch is handed to the workers once it holds this many channel bytes or
-// blocks: few enough hand-offs that the workers rarely sleep and wake, and a
-// bounded amount of memory in flight.
-constexpr uint64_t kBatchBytes = 1024 * 1024;
-constexpr int kBatchBlocks = 2048;
+// A batch is handed to the workers once it holds kBatchBytes channel bytes
+// or kBatchBlocks blocks (parallel_block_writer.h): few enough hand-offs
+// that the workers rarely sleep and wake, and a bounded amount of memory in
+// flight.
+constexpr uint64_t kBatchBytes = ParallelBlockWriter::kBatchBytes;
+constexpr int kBatchBlocks = ParallelBlockWriter::kBatchBlocks;
 // Written blocks kept for the next ones (with the buffers of their
 // channels): up to a batch's worth, holding at most kSpareBytes together.
 constexpr size_t kSpareBlocks = size_t(kBatchBlocks);

@@ -35,6 +35,7 @@
 #include "tests/replaced_files.h"
 #include "meshfile/format/meshfile_format.h"
 #include "meshfile/format/objectinfo.h"
+#include "meshfile/format/parallel_block_writer.h"
 #include "meshfile/cutting/voxel_check.h"
 #include "meshfile/cutting/voxelizer.h"
 #include "meshfile/voxels/voxel_errors.h"
@@ -1015,10 +1016,11 @@ private:
 };
 
 // Many one-quad meshes, each a piece of its own; voxel `unreadable` (if any)
-// cannot be read.
+// cannot be read, voxel `notFinite` (if any) has a position that is not a
+// number.
 class QuadsSource final : public grid::VoxelListSource, public ZkUtils::VoxelErrorSource {
 public:
-    QuadsSource(int count, int unreadable) : unreadable_(unreadable)
+    QuadsSource(int count, int unreadable, int notFinite = -1) : unreadable_(unreadable)
     {
         for (int i = 0; i < count; ++i) {
             grid::GridSpec s;
@@ -1029,14 +1031,23 @@ public:
             s.wavy = true;
             s.normals = true;
             s.maps = {0};
-            grid::buildGrid(*add(VF_MESH), s);
+            MeshVoxel* v = add(VF_MESH);
+            grid::buildGrid(*v, s);
+            if (i == notFinite) static_cast<float*>(v->getChannel(CH_VERTICES)->data)[1] = NAN;
         }
     }
     MeshVoxel* getVoxel(int i, uint64_t* usage) override
     {
+        if (hostCalls) noteWaiting(i);
         if (i == unreadable_) return nullptr;  // nothing to give back
         return VoxelListSource::getVoxel(i, usage);
     }
+
+    // Watched, the calls a host was given: the most voxels read before
+    // voxel i whose progress the host had not yet been given when voxel i
+    // was read (pieces that wait to be written).
+    const std::vector<std::string>* hostCalls = nullptr;
+    int mostWaiting = 0;
     ErrorChain getVoxelError(int i) override
     {
         ErrorChain why;
@@ -1045,7 +1056,20 @@ public:
     }
 
 private:
+    void noteWaiting(int i)
+    {
+        for (; scanned_ < hostCalls->size(); ++scanned_) {
+            const std::string& c = (*hostCalls)[scanned_];
+            const size_t at = c.find(" Processing voxel ");
+            if (at != std::string::npos) named_ = std::atoi(c.c_str() + at + 18);
+        }
+        // Voxel i is named already; voxels named_ - 1 .. i - 1 wait.
+        mostWaiting = std::max(mostWaiting, i - (named_ - 1));
+    }
+
     int unreadable_;
+    size_t scanned_ = 0;
+    int named_ = 0;  // the last voxel (from 1) the host was told of
 };
 
 struct LoggedRun {
@@ -1054,12 +1078,12 @@ struct LoggedRun {
     std::string bytes;
 };
 
-LoggedRun runQuads(int threads, int unreadable, rlim_t sizeLimit, int cancelAfterPolls = -1)
+LoggedRun runQuads(int threads, int unreadable, rlim_t sizeLimit, int cancelAfterPolls = -1, int notFinite = -1)
 {
     LoggedRun run;
     const std::string path = tempPath("quads");
     std::remove(path.c_str());
-    QuadsSource source(3000, unreadable);
+    QuadsSource source(3000, unreadable, notFinite);
     EventLog log;
     log.cancelAfterPolls = cancelAfterPolls;
     const SubdivideParams params = {1, 20, 40, 100, 0, 0};
@@ -1141,6 +1165,15 @@ TEST(VoxelizerThreads, ManySmallVoxelsTellTheHostWhatOneVoxelAtATimeWould)
     EXPECT_NE(unread.error.find("Cannot read voxel " + std::to_string(unreadable)), std::string::npos) << unread.error;
     EXPECT_EQ(runQuads(1, unreadable, 0).error, unread.error);
 
+    // A voxel that cannot be written whole (a position that is not a
+    // number) while the pieces before it wait: their progress comes first,
+    // as for a voxel that cannot be read, then the failure of one thread.
+    const LoggedRun notFinite = runQuads(8, -1, 0, -1, unreadable);
+    EXPECT_EQ(notFinite.calls, std::vector<std::string>(whole.calls.begin(), whole.calls.begin() + long(read + 4)));
+    EXPECT_NE(notFinite.error.find("Cannot write voxel " + std::to_string(unreadable)), std::string::npos)
+        << notFinite.error;
+    EXPECT_EQ(runQuads(1, -1, 0, -1, unreadable).error, notFinite.error);
+
     // A cancel: the same polls and the same file as on one thread.
     const LoggedRun cancelled = runQuads(8, -1, 0, 1000);
     const LoggedRun cancelledOnOne = runQuads(1, -1, 0, 1000);
@@ -1149,6 +1182,25 @@ TEST(VoxelizerThreads, ManySmallVoxelsTellTheHostWhatOneVoxelAtATimeWould)
     EXPECT_TRUE(cancelled.bytes == cancelledOnOne.bytes);
 }
 
+
+// One-piece voxels wait to be written while the next ones are read and cut,
+// never more than two batches of them: what the writer holds for them stays
+// bounded, whatever the number of voxels of the frame.
+TEST(VoxelizerThreads, OnePieceVoxelsThatWaitStayWithinTwoBatches)
+{
+    const int batch = ParallelBlockWriter::kBatchBlocks;
+    QuadsSource source(3 * batch + 500, -1);
+    EventLog log;
+    source.hostCalls = &log.calls;
+    const std::string path = tempPath("waiting");
+    const SubdivideParams params = {1, 20, 40, 100, 0, 0};
+    ErrorChain result;
+    ZkUtils::subdivideMeshToFile(result, &source, path.c_str(), &params, &log, 0, 0, 1.0f, 8);
+    std::remove(path.c_str());
+    ASSERT_FALSE(result.isError()) << errorChainToString(result).cStr();
+    EXPECT_GT(source.mostWaiting, batch);  // they do wait
+    EXPECT_LE(source.mostWaiting, 2 * batch + 1);
+}
 
 // Voxels down every road of the threaded writer (with at most 2500
 // triangles a piece): one-piece voxels of a few KB of channels (batched),
