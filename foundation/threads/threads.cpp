@@ -162,12 +162,6 @@ struct alignas(128) WorkerThread {
     }
 };
 
-// The worker of the calling thread, when it is one. In the static
-// thread-local block, also in a plug-in loaded later: a plug-in's other
-// thread-locals are made on a thread's first use with memory that may not
-// be there, and the C library ends the process when it is not.
-thread_local WorkerThread* currentWorker __attribute__((tls_model("initial-exec"))) = nullptr;
-
 pid_t currentThreadId()
 {
     return pid_t(syscall(SYS_gettid));
@@ -253,7 +247,6 @@ void runProcedureOnWorker(WorkerThread* w)
 unsigned workerMain(void* arg)
 {
     WorkerThread* w = static_cast<WorkerThread*>(arg);
-    currentWorker = w;
     if (w->lowPriority)
         lowerOwnPriority();
     w->state.store(STATE_RESERVED, std::memory_order_release);
@@ -284,7 +277,6 @@ unsigned workerMain(void* arg)
         else
             runProcedureOnWorker(w);
     }
-    currentWorker = nullptr;
     w->release();
     return 0;
 }
@@ -535,8 +527,16 @@ void WinThreadManager::setStackSize(int bytes)
 
 int WinThreadManager::getThreadIndex()
 {
-    WorkerThread* w = currentWorker;
-    return (w && w->managerId == state_->id) ? w->threadIndex : -1;
+    // Found in the list rather than kept in thread-local storage, which a
+    // worker of a library loaded at run time would take from the heap as it
+    // starts (and the C library ends the process when that fails).
+    State& s = *state_;
+    ScopedLock hold(s.lock);
+    s.workers.startIteration();
+    while (WorkerThread** slot = s.workers.nextIteration())
+        if (isCurrentThread((*slot)->handle))
+            return (*slot)->threadIndex;
+    return -1;
 }
 
 const char* WinThreadManager::lastError() const

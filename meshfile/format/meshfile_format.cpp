@@ -687,6 +687,19 @@ ChannelDeflater::~ChannelDeflater()
     if (ready_) deflateEnd(stream_.get());
 }
 
+bool ChannelDeflater::prepare()
+{
+    if (ready_) return true;
+    stream_.reset(new (std::nothrow) z_stream_s());
+    if (!stream_) return false;
+    if (deflateInit(stream_.get(), Z_DEFAULT_COMPRESSION) != Z_OK) {
+        stream_.reset();
+        return false;
+    }
+    ready_ = true;
+    return true;
+}
+
 int ChannelDeflater::compress(unsigned char* dest, unsigned long* destLen, const unsigned char* source,
                               unsigned long sourceLen)
 {
@@ -718,6 +731,22 @@ int ChannelDeflater::compress(unsigned char* dest, unsigned long* destLen, const
     return rc == Z_OK ? Z_BUF_ERROR : rc;
 }
 
+namespace {
+
+// Room in `out` for the packed bytes of a channel of `size` bytes (kept when
+// it has enough); false when it cannot be had.
+bool makePackedRoom(PackedChannel& out, uint64_t size)
+{
+    const uint64_t need = 4 + uint64_t(compressBound(uLong(size)));
+    if (!out.bytes || out.capacity < need) {
+        out.bytes.reset(new (std::nothrow) unsigned char[size_t(need)]);
+        out.capacity = out.bytes ? need : 0;
+    }
+    return out.bytes != nullptr;
+}
+
+} // namespace
+
 void prepareVoxelBlock(MeshVoxel* voxel, PackedVoxelBlock& block)
 {
     block.head.clear();
@@ -737,6 +766,10 @@ void prepareVoxelBlock(MeshVoxel* voxel, PackedVoxelBlock& block)
         c.rc = 0;
         c.checksum = 0;
         c.size = 0;
+        // Made here, on the thread that prepares, so that a worker that
+        // packs the channel takes nothing from the heap; without it,
+        // packChannel tries again.
+        makePackedRoom(c, voxel->channels[i].dataSize());
     }
 }
 
@@ -747,12 +780,7 @@ void packChannel(const MeshChannel& ch, PackedChannel& out, ChannelDeflater* def
     const uLong bound = compressBound(uLong(size));
     out.id = ch.id;
     out.size = 0;
-    const uint64_t need = 4 + uint64_t(bound);
-    if (!out.bytes || out.capacity < need) {
-        out.bytes.reset(new (std::nothrow) unsigned char[size_t(need)]);
-        out.capacity = out.bytes ? need : 0;
-    }
-    if (!out.bytes) {
+    if (!makePackedRoom(out, size)) {
         out.rc = Z_MEM_ERROR;
         return;
     }

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -40,11 +41,12 @@ namespace {
 // Blocks of fewer channel bytes than this are compressed where they are
 // submitted.
 constexpr uint64_t kInlineBlockBytes = 64 * 1024;
-// A batch is handed to the workers once it holds this many channel bytes or
-// blocks: few enough hand-offs that the workers rarely sleep and wake, and a
-// bounded amount of memory in flight.
-constexpr uint64_t kBatchBytes = 1024 * 1024;
-constexpr int kBatchBlocks = 2048;
+// A batch is handed to the workers once it holds kBatchBytes channel bytes
+// or kBatchBlocks blocks (parallel_block_writer.h): few enough hand-offs
+// that the workers rarely sleep and wake, and a bounded amount of memory in
+// flight.
+constexpr uint64_t kBatchBytes = ParallelBlockWriter::kBatchBytes;
+constexpr int kBatchBlocks = ParallelBlockWriter::kBatchBlocks;
 // Written blocks kept for the next ones (with the buffers of their
 // channels): up to a batch's worth, holding at most kSpareBytes together.
 constexpr size_t kSpareBlocks = size_t(kBatchBlocks);
@@ -75,14 +77,59 @@ void packBlock(Block& b, ChannelDeflater& deflater)
         packChannel(b.voxel->channels[c], b.packed.channels[size_t(c)], &deflater);
 }
 
+// The queued tasks, oldest first: a vector read from `head`. Taking a task
+// frees nothing (the vector is emptied, keeping its room, once every task is
+// taken; the taken ones are moved out of the way when a task is queued), so
+// that a worker never calls into the heap: only the calling thread, which
+// queues, allocates.
+struct TaskList {
+    std::vector<Task> items;
+    size_t head = 0;
+
+    bool empty() const { return head == items.size(); }
+    const Task& front() const { return items[head]; }
+    std::vector<Task>::const_iterator begin() const { return items.begin() + std::ptrdiff_t(head); }
+    std::vector<Task>::const_iterator end() const { return items.end(); }
+    void pop_front()
+    {
+        if (++head == items.size()) clear();
+    }
+    void push_back(const Task& t)
+    {
+        if (head >= 1024 && head * 2 >= items.size()) {
+            items.erase(items.begin(), items.begin() + std::ptrdiff_t(head));
+            head = 0;
+        }
+        items.push_back(t);
+    }
+    void pop_back() { items.pop_back(); }
+    void clear()
+    {
+        items.clear();
+        head = 0;
+    }
+};
+
 // What the workers and the calling thread share.
 struct Queue {
     std::mutex mutex;
     std::condition_variable work;  // a task was queued, or the workers must leave
     std::condition_variable done;  // a channel was compressed, or a worker left
-    std::deque<Task> tasks;
+    TaskList tasks;
     bool leave = false;
     int running = 0;  // workers inside their loop
+    // Deflate states made by the calling thread for the workers (a thread
+    // that calls into the heap is given an arena of its own by the C
+    // library, tens of MB of address space each); the first `handedOut` are
+    // the workers'. Room for one per worker is made before any starts.
+    std::vector<std::unique_ptr<ChannelDeflater>> deflaters;
+    size_t handedOut = 0;
+
+    // A worker's deflater: one made for it, else its own.
+    ChannelDeflater* takeDeflater(ChannelDeflater* own)
+    {
+        return handedOut < deflaters.size() ? deflaters[handedOut++].get() : own;
+    }
 
     // Compresses one task's channel or batch outside the lock and counts it
     // done, also when it throws (its block keeps the exception).
@@ -143,14 +190,16 @@ public:
                 q.done.notify_all();
             }
         } leave{q};
-        ChannelDeflater deflater;
+        ChannelDeflater own;  // when the calling thread made none for it
+        ChannelDeflater* deflater = nullptr;
         std::unique_lock<std::mutex> held(q.mutex);
         for (;;) {
             q.work.wait(held, [&] { return q.leave || !q.tasks.empty(); });
             if (q.leave) break;
             const Task t = q.tasks.front();
             q.tasks.pop_front();
-            q.runTask(t, deflater, held);
+            if (!deflater) deflater = q.takeDeflater(&own);
+            q.runTask(t, *deflater, held);
         }
     }
     const char* getName() override { return "zk block packer"; }
@@ -190,6 +239,18 @@ struct ParallelBlockWriter::State {
         blocks.push_back(std::move(block));
         return blocks.back().get();
     }
+    // Deflaters made for the workers that the queued tasks may wake, up to
+    // one per worker (under the queue's lock; nothing is made when there is
+    // no memory: a worker then makes its own).
+    void readyDeflaters()
+    {
+        const size_t wanted = std::min(size_t(workers), queue.handedOut + size_t(queue.tasks.end() - queue.tasks.begin()));
+        while (queue.deflaters.size() < wanted) {
+            std::unique_ptr<ChannelDeflater> d(new (std::nothrow) ChannelDeflater);
+            if (!d || !d->prepare()) return;
+            queue.deflaters.push_back(std::move(d));  // into the room made for it
+        }
+    }
     // Queues the channels of a large block, largest first. Nothing is
     // queued when it throws.
     void queueChannels(Block* b)
@@ -210,10 +271,11 @@ struct ParallelBlockWriter::State {
                 ++queued;
             }
         } catch (...) {
-            queue.tasks.erase(queue.tasks.end() - std::ptrdiff_t(queued), queue.tasks.end());
+            for (; queued > 0; --queued) queue.tasks.pop_back();
             throw;
         }
         b->pending = int(order.size());
+        readyDeflaters();
         if (!order.empty()) queue.work.notify_all();
     }
     // Hands the batch being gathered to the workers; nothing changes when it
@@ -224,6 +286,7 @@ struct ParallelBlockWriter::State {
         {
             std::lock_guard<std::mutex> hold(queue.mutex);
             queue.tasks.push_back(Task{batchFirst, -1});
+            readyDeflaters();
             queue.work.notify_one();  // one task: one worker
         }
         batchLast->endsBatch = true;
@@ -271,6 +334,7 @@ struct ParallelBlockWriter::State {
 ParallelBlockWriter::ParallelBlockWriter(int numThreads) : state_(new State)
 {
     State& s = *state_;
+    if (numThreads > 1) s.queue.deflaters.reserve(size_t(numThreads - 1));
     s.manager = createThreadManager();
     for (int i = 1; i < numThreads; ++i) {
         {

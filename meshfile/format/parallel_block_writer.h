@@ -55,6 +55,12 @@ public:
     ParallelBlockWriter(const ParallelBlockWriter&) = delete;
     ParallelBlockWriter& operator=(const ParallelBlockWriter&) = delete;
 
+    // A batch is handed to the workers once it holds this many channel bytes
+    // or blocks: what a caller keeps in flight in two batches (the
+    // voxelizer's one-piece voxels) stays within twice these.
+    static constexpr uint64_t kBatchBytes = 1024 * 1024;
+    static constexpr int kBatchBlocks = 2048;
+
     // Prepares the voxel's block and queues its channels. When it throws,
     // the voxel is not in flight.
     void submit(MeshVoxel* voxel);
