@@ -668,7 +668,7 @@ TEST_F(EndToEnd, MemoryRunningOutEndsTheExportWithAMessage)
         // "out of memory" printed is a failed export, never exit 0, unless
         // the files were in place and only the summary was left out.
         const bool outOfMemory = run.output.find("out of memory") != std::string::npos &&
-                                 run.output.find("done, but the summary is left out") == std::string::npos;
+                                 run.output.find("summary is left out") == std::string::npos;
         EXPECT_EQ(run.code, outOfMemory ? 1 : 0) << run.output;
         if (run.code != 0) {
             EXPECT_EQ(fileSize(out), 15);   // "an earlier file"

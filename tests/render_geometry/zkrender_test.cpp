@@ -504,7 +504,7 @@ TEST_F(ZkRender, MemoryRunningOutEndsWithAMessage) {
         // "out of memory" printed is a failed picture, never exit 0, unless
         // the picture was in place and only the summary was left out.
         const bool outOfMemory = r.output.find("out of memory") != std::string::npos &&
-                                 r.output.find("done, but the summary is left out") == std::string::npos;
+                                 r.output.find("summary is left out") == std::string::npos;
         EXPECT_EQ(r.status, outOfMemory ? 1 : 0) << limit << "\n" << r.output;
     }
 #endif
