@@ -525,9 +525,9 @@ VoxelTable* VoxelTableList::addFrame()
 {
     // Grows by doubling: a frame of many voxels is appended one entry at a
     // time, and a fixed step would copy the table over once per step.
-    VoxelTable* t = new VoxelTable;
-    frames.append(t);
-    return t;
+    std::unique_ptr<VoxelTable> t(new VoxelTable);
+    frames.append(t.get());  // freed again when the list cannot grow
+    return t.release();
 }
 
 // ---------------------------------------------------------------- channels
@@ -1165,17 +1165,15 @@ bool MeshInterface::saveToFile(const char* path)
 IncrementalSaveState* MeshInterface::incrementalSave_begin(PStream* stream, int append)
 {
     if (!stream) return nullptr;
-    IncrementalSaveState* state = new IncrementalSaveState;
+    // Freed also when memory runs out on the way.
+    std::unique_ptr<IncrementalSaveState> state(new IncrementalSaveState);
     state->stream = stream;
     if (!append) {
         const int64_t pos = writeMeshFileHeader(stream) ? stream->tell() : -1;
-        if (pos < 0 || !write64(stream, 0)) {
-            delete state;
-            return nullptr;
-        }
+        if (pos < 0 || !write64(stream, 0)) return nullptr;
         state->tableOffsetPos = uint64_t(pos);
         state->tables.addFrame();
-        return state;
+        return state.release();
     }
 
     // Append: read the old tables; the new blocks go behind everything the
@@ -1186,14 +1184,12 @@ IncrementalSaveState* MeshInterface::incrementalSave_begin(PStream* stream, int 
     if (end < 0 || !readMeshFileHeader(stream, &state->tableOffsetPos, &tableOffset, nullptr) ||
         stream->seek(int64_t(tableOffset)) != 0 ||
         !readVoxelTables(stream, state->tables, &endedByZero, nullptr) ||
-        stream->seek(end) != 0) {
-        delete state;
+        stream->seek(end) != 0)
         return nullptr;
-    }
     // A list closed by a count of 0 (incremental writer) gets a new frame; a
     // single table without one (whole-file writer) takes the new voxels.
     if (state->tables.frames.count == 0 || endedByZero) state->tables.addFrame();
-    return state;
+    return state.release();
 }
 
 } // namespace ZkUtils

@@ -100,10 +100,10 @@ struct Saved {
 
 // batched: the blocks go through submitToBatch, sealed as a batch every
 // third block.
-Saved save(int threads, bool broken, int64_t writeLimit, bool batched = false)
+Saved saveVoxels(const std::vector<std::unique_ptr<MeshVoxel>>& voxels, int threads, int64_t writeLimit,
+                 bool batched)
 {
     Saved out;
-    auto voxels = makeVoxels(broken);
     MemStream stream;
     grid::VoxelListSource none;
     IncrementalSaveState* state = none.incrementalSave_begin(&stream, 0);
@@ -145,6 +145,11 @@ Saved save(int threads, bool broken, int64_t writeLimit, bool batched = false)
     none.incrementalSave_end(state);
     out.bytes = stream.bytes;
     return out;
+}
+
+Saved save(int threads, bool broken, int64_t writeLimit, bool batched = false)
+{
+    return saveVoxels(makeVoxels(broken), threads, writeLimit, batched);
 }
 
 TEST(ParallelBlockWriter, WritesWhatThePlainSaveWrites)
@@ -194,8 +199,9 @@ TEST(ParallelBlockWriter, MemoryRunningOutAnywhereEndsTheSaveCleanly)
             const Saved whole = save(threads, false, -1, batched);
             long allocations = 0;
             {
+                const auto voxels = makeVoxels(false);
                 failing_allocations::Armed counting(LONG_MAX, false);
-                save(threads, false, -1, batched);
+                saveVoxels(voxels, threads, -1, batched);
                 allocations = failing_allocations::counted();
             }
             ASSERT_GT(allocations, 20);
@@ -206,10 +212,11 @@ TEST(ParallelBlockWriter, MemoryRunningOutAnywhereEndsTheSaveCleanly)
                     SCOPED_TRACE(first);
                     Saved saved;
                     bool threw = false;
+                    const auto voxels = makeVoxels(false);
                     {
                         failing_allocations::Armed failing(first, all);
                         try {
-                            saved = save(threads, false, -1, batched);
+                            saved = saveVoxels(voxels, threads, -1, batched);
                         } catch (const std::bad_alloc&) {
                             threw = true;
                         }
