@@ -266,8 +266,21 @@ void ZKMESHExporter::Export(const QString& fileName)
             if (question.exec() == 0) continue;
         }
         ErrorChain result;
-        batch.write(result, &adapter, name.constData(), &params, progress, 0, exportPointClouds ? 1 : 0,
-                    pointSize);
+        try {
+            batch.write(result, &adapter, name.constData(), &params, progress, 0, exportPointClouds ? 1 : 0,
+                        pointSize);
+        } catch (...) {
+            // Memory ran out: the objects written before still replace
+            // their files, as for a write that fails; this one's file stays
+            // as it was (the writer removed its temporary file).
+            try {
+                ErrorChain committed;
+                batch.commit(committed);
+            } catch (...) {
+                // The commit removed what it did not rename.
+            }
+            throw;
+        }
         if (result) {
             // The objects written before it replace their files, as each
             // would have at once; its own file stays as it was.

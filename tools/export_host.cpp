@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <istream>
+#include <new>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -219,6 +220,8 @@ bool importObj(const std::string& path, std::vector<ImportedObject>& objects, st
     }
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "r"), std::fclose);
     if (!file) {
+        // No memory for the stream is the run's failure, not the input's.
+        if (errno == ENOMEM) throw std::bad_alloc();
         error = "cannot read " + path + ": " + std::strerror(errno);
         return false;
     }
@@ -227,6 +230,10 @@ bool importObj(const std::string& path, std::vector<ImportedObject>& objects, st
     // file, even a device that never ends.
     ObjLines text(file.get(), path, kMaxObjFaceCorners);
     std::istream in(&text);
+    // An exception in the line checks (memory running out) reaches the
+    // caller: the stream would otherwise take it for the end of the text and
+    // the reader would give what it had so far.
+    in.exceptions(std::ios::badbit);
     const bool loaded = tinyobj::LoadObj(&attrib, &shapes, &materials, &warn, &err, &in, nullptr, false, false);
     if (!text.error().empty()) {
         error = text.error();

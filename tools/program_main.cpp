@@ -10,9 +10,19 @@
 
 namespace zktools {
 
+namespace {
+
+// The exit code earned once the output is in place; -1 before.
+int earned = -1;
+
+} // namespace
+
+void outputInPlace(int code) { earned = code; }
+
 int runMain(const char* program, int (*body)(int, char**), int argc, char** argv)
 {
     std::string why;
+    earned = -1;
     try {
         return body(argc, argv);
     } catch (...) {
@@ -22,13 +32,15 @@ int runMain(const char* program, int (*body)(int, char**), int argc, char** argv
             why = "out of memory";  // no memory even for the text
         }
     }
+    const bool done = earned >= 0;
     try {
-        printMessage(program, why.c_str());
+        printMessage(program, (done ? "done, but the summary is left out: " : "") + why);
     } catch (...) {
         // No memory even for the message: say it plainly.
-        std::fprintf(stderr, "%s: out of memory\n", program);
+        std::fprintf(stderr, done ? "%s: done, but the summary is left out: out of memory\n" : "%s: out of memory\n",
+                     program);
     }
-    return 1;
+    return done ? earned : 1;
 }
 
 } // namespace zktools

@@ -6,11 +6,20 @@
 // failed) prints "PROGRAM: out of memory"; any other exception prints
 // "PROGRAM: " and its text. Worker threads report their own failures
 // through the calls that run them.
+//
+// Once a program's output is in place (the old file replaced), the run has
+// done what it was asked: an exception after that (memory running out while
+// the summary is made) is said ("PROGRAM: done, but the summary is left out:
+// out of memory") and the program ends with the exit code the run earned.
 #pragma once
 
 namespace zktools {
 
 // Runs body(argc, argv) and returns its exit code, or 1 as above.
 int runMain(const char* program, int (*body)(int, char**), int argc, char** argv);
+
+// Marks the output of the run in runMain as in place; `code` is the exit
+// code the run has earned (0, or a cancel's).
+void outputInPlace(int code = 0);
 
 } // namespace zktools

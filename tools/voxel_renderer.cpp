@@ -27,6 +27,8 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -692,7 +694,9 @@ namespace {
 
 struct PngSink {
     PFileStream* stream;
-    std::string error;
+    // The first failure. Set from libpng's callbacks, which must not throw
+    // (they return through C frames): a text of its own, no allocation.
+    char error[256] = {};
 };
 
 void pngWrite(png_structp png, png_bytep data, png_size_t length) {
@@ -710,7 +714,10 @@ void pngFlush(png_structp) {}
 
 void pngError(png_structp png, png_const_charp message) {
     PngSink* sink = static_cast<PngSink*>(png_get_error_ptr(png));
-    if (sink->error.empty()) sink->error = message;
+    // libpng says "Out of memory", its compressor "insufficient memory".
+    if (!sink->error[0])
+        std::snprintf(sink->error, sizeof sink->error, "%s",
+                      message && std::strstr(message, "memory") ? "out of memory" : message ? message : "");
     png_longjmp(png, 1);
 }
 
@@ -724,15 +731,18 @@ std::string systemReason(int code) {
 
 // Encodes into the open stream; false with the reason in sink.error.
 bool encodePng(PngSink& sink, const uint8_t* rgb, int width, int height) {
+    // Made for the version it was built with, the encoder fails to start
+    // only where its memory cannot be had.
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, pngError, pngWarning);
     if (!png) {
-        sink.error = "cannot start the PNG encoder";
+        std::snprintf(sink.error, sizeof sink.error, "cannot start the PNG encoder: out of memory");
         return false;
     }
     png_infop info = png_create_info_struct(png);
     if (!info || setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, info ? &info : nullptr);
-        if (sink.error.empty()) sink.error = "cannot encode the picture";
+        if (!sink.error[0])
+            std::snprintf(sink.error, sizeof sink.error, "%s", info ? "cannot encode the picture" : "out of memory");
         return false;
     }
     png_set_write_fn(png, &sink, pngWrite, pngFlush);
@@ -763,25 +773,33 @@ bool writePng(const char* path, const uint8_t* rgb, int width, int height, std::
         error = rc > 0 ? systemReason(rc) : "cannot create a file beside it";
         return false;
     }
-    const std::string temporary = stream.fileName() ? stream.fileName() : "";
-    PngSink sink{&stream, {}};
+    // The temporary file goes unless it has replaced the target, also when
+    // an exception (memory running out) passes.
+    struct TemporaryFile {
+        PFileStream& stream;
+        bool replaced = false;
+        ~TemporaryFile() {
+            if (replaced) return;
+            stream.close();
+            if (stream.fileName()) removeFile(stream.fileName());
+        }
+    } temporary{stream};
+    PngSink sink{&stream};
     bool ok = encodePng(sink, rgb, width, height);
-    if (!ok && sink.error == "cannot write" && stream.lastSystemError())
-        sink.error = systemReason(stream.lastSystemError());
+    std::string why = sink.error;
+    if (!ok && why == "cannot write" && stream.lastSystemError()) why = systemReason(stream.lastSystemError());
     if (ok && stream.close() != 0) {
         ok = false;
-        sink.error = stream.lastSystemError() ? systemReason(stream.lastSystemError()) : "cannot close";
+        why = stream.lastSystemError() ? systemReason(stream.lastSystemError()) : "cannot close";
     }
     if (ok) {
-        if (const int rc = replaceFile(temporary.c_str(), target.c_str())) {
+        if (const int rc = replaceFile(stream.fileName(), target.c_str())) {
             ok = false;
-            sink.error = systemReason(rc);
+            why = systemReason(rc);
+        } else {
+            temporary.replaced = true;
         }
     }
-    if (!ok) {
-        stream.close();
-        removeFile(temporary.c_str());
-        error = sink.error;
-    }
+    if (!ok) error = why;
     return ok;
 }

@@ -483,6 +483,8 @@ int run(int argc, char** argv)
     ErrorChain result;
     ZkUtils::subdivideMeshToFile(result, &source, o.target.c_str(), &cut, &progress, 0, o.pointClouds ? 1 : 0,
                                  o.pointSize, 0, account);
+    // Written: memory that runs out from here on leaves the summary out.
+    if (!result.isError()) zktools::outputInPlace();
     bar.endLine();
     for (const std::string& note : zktools::readerNotes(file)) say(o.input + ": " + note);
     if (result.isError()) return fail(errorChainToString(result).cStr());

@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/core/error.h"
 #include "foundation/threads/threads.h"
 #include "platform/mudbox/error.h"
 #include "platform/mudbox/interface.h"
@@ -511,23 +512,27 @@ int run(int argc, char** argv)
         const std::string message = e->Message().toStdString();
         delete e;
         return fail("export failed: " + message);
-    } catch (const std::bad_alloc&) {
-        return fail("export failed: out of memory");
-    } catch (const std::exception& e) {
-        return fail(std::string("export failed: ") + e.what());
+    } catch (...) {
+        // Said here, while the plug-in that may have thrown it is loaded (the
+        // exception's type can live in the plug-in).
+        return fail("export failed: " + ZkUtils::exceptionText(std::current_exception()));
     }
     // The writing only: from the exporter's first progress call (after its
     // options dialog closed) to its end.
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - host->FirstCallTime()).count();
     if (!answerer.error().empty()) return fail(answerer.error(), 2);
+    // The export is done: memory that runs out from here on leaves the
+    // summary out, not the files written.
+    const bool cutShort = cancelAfter >= 0 && host->ProgressIsCancelRequested() && host->ProgressCutShort();
+    zktools::outputInPlace(cutShort ? kExitCancelled : 0);
 
     const std::vector<zkhost::FileStamp> after = zkhost::stampFiles(files);
     const std::vector<std::string> written = zkhost::changedFiles(before, after);
     // A cancel is reported only where it left something out: one that came
     // after the last piece of the export changed nothing.
     const bool cancelRequested = cancelAfter >= 0 && host->ProgressIsCancelRequested();
-    const bool cancelled = cancelRequested && host->ProgressCutShort();
+    const bool cancelled = cutShort;
     if (dialog.pressCancel || (written.empty() && host->ProgressLog().empty() && host->ProgressLogDropped() == 0)) {
         std::printf("Export cancelled in the options dialog: nothing written\n");
         return 0;
@@ -561,6 +566,12 @@ int run(int argc, char** argv)
         const std::string& name = at != targetOfFile.end() ? targets[at->second] : path;
         const std::string shown = printableText(name);
         if (!s.error.empty()) {
+            // A file that cannot be read back is a failure; memory that runs
+            // out while it is read back only leaves its summary out.
+            if (s.error.find("out of memory") != std::string::npos) {
+                say(name + ": written, but its summary is left out: out of memory");
+                continue;
+            }
             say(name + ": " + s.error);
             bad = true;
             continue;

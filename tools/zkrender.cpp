@@ -218,6 +218,7 @@ int run(int argc, char** argv) {
         say(output + ": " + error);
         return 1;
     }
+    zktools::outputInPlace();
     if (!quiet) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         std::printf("%s: %dx%d, %d %s, %" PRId64 " %s in %.2f s (%.2f Mrays/s), %.2f s in all\n",

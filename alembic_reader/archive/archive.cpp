@@ -277,8 +277,9 @@ ArchiveOpenStatus AlembicArchive::open(const char* path, AlembicArchive& out, Er
     std::shared_ptr<PMMFileStream> view = path ? mapWholeFile(path, &code) : nullptr;
     if (!view) {
         ErrorChain err;
+        char reason[256];
         makeError(err, "AlembicArchive::open", ARCHIVE_ERR_NOT_FOUND, "cannot open %s (%s)", path ? path : "(null)",
-                  code > 0 ? std::strerror(code) : "not a readable file");
+                  code > 0 ? systemErrorText(code, reason, sizeof reason) : "not a readable file");
         if (error) *error = err;
         return ArchiveOpenStatus::NotFound;
     }

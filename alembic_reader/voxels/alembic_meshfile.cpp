@@ -61,6 +61,9 @@ StaticBox& AlembicMeshFile::getVoxelBBoxSample(StaticBox& out, int index, Subfra
     try {
         reader->getBBox(out, t, dt);
     } catch (...) {
+        // A box that cannot be read is empty; memory running out fails the
+        // caller's run instead of leaving a box out.
+        if (isOutOfMemory(std::current_exception())) throw;
         out = StaticBox();
     }
     return out;
@@ -151,9 +154,8 @@ int64_t AlembicMeshFile::countPrimitives(uint32_t kindMask, double t) const
         int64_t count = 0;
         try {
             count = std::max(0, r->getPrimitiveCount(t));
-        } catch (const std::bad_alloc&) {
-            throw;
         } catch (...) {
+            if (isOutOfMemory(std::current_exception())) throw;
             // A reader whose sample cannot be read counts nothing.
         }
         total += count * (1 + r->instanceList.count);
@@ -331,6 +333,9 @@ void AlembicMeshFile::createReader(const ArchiveObject& object, const Table<Arch
         }
     } catch (...) {
         reader.reset();
+        // An object that cannot be read is left out; memory running out
+        // fails the opening instead.
+        if (isOutOfMemory(std::current_exception())) throw;
         note("Skipped \"%s\": %s", object.fullName().c_str(), exceptionText(std::current_exception()).c_str());
         return;
     }

@@ -132,9 +132,8 @@ public:
                 if (!inst || !(inst->getFlags() & kind_)) continue;
                 try {
                     x = inst->getWorldTransform(t_);
-                } catch (const std::bad_alloc&) {
-                    throw;
                 } catch (...) {
+                    if (isOutOfMemory(std::current_exception())) throw;
                     // A damaged transform: the previous one is used again.
                 }
                 visit(*voxel, x, inst->objectInfoIndex);
@@ -157,9 +156,8 @@ private:
     {
         try {
             return r.readVoxel(index, t_, dt_);
-        } catch (const std::bad_alloc&) {
-            throw;
         } catch (...) {
+            if (isOutOfMemory(std::current_exception())) throw;
             return nullptr;
         }
     }
@@ -181,9 +179,8 @@ void AlembicMeshFile::getPreviewBBox(StaticBox& out, double t, float dt) const
         StaticBox box;
         try {
             r->getBBox(box, t, dt);
-        } catch (const std::bad_alloc&) {
-            throw;
         } catch (...) {
+            if (isOutOfMemory(std::current_exception())) throw;
             continue;   // a reader without a readable box adds nothing
         }
         out.expand(box);

@@ -84,12 +84,7 @@ MeshVoxel* AlembicVoxelCache::acquire(VoxelBuildSource& source, int index, Subfr
                                       uint64_t* memUsage, ViewParams* view)
 {
     if (memUsage) *memUsage = 0;
-    Entry* entry = nullptr;
-    try {
-        entry = findOrInsert(Key{index, key});
-    } catch (...) {
-        return nullptr;
-    }
+    Entry* const entry = findOrInsert(Key{index, key});
     uint64_t built = 0;
     const uint32_t state = entry->state.fetch_add(1) + 1;
     if (!(state & kLoadedBit)) {
@@ -100,7 +95,15 @@ MeshVoxel* AlembicVoxelCache::acquire(VoxelBuildSource& source, int index, Subfr
             try {
                 voxel = source.buildVoxel(index, key, why);
             } catch (...) {
-                makeError(why, kSource, -1, "Voxel %d could not be built", index);
+                try {
+                    makeError(why, kSource, -1, "Voxel %d could not be built: %s", index,
+                              exceptionText(std::current_exception()).c_str());
+                } catch (...) {
+                    // No memory even for the reason: the use goes back and
+                    // the failure reaches the caller.
+                    entry->state.fetch_sub(1);
+                    throw;
+                }
             }
             if (!voxel && why) {
                 // The build failed: give this use back and leave the entry

@@ -88,7 +88,10 @@ public:
     // The voxel of (index, key), built by source when nobody holds it. Sets
     // the built voxel's sampleKey and view. memUsage (when given) receives
     // the bytes of a voxel this call built, else 0. Every call counts one use
-    // unless it fails with an exception inside (then null, memUsage 0).
+    // unless the build fails with an exception inside (then null with the
+    // reason kept, memUsage 0). Throws std::bad_alloc, with no use counted,
+    // when no entry can be made for the pair (memory has run out: a null
+    // without a reason would say that nothing is there).
     MeshVoxel* acquire(VoxelBuildSource& source, int index, SubframeKey key, uint64_t* memUsage,
                        ViewParams* view);
     // Gives one use of voxel back (its index and sampleKey find the entry, or

@@ -1,6 +1,7 @@
 // Error records, chains and their text; the exception type's formatting.
 #include "foundation/core/error.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -84,9 +85,14 @@ ErrorChain& makeError(ErrorChain& out, const char* source, int code, const char*
 
 ErrorChain& makeSystemError(ErrorChain& out, int code) {
     char buf[ErrorRecord::kTextSize];
+    return makeError(out, nullptr, code, "%s", systemErrorText(code, buf, sizeof buf));
+}
+
+const char* systemErrorText(int code, char* buf, size_t size) {
+    if (code == ENOMEM) return "out of memory";
     // The GNU form returns the text, in buf or in static storage.
-    const char* text = strerror_r(code, buf, sizeof buf);
-    return makeError(out, nullptr, code, "%s", text ? text : "Unknown error");
+    const char* text = strerror_r(code, buf, size);
+    return text ? text : "Unknown error";
 }
 
 ErrorChain& addErrorV(ErrorChain& chain, const char* source, int code, const char* fmt,
@@ -170,6 +176,19 @@ ExceptionMsg::ExceptionMsg(const char* fmt, ...) {
     va_start(args, fmt);
     vsnprintf(message, sizeof message, fmt, args);
     va_end(args);
+}
+
+bool isOutOfMemory(std::exception_ptr e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+        return true;
+    } catch (const ExceptionMsg& m) {
+        return std::strstr(m.getMessage(), "allocate memory") != nullptr;
+    } catch (...) {
+        return false;
+    }
 }
 
 std::string exceptionText(std::exception_ptr e)

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <exception>
 #include <string>
 
@@ -73,8 +74,14 @@ ErrorChain& addErrorV(ErrorChain& chain, const char* source, int code, const cha
                       va_list args) ZK_PRINTF_FORMAT(4, 0);
 // A new one-record chain in out for the system error number `code`: no
 // source, the system's description of the error as the message ("No space
-// left on device"), `code` as the code. Callers put their own record in front.
+// left on device"; systemErrorText), `code` as the code. Callers put their
+// own record in front.
 ErrorChain& makeSystemError(ErrorChain& out, int code);
+
+// The system's description of error number `code`, in buf or in static
+// storage; for ENOMEM "out of memory", as every message of memory running
+// out says.
+const char* systemErrorText(int code, char* buf, size_t size);
 
 // Code of the index-th record from the newest; 0 past the end.
 int errorCode(const ErrorChain& chain, int index);
@@ -103,5 +110,10 @@ public:
 // allocation fails ("... Could not allocate memory"), the message of any
 // other ExceptionMsg or std::exception, else "unknown exception".
 std::string exceptionText(std::exception_ptr e);
+
+// True when the exception says that memory ran out (std::bad_alloc, or the
+// pools' and strings' ExceptionMsg above): such a failure is the run's, not
+// a reason to leave something out. Allocates nothing.
+bool isOutOfMemory(std::exception_ptr e);
 
 } // namespace ZkUtils

@@ -35,7 +35,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <type_traits>
+#include <utility>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the fixed-length hashes read little-endian words");
 
@@ -370,11 +372,21 @@ public:
     }
 
     // Every entry released (values reset, copied keys freed) onto the free list;
-    // 13 empty buckets afterwards.
+    // 13 empty buckets afterwards. Never throws (maps are cleared on the way
+    // out, in closes and destructors, also when memory has run out): a large
+    // bucket array is given back for a small new one, or kept where no new
+    // one can be had.
     void clear()
     {
         releaseChains();
-        buckets.freeMem();
+        if (buckets.capacity != kHashMapPrimes0) {
+            Table<Node*> small(buckets.step);
+            try {
+                small.setCount(kHashMapPrimes0, true);
+                buckets = std::move(small);
+            } catch (const std::bad_alloc&) {
+            }
+        }
         resetBuckets();
     }
 

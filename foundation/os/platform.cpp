@@ -130,23 +130,34 @@ void alignedFree(void* block)
 
 // ---- threads ----
 
+// The handle, which also carries what the new thread starts with: shared by
+// the thread and its handle, freed by whichever lets it go last. The thread
+// lets go as soon as it has read its start, so that a thread whose handle
+// is kept frees nothing (a thread that calls into the heap, even to free, is
+// given an arena of its own by the C library: tens of MB of address space).
 struct ThreadRecord {
     pthread_t thread;
     bool waited = false;
+    ThreadEntry entry = nullptr;
+    void* arg = nullptr;
+    std::atomic<int> holders{2};  // the thread and the handle
+
+    void release()
+    {
+        if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete this;
+    }
 };
 
 namespace {
 
-struct ThreadStart {
-    ThreadEntry entry;
-    void* arg;
-};
-
 void* threadMain(void* p)
 {
-    ThreadStart start = *static_cast<ThreadStart*>(p);
-    delete static_cast<ThreadStart*>(p);
-    unsigned result = start.entry(start.arg);
+    ThreadRecord* record = static_cast<ThreadRecord*>(p);
+    const ThreadEntry entry = record->entry;
+    void* const arg = record->arg;
+    record->release();
+    unsigned result = entry(arg);
     return reinterpret_cast<void*>(static_cast<uintptr_t>(result));
 }
 
@@ -175,18 +186,16 @@ ThreadHandle startThread(void*, unsigned stackSize, ThreadEntry entry, void* arg
         }
     }
     auto* record = new (std::nothrow) ThreadRecord;
-    auto* start = new (std::nothrow) ThreadStart{entry, arg};
-    if (!record || !start) {
-        delete record;
-        delete start;
+    if (!record) {
         pthread_attr_destroy(&attr);
         errno = ENOMEM;
         return nullptr;
     }
-    int rc = pthread_create(&record->thread, &attr, &threadMain, start);
+    record->entry = entry;
+    record->arg = arg;
+    int rc = pthread_create(&record->thread, &attr, &threadMain, record);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        delete start;
         delete record;
         errno = rc;
         return nullptr;
@@ -212,11 +221,16 @@ bool waitThread(ThreadHandle thread, unsigned* exitCode)
     return true;
 }
 
+bool isCurrentThread(ThreadHandle thread)
+{
+    return thread && pthread_equal(thread->thread, pthread_self());
+}
+
 void closeThread(ThreadHandle thread)
 {
     if (!thread)
         return;
     if (!thread->waited)
         pthread_detach(thread->thread);
-    delete thread;
+    thread->release();
 }

@@ -83,3 +83,6 @@ bool waitThread(ThreadHandle thread, unsigned* exitCode = nullptr);
 
 // Releases the handle; a thread that was not waited for runs on by itself.
 void closeThread(ThreadHandle thread);
+
+// True when the handle is the calling thread's.
+bool isCurrentThread(ThreadHandle thread);

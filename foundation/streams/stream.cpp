@@ -142,8 +142,11 @@ PFileStream::~PFileStream() {
 }
 
 int PFileStream::setParams(const char* name, int access, int share, int mode) {
+    char* copy = nullptr;
+    if (name && !(copy = strdup(name)))
+        return ENOMEM;
     std::free(fileName_);
-    fileName_ = name ? strdup(name) : nullptr;
+    fileName_ = copy;
     access_ = access;
     share_ = share;
     mode_ = mode;
@@ -151,7 +154,8 @@ int PFileStream::setParams(const char* name, int access, int share, int mode) {
 }
 
 int PFileStream::openFile(const char* name, int access, int share, int mode) {
-    setParams(name, access, share, mode);
+    if (const int rc = setParams(name, access, share, mode))
+        return rc;
     return open();
 }
 

@@ -109,13 +109,13 @@ public:
     int eof() override;
     int openCount() override;
 
-    // setParams followed by open.
+    // setParams followed by open (not tried when setParams fails).
     virtual int openFile(const char* name, int access, int share, int mode);
     // Size of the named file, whether or not this stream is open; -1 when
     // there is no such file.
     virtual int64_t fileSize(const char* name);
     // Stores a copy of the name (null: none) and the parameters of open();
-    // opens nothing. Always 0.
+    // opens nothing. 0, or ENOMEM when no copy can be made (nothing changed).
     virtual int setParams(const char* name, int access, int share, int mode);
     // Opens the file for reading and writing whatever the stored parameters
     // say; a non-null name replaces the stored one. See the mode bits above.

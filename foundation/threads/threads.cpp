@@ -162,9 +162,6 @@ struct alignas(128) WorkerThread {
     }
 };
 
-// The worker of the calling thread, when it is one.
-thread_local WorkerThread* currentWorker = nullptr;
-
 pid_t currentThreadId()
 {
     return pid_t(syscall(SYS_gettid));
@@ -250,7 +247,6 @@ void runProcedureOnWorker(WorkerThread* w)
 unsigned workerMain(void* arg)
 {
     WorkerThread* w = static_cast<WorkerThread*>(arg);
-    currentWorker = w;
     if (w->lowPriority)
         lowerOwnPriority();
     w->state.store(STATE_RESERVED, std::memory_order_release);
@@ -281,7 +277,6 @@ unsigned workerMain(void* arg)
         else
             runProcedureOnWorker(w);
     }
-    currentWorker = nullptr;
     w->release();
     return 0;
 }
@@ -532,8 +527,16 @@ void WinThreadManager::setStackSize(int bytes)
 
 int WinThreadManager::getThreadIndex()
 {
-    WorkerThread* w = currentWorker;
-    return (w && w->managerId == state_->id) ? w->threadIndex : -1;
+    // Found in the list rather than kept in thread-local storage, which a
+    // worker of a library loaded at run time would take from the heap as it
+    // starts (and the C library ends the process when that fails).
+    State& s = *state_;
+    ScopedLock hold(s.lock);
+    s.workers.startIteration();
+    while (WorkerThread** slot = s.workers.nextIteration())
+        if (isCurrentThread((*slot)->handle))
+            return (*slot)->threadIndex;
+    return -1;
 }
 
 const char* WinThreadManager::lastError() const
@@ -694,39 +697,54 @@ int WinThreadManager::runProcedure(ThreadProcedure* procedure, void* data)
 void WinThreadManager::terminate(bool force)
 {
     State& s = *state_;
-    std::vector<WorkerThread*> all;
     {
         ScopedLock hold(s.lock);
-        all.reserve(size_t(s.workers.count));
-        s.workers.startIteration();
-        while (WorkerThread** slot = s.workers.nextIteration())
-            all.push_back(*slot);
-        s.workers.freeAll();
+        debugPrint("[WinThreadManager] Terminating %i threads\n", s.workers.count);
     }
-    debugPrint("[WinThreadManager] Terminating %i threads\n", int(all.size()));
-    // Every worker is told first, so that they end side by side.
-    for (WorkerThread* w : all)
-        w->post(MSG_EXIT);
-    for (WorkerThread* w : all) {
-        debugPrint("[WinThreadManager] Waiting for ZKGL thread to finish...\n");
-        const auto deadline = std::chrono::steady_clock::now() + kTerminateTimeout;
+    // The workers are taken off the list in runs of a fixed size, so that
+    // ending them needs no memory (a manager may go while memory runs out).
+    constexpr int kRun = 64;
+    WorkerThread* run[kRun];
+    for (;;) {
+        int n = 0;
         {
-            // Woken as soon as the worker ends, not at the next polling tick.
-            std::unique_lock<std::mutex> hold(w->queueMutex);
-            w->endSignal.wait_until(hold, deadline, [w] {
-                return w->state.load(std::memory_order_acquire) == STATE_ENDED;
-            });
+            ScopedLock hold(s.lock);
+            while (n < kRun) {
+                WorkerThread** slot = s.workers.takeLast();
+                if (!slot)
+                    break;
+                run[n++] = *slot;
+            }
+            if (n == 0)
+                s.workers.freeAll();
         }
-        if (w->state.load(std::memory_order_acquire) != STATE_ENDED) {
-            // A thread cannot be killed safely: it is left to end on its own.
-            debugPrint("[WinThreadManager] Thread did not terminate for the timeout interval\n");
-        } else {
-            // Ended its loop: wait until it has left its last instruction too.
-            waitThread(w->handle);
+        if (n == 0)
+            break;
+        // Every worker of the run is told first, so that they end side by side.
+        for (int i = 0; i < n; ++i)
+            run[i]->post(MSG_EXIT);
+        for (int i = 0; i < n; ++i) {
+            WorkerThread* w = run[i];
+            debugPrint("[WinThreadManager] Waiting for ZKGL thread to finish...\n");
+            const auto deadline = std::chrono::steady_clock::now() + kTerminateTimeout;
+            {
+                // Woken as soon as the worker ends, not at the next polling tick.
+                std::unique_lock<std::mutex> hold(w->queueMutex);
+                w->endSignal.wait_until(hold, deadline, [w] {
+                    return w->state.load(std::memory_order_acquire) == STATE_ENDED;
+                });
+            }
+            if (w->state.load(std::memory_order_acquire) != STATE_ENDED) {
+                // A thread cannot be killed safely: it is left to end on its own.
+                debugPrint("[WinThreadManager] Thread did not terminate for the timeout interval\n");
+            } else {
+                // Ended its loop: wait until it has left its last instruction too.
+                waitThread(w->handle);
+            }
+            closeThread(w->handle);
+            w->handle = nullptr;
+            w->release();
         }
-        closeThread(w->handle);
-        w->handle = nullptr;
-        w->release();
     }
     (void)force;
     debugPrint("[WinThreadManager] All threads terminated\n");

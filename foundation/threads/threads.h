@@ -121,6 +121,12 @@ public:
 };
 
 // A procedure that one worker runs on its own (ThreadManager::runProcedure).
+// An exception that escapes run is caught on the worker, which goes on
+// serving the manager; its text goes to the debugger output and nowhere
+// else, since nobody waits for a procedure. So a procedure hands its own
+// failures to the code that waits for its work (the block writer's packers
+// keep what a task threw with its block, to be thrown again on the calling
+// thread), and tells that code it has ended however its run ends.
 class ThreadProcedure {
 public:
     ThreadProcedure() = default;

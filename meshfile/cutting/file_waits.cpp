@@ -3,9 +3,11 @@
 #include "meshfile/cutting/file_waits.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -16,21 +18,35 @@ namespace ZkUtils {
 namespace {
 
 // Runs `each` over 0..count-1 on up to kFileWaitsAtOnce workers, or on this
-// thread when none can be started.
+// thread when none can be started. What `each` throws on a worker (memory
+// running out) stops the others and is thrown again here.
 template <class Each>
 void runSideBySide(ThreadManager* manager, int count, Each& each)
 {
     struct Job final : MultiThreadedFor {
         explicit Job(Each& each) : each(each) {}
-        void process(int index, std::atomic<int>*, int, int) override { each(index); }
+        void process(int index, std::atomic<int>* abortFlag, int, int) override
+        {
+            try {
+                each(index);
+            } catch (...) {
+                std::lock_guard<std::mutex> hold(mutex);
+                if (!failure) failure = std::current_exception();
+                abortFlag->store(1);
+            }
+        }
         const char* getName() override { return "zk file waits"; }
         Each& each;
+        std::mutex mutex;
+        std::exception_ptr failure;  // the first thing `each` threw
     };
     const int threads = std::min(count, kFileWaitsAtOnce);
     if (manager && threads > 1) {
         Job job(each);
         // A run that started at least one worker hands out every index.
-        if (job.runOn(manager, count, threads, nullptr, false) != ThreadManager::kRunStartFailed) return;
+        const int rc = job.runOn(manager, count, threads, nullptr, false);
+        if (job.failure) std::rethrow_exception(job.failure);
+        if (rc != ThreadManager::kRunStartFailed) return;
     }
     for (int i = 0; i < count; ++i) each(i);
 }
@@ -94,24 +110,31 @@ struct ReleasesUnderWay::Shared {
 
     explicit Shared(ThreadManager* m) : manager(m) {}
 
+    // Up to kReleaseRun holds taken off the list together; its room is
+    // fixed, so that taking and releasing never need memory (the releases
+    // also run while an exception passes).
+    struct Run {
+        std::array<ReplacedFileHold, kReleaseRun> holds;
+        size_t size = 0;
+    };
+
     // Takes up to kReleaseRun waiting holds off the list (under the lock).
-    std::vector<ReplacedFileHold> takeRun()
+    void takeRun(Run& run)
     {
-        std::vector<ReplacedFileHold> run;
-        while (!waiting.empty() && run.size() < kReleaseRun) {
-            run.push_back(std::move(waiting.front()));
+        run.size = 0;
+        while (!waiting.empty() && run.size < kReleaseRun) {
+            run.holds[run.size++] = std::move(waiting.front());
             waiting.pop_front();
         }
-        return run;
     }
 
     // Releases `run` with the lock let go meanwhile.
-    void release(std::unique_lock<std::mutex>& lock, std::vector<ReplacedFileHold>& run)
+    void release(std::unique_lock<std::mutex>& lock, Run& run)
     {
         lock.unlock();
-        for (ReplacedFileHold& hold : run) hold.release();
+        for (size_t i = 0; i < run.size; ++i) run.holds[i].release();
         lock.lock();
-        held -= run.size();
+        held -= run.size;
         done.notify_one();
     }
 
@@ -129,7 +152,8 @@ struct ReleasesUnderWay::Shared {
             if (manager->runProcedure(&worker, this) != 0) --workers;
         }
         while (workers == 0 && !waiting.empty()) {
-            std::vector<ReplacedFileHold> run = takeRun();
+            Run run;
+            takeRun(run);
             release(lock, run);
         }
     }
@@ -144,7 +168,8 @@ struct ReleasesUnderWay::Shared {
                 --idle;
             }
             if (waiting.empty()) break;
-            std::vector<ReplacedFileHold> run = takeRun();
+            Run run;
+            takeRun(run);
             release(lock, run);
         }
         // The last this worker touches: the caller may go once it sees it.

@@ -32,7 +32,8 @@ constexpr size_t kFileSyncRun = 8;
 // syncFiles(names, failed), its files shared out in runs of neighbours: 0,
 // or the error of the first file in the list that failed, with its index in
 // *failed (when given), as syncFiles gives it (the runs after a failed one
-// are still synchronised).
+// are still synchronised). What a worker throws (memory running out) is
+// thrown again on the calling thread.
 int syncFilesSideBySide(const std::vector<std::string>& names, size_t* failed, ThreadManager* manager);
 
 // The most replaced files held at once while they wait for their release
@@ -47,7 +48,9 @@ constexpr size_t kReleaseRun = 8;
 // the workers kReleaseRun at a time. At most kHeldAtOnce holds are handed in
 // and not yet released; hand waits for room. With no manager, or when no
 // worker can be started, the caller releases the holds itself, kReleaseRun
-// at a time as they come and the rest at finish. Used by one thread.
+// at a time as they come and the rest at finish. Releasing takes no memory,
+// so the destructor finishes also while an exception passes. Used by one
+// thread.
 class ReleasesUnderWay {
 public:
     explicit ReleasesUnderWay(ThreadManager* manager);

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -173,6 +174,24 @@ private:
     std::vector<int> begins_;  // first voxel written of each object; -1: none yet
 };
 
+// Drops the blocks in flight when an exception (memory running out) passes,
+// before the owners of their voxels go: no worker reads a voxel once it is
+// freed.
+class DropOnUnwind {
+public:
+    explicit DropOnUnwind(ParallelBlockWriter* writer) : writer_(writer), unwinding_(std::uncaught_exceptions()) {}
+    ~DropOnUnwind()
+    {
+        if (writer_ && std::uncaught_exceptions() > unwinding_) writer_->dropAll();
+    }
+    DropOnUnwind(const DropOnUnwind&) = delete;
+    DropOnUnwind& operator=(const DropOnUnwind&) = delete;
+
+private:
+    ParallelBlockWriter* writer_;
+    int unwinding_;
+};
+
 // A new file written whole under its temporary name, waiting to replace the
 // file of its path.
 struct PendingFile {
@@ -229,9 +248,18 @@ public:
           batch_(batch)
     {
     }
+    // The deferred pieces go with the voxelizer: their blocks go first.
+    ~Voxelizer()
+    {
+        if (writer_) writer_->dropAll();
+    }
+    Voxelizer(const Voxelizer&) = delete;
+    Voxelizer& operator=(const Voxelizer&) = delete;
 
     // Writes the file: appended to in place, or a new file left complete
-    // and closed under its temporary name in the batch's pending files.
+    // and closed under its temporary name in the batch's pending files. An
+    // exception that passes (memory running out) leaves nothing in flight,
+    // no save state and no temporary file.
     ErrorChain& run(ErrorChain& result, int append);
 
 private:
@@ -436,6 +464,8 @@ bool Voxelizer::writeKind(MeshInterface* working, int index, const Kind& kind, i
     }
     std::unique_ptr<Subdivider> owned(new Subdivider(progress_));
     Subdivider& subdivider = *owned;
+    // The pieces in flight are the subdivider's until they are deferred.
+    const DropOnUnwind dropBeforeTheCut(writer_);
     if (progress_) {
         progress_->setStepName(kind.subdivideStep);
         progress_->startProgress();
@@ -879,6 +909,27 @@ ErrorChain& Voxelizer::run(ErrorChain& result, int append)
     auto discard = [&] {
         if (replace && stream->fileName()) removeFile(stream->fileName());
     };
+    // An exception that passes (memory running out) leaves what a failed
+    // export leaves: no block in flight, the save state freed writing
+    // nothing more, the file closed and a temporary one removed.
+    struct Unwind {
+        Voxelizer& v;
+        PFileStream& stream;
+        bool temporary;
+        const int unwinding = std::uncaught_exceptions();
+        ~Unwind()
+        {
+            if (std::uncaught_exceptions() <= unwinding) return;
+            if (v.writer_) v.writer_->dropAll();
+            if (v.state_) {
+                v.state_->failed = true;
+                v.source_->incrementalSave_end(v.state_);
+                v.state_ = nullptr;
+            }
+            stream.close();
+            if (temporary && stream.fileName()) removeFile(stream.fileName());
+        }
+    } unwind{*this, *stream, replace && kind != 2};
 
     state_ = source_->incrementalSave_begin(stream.get(), append);
     if (!state_) {
@@ -982,6 +1033,19 @@ ErrorChain& VoxelFileBatch::commit(ErrorChain& result, std::vector<std::string>*
     std::vector<PendingFile> files;
     files.swap(state_->pending);
     if (files.empty()) return result;
+    size_t replaced = 0;
+    // An exception that passes (memory running out) removes the files not
+    // yet renamed, as a replace that fails does.
+    struct Unwind {
+        const std::vector<PendingFile>& files;
+        const size_t& replaced;
+        const int unwinding = std::uncaught_exceptions();
+        ~Unwind()
+        {
+            if (std::uncaught_exceptions() <= unwinding) return;
+            for (size_t i = replaced; i < files.size(); ++i) removeFile(files[i].temporary.c_str());
+        }
+    } unwind{files, replaced};
     // Every file on the device before any replaces its old one.
     std::vector<std::string> temporaries;
     for (const PendingFile& f : files) temporaries.push_back(f.temporary);
@@ -1001,7 +1065,6 @@ ErrorChain& VoxelFileBatch::commit(ErrorChain& result, std::vector<std::string>*
     // replaced are freed by workers while the next are renamed, a bounded
     // number held at a time (each holds a descriptor).
     ReplacementPass pass(files.size(), &state_->gateLookup());
-    size_t replaced = 0;
     if (const int rc = pass.error()) {
         ErrorChain cause;
         makeSystemError(cause, rc);

@@ -469,15 +469,16 @@ ErrorChain writeVoxelBlock(MeshVoxel* voxel, PStream* s, ChannelDeflater& deflat
 
 bool writeTables(PStream* s, const VoxelTableList& tables, bool terminate)
 {
+    // Through a buffer of a few entries on the stack: the tables are written
+    // at the end of a file, also when memory has run out meanwhile.
+    constexpr int kEntriesAtOnce = 64;
+    unsigned char buf[kEntriesAtOnce * MESH_FILE_TABLE_ENTRY_SIZE];
     for (int f = 0; f < tables.frames.count; ++f) {
         const VoxelTable& t = *tables.frames.data[f];
-        Scratch buf;
-        const uint64_t bytes = 4 + uint64_t(t.count) * MESH_FILE_TABLE_ENTRY_SIZE;
-        if (!buf.reserve(bytes)) return false;
-        put32(buf.data, uint32_t(t.count));
+        if (!write32(s, uint32_t(t.count))) return false;
         for (int i = 0; i < t.count; ++i) {
             const VoxelTableEntry& e = t.data[i];
-            unsigned char* p = buf.data + 4 + size_t(i) * MESH_FILE_TABLE_ENTRY_SIZE;
+            unsigned char* p = buf + size_t(i % kEntriesAtOnce) * MESH_FILE_TABLE_ENTRY_SIZE;
             put64(p, e.offset);
             putFloat(p + 8, e.box.pmin.x);
             putFloat(p + 12, e.box.pmin.y);
@@ -486,8 +487,11 @@ bool writeTables(PStream* s, const VoxelTableList& tables, bool terminate)
             putFloat(p + 24, e.box.pmax.y);
             putFloat(p + 28, e.box.pmax.z);
             put32(p + 32, e.flags);
+            const int held = i % kEntriesAtOnce + 1;
+            if ((held == kEntriesAtOnce || i + 1 == t.count) &&
+                !writeAll(s, buf, uint64_t(held) * MESH_FILE_TABLE_ENTRY_SIZE))
+                return false;
         }
-        if (!writeAll(s, buf.data, bytes)) return false;
     }
     return !terminate || write32(s, 0);
 }
@@ -521,9 +525,9 @@ VoxelTable* VoxelTableList::addFrame()
 {
     // Grows by doubling: a frame of many voxels is appended one entry at a
     // time, and a fixed step would copy the table over once per step.
-    VoxelTable* t = new VoxelTable;
-    frames.append(t);
-    return t;
+    std::unique_ptr<VoxelTable> t(new VoxelTable);
+    frames.append(t.get());  // freed again when the list cannot grow
+    return t.release();
 }
 
 // ---------------------------------------------------------------- channels
@@ -683,6 +687,19 @@ ChannelDeflater::~ChannelDeflater()
     if (ready_) deflateEnd(stream_.get());
 }
 
+bool ChannelDeflater::prepare()
+{
+    if (ready_) return true;
+    stream_.reset(new (std::nothrow) z_stream_s());
+    if (!stream_) return false;
+    if (deflateInit(stream_.get(), Z_DEFAULT_COMPRESSION) != Z_OK) {
+        stream_.reset();
+        return false;
+    }
+    ready_ = true;
+    return true;
+}
+
 int ChannelDeflater::compress(unsigned char* dest, unsigned long* destLen, const unsigned char* source,
                               unsigned long sourceLen)
 {
@@ -714,6 +731,22 @@ int ChannelDeflater::compress(unsigned char* dest, unsigned long* destLen, const
     return rc == Z_OK ? Z_BUF_ERROR : rc;
 }
 
+namespace {
+
+// Room in `out` for the packed bytes of a channel of `size` bytes (kept when
+// it has enough); false when it cannot be had.
+bool makePackedRoom(PackedChannel& out, uint64_t size)
+{
+    const uint64_t need = 4 + uint64_t(compressBound(uLong(size)));
+    if (!out.bytes || out.capacity < need) {
+        out.bytes.reset(new (std::nothrow) unsigned char[size_t(need)]);
+        out.capacity = out.bytes ? need : 0;
+    }
+    return out.bytes != nullptr;
+}
+
+} // namespace
+
 void prepareVoxelBlock(MeshVoxel* voxel, PackedVoxelBlock& block)
 {
     block.head.clear();
@@ -733,6 +766,10 @@ void prepareVoxelBlock(MeshVoxel* voxel, PackedVoxelBlock& block)
         c.rc = 0;
         c.checksum = 0;
         c.size = 0;
+        // Made here, on the thread that prepares, so that a worker that
+        // packs the channel takes nothing from the heap; without it,
+        // packChannel tries again.
+        makePackedRoom(c, voxel->channels[i].dataSize());
     }
 }
 
@@ -743,12 +780,7 @@ void packChannel(const MeshChannel& ch, PackedChannel& out, ChannelDeflater* def
     const uLong bound = compressBound(uLong(size));
     out.id = ch.id;
     out.size = 0;
-    const uint64_t need = 4 + uint64_t(bound);
-    if (!out.bytes || out.capacity < need) {
-        out.bytes.reset(new (std::nothrow) unsigned char[size_t(need)]);
-        out.capacity = out.bytes ? need : 0;
-    }
-    if (!out.bytes) {
+    if (!makePackedRoom(out, size)) {
         out.rc = Z_MEM_ERROR;
         return;
     }
@@ -1133,17 +1165,15 @@ bool MeshInterface::saveToFile(const char* path)
 IncrementalSaveState* MeshInterface::incrementalSave_begin(PStream* stream, int append)
 {
     if (!stream) return nullptr;
-    IncrementalSaveState* state = new IncrementalSaveState;
+    // Freed also when memory runs out on the way.
+    std::unique_ptr<IncrementalSaveState> state(new IncrementalSaveState);
     state->stream = stream;
     if (!append) {
         const int64_t pos = writeMeshFileHeader(stream) ? stream->tell() : -1;
-        if (pos < 0 || !write64(stream, 0)) {
-            delete state;
-            return nullptr;
-        }
+        if (pos < 0 || !write64(stream, 0)) return nullptr;
         state->tableOffsetPos = uint64_t(pos);
         state->tables.addFrame();
-        return state;
+        return state.release();
     }
 
     // Append: read the old tables; the new blocks go behind everything the
@@ -1154,14 +1184,12 @@ IncrementalSaveState* MeshInterface::incrementalSave_begin(PStream* stream, int 
     if (end < 0 || !readMeshFileHeader(stream, &state->tableOffsetPos, &tableOffset, nullptr) ||
         stream->seek(int64_t(tableOffset)) != 0 ||
         !readVoxelTables(stream, state->tables, &endedByZero, nullptr) ||
-        stream->seek(end) != 0) {
-        delete state;
+        stream->seek(end) != 0)
         return nullptr;
-    }
     // A list closed by a count of 0 (incremental writer) gets a new frame; a
     // single table without one (whole-file writer) takes the new voxels.
     if (state->tables.frames.count == 0 || endedByZero) state->tables.addFrame();
-    return state;
+    return state.release();
 }
 
 } // namespace ZkUtils

@@ -103,6 +103,11 @@ public:
 
     int compress(unsigned char* dest, unsigned long* destLen, const unsigned char* source,
                  unsigned long sourceLen);
+    // Makes the state's working memory now, as the first compress would, so
+    // that the thread that makes the deflater takes it from the heap rather
+    // than the thread that uses it: false (nothing made) when it cannot be
+    // had.
+    bool prepare();
 
 private:
     std::unique_ptr<z_stream_s> stream_;
@@ -176,8 +181,10 @@ struct PackedVoxelBlock {
 };
 
 // Checks the voxel's channels as writeToStream does, sets CHF_COMPRESSED on
-// each and fills the block's head; the channels are left for packChannel. A
-// block prepared again keeps the buffers of its channels for them.
+// each and fills the block's head; the channels are left for packChannel,
+// each with the room its packed bytes may need already made (so that a
+// worker thread packing it allocates nothing). A block prepared again keeps
+// the buffers of its channels for them.
 void prepareVoxelBlock(MeshVoxel* voxel, PackedVoxelBlock& block);
 // Compresses channel data into `out` and computes its checksum; reads only
 // the channel. deflater null: zlib's compress(). The buffer `out` holds is

@@ -7,6 +7,13 @@
 // block once that count is 0. Workers are long-running procedures on a thread
 // manager made for the writer; they sleep on the queue and leave when told.
 //
+// Failures: memory that runs out while a task compresses (on a worker or on
+// the calling thread helping) is caught there; the task still counts itself
+// done and its block keeps the exception, which writeOldest throws again on
+// the calling thread. A submit that throws leaves nothing of its voxel in
+// flight. So a caller unwinding from any of them can drop what is in flight
+// and never waits for a count that does not reach 0.
+//
 // A block whose channels are small together is compressed by the calling
 // thread as it is submitted: handing it to a worker (a wake-up, the lock
 // taken on both sides, a wake-up back) costs more than its deflate, and many
@@ -17,8 +24,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -31,11 +41,12 @@ namespace {
 // Blocks of fewer channel bytes than this are compressed where they are
 // submitted.
 constexpr uint64_t kInlineBlockBytes = 64 * 1024;
-// A batch is handed to the workers once it holds this many channel bytes or
-// blocks: few enough hand-offs that the workers rarely sleep and wake, and a
-// bounded amount of memory in flight.
-constexpr uint64_t kBatchBytes = 1024 * 1024;
-constexpr int kBatchBlocks = 2048;
+// A batch is handed to the workers once it holds kBatchBytes channel bytes
+// or kBatchBlocks blocks (parallel_block_writer.h): few enough hand-offs
+// that the workers rarely sleep and wake, and a bounded amount of memory in
+// flight.
+constexpr uint64_t kBatchBytes = ParallelBlockWriter::kBatchBytes;
+constexpr int kBatchBlocks = ParallelBlockWriter::kBatchBlocks;
 // Written blocks kept for the next ones (with the buffers of their
 // channels): up to a batch's worth, holding at most kSpareBytes together.
 constexpr size_t kSpareBlocks = size_t(kBatchBlocks);
@@ -48,6 +59,9 @@ struct Block {
     int pending = 0;   // channels (or for a batch's block: 1) still to compress; guarded by the queue's mutex
     Block* nextInBatch = nullptr;  // set before the batch is handed over, then only read
     bool endsBatch = false;        // the last block of a sealed batch
+    // What a task of the block threw (its channels are then not all
+    // compressed); set before pending reaches 0, read after.
+    std::exception_ptr failure;
 };
 
 // One channel of a block, or (channel < 0) the batch of blocks starting at
@@ -63,31 +77,91 @@ void packBlock(Block& b, ChannelDeflater& deflater)
         packChannel(b.voxel->channels[c], b.packed.channels[size_t(c)], &deflater);
 }
 
+// The queued tasks, oldest first: a vector read from `head`. Taking a task
+// frees nothing (the vector is emptied, keeping its room, once every task is
+// taken; the taken ones are moved out of the way when a task is queued), so
+// that a worker never calls into the heap: only the calling thread, which
+// queues, allocates.
+struct TaskList {
+    std::vector<Task> items;
+    size_t head = 0;
+
+    bool empty() const { return head == items.size(); }
+    const Task& front() const { return items[head]; }
+    std::vector<Task>::const_iterator begin() const { return items.begin() + std::ptrdiff_t(head); }
+    std::vector<Task>::const_iterator end() const { return items.end(); }
+    void pop_front()
+    {
+        if (++head == items.size()) clear();
+    }
+    void push_back(const Task& t)
+    {
+        if (head >= 1024 && head * 2 >= items.size()) {
+            items.erase(items.begin(), items.begin() + std::ptrdiff_t(head));
+            head = 0;
+        }
+        items.push_back(t);
+    }
+    void pop_back() { items.pop_back(); }
+    void clear()
+    {
+        items.clear();
+        head = 0;
+    }
+};
+
 // What the workers and the calling thread share.
 struct Queue {
     std::mutex mutex;
     std::condition_variable work;  // a task was queued, or the workers must leave
     std::condition_variable done;  // a channel was compressed, or a worker left
-    std::deque<Task> tasks;
+    TaskList tasks;
     bool leave = false;
     int running = 0;  // workers inside their loop
+    // Deflate states made by the calling thread for the workers (a thread
+    // that calls into the heap is given an arena of its own by the C
+    // library, tens of MB of address space each); the first `handedOut` are
+    // the workers'. Room for one per worker is made before any starts.
+    std::vector<std::unique_ptr<ChannelDeflater>> deflaters;
+    size_t handedOut = 0;
+
+    // A worker's deflater: one made for it, else its own.
+    ChannelDeflater* takeDeflater(ChannelDeflater* own)
+    {
+        return handedOut < deflaters.size() ? deflaters[handedOut++].get() : own;
+    }
 
     // Compresses one task's channel or batch outside the lock and counts it
-    // done.
+    // done, also when it throws (its block keeps the exception).
     void runTask(const Task& t, ChannelDeflater& deflater, std::unique_lock<std::mutex>& held)
     {
         held.unlock();
+        std::exception_ptr failure;
         if (t.channel >= 0) {
-            const MeshChannel& ch = t.block->voxel->channels[t.channel];
-            packChannel(ch, t.block->packed.channels[size_t(t.channel)], &deflater);
+            try {
+                const MeshChannel& ch = t.block->voxel->channels[t.channel];
+                packChannel(ch, t.block->packed.channels[size_t(t.channel)], &deflater);
+            } catch (...) {
+                failure = std::current_exception();
+            }
         } else {
-            for (Block* b = t.block; b; b = b->nextInBatch) packBlock(*b, deflater);
+            // The blocks of a batch are this task's alone until it is done.
+            for (Block* b = t.block; b; b = b->nextInBatch) {
+                try {
+                    packBlock(*b, deflater);
+                } catch (...) {
+                    b->failure = std::current_exception();
+                }
+            }
         }
         held.lock();
-        if (t.channel >= 0)
+        if (t.channel >= 0) {
+            // Other channels of the block may be compressed at the same time.
+            if (failure && !t.block->failure) t.block->failure = failure;
             --t.block->pending;
-        else
+        } else {
             for (Block* b = t.block; b; b = b->nextInBatch) b->pending = 0;
+        }
         done.notify_all();
     }
     // Forgets a task not started.
@@ -105,17 +179,28 @@ public:
     void run(void* data) override
     {
         Queue& q = *static_cast<Queue*>(data);
-        ChannelDeflater deflater;
+        // The worker is counted out however its loop ends (the writer waits
+        // for that before it goes); after it nothing of the queue is touched.
+        struct Leave {
+            Queue& q;
+            ~Leave()
+            {
+                std::lock_guard<std::mutex> hold(q.mutex);
+                --q.running;
+                q.done.notify_all();
+            }
+        } leave{q};
+        ChannelDeflater own;  // when the calling thread made none for it
+        ChannelDeflater* deflater = nullptr;
         std::unique_lock<std::mutex> held(q.mutex);
         for (;;) {
             q.work.wait(held, [&] { return q.leave || !q.tasks.empty(); });
             if (q.leave) break;
             const Task t = q.tasks.front();
             q.tasks.pop_front();
-            q.runTask(t, deflater, held);
+            if (!deflater) deflater = q.takeDeflater(&own);
+            q.runTask(t, *deflater, held);
         }
-        --q.running;
-        q.done.notify_all();
     }
     const char* getName() override { return "zk block packer"; }
 };
@@ -139,7 +224,7 @@ struct ParallelBlockWriter::State {
     int sealed = 0;  // sealed batches not yet written or dropped
 
     // A block made ready for the voxel: prepared, in `blocks`; the bytes of
-    // its channels in *bytes.
+    // its channels in *bytes. Nothing changes when it throws.
     Block* add(MeshVoxel* voxel, uint64_t* bytes)
     {
         std::unique_ptr<Block> block = newBlock();
@@ -154,7 +239,20 @@ struct ParallelBlockWriter::State {
         blocks.push_back(std::move(block));
         return blocks.back().get();
     }
-    // Queues the channels of a large block, largest first.
+    // Deflaters made for the workers that the queued tasks may wake, up to
+    // one per worker (under the queue's lock; nothing is made when there is
+    // no memory: a worker then makes its own).
+    void readyDeflaters()
+    {
+        const size_t wanted = std::min(size_t(workers), queue.handedOut + size_t(queue.tasks.end() - queue.tasks.begin()));
+        while (queue.deflaters.size() < wanted) {
+            std::unique_ptr<ChannelDeflater> d(new (std::nothrow) ChannelDeflater);
+            if (!d || !d->prepare()) return;
+            queue.deflaters.push_back(std::move(d));  // into the room made for it
+        }
+    }
+    // Queues the channels of a large block, largest first. Nothing is
+    // queued when it throws.
     void queueChannels(Block* b)
     {
         std::vector<int> order(static_cast<size_t>(b->channels));
@@ -164,23 +262,43 @@ struct ParallelBlockWriter::State {
             return voxel->channels[x].dataSize() > voxel->channels[y].dataSize();
         });
         std::lock_guard<std::mutex> hold(queue.mutex);
+        // No worker takes a task before the lock is let go: the tasks queued
+        // before a push that throws are taken back.
+        size_t queued = 0;
+        try {
+            for (int c : order) {
+                queue.tasks.push_back(Task{b, c});
+                ++queued;
+            }
+        } catch (...) {
+            for (; queued > 0; --queued) queue.tasks.pop_back();
+            throw;
+        }
         b->pending = int(order.size());
-        for (int c : order) queue.tasks.push_back(Task{b, c});
+        readyDeflaters();
         if (!order.empty()) queue.work.notify_all();
     }
+    // Hands the batch being gathered to the workers; nothing changes when it
+    // throws.
     void seal()
     {
         if (!batchFirst) return;
-        batchLast->endsBatch = true;
-        ++sealed;
         {
             std::lock_guard<std::mutex> hold(queue.mutex);
             queue.tasks.push_back(Task{batchFirst, -1});
+            readyDeflaters();
             queue.work.notify_one();  // one task: one worker
         }
+        batchLast->endsBatch = true;
+        ++sealed;
         batchFirst = batchLast = nullptr;
         batchBytes = 0;
         batchCount = 0;
+    }
+    // Takes back the newest block, which no task names.
+    void dropNewest()
+    {
+        blocks.pop_back();
     }
 
     uint64_t spareBytes = 0;  // channel buffers held by `spare`
@@ -203,14 +321,20 @@ struct ParallelBlockWriter::State {
     {
         const uint64_t n = held(*b);
         if (spare.size() >= kSpareBlocks || spareBytes + n > kSpareBytes) return;
+        b->failure = nullptr;
+        try {
+            spare.push_back(std::move(b));
+        } catch (const std::bad_alloc&) {
+            return;  // no room to keep it: it is freed
+        }
         spareBytes += n;
-        spare.push_back(std::move(b));
     }
 };
 
 ParallelBlockWriter::ParallelBlockWriter(int numThreads) : state_(new State)
 {
     State& s = *state_;
+    if (numThreads > 1) s.queue.deflaters.reserve(size_t(numThreads - 1));
     s.manager = createThreadManager();
     for (int i = 1; i < numThreads; ++i) {
         {
@@ -254,11 +378,16 @@ void ParallelBlockWriter::submit(MeshVoxel* voxel)
     State& s = *state_;
     uint64_t bytes = 0;
     Block* b = s.add(voxel, &bytes);
-    if (bytes < kInlineBlockBytes || s.workers == 0) {
-        packBlock(*b, s.deflater);
-        return;  // pending stays 0: ready to be written
+    try {
+        if (bytes < kInlineBlockBytes || s.workers == 0) {
+            packBlock(*b, s.deflater);
+            return;  // pending stays 0: ready to be written
+        }
+        s.queueChannels(b);
+    } catch (...) {
+        s.dropNewest();
+        throw;
     }
-    s.queueChannels(b);
 }
 
 void ParallelBlockWriter::submitToBatch(MeshVoxel* voxel)
@@ -266,27 +395,48 @@ void ParallelBlockWriter::submitToBatch(MeshVoxel* voxel)
     State& s = *state_;
     uint64_t bytes = 0;
     Block* b = s.add(voxel, &bytes);
-    if (s.workers == 0) {
-        packBlock(*b, s.deflater);
-        return;
-    }
-    if (bytes >= kInlineBlockBytes) {
-        // Its channels are tasks of their own, after the batch before it.
-        s.seal();
+    if (s.workers == 0 || bytes >= kInlineBlockBytes) {
+        try {
+            if (s.workers == 0) {
+                packBlock(*b, s.deflater);
+                return;
+            }
+            // Its channels are tasks of their own, after the batch before it.
+            s.seal();
+            s.queueChannels(b);
+        } catch (...) {
+            s.dropNewest();
+            throw;
+        }
         b->endsBatch = true;
         ++s.sealed;
-        s.queueChannels(b);
         return;
     }
     b->pending = 1;
-    if (s.batchLast)
-        s.batchLast->nextInBatch = b;
+    Block* const before = s.batchLast;
+    if (before)
+        before->nextInBatch = b;
     else
         s.batchFirst = b;
     s.batchLast = b;
     s.batchBytes += bytes;
     ++s.batchCount;
-    if (s.batchBytes >= kBatchBytes || s.batchCount >= kBatchBlocks) s.seal();
+    if (s.batchBytes >= kBatchBytes || s.batchCount >= kBatchBlocks) {
+        try {
+            s.seal();
+        } catch (...) {
+            // The batch is as it was before the block joined it.
+            if (before)
+                before->nextInBatch = nullptr;
+            else
+                s.batchFirst = nullptr;
+            s.batchLast = before;
+            s.batchBytes -= bytes;
+            --s.batchCount;
+            s.dropNewest();
+            throw;
+        }
+    }
 }
 
 void ParallelBlockWriter::sealBatch()
@@ -319,9 +469,10 @@ int ParallelBlockWriter::writeOldest(IncrementalSaveState* save, const ZkUtils::
         while (b.pending > 0) {
             // A channel task helps whatever block it is of; a later batch is
             // left to the workers, who compress it while this thread goes on
-            // with the blocks after it.
+            // with the blocks after it (unless no worker is left).
             const bool help = !s.queue.tasks.empty() &&
-                              (s.queue.tasks.front().channel >= 0 || s.queue.tasks.front().block == &b);
+                              (s.queue.tasks.front().channel >= 0 || s.queue.tasks.front().block == &b ||
+                               s.queue.running == 0);
             if (help) {
                 const Task t = s.queue.tasks.front();
                 s.queue.tasks.pop_front();
@@ -331,10 +482,12 @@ int ParallelBlockWriter::writeOldest(IncrementalSaveState* save, const ZkUtils::
             }
         }
     }
-    const int rc = incrementalSaveAddPackedVoxel(save, b.packed, box, flags);
-    if (b.endsBatch) --s.sealed;
+    // The block leaves the queue whatever happens next.
     std::unique_ptr<Block> written = std::move(s.blocks.front());
     s.blocks.pop_front();
+    if (b.endsBatch) --s.sealed;
+    if (b.failure) std::rethrow_exception(b.failure);
+    const int rc = incrementalSaveAddPackedVoxel(save, b.packed, box, flags);
     s.keep(std::move(written));
     return rc;
 }

@@ -27,6 +27,14 @@
 // alone. A submitted voxel must stay unchanged and alive until its block has
 // been written or dropped; memory is bounded by the blocks the caller keeps
 // in flight.
+//
+// Memory that runs out (std::bad_alloc, or any exception) reaches the
+// calling thread: from submit, submitToBatch or sealBatch, with nothing of
+// that voxel left in flight, or from writeOldest, which throws again what
+// the compression of the block threw on a worker, the block having left the
+// queue. A caller that unwinds must drop what is still in flight (dropAll,
+// or the destructor) before the voxels go: neither waits for a worker that
+// failed.
 #pragma once
 
 #include <cstdint>
@@ -47,11 +55,19 @@ public:
     ParallelBlockWriter(const ParallelBlockWriter&) = delete;
     ParallelBlockWriter& operator=(const ParallelBlockWriter&) = delete;
 
-    // Prepares the voxel's block and queues its channels.
+    // A batch is handed to the workers once it holds this many channel bytes
+    // or blocks: what a caller keeps in flight in two batches (the
+    // voxelizer's one-piece voxels) stays within twice these.
+    static constexpr uint64_t kBatchBytes = 1024 * 1024;
+    static constexpr int kBatchBlocks = 2048;
+
+    // Prepares the voxel's block and queues its channels. When it throws,
+    // the voxel is not in flight.
     void submit(MeshVoxel* voxel);
     // Prepares the voxel's block and adds it to the batch being gathered; a
     // large block (whose channels are queued as by submit) ends the batch
-    // before it and counts as a batch of its own.
+    // before it and counts as a batch of its own. When it throws, the voxel
+    // is not in flight (the batch before it may have been sealed).
     void submitToBatch(MeshVoxel* voxel);
     // Hands the batch being gathered to the workers (nothing when there is
     // none).
@@ -66,7 +82,9 @@ public:
     // Waits for the oldest block, compressing queued channels meanwhile, and
     // writes it with its box and flags: 1, or 0 with the state failed (as
     // MeshInterface::incrementalSave_addVoxel). The block leaves the queue
-    // either way. There must be a block in flight.
+    // either way, also when it throws (what its compression threw, or the
+    // save's own failure to get memory); a throw from sealing its batch
+    // leaves it in flight. There must be a block in flight.
     int writeOldest(IncrementalSaveState* state, const ZkUtils::StaticBox& box, uint32_t flags);
     // Forgets every block in flight; returns once no worker reads their voxels.
     void dropAll();

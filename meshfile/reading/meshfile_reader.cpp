@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "meshfile/format/meshfile_format.h"
 #include "meshfile/format/voxel_channel_check.h"
@@ -55,9 +56,10 @@ bool DefMeshFile::open(const char* fileName, ErrorChain* error)
     }
     const int rc = stream.openFile(fileName, PFileStream::ACCESS_READ, PFileStream::SHARE_READ, 0);
     if (rc != 0) {
+        char reason[256];
         if (error)
             makeError(*error, src, rc, "cannot open %s: %s", fileName,
-                      rc > 0 ? std::strerror(rc) : "the file cannot be opened");
+                      rc > 0 ? systemErrorText(rc, reason, sizeof reason) : "the file cannot be opened");
         stream.close();
         return false;
     }
@@ -98,9 +100,15 @@ void DefMeshFile::clearFrameTable(FileFrameTable* table)
         const uint32_t c = e.useCount.load();
         MeshVoxel* v = e.voxel.exchange(nullptr);
         if (!(c & kLoaded) || !v) continue;
-        if (c & kUsers)
-            orphans.append(HeldVoxel{v, c & kUsers});  // still in use: freed at its last release
-        else
+        if (c & kUsers) {
+            // Still in use: freed at its last release. Where the list cannot
+            // grow (memory has run out; a close must not fail) the voxel is
+            // left to its user: kept for good, never freed under it.
+            try {
+                orphans.append(HeldVoxel{v, c & kUsers});
+            } catch (const std::bad_alloc&) {
+            }
+        } else
             delete v;
     }
     delete table;

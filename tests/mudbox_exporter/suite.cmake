@@ -31,3 +31,15 @@ target_compile_definitions(test_mudbox_exporter PRIVATE ZK_ZKEXPORT_PATH="$<TARG
 add_dependencies(test_mudbox_exporter zkconvert zkrender)
 target_compile_definitions(test_mudbox_exporter PRIVATE ZKCONVERT_PATH="$<TARGET_FILE:zkconvert>"
   ZKRENDER_PATH="$<TARGET_FILE:zkrender>")
+
+# The out-of-memory test preloads a library that fails chosen allocations
+# into the writing programs. Under a sanitizer, whose runtime must come first
+# and serves every allocation itself, it is not built and the test is skipped.
+if(NOT ZK_SANITIZE)
+  add_library(zk_failing_allocations MODULE ${CMAKE_CURRENT_LIST_DIR}/failing_allocations/failing_allocations.cpp)
+  target_link_libraries(zk_failing_allocations PRIVATE ${CMAKE_DL_LIBS})
+  set_target_properties(zk_failing_allocations PROPERTIES PREFIX "")
+  add_dependencies(test_mudbox_exporter zk_failing_allocations)
+  target_compile_definitions(test_mudbox_exporter PRIVATE
+    ZK_FAILING_ALLOCATIONS_PATH="$<TARGET_FILE:zk_failing_allocations>")
+endif()

@@ -678,8 +678,10 @@ TEST_F(EndToEnd, MemoryRunningOutEndsTheExportWithAMessage)
         SCOPED_TRACE(limit);
         const RunResult run = runZkexport({"--levels", "7", "--batch", "-o", out},
                                           std::string("export ZELK_NUM_THREADS=1; ulimit -v ") + limit);
-        // "out of memory" printed is a failed export, never exit 0.
-        const bool outOfMemory = run.output.find("out of memory") != std::string::npos;
+        // "out of memory" printed is a failed export, never exit 0, unless
+        // the files were in place and only the summary was left out.
+        const bool outOfMemory = run.output.find("out of memory") != std::string::npos &&
+                                 run.output.find("summary is left out") == std::string::npos;
         EXPECT_EQ(run.code, outOfMemory ? 1 : 0) << run.output;
         if (run.code != 0) {
             EXPECT_EQ(fileSize(out), 15);   // "an earlier file"

@@ -642,8 +642,10 @@ TEST_F(ZkRender, MemoryRunningOutEndsWithAMessage) {
     for (const char* limit : {"60000", "100000", "160000", "250000", "400000", "600000"}) {
         const ProgramRun r = run(std::string("ulimit -v ") + limit + "; " + ZKRENDER_PATH + " " + demo + " -o " + dir +
                                  "/m.png --size 640x480 --quiet --displace 0.05");
-        // "out of memory" printed is a failed picture, never exit 0.
-        const bool outOfMemory = r.output.find("out of memory") != std::string::npos;
+        // "out of memory" printed is a failed picture, never exit 0, unless
+        // the picture was in place and only the summary was left out.
+        const bool outOfMemory = r.output.find("out of memory") != std::string::npos &&
+                                 r.output.find("summary is left out") == std::string::npos;
         EXPECT_EQ(r.status, outOfMemory ? 1 : 0) << limit << "\n" << r.output;
     }
 #endif

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "foundation/streams/stream.h"
 #include "foundation/threads/threads.h"
 #include "meshfile/cutting/file_waits.h"
+#include "tests/meshfile/failing_allocations.h"
 #include "tests/replaced_files.h"
 
 namespace {
@@ -126,6 +129,58 @@ TEST(ReleasesUnderWay, EveryHoldHandedInIsReleasedByFinish)
             EXPECT_LT(most, before + int(ZkUtils::kReleaseRun)) << "released a run at a time as handed in";
         }
         EXPECT_EQ(openDescriptors(), before);
+    }
+    deleteThreadManager(manager);
+    std::filesystem::remove_all(folder);
+}
+
+// Memory that runs out at any allocation while holds are handed in and
+// released (that one alone, or it and every later one; on a worker or the
+// caller): a hold that could not be handed in stays with the caller, every
+// other one is released by finish, and nothing hangs or ends the process.
+TEST(ReleasesUnderWay, MemoryRunningOutLeavesNoHoldBehind)
+{
+    const std::string folder = testing::TempDir() + "releases_memory_" + std::to_string(::getpid());
+    std::filesystem::create_directories(folder);
+    ZkUtils::ThreadManager* manager = createThreadManager();
+    const int kFiles = 3 * int(ZkUtils::kReleaseRun) + 3;
+    // Hands every hold in and finishes: false when memory ran out.
+    auto handAll = [&](ZkUtils::ThreadManager* m, std::vector<ReplacedFileHold>& holds) {
+        try {
+            ZkUtils::ReleasesUnderWay releases(m);
+            for (ReplacedFileHold& hold : holds) releases.hand(std::move(hold));
+            releases.finish();
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    };
+    for (ZkUtils::ThreadManager* m : {manager, static_cast<ZkUtils::ThreadManager*>(nullptr)}) {
+        SCOPED_TRACE(m ? "on workers" : "on the caller");
+        const int before = openDescriptors();
+        long allocations = 0;
+        {
+            std::vector<ReplacedFileHold> holds = replacedFiles(folder, 0, kFiles);
+            failing_allocations::Armed counting(LONG_MAX, false);
+            handAll(m, holds);
+            allocations = failing_allocations::counted();
+        }
+        int failures = 0;
+        const long step = std::max(1L, allocations / 30);
+        for (bool all : {false, true})
+            for (long at = 0; at <= allocations; at += step) {
+                SCOPED_TRACE(at);
+                std::vector<ReplacedFileHold> holds = replacedFiles(folder, 0, kFiles);
+                bool done;
+                {
+                    failing_allocations::Armed failing(at, all);
+                    done = handAll(m, holds);
+                }
+                if (!done) ++failures;
+                holds.clear();  // what was not handed in
+                EXPECT_EQ(openDescriptors(), before);
+            }
+        EXPECT_GT(failures, 0);
     }
     deleteThreadManager(manager);
     std::filesystem::remove_all(folder);

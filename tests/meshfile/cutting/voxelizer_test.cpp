@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <filesystem>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,15 +24,18 @@
 
 #include "foundation/threads/recording_progress.h"
 #include "foundation/streams/stream.h"
+#include "tests/meshfile/failing_allocations.h"
 #include "tests/meshfile/grid_meshes.h"
 #include "tests/meshfile/scene_source.h"
 #include "tests/meshfile/simplify_support.h"
 #include "tests/address_space.h"
+#include "tests/sanitized.h"
 #include "tests/foundation/temp_dir.h"
 #include "tests/own_device.h"
 #include "tests/replaced_files.h"
 #include "meshfile/format/meshfile_format.h"
 #include "meshfile/format/objectinfo.h"
+#include "meshfile/format/parallel_block_writer.h"
 #include "meshfile/cutting/voxel_check.h"
 #include "meshfile/cutting/voxelizer.h"
 #include "meshfile/voxels/voxel_errors.h"
@@ -1011,10 +1016,11 @@ private:
 };
 
 // Many one-quad meshes, each a piece of its own; voxel `unreadable` (if any)
-// cannot be read.
+// cannot be read, voxel `notFinite` (if any) has a position that is not a
+// number.
 class QuadsSource final : public grid::VoxelListSource, public ZkUtils::VoxelErrorSource {
 public:
-    QuadsSource(int count, int unreadable) : unreadable_(unreadable)
+    QuadsSource(int count, int unreadable, int notFinite = -1) : unreadable_(unreadable)
     {
         for (int i = 0; i < count; ++i) {
             grid::GridSpec s;
@@ -1025,14 +1031,23 @@ public:
             s.wavy = true;
             s.normals = true;
             s.maps = {0};
-            grid::buildGrid(*add(VF_MESH), s);
+            MeshVoxel* v = add(VF_MESH);
+            grid::buildGrid(*v, s);
+            if (i == notFinite) static_cast<float*>(v->getChannel(CH_VERTICES)->data)[1] = NAN;
         }
     }
     MeshVoxel* getVoxel(int i, uint64_t* usage) override
     {
+        if (hostCalls) noteWaiting(i);
         if (i == unreadable_) return nullptr;  // nothing to give back
         return VoxelListSource::getVoxel(i, usage);
     }
+
+    // Watched, the calls a host was given: the most voxels read before
+    // voxel i whose progress the host had not yet been given when voxel i
+    // was read (pieces that wait to be written).
+    const std::vector<std::string>* hostCalls = nullptr;
+    int mostWaiting = 0;
     ErrorChain getVoxelError(int i) override
     {
         ErrorChain why;
@@ -1041,7 +1056,20 @@ public:
     }
 
 private:
+    void noteWaiting(int i)
+    {
+        for (; scanned_ < hostCalls->size(); ++scanned_) {
+            const std::string& c = (*hostCalls)[scanned_];
+            const size_t at = c.find(" Processing voxel ");
+            if (at != std::string::npos) named_ = std::atoi(c.c_str() + at + 18);
+        }
+        // Voxel i is named already; voxels named_ - 1 .. i - 1 wait.
+        mostWaiting = std::max(mostWaiting, i - (named_ - 1));
+    }
+
     int unreadable_;
+    size_t scanned_ = 0;
+    int named_ = 0;  // the last voxel (from 1) the host was told of
 };
 
 struct LoggedRun {
@@ -1050,12 +1078,12 @@ struct LoggedRun {
     std::string bytes;
 };
 
-LoggedRun runQuads(int threads, int unreadable, rlim_t sizeLimit, int cancelAfterPolls = -1)
+LoggedRun runQuads(int threads, int unreadable, rlim_t sizeLimit, int cancelAfterPolls = -1, int notFinite = -1)
 {
     LoggedRun run;
     const std::string path = tempPath("quads");
     std::remove(path.c_str());
-    QuadsSource source(3000, unreadable);
+    QuadsSource source(3000, unreadable, notFinite);
     EventLog log;
     log.cancelAfterPolls = cancelAfterPolls;
     const SubdivideParams params = {1, 20, 40, 100, 0, 0};
@@ -1137,12 +1165,157 @@ TEST(VoxelizerThreads, ManySmallVoxelsTellTheHostWhatOneVoxelAtATimeWould)
     EXPECT_NE(unread.error.find("Cannot read voxel " + std::to_string(unreadable)), std::string::npos) << unread.error;
     EXPECT_EQ(runQuads(1, unreadable, 0).error, unread.error);
 
+    // A voxel that cannot be written whole (a position that is not a
+    // number) while the pieces before it wait: their progress comes first,
+    // as for a voxel that cannot be read, then the failure of one thread.
+    const LoggedRun notFinite = runQuads(8, -1, 0, -1, unreadable);
+    EXPECT_EQ(notFinite.calls, std::vector<std::string>(whole.calls.begin(), whole.calls.begin() + long(read + 4)));
+    EXPECT_NE(notFinite.error.find("Cannot write voxel " + std::to_string(unreadable)), std::string::npos)
+        << notFinite.error;
+    EXPECT_EQ(runQuads(1, -1, 0, -1, unreadable).error, notFinite.error);
+
     // A cancel: the same polls and the same file as on one thread.
     const LoggedRun cancelled = runQuads(8, -1, 0, 1000);
     const LoggedRun cancelledOnOne = runQuads(1, -1, 0, 1000);
     EXPECT_EQ(std::count(cancelled.calls.begin(), cancelled.calls.end(), "poll"),
               std::count(cancelledOnOne.calls.begin(), cancelledOnOne.calls.end(), "poll"));
     EXPECT_TRUE(cancelled.bytes == cancelledOnOne.bytes);
+}
+
+
+// One-piece voxels wait to be written while the next ones are read and cut,
+// never more than two batches of them: what the writer holds for them stays
+// bounded, whatever the number of voxels of the frame.
+TEST(VoxelizerThreads, OnePieceVoxelsThatWaitStayWithinTwoBatches)
+{
+    const int batch = ParallelBlockWriter::kBatchBlocks;
+    QuadsSource source(3 * batch + 500, -1);
+    EventLog log;
+    source.hostCalls = &log.calls;
+    const std::string path = tempPath("waiting");
+    const SubdivideParams params = {1, 20, 40, 100, 0, 0};
+    ErrorChain result;
+    ZkUtils::subdivideMeshToFile(result, &source, path.c_str(), &params, &log, 0, 0, 1.0f, 8);
+    std::remove(path.c_str());
+    ASSERT_FALSE(result.isError()) << errorChainToString(result).cStr();
+    EXPECT_GT(source.mostWaiting, batch);  // they do wait
+    EXPECT_LE(source.mostWaiting, 2 * batch + 1);
+}
+
+// Voxels down every road of the threaded writer (with at most 2500
+// triangles a piece): one-piece voxels of a few KB of channels (batched),
+// one-piece voxels of about 90 KB (their channels queued as tasks while the
+// next voxels are cut) and a voxel cut into pieces of over 64 KB, before
+// which the pieces waiting are written.
+void addMixedVoxels(grid::VoxelListSource& source)
+{
+    for (int i = 0; i < 31; ++i) {
+        grid::GridSpec s;
+        s.nx = s.ny = i == 20 ? 50 : i % 5 == 4 ? 28 : 3;
+        s.x0 = float(i % 8) * 70.0f;
+        s.y0 = float(i / 8) * 70.0f;
+        s.normals = true;
+        s.maps = {0};
+        grid::buildGrid(*source.add(VF_MESH), s);
+    }
+}
+
+// The files of a folder whose names start with `prefix`.
+int filesStartingWith(const std::string& folder, const std::string& prefix)
+{
+    int n = 0;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name).compare(0, prefix.size(), prefix) == 0) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Two files written in one batch and committed: "" when both were
+// written, else what failed (the exception's kind, or the error chain).
+std::string writeMixed(grid::VoxelListSource& source, const std::string& first, const std::string& second,
+                       int threads)
+{
+    const SubdivideParams params = {1, 2500, 64000, 64000, 0, 0};
+    try {
+        ZkUtils::VoxelFileBatch batch(threads);
+        ErrorChain result;
+        if (batch.write(result, &source, first.c_str(), &params, nullptr, 0, 0, 1.0f) ||
+            batch.write(result, &source, second.c_str(), &params, nullptr, 0, 0, 1.0f) || batch.commit(result))
+            return errorChainToString(result).cStr();
+        return "";
+    } catch (const std::bad_alloc&) {
+        return "std::bad_alloc";
+    } catch (const ZkUtils::ExceptionMsg& e) {
+        return e.getMessage();
+    }
+}
+
+// Memory that runs out at any allocation of a batch's writes and commit, on
+// the calling thread or a worker (that allocation alone, or it and every
+// later one), on one thread and on eight: each file is either written as
+// without the failure or left as it was, and no temporary file stays; the
+// failure comes back as an error or an exception, never a hang or a crash
+// (the sanitizer builds see every voxel read after it is freed).
+TEST(VoxelizerThreads, MemoryRunningOutAnywhereLeavesEachFileOldOrWhole)
+{
+    const std::string folder = makeTestFolder("zk_voxelizer_memory");
+    ASSERT_FALSE(folder.empty());
+    const std::string first = folder + "/first.zkmesh", second = folder + "/second.zkmesh";
+    const std::string old = "old bytes";
+    grid::VoxelListSource source;
+    addMixedVoxels(source);
+    ASSERT_EQ(writeMixed(source, first, second, 1), "");
+    const std::string whole = replaced_files::readBytes(first);
+    ASSERT_TRUE(replaced_files::readBytes(second) == whole);
+#ifdef ZK_SANITIZED
+    const long points = 10;  // each run is slow under a sanitizer
+#else
+    const long points = 30;
+#endif
+    for (int threads : {1, 8}) {
+        SCOPED_TRACE(threads);
+        long allocations = 0;
+        {
+            failing_allocations::Armed counting(LONG_MAX, false);
+            writeMixed(source, first, second, threads);
+            allocations = failing_allocations::counted();
+        }
+        ASSERT_TRUE(replaced_files::readBytes(first) == whole);
+        int failures = 0;
+        for (bool all : {false, true})
+            for (long k = 0; k < points; ++k) {
+                // Spread over the run, closer together at its start.
+                const long at = long(double(allocations) * double(k) * double(k) / double(points * points));
+                SCOPED_TRACE(at);
+                SCOPED_TRACE(all ? "it and every later one" : "that one alone");
+                for (const std::string* f : {&first, &second}) {
+                    FILE* out = std::fopen(f->c_str(), "wb");
+                    ASSERT_TRUE(out);
+                    std::fputs(old.c_str(), out);
+                    std::fclose(out);
+                }
+                std::string failed;
+                {
+                    failing_allocations::Armed failing(at, all);
+                    failed = writeMixed(source, first, second, threads);
+                }
+                if (!failed.empty()) ++failures;
+                for (const std::string* f : {&first, &second}) {
+                    const std::string bytes = replaced_files::readBytes(*f);
+                    EXPECT_TRUE(bytes == old || bytes == whole) << *f << ": " << bytes.size() << " bytes; " << failed;
+                    if (failed.empty()) {
+                        EXPECT_TRUE(bytes == whole) << *f;
+                    }
+                }
+                EXPECT_EQ(filesStartingWith(folder, ".zktmp"), 0) << "a temporary file stays; " << failed;
+            }
+        EXPECT_GT(failures, points / 2);
+    }
+    std::remove(first.c_str());
+    std::remove(second.c_str());
+    rmdir(folder.c_str());
 }
 
 } // namespace

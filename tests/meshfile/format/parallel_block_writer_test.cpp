@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "tests/meshfile/failing_allocations.h"
 #include "tests/meshfile/grid_meshes.h"
 #include "tests/meshfile/memstream.h"
 #include "meshfile/format/meshfile_format.h"
@@ -96,41 +100,56 @@ struct Saved {
 
 // batched: the blocks go through submitToBatch, sealed as a batch every
 // third block.
-Saved save(int threads, bool broken, int64_t writeLimit, bool batched = false)
+Saved saveVoxels(const std::vector<std::unique_ptr<MeshVoxel>>& voxels, int threads, int64_t writeLimit,
+                 bool batched)
 {
     Saved out;
-    auto voxels = makeVoxels(broken);
     MemStream stream;
     grid::VoxelListSource none;
     IncrementalSaveState* state = none.incrementalSave_begin(&stream, 0);
     stream.writeLimit = writeLimit;
-    std::unique_ptr<ParallelBlockWriter> writer(threads > 1 ? new ParallelBlockWriter(threads) : nullptr);
-    size_t next = 0;
-    for (size_t i = 0; i < voxels.size(); ++i) {
-        ZkUtils::StaticBox box = grid::boxOf(*voxels[i], CH_VERTICES);
-        int ok;
-        if (!writer) {
-            ok = none.incrementalSave_addVoxel(voxels[i].get(), box, VF_MESH, state);
-        } else {
-            // Keep three blocks in flight.
-            while (next < voxels.size() && writer->inFlight() < 3) {
-                if (!batched) {
-                    writer->submit(voxels[next++].get());
-                    continue;
+    std::unique_ptr<ParallelBlockWriter> writer;
+    try {
+        writer.reset(threads > 1 ? new ParallelBlockWriter(threads) : nullptr);
+        size_t next = 0;
+        for (size_t i = 0; i < voxels.size(); ++i) {
+            ZkUtils::StaticBox box = grid::boxOf(*voxels[i], CH_VERTICES);
+            int ok;
+            if (!writer) {
+                ok = none.incrementalSave_addVoxel(voxels[i].get(), box, VF_MESH, state);
+            } else {
+                // Keep three blocks in flight.
+                while (next < voxels.size() && writer->inFlight() < 3) {
+                    if (!batched) {
+                        writer->submit(voxels[next++].get());
+                        continue;
+                    }
+                    writer->submitToBatch(voxels[next++].get());
+                    if (next % 3 == 0) writer->sealBatch();
                 }
-                writer->submitToBatch(voxels[next++].get());
-                if (next % 3 == 0) writer->sealBatch();
+                ok = writer->writeOldest(state, box, VF_MESH);
             }
-            ok = writer->writeOldest(state, box, VF_MESH);
+            if (!ok) break;
+            ++out.written;
         }
-        if (!ok) break;
-        ++out.written;
+        if (writer) writer->dropAll();
+    } catch (...) {
+        // Memory ran out: the writer goes before the voxels, the save ends
+        // writing nothing more.
+        writer.reset();
+        state->failed = true;
+        none.incrementalSave_end(state);
+        throw;
     }
-    if (writer) writer->dropAll();
     if (state->failed) out.error = errorChainToString(state->error).cStr();
     none.incrementalSave_end(state);
     out.bytes = stream.bytes;
     return out;
+}
+
+Saved save(int threads, bool broken, int64_t writeLimit, bool batched = false)
+{
+    return saveVoxels(makeVoxels(broken), threads, writeLimit, batched);
 }
 
 TEST(ParallelBlockWriter, WritesWhatThePlainSaveWrites)
@@ -163,6 +182,57 @@ TEST(ParallelBlockWriter, WritesWhatThePlainSaveWrites)
             EXPECT_EQ(plain.written, 7);
         }
     }
+}
+
+// Memory that runs out at any allocation of a save, on the calling thread or
+// on a worker (the first allocation fails, or it and every later one):
+// the save either writes what it writes without the failure, or fails a
+// channel for want of memory, or the failure reaches the caller as
+// std::bad_alloc; nothing hangs, and no worker reads a voxel once the
+// writer is gone (the sanitizer builds see that).
+TEST(ParallelBlockWriter, MemoryRunningOutAnywhereEndsTheSaveCleanly)
+{
+    for (int threads : {2, 8})
+        for (bool batched : {false, true}) {
+            SCOPED_TRACE(threads);
+            SCOPED_TRACE(batched ? "batched" : "one by one");
+            const Saved whole = save(threads, false, -1, batched);
+            long allocations = 0;
+            {
+                const auto voxels = makeVoxels(false);
+                failing_allocations::Armed counting(LONG_MAX, false);
+                saveVoxels(voxels, threads, -1, batched);
+                allocations = failing_allocations::counted();
+            }
+            ASSERT_GT(allocations, 20);
+            int thrown = 0, failedChannels = 0;
+            const long step = std::max(1L, allocations / 80);
+            for (bool all : {false, true})
+                for (long first = 0; first < allocations; first += step) {
+                    SCOPED_TRACE(first);
+                    Saved saved;
+                    bool threw = false;
+                    const auto voxels = makeVoxels(false);
+                    {
+                        failing_allocations::Armed failing(first, all);
+                        try {
+                            saved = saveVoxels(voxels, threads, -1, batched);
+                        } catch (const std::bad_alloc&) {
+                            threw = true;
+                        }
+                    }
+                    if (threw) {
+                        ++thrown;
+                    } else if (!saved.error.empty()) {
+                        ++failedChannels;
+                        EXPECT_NE(saved.error.find("out of memory"), std::string::npos) << saved.error;
+                    } else {
+                        EXPECT_EQ(saved.written, 7);
+                        EXPECT_TRUE(saved.bytes == whole.bytes);
+                    }
+                }
+            EXPECT_GT(thrown, 0);
+        }
 }
 
 TEST(ParallelBlockWriter, DroppedBlocksAreNeverWritten)

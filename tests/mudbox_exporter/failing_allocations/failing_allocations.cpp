@@ -1,0 +1,305 @@
+// A test-only library, preloaded (LD_PRELOAD) into a program, that counts the
+// program's memory allocations from the start of main on and makes a chosen
+// one fail as allocations fail when memory runs out (a null pointer and
+// ENOMEM; operator new then throws std::bad_alloc). It is linked into no
+// program; the out-of-memory tests load it into the programs themselves.
+//
+// Read from the environment as main starts, and then removed from it, so
+// that the program sees the same environment whatever is asked:
+//   ZK_FAIL_ALLOCATION=N          the N-th allocation (counted from 1) fails;
+//   ZK_FAIL_ALLOCATION_MODE=from  and so does every later one (memory that
+//                                 stays gone); otherwise only the N-th
+//                                 (memory that comes back);
+//   ZK_FAIL_ALLOCATION_TRACE=1    the N-th one's callers are printed on
+//                                 stderr (to see where a failure lands);
+//   ZK_SPARE_ALLOCATIONS=A:B...   allocations made inside a library whose
+//                                 file name holds one of these texts are
+//                                 counted but never failed (libraries that do
+//                                 not survive a failed allocation); a failure
+//                                 that would land there moves to the next
+//                                 allocation outside them; so are those of
+//                                 the loader in dlopen and dlclose (the C
+//                                 library reads a null error record when one
+//                                 fails there);
+//   ZK_COUNT_ALLOCATIONS=FILE     FILE receives, when the program exits,
+//                                 "count N S" (the allocations counted, S of
+//                                 them spared) after
+//                                 lines "spared A B", the runs of allocations
+//                                 made inside those libraries (the numbers
+//                                 where a failure would move on).
+// Allocations before main (the loader, static initialisers) and after it
+// returns (static destructors, exit handlers; the program has said how it
+// ended) are neither counted nor failed: nothing there can be caught, and
+// the toolkit's destructors allocate at exit. Threads share the count,
+// so at more than one thread which allocation is the N-th varies a little
+// from run to run. Only the spared checks look at the stack (slow): every
+// allocation while counting, only those that would fail otherwise.
+#include <errno.h>
+#include <fcntl.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <link.h>
+
+#include <atomic>
+#include <initializer_list>
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* block, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void* __libc_valloc(size_t size);
+void* __libc_pvalloc(size_t size);
+}
+
+namespace {
+
+std::atomic<bool> armed{false};
+thread_local bool looking = false;  // inside the library's own look at the stack
+thread_local int loading = 0;       // inside dlopen or dlclose
+std::atomic<long> counted{0};
+std::atomic<long> failAt{0};  // 0: none fails
+bool failFrom = false;        // every allocation from failAt on fails
+bool trace = false;           // the callers of the failing one are printed
+int countFd = -1;             // the count file, open while counting
+
+// --- Spared libraries --------------------------------------------------------
+
+struct Range {
+    uintptr_t begin, end;
+};
+char spareNames[1024];  // ':'-separated texts of file names
+Range spared[64];       // their code, among the libraries loaded
+std::atomic<int> sparedCount{0};
+
+bool isSpared(const char* file)
+{
+    const char* name = spareNames;
+    while (*name) {
+        const char* end = strchr(name, ':');
+        const size_t length = end ? size_t(end - name) : strlen(name);
+        if (length > 0 && memmem(file, strlen(file), name, length)) return true;
+        name += length + (end ? 1 : 0);
+    }
+    return false;
+}
+
+int addSpared(dl_phdr_info* info, size_t, void* found)
+{
+    int& n = *static_cast<int*>(found);
+    if (!info->dlpi_name || !isSpared(info->dlpi_name)) return 0;
+    for (int i = 0; i < info->dlpi_phnum && n < 64; ++i) {
+        const ElfW(Phdr)& h = info->dlpi_phdr[i];
+        if (h.p_type != PT_LOAD || !(h.p_flags & PF_X)) continue;
+        spared[n].begin = info->dlpi_addr + h.p_vaddr;
+        spared[n].end = spared[n].begin + h.p_memsz;
+        ++n;
+    }
+    return 0;
+}
+
+// Finds the spared libraries among those loaded; runs as main starts and
+// after every dlopen.
+void findSpared()
+{
+    if (!spareNames[0]) return;
+    int n = 0;
+    dl_iterate_phdr(addSpared, &n);
+    sparedCount.store(n);
+}
+
+// True when the allocation being made comes from inside a spared library
+// (or the loader, while spared libraries are asked for).
+bool fromSpared()
+{
+    if (loading > 0) return true;
+    const int ranges = sparedCount.load(std::memory_order_relaxed);
+    if (ranges == 0) return false;
+    looking = true;
+    void* frames[128];
+    const int depth = backtrace(frames, 128);
+    looking = false;
+    for (int f = 0; f < depth; ++f)
+        for (int r = 0; r < ranges; ++r)
+            if (uintptr_t(frames[f]) >= spared[r].begin && uintptr_t(frames[f]) < spared[r].end) return true;
+    return false;
+}
+
+// --- Counting ----------------------------------------------------------------
+
+std::atomic_flag runLock = ATOMIC_FLAG_INIT;
+long runStart = 0;  // first allocation of the open run of spared ones; 0: none
+long runEnd = 0;
+long sparedTotal = 0;
+
+void writeLine(const char* format, long a, long b)
+{
+    char text[64];
+    const int length = snprintf(text, sizeof text, format, a, b);
+    if (countFd >= 0 && write(countFd, text, size_t(length)) != length) {
+        // The test reads no count then and says so.
+    }
+}
+
+// Notes whether allocation n is spared, in runs of consecutive numbers.
+void noteSpared(long n, bool isSparedOne)
+{
+    while (runLock.test_and_set(std::memory_order_acquire)) {
+    }
+    if (isSparedOne) {
+        ++sparedTotal;
+        if (runStart && n == runEnd + 1) {
+            runEnd = n;
+        } else {
+            if (runStart) writeLine("spared %ld %ld\n", runStart, runEnd);
+            runStart = runEnd = n;
+        }
+    }
+    runLock.clear(std::memory_order_release);
+}
+
+void writeCount()
+{
+    if (countFd < 0) return;
+    if (runStart) writeLine("spared %ld %ld\n", runStart, runEnd);
+    writeLine("count %ld %ld\n", counted.load(), sparedTotal);
+    close(countFd);
+    countFd = -1;
+}
+
+// Counts one allocation; true when it is to fail.
+bool refuse()
+{
+    if (!armed.load(std::memory_order_relaxed) || looking) return false;
+    const long n = counted.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (countFd >= 0) noteSpared(n, fromSpared());
+    const long at = failAt.load(std::memory_order_relaxed);
+    if (at <= 0 || n < at || (n > at && !failFrom)) return false;
+    if (fromSpared()) {
+        // The next one outside the spared libraries fails in its place.
+        if (!failFrom) {
+            long expected = n;
+            failAt.compare_exchange_strong(expected, n + 1);
+        }
+        return false;
+    }
+    if (trace && n == at) {
+        looking = true;
+        void* frames[64];
+        const int depth = backtrace(frames, 64);
+        backtrace_symbols_fd(frames, depth, 2);
+        looking = false;
+    }
+    errno = ENOMEM;
+    return true;
+}
+
+// Reads the environment, removes the library's own variables from it and
+// starts counting; runs as main is entered.
+void arm()
+{
+    if (const char* n = getenv("ZK_FAIL_ALLOCATION")) failAt = strtol(n, nullptr, 10);
+    if (const char* mode = getenv("ZK_FAIL_ALLOCATION_MODE")) failFrom = strcmp(mode, "from") == 0;
+    if (const char* t = getenv("ZK_FAIL_ALLOCATION_TRACE")) trace = strcmp(t, "1") == 0;
+    if (const char* names = getenv("ZK_SPARE_ALLOCATIONS")) snprintf(spareNames, sizeof spareNames, "%s", names);
+    if (const char* file = getenv("ZK_COUNT_ALLOCATIONS"))
+        countFd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    for (const char* name : {"ZK_FAIL_ALLOCATION", "ZK_FAIL_ALLOCATION_MODE", "ZK_FAIL_ALLOCATION_TRACE",
+                             "ZK_SPARE_ALLOCATIONS", "ZK_COUNT_ALLOCATIONS"})
+        unsetenv(name);
+    // The first look at the stack loads the unwinder: before counting.
+    void* frames[1];
+    backtrace(frames, 1);
+    findSpared();
+    if (countFd >= 0) atexit(writeCount);
+    armed.store(true);
+}
+
+using MainFunction = int (*)(int, char**, char**);
+MainFunction programMain = nullptr;
+
+int armedMain(int argc, char** argv, char** env)
+{
+    arm();
+    const int code = programMain(argc, argv, env);
+    armed.store(false);
+    return code;
+}
+
+} // namespace
+
+extern "C" {
+
+void* malloc(size_t size) { return refuse() ? nullptr : __libc_malloc(size); }
+void* calloc(size_t count, size_t size) { return refuse() ? nullptr : __libc_calloc(count, size); }
+void* realloc(void* block, size_t size)
+{
+    // realloc(p, 0) frees p: no allocation.
+    if ((size > 0 || !block) && refuse()) return nullptr;
+    return __libc_realloc(block, size);
+}
+void* reallocarray(void* block, size_t count, size_t size)
+{
+    size_t bytes = 0;
+    if (__builtin_mul_overflow(count, size, &bytes)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return realloc(block, bytes);
+}
+void* memalign(size_t alignment, size_t size) { return refuse() ? nullptr : __libc_memalign(alignment, size); }
+void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+int posix_memalign(void** out, size_t alignment, size_t size)
+{
+    if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return EINVAL;
+    if (refuse()) return ENOMEM;
+    void* p = __libc_memalign(alignment, size);
+    if (!p) return ENOMEM;
+    *out = p;
+    return 0;
+}
+void* valloc(size_t size) { return refuse() ? nullptr : __libc_valloc(size); }
+void* pvalloc(size_t size) { return refuse() ? nullptr : __libc_pvalloc(size); }
+
+// Libraries loaded later (a plug-in and what it needs) may be spared ones.
+void* dlopen(const char* file, int mode)
+{
+    using Open = void* (*)(const char*, int);
+    static const auto open = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "dlopen"));
+    ++loading;
+    void* library = open(file, mode);
+    --loading;
+    findSpared();
+    return library;
+}
+
+int dlclose(void* library)
+{
+    using Close = int (*)(void*);
+    static const auto close = reinterpret_cast<Close>(dlsym(RTLD_NEXT, "dlclose"));
+    ++loading;
+    const int rc = close(library);
+    --loading;
+    findSpared();
+    return rc;
+}
+
+// The C library's start of a program, passed on with main wrapped so that
+// counting starts where the program's own code does.
+int __libc_start_main(MainFunction main, int argc, char** argv, void (*init)(), void (*fini)(), void (*rtldFini)(),
+                      void* stackEnd)
+{
+    using Start = int (*)(MainFunction, int, char**, void (*)(), void (*)(), void (*)(), void*);
+    const auto start = reinterpret_cast<Start>(dlsym(RTLD_NEXT, "__libc_start_main"));
+    programMain = main;
+    return start(armedMain, argc, argv, init, fini, rtldFini, stackEnd);
+}
+
+} // extern "C"
