@@ -270,9 +270,10 @@ void ZKMESHExporter::Export(const QString& fileName)
             batch.write(result, &adapter, name.constData(), &params, progress, 0, exportPointClouds ? 1 : 0,
                         pointSize);
         } catch (...) {
-            // Memory ran out: the objects written before still replace
-            // their files, as for a write that fails; this one's file stays
-            // as it was (the writer removed its temporary file).
+            // An exception (memory running out): the objects written before
+            // still replace their files, as for a write that fails; this
+            // one's file stays as it was (the writer removed its temporary
+            // file).
             try {
                 ErrorChain committed;
                 batch.commit(committed);

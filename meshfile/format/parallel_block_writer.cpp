@@ -244,7 +244,8 @@ struct ParallelBlockWriter::State {
     // no memory: a worker then makes its own).
     void readyDeflaters()
     {
-        const size_t wanted = std::min(size_t(workers), queue.handedOut + size_t(queue.tasks.end() - queue.tasks.begin()));
+        const size_t queued = size_t(queue.tasks.end() - queue.tasks.begin());
+        const size_t wanted = std::min(size_t(workers), queue.handedOut + queued);
         while (queue.deflaters.size() < wanted) {
             std::unique_ptr<ChannelDeflater> d(new (std::nothrow) ChannelDeflater);
             if (!d || !d->prepare()) return;
@@ -321,7 +322,6 @@ struct ParallelBlockWriter::State {
     {
         const uint64_t n = held(*b);
         if (spare.size() >= kSpareBlocks || spareBytes + n > kSpareBytes) return;
-        b->failure = nullptr;
         try {
             spare.push_back(std::move(b));
         } catch (const std::bad_alloc&) {

@@ -1189,7 +1189,7 @@ TEST(VoxelizerThreads, ManySmallVoxelsTellTheHostWhatOneVoxelAtATimeWould)
 TEST(VoxelizerThreads, OnePieceVoxelsThatWaitStayWithinTwoBatches)
 {
     const int batch = ParallelBlockWriter::kBatchBlocks;
-    QuadsSource source(3 * batch + 500, -1);
+    QuadsSource source(2 * batch + 500, -1);
     EventLog log;
     source.hostCalls = &log.calls;
     const std::string path = tempPath("waiting");

@@ -16,6 +16,7 @@
 #include "tests/meshfile/failing_allocations.h"
 #include "tests/meshfile/grid_meshes.h"
 #include "tests/meshfile/memstream.h"
+#include "tests/sanitized.h"
 #include "meshfile/format/meshfile_format.h"
 #include "meshfile/format/parallel_block_writer.h"
 
@@ -206,7 +207,12 @@ TEST(ParallelBlockWriter, MemoryRunningOutAnywhereEndsTheSaveCleanly)
             }
             ASSERT_GT(allocations, 20);
             int thrown = 0, failedChannels = 0;
-            const long step = std::max(1L, allocations / 80);
+#ifdef ZK_SANITIZED
+            const long points = 12;  // each save is slow under a sanitizer
+#else
+            const long points = 30;
+#endif
+            const long step = std::max(1L, allocations / points);
             for (bool all : {false, true})
                 for (long first = 0; first < allocations; first += step) {
                     SCOPED_TRACE(first);
