@@ -8,14 +8,18 @@
 // manager made for the writer; they sleep on the queue and leave when told.
 //
 // A block whose channels are small together is compressed by the calling
-// thread as it is submitted: handing it to a worker (a wake-up, the lock
-// taken on both sides, a wake-up back) costs more than its deflate, and many
-// small objects would pay that once per voxel. Or it joins a batch: blocks
-// linked in submission order that one task compresses, handed over and
-// reported done in one lock round trip each.
+// thread as it is submitted while the workers are busy: handing it to a
+// worker (a wake-up, the lock taken on both sides, a wake-up back) costs more
+// than its deflate, and many small objects would pay that once per voxel. Or
+// it joins a batch: blocks linked in submission order that one task
+// compresses, handed over and reported done in one lock round trip each.
+// While a worker sleeps with nothing queued, its time is free: a block, or a
+// batch, of kHandOffBytes or more goes to the workers at once (a few frames of
+// small voxels would otherwise be compressed by the calling thread alone).
 #include "meshfile/format/parallel_block_writer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -29,8 +33,11 @@
 namespace {
 
 // Blocks of fewer channel bytes than this are compressed where they are
-// submitted.
+// submitted, unless a worker is idle.
 constexpr uint64_t kInlineBlockBytes = 64 * 1024;
+// Blocks, or batches, of at least this many channel bytes go to an idle
+// worker at once: their deflate outweighs the wake-up.
+constexpr uint64_t kHandOffBytes = 8 * 1024;
 // A batch is handed to the workers once it holds this many channel bytes or
 // blocks: few enough hand-offs that the workers rarely sleep and wake, and a
 // bounded amount of memory in flight.
@@ -71,6 +78,9 @@ struct Queue {
     std::deque<Task> tasks;
     bool leave = false;
     int running = 0;  // workers inside their loop
+    // Workers asleep on an empty queue; changed under the mutex, read without
+    // it by the calling thread as a hint of free hands.
+    std::atomic<int> idle{0};
 
     // Compresses one task's channel or batch outside the lock and counts it
     // done.
@@ -108,7 +118,11 @@ public:
         ChannelDeflater deflater;
         std::unique_lock<std::mutex> held(q.mutex);
         for (;;) {
-            q.work.wait(held, [&] { return q.leave || !q.tasks.empty(); });
+            if (!q.leave && q.tasks.empty()) {
+                ++q.idle;
+                q.work.wait(held, [&] { return q.leave || !q.tasks.empty(); });
+                --q.idle;
+            }
             if (q.leave) break;
             const Task t = q.tasks.front();
             q.tasks.pop_front();
@@ -168,6 +182,28 @@ struct ParallelBlockWriter::State {
         for (int c : order) queue.tasks.push_back(Task{b, c});
         if (!order.empty()) queue.work.notify_all();
     }
+    // The channel bytes of a block that passed its checks.
+    static uint64_t channelBytes(const Block& b)
+    {
+        uint64_t n = 0;
+        for (int c = 0; c < b.channels; ++c) n += b.voxel->channels[c].dataSize();
+        return n;
+    }
+    // Hands the first block of the batch being gathered to the workers as
+    // channel tasks (a batch of its own), and the rest as a batch after it.
+    void sealFirstAsChannels()
+    {
+        Block* first = batchFirst;
+        batchFirst = first->nextInBatch;
+        if (!batchFirst) batchLast = nullptr;
+        batchBytes -= channelBytes(*first);
+        --batchCount;
+        first->nextInBatch = nullptr;
+        first->endsBatch = true;
+        ++sealed;
+        queueChannels(first);
+        seal();
+    }
     void seal()
     {
         if (!batchFirst) return;
@@ -184,6 +220,9 @@ struct ParallelBlockWriter::State {
     }
 
     uint64_t spareBytes = 0;  // channel buffers held by `spare`
+
+    // A worker sleeps with nothing queued for it.
+    bool workerIdle() const { return queue.idle.load(std::memory_order_relaxed) > 0; }
 
     static uint64_t held(const Block& b)
     {
@@ -254,7 +293,8 @@ void ParallelBlockWriter::submit(MeshVoxel* voxel)
     State& s = *state_;
     uint64_t bytes = 0;
     Block* b = s.add(voxel, &bytes);
-    if (bytes < kInlineBlockBytes || s.workers == 0) {
+    const bool handOff = bytes >= kInlineBlockBytes || (bytes >= kHandOffBytes && s.workerIdle());
+    if (!handOff || s.workers == 0) {
         packBlock(*b, s.deflater);
         return;  // pending stays 0: ready to be written
     }
@@ -286,7 +326,15 @@ void ParallelBlockWriter::submitToBatch(MeshVoxel* voxel)
     s.batchLast = b;
     s.batchBytes += bytes;
     ++s.batchCount;
-    if (s.batchBytes >= kBatchBytes || s.batchCount >= kBatchBlocks) s.seal();
+    if (s.batchBytes >= kBatchBytes || s.batchCount >= kBatchBlocks) {
+        s.seal();
+    } else if (s.batchBytes >= kHandOffBytes && s.workerIdle()) {
+        // A block alone is shared out by its channels, as submit does.
+        if (s.batchCount == 1 && b->channels > 1)
+            s.sealFirstAsChannels();
+        else
+            s.seal();
+    }
 }
 
 void ParallelBlockWriter::sealBatch()
@@ -312,8 +360,15 @@ int ParallelBlockWriter::writeOldest(IncrementalSaveState* save, const ZkUtils::
     State& s = *state_;
     Block& b = *s.blocks.front();
     // A block of the batch still being gathered: the batch goes to the
-    // workers now, and this thread takes its share below.
-    if (s.batchFirst == &b) s.seal();
+    // workers now, and this thread takes its share below. While a worker is
+    // idle, the block's channels are shared out rather than left to this
+    // thread alone.
+    if (s.batchFirst == &b) {
+        if (b.channels > 1 && s.workerIdle() && State::channelBytes(b) >= kHandOffBytes)
+            s.sealFirstAsChannels();
+        else
+            s.seal();
+    }
     {
         std::unique_lock<std::mutex> held(s.queue.mutex);
         while (b.pending > 0) {
