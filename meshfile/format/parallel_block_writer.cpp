@@ -13,9 +13,12 @@
 // than its deflate, and many small objects would pay that once per voxel. Or
 // it joins a batch: blocks linked in submission order that one task
 // compresses, handed over and reported done in one lock round trip each.
-// While a worker sleeps with nothing queued, its time is free: a block, or a
-// batch, of kHandOffBytes or more goes to the workers at once (a few frames of
-// small voxels would otherwise be compressed by the calling thread alone).
+// While a worker sleeps with nothing queued, its time is free: a block of
+// kHandOffBytes or more goes to the workers at once (split into channel
+// tasks), and so does a batch of smaller ones that reaches kHandOffBytes
+// while no other batch is in flight (a few frames of small voxels would
+// otherwise be compressed by the calling thread alone; many small objects
+// still go in full batches, few hand-offs).
 #include "meshfile/format/parallel_block_writer.h"
 
 #include <algorithm>
@@ -200,6 +203,7 @@ struct ParallelBlockWriter::State {
         --batchCount;
         first->nextInBatch = nullptr;
         first->endsBatch = true;
+        first->pending = 0;  // no task names it until queueChannels counts its channels
         ++sealed;
         queueChannels(first);
         seal();
@@ -329,10 +333,13 @@ void ParallelBlockWriter::submitToBatch(MeshVoxel* voxel)
     if (s.batchBytes >= kBatchBytes || s.batchCount >= kBatchBlocks) {
         s.seal();
     } else if (s.batchBytes >= kHandOffBytes && s.workerIdle()) {
-        // A block alone is shared out by its channels, as submit does.
+        // A block of a few kilobytes alone goes at once, shared out by its
+        // channels as submit does; a batch of smaller ones only while no
+        // other batch is in the workers' hands (a run of many small blocks
+        // still goes in full batches after it).
         if (s.batchCount == 1 && b->channels > 1)
             s.sealFirstAsChannels();
-        else
+        else if (s.sealed == 0)
             s.seal();
     }
 }

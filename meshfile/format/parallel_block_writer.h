@@ -20,9 +20,10 @@
 // when the caller seals it (sealBatch, and writeOldest for a block in it); a
 // worker compresses the batch while the caller goes on. Large blocks are
 // split into channel tasks either way. While a worker sleeps with nothing
-// queued, a block or a batch of a few kilobytes goes to the workers at once
-// (a block alone split into channel tasks), so that a run of small voxels
-// that the caller waits for is not compressed by the caller alone.
+// queued, a block of a few kilobytes goes to the workers at once, and so does
+// a batch of a few kilobytes while no other batch is in flight (a block alone
+// split into channel tasks), so that a few small voxels that the caller waits
+// for are not compressed by the caller alone.
 //
 // Threads: workers only read the channel data of submitted voxels and write
 // the private buffers of their blocks. The stream, the save state, the
