@@ -261,12 +261,12 @@ private:
 // Loads and acquires the slots in parallel. The file reads one voxel at a
 // time under its own load lock, which spins before it blocks; so the voxels
 // are read in index order by one thread at a time: a thread whose voxel is
-// not read yet takes the read turn and reads every voxel handed out so far
-// and, while they are small, a few beyond, while the others acquire what is
-// read or wait, without spinning, until their own voxel is read (not until
-// the turn ends: the geometry of a large voxel is made while the next one is
-// read). The reads keep going while geometry is made, and every voxel is
-// read once whatever the thread count.
+// not read yet takes the read turn and reads the voxels up to its own and,
+// while they are small, those handed out after it and a few beyond, while
+// the others acquire what is read or wait, without spinning, until their own
+// voxel is read (not until the turn ends: the geometry of a large voxel is
+// made while the next one is read). The reads keep going while geometry is
+// made, and every voxel is read once whatever the thread count.
 class LoadJob : public GuardedJob {
 public:
     LoadJob(DefMeshFile& f, int fr, Renderer& r, renderhost::CameraView* v)
@@ -323,8 +323,9 @@ private:
     // at once, and the next thread reads the next voxel meanwhile.
     static constexpr uint64_t kReadAheadVoxelBytes = 64 * 1024;
 
-    // Reads, unless it is read already, the voxel of slot i, and with it
-    // every voxel of a slot handed out so far and up to kReadAhead more.
+    // Reads, unless it is read already, the voxel of slot i with every voxel
+    // before it not read yet; then, while the voxels read are small, those of
+    // the slots handed out after it and up to kReadAhead more.
     void readUpTo(int i) {
         if (read_[size_t(i)].load(std::memory_order_acquire)) return;
         int last = 0;
