@@ -351,7 +351,14 @@ private:
         for (bool more = true; more && readNext_ <= last; ++readNext_) {
             Slot& s = renderer.slots[size_t(readNext_)];
             s.voxel = view ? file.getVoxelView(s.index, nullptr, view) : file.getVoxel(s.index, nullptr);
-            if (readNext_ >= i) more = s.voxel && channelBytes(*s.voxel) < kReadAheadVoxelBytes;
+            const bool small = s.voxel && channelBytes(*s.voxel) < kReadAheadVoxelBytes;
+            if (readNext_ >= i) more = small;
+            if (small) {
+                // Its waiter, if any, is woken with the others when the turn
+                // ends, a few small reads later.
+                read_[size_t(readNext_)].store(true, std::memory_order_release);
+                continue;
+            }
             {
                 std::lock_guard<std::mutex> hold(readMutex_);
                 read_[size_t(readNext_)].store(true, std::memory_order_release);
