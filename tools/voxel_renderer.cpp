@@ -263,10 +263,11 @@ private:
 // are read in index order by one thread at a time: a thread whose voxel is
 // not read yet takes the read turn and reads the voxels up to its own and,
 // while they are small, those handed out after it and a few beyond, while
-// the others acquire what is read or wait, without spinning, until their own
-// voxel is read (not until the turn ends: the geometry of a large voxel is
-// made while the next one is read). The reads keep going while geometry is
-// made, and every voxel is read once whatever the thread count.
+// the others acquire what is read or wait without spinning: a large voxel
+// wakes its thread as soon as it is read, so that its geometry is made while
+// the next one is read; small ones wake theirs when the turn ends. The reads
+// keep going while geometry is made, and every voxel is read once whatever
+// the thread count.
 class LoadJob : public GuardedJob {
 public:
     LoadJob(DefMeshFile& f, int fr, Renderer& r, renderhost::CameraView* v)
