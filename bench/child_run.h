@@ -4,6 +4,7 @@
 // benchmark's process could not tell apart from the benchmark's own.
 #pragma once
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -22,8 +23,10 @@ struct Result {
     long peakKb = 0;        // the child's peak resident set, in KB
 };
 
-// Runs argv[0] (a path) with the arguments given, its output thrown away.
-inline Result run(const std::vector<std::string>& argv)
+// Runs argv[0] (a path) with the arguments given, its output thrown away;
+// on the processors of `cpus` when given (as taskset would), else on those
+// of this process.
+inline Result run(const std::vector<std::string>& argv, const cpu_set_t* cpus = nullptr)
 {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -33,6 +36,7 @@ inline Result run(const std::vector<std::string>& argv)
     const pid_t pid = fork();
     if (pid < 0) return r;
     if (pid == 0) {
+        if (cpus && sched_setaffinity(0, sizeof *cpus, cpus) != 0) _exit(126);
         const int null = open("/dev/null", O_WRONLY);
         if (null >= 0) {
             dup2(null, 1);
@@ -48,6 +52,28 @@ inline Result run(const std::vector<std::string>& argv)
     r.peakKb = use.ru_maxrss;
     r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return r;
+}
+
+// The processors this process may run on, and the first of them alone.
+inline cpu_set_t allProcessors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) CPU_SET(0, &set);
+    return set;
+}
+
+inline cpu_set_t firstProcessor()
+{
+    const cpu_set_t all = allProcessors();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    return one;
 }
 
 // This program's own path, to run itself as the child.

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -262,10 +263,13 @@ private:
 // Loads and acquires the slots in parallel. The file reads one voxel at a
 // time under its own load lock, which spins before it blocks; so the voxels
 // are read in index order by one thread at a time: a thread whose voxel is
-// not read yet takes the read turn and reads every voxel handed out so far
-// and a few beyond, while the others acquire what is read or wait for the
-// turn without spinning. The reads keep going while geometry is made, and
-// every voxel is read once whatever the thread count.
+// not read yet takes the read turn and reads the voxels up to its own and,
+// while they are small, those handed out after it and a few beyond, while
+// the others acquire what is read or wait without spinning: a large voxel
+// wakes its thread as soon as it is read, so that its geometry is made while
+// the next one is read; small ones wake theirs when the turn ends. The reads
+// keep going while geometry is made, and every voxel is read once whatever
+// the thread count.
 class LoadJob : public GuardedJob {
 public:
     LoadJob(DefMeshFile& f, int fr, Renderer& r, renderhost::CameraView* v)
@@ -317,22 +321,65 @@ private:
     // Voxels read beyond the last slot handed out, for the threads that
     // come for their next slot while the turn's holder makes its geometry.
     static constexpr int kReadAhead = 8;
+    // Reading goes on past the holder's own voxel only after voxels of fewer
+    // channel bytes than this: the holder of a large one makes its geometry
+    // at once, and the next thread reads the next voxel meanwhile.
+    static constexpr uint64_t kReadAheadVoxelBytes = 64 * 1024;
 
-    // Reads, unless it is read already, the voxel of slot i, and with it
-    // every voxel of a slot handed out so far and kReadAhead more.
+    // Reads, unless it is read already, the voxel of slot i with every voxel
+    // before it not read yet; then, while the voxels read are small, those of
+    // the slots handed out after it and up to kReadAhead more.
     void readUpTo(int i) {
         if (read_[size_t(i)].load(std::memory_order_acquire)) return;
-        std::lock_guard<std::mutex> turn(readTurn_);
-        const int last = std::min(std::max(i, next.load() - 1) + kReadAhead, count - 1);
-        for (; readNext_ <= last; ++readNext_) {
+        int last = 0;
+        {
+            std::unique_lock<std::mutex> hold(readMutex_);
+            readDone_.wait(hold, [&] { return !reading_ || read_[size_t(i)].load(std::memory_order_acquire); });
+            if (read_[size_t(i)].load(std::memory_order_acquire)) return;
+            reading_ = true;
+            last = std::min(std::max(i, next.load() - 1) + kReadAhead, count - 1);
+        }
+        // The turn is given back however the reads end (a read may throw).
+        struct Turn {
+            LoadJob& job;
+            ~Turn() {
+                {
+                    std::lock_guard<std::mutex> hold(job.readMutex_);
+                    job.reading_ = false;
+                }
+                job.readDone_.notify_all();
+            }
+        } turn{*this};
+        // readNext_ is the turn holder's alone.
+        for (bool more = true; more && readNext_ <= last; ++readNext_) {
             Slot& s = renderer.slots[size_t(readNext_)];
             s.voxel = view ? file.getVoxelView(s.index, nullptr, view) : file.getVoxel(s.index, nullptr);
-            read_[size_t(readNext_)].store(true, std::memory_order_release);
+            const bool small = s.voxel && channelBytes(*s.voxel) < kReadAheadVoxelBytes;
+            if (readNext_ >= i) more = small;
+            if (small) {
+                // Its waiter, if any, is woken with the others when the turn
+                // ends, a few small reads later.
+                read_[size_t(readNext_)].store(true, std::memory_order_release);
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> hold(readMutex_);
+                read_[size_t(readNext_)].store(true, std::memory_order_release);
+            }
+            readDone_.notify_all();
         }
     }
 
-    std::mutex readTurn_;
-    int readNext_ = 0;                          // the first slot not read, under readTurn_
+    static uint64_t channelBytes(const MeshVoxel& v) {
+        uint64_t n = 0;
+        for (int c = 0; c < v.numChannels; ++c) n += v.channels[c].dataSize();
+        return n;
+    }
+
+    std::mutex readMutex_;
+    std::condition_variable readDone_;          // a voxel was read, or the turn ended
+    bool reading_ = false;                      // a thread holds the read turn; under readMutex_
+    int readNext_ = 0;                          // the first slot not read, the turn holder's
     std::unique_ptr<std::atomic<bool>[]> read_; // per slot: its voxel is read
 };
 

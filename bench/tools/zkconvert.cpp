@@ -8,6 +8,13 @@
 // After the runs the ratio of the conversion to the floor is printed (best
 // time of each; target 1.5 or less).
 //
+// The same conversion on one processor and on every processor this program
+// may use (a child process each, its affinity set as taskset sets it, so
+// that the program picks its thread count as a user's run does): the
+// speedup of all over one is printed (target: at least 1.3 on six
+// processors; the frames' voxels are small, so this is what the block
+// writer's handing of small blocks to idle workers gives).
+//
 // Many small objects: 20,000 quads written as 20,000 one-quad objects and as
 // one object (bench/many_quads.h), each converted whole by zkconvert, against
 // its own floor: zlib alone inflating and deflating every channel the
@@ -164,6 +171,25 @@ void BM_ZkconvertIsConstantAllFrames(benchmark::State& state)
     }
 }
 
+// Best whole-run time on one processor [0] and on all [1].
+double bestOnProcessors[2] = {1e30, 1e30};
+
+void BM_ZkconvertIsConstantOnProcessors(benchmark::State& state)
+{
+    const bool all = state.range(0) != 0;
+    const cpu_set_t cpus = all ? child_run::allProcessors() : child_run::firstProcessor();
+    for (auto _ : state) {
+        const child_run::Result r = child_run::run({ZKCONVERT_PATH, kArchive, setup().file}, &cpus);
+        if (!r.ok) {
+            state.SkipWithError("zkconvert failed on the archive");
+            break;
+        }
+        state.SetIterationTime(r.seconds);
+        bestOnProcessors[all] = std::min(bestOnProcessors[all], r.seconds);
+    }
+    state.SetLabel(all ? std::to_string(CPU_COUNT(&cpus)) + " processors" : "1 processor");
+}
+
 void BM_ZlibReusedStreamFloor(benchmark::State& state)
 {
     for (auto _ : state)
@@ -210,6 +236,7 @@ void BM_ZkconvertManySmallObjects(benchmark::State& state) { convertQuads(state,
 void BM_ZkconvertOneObjectSameQuads(benchmark::State& state) { convertQuads(state, setup().one); }
 
 BENCHMARK(BM_ZkconvertIsConstantAllFrames)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_ZkconvertIsConstantOnProcessors)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_ZlibReusedStreamFloor)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_ZkconvertManySmallObjects)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_ZkconvertOneObjectSameQuads)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
@@ -259,6 +286,12 @@ int main(int argc, char** argv)
     if (s.bestConvert < 1e30 && s.bestFloor < 1e30)
         std::printf("zkconvert / zlib floor, one reused stream (target <= 1.5): %.2f (%.3f s / %.3f s, best of each)\n",
                     s.bestConvert / s.bestFloor, s.bestConvert, s.bestFloor);
+    if (bestOnProcessors[0] < 1e30 && bestOnProcessors[1] < 1e30) {
+        const cpu_set_t all = child_run::allProcessors();
+        std::printf("testUsdAbcIsConstant.abc, all frames, whole runs: 1 processor %.3f s, %d processors %.3f s: "
+                    "speedup %.2f (target >= 1.3 on 6)\n",
+                    bestOnProcessors[0], CPU_COUNT(&all), bestOnProcessors[1], bestOnProcessors[0] / bestOnProcessors[1]);
+    }
     const auto report = [](const char* what, const QuadCase& c, const char* target) {
         if (c.bestConvert < 1e30)
             std::printf("%s (%zu voxels, %zu channels): zkconvert %.3f s / inflate %.3f s + deflate %.3f s: %.2f%s\n",

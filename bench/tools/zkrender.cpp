@@ -6,6 +6,15 @@
 // voxels) and a cut into many small voxels (65), where the top-level scene
 // over the voxels matters. Prints rays per second and the ratios (Embree /
 // zkrender: how many times slower zkrender is).
+//
+// Whole zkrender runs (a child process each, from start to exit, as a user
+// runs it with its default picture) of one large object on one processor and
+// on every processor this program may use (the child's affinity set as
+// taskset sets it, so that the program picks its thread count itself): the
+// 20,000 quads below as one object, and the bunny exported with zkexport's
+// defaults. The speedup of all over one is printed (target: at least 1.8 on
+// six processors; the voxels are read one after the other while the
+// geometry of those read is made).
 #include <benchmark/benchmark.h>
 #include <embree3/rtcore.h>
 
@@ -19,6 +28,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/child_run.h"
 #include "foundation/core/vecmath.h"
 #include "meshfile/reading/meshfile.h"
 #include "tools/pinhole_camera.h"
@@ -262,6 +272,46 @@ void BM_QuadsRead(benchmark::State& state, bool many) {
     state.counters["s"] = best;
 }
 
+// ----------------------------------------- one large object on all processors
+
+// The bunny exported with zkexport's defaults; written on first use.
+std::string bunnyDefaultPath;
+
+const std::string& bunnyDefaultFile() {
+    std::string& path = bunnyDefaultPath;
+    if (path.empty()) {
+        const std::string out = tempPath("bunny_defaults.zkmesh");
+        const std::string cmd = std::string("QT_QPA_PLATFORM=offscreen ") + ZKEXPORT_PATH + " --batch " +
+                                ZK_TESTDATA_DIR + "/meshes/stanford-bunny.obj -o " + out + " >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0) {
+            std::fprintf(stderr, "cannot export the bunny (%s)\n", cmd.c_str());
+            std::exit(1);
+        }
+        path = out;
+    }
+    return path;
+}
+
+const char* const kLargeObjects[2] = {"20,000 quads as one object", "the bunny exported with defaults"};
+double bestOnProcessors[2][2] = {{1e30, 1e30}, {1e30, 1e30}};  // [object][all processors]
+
+void BM_ZkrenderOnProcessors(benchmark::State& state, int object, bool all) {
+    const cpu_set_t cpus = all ? child_run::allProcessors() : child_run::firstProcessor();
+    const std::string& file = object == 0 ? quadsFile(false) : bunnyDefaultFile();
+    const std::string png = tempPath("large_object.png");
+    for (auto _ : state) {
+        const child_run::Result r = child_run::run({ZKRENDER_PATH, file, "-o", png, "--quiet"}, &cpus);
+        if (!r.ok) {
+            state.SkipWithError(("zkrender failed on " + file).c_str());
+            break;
+        }
+        state.SetIterationTime(r.seconds);
+        bestOnProcessors[object][all] = std::min(bestOnProcessors[object][all], r.seconds);
+    }
+    std::remove(png.c_str());
+    state.SetLabel(all ? std::to_string(CPU_COUNT(&cpus)) + " processors" : "1 processor");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -289,6 +339,15 @@ int main(int argc, char** argv) {
             ->Iterations(5)
             ->Unit(benchmark::kMillisecond);
     }
+    for (int object : {0, 1})
+        for (bool all : {false, true})
+            benchmark::RegisterBenchmark(("ZkrenderOnProcessors/" + std::string(object ? "Bunny" : "OneQuadObject") +
+                                          (all ? "/all" : "/1"))
+                                             .c_str(),
+                                         BM_ZkrenderOnProcessors, object, all)
+                ->Iterations(5)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     for (int cut : {0, 1}) {
@@ -314,6 +373,15 @@ int main(int argc, char** argv) {
                     manyRead, oneRead, many - manyRead, one - oneRead,
                     one - oneRead > 0 ? (many - manyRead) / (one - oneRead) : 0.0);
     }
+    const cpu_set_t all = child_run::allProcessors();
+    for (int object : {0, 1}) {
+        const double one = bestOnProcessors[object][0], every = bestOnProcessors[object][1];
+        if (one < 1e30 && every < 1e30)
+            std::printf("%s, whole zkrender runs: 1 processor %.3f s, %d processors %.3f s: speedup %.2f "
+                        "(target >= 1.8 on 6)\n",
+                        kLargeObjects[object], one, CPU_COUNT(&all), every, one / every);
+    }
+    if (!bunnyDefaultPath.empty()) std::remove(bunnyDefaultPath.c_str());
     for (const std::string& path : quadsPaths)
         if (!path.empty()) std::remove(path.c_str());
     for (int cut : {0, 1}) std::remove(bunnyFile(cut).c_str());

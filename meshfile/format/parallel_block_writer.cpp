@@ -15,14 +15,21 @@
 // and never waits for a count that does not reach 0.
 //
 // A block whose channels are small together is compressed by the calling
-// thread as it is submitted: handing it to a worker (a wake-up, the lock
-// taken on both sides, a wake-up back) costs more than its deflate, and many
-// small objects would pay that once per voxel. Or it joins a batch: blocks
-// linked in submission order that one task compresses, handed over and
-// reported done in one lock round trip each.
+// thread as it is submitted while the workers are busy: handing it to a
+// worker (a wake-up, the lock taken on both sides, a wake-up back) costs more
+// than its deflate, and many small objects would pay that once per voxel. Or
+// it joins a batch: blocks linked in submission order that one task
+// compresses, handed over and reported done in one lock round trip each.
+// While a worker sleeps with nothing queued, its time is free: a block of
+// kHandOffBytes or more goes to the workers at once (split into channel
+// tasks), and so does a batch of smaller ones that reaches kHandOffBytes
+// while no other batch is in flight (a few frames of small voxels would
+// otherwise be compressed by the calling thread alone; many small objects
+// still go in full batches, few hand-offs).
 #include "meshfile/format/parallel_block_writer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -39,7 +46,7 @@
 namespace {
 
 // Blocks of fewer channel bytes than this are compressed where they are
-// submitted.
+// submitted, unless a worker is idle.
 constexpr uint64_t kInlineBlockBytes = 64 * 1024;
 // A batch is handed to the workers once it holds kBatchBytes channel bytes
 // or kBatchBlocks blocks (parallel_block_writer.h): few enough hand-offs
@@ -47,6 +54,9 @@ constexpr uint64_t kInlineBlockBytes = 64 * 1024;
 // flight.
 constexpr uint64_t kBatchBytes = ParallelBlockWriter::kBatchBytes;
 constexpr int kBatchBlocks = ParallelBlockWriter::kBatchBlocks;
+// Blocks, or batches, of at least this many channel bytes go to an idle
+// worker at once: their deflate outweighs the wake-up.
+constexpr uint64_t kHandOffBytes = 8 * 1024;
 // Written blocks kept for the next ones (with the buffers of their
 // channels): up to a batch's worth, holding at most kSpareBytes together.
 constexpr size_t kSpareBlocks = size_t(kBatchBlocks);
@@ -130,6 +140,9 @@ struct Queue {
     {
         return handedOut < deflaters.size() ? deflaters[handedOut++].get() : own;
     }
+    // Workers asleep on an empty queue; changed under the mutex, read without
+    // it by the calling thread as a hint of free hands.
+    std::atomic<int> idle{0};
 
     // Compresses one task's channel or batch outside the lock and counts it
     // done, also when it throws (its block keeps the exception).
@@ -194,7 +207,11 @@ public:
         ChannelDeflater* deflater = nullptr;
         std::unique_lock<std::mutex> held(q.mutex);
         for (;;) {
-            q.work.wait(held, [&] { return q.leave || !q.tasks.empty(); });
+            if (!q.leave && q.tasks.empty()) {
+                ++q.idle;
+                q.work.wait(held, [&] { return q.leave || !q.tasks.empty(); });
+                --q.idle;
+            }
             if (q.leave) break;
             const Task t = q.tasks.front();
             q.tasks.pop_front();
@@ -279,6 +296,41 @@ struct ParallelBlockWriter::State {
         readyDeflaters();
         if (!order.empty()) queue.work.notify_all();
     }
+    // The channel bytes of a block that passed its checks.
+    static uint64_t channelBytes(const Block& b)
+    {
+        uint64_t n = 0;
+        for (int c = 0; c < b.channels; ++c) n += b.voxel->channels[c].dataSize();
+        return n;
+    }
+    // Hands the first block of the batch being gathered to the workers as
+    // channel tasks (a batch of its own), and the rest as a batch after it.
+    // When it throws, the first block is back at the head of the batch as
+    // before, or (the rest failing to seal) is sealed alone.
+    void sealFirstAsChannels()
+    {
+        Block* const first = batchFirst;
+        Block* const next = first->nextInBatch;
+        const uint64_t bytes = channelBytes(*first);
+        batchFirst = next;
+        if (!batchFirst) batchLast = nullptr;
+        batchBytes -= bytes;
+        --batchCount;
+        first->nextInBatch = nullptr;
+        try {
+            queueChannels(first);  // counts its channels as pending
+        } catch (...) {
+            first->nextInBatch = next;
+            batchFirst = first;
+            if (!batchLast) batchLast = first;
+            batchBytes += bytes;
+            ++batchCount;
+            throw;
+        }
+        first->endsBatch = true;
+        ++sealed;
+        seal();
+    }
     // Hands the batch being gathered to the workers; nothing changes when it
     // throws.
     void seal()
@@ -303,6 +355,9 @@ struct ParallelBlockWriter::State {
     }
 
     uint64_t spareBytes = 0;  // channel buffers held by `spare`
+
+    // A worker sleeps with nothing queued for it.
+    bool workerIdle() const { return queue.idle.load(std::memory_order_relaxed) > 0; }
 
     static uint64_t held(const Block& b)
     {
@@ -378,8 +433,9 @@ void ParallelBlockWriter::submit(MeshVoxel* voxel)
     State& s = *state_;
     uint64_t bytes = 0;
     Block* b = s.add(voxel, &bytes);
+    const bool handOff = bytes >= kInlineBlockBytes || (bytes >= kHandOffBytes && s.workerIdle());
     try {
-        if (bytes < kInlineBlockBytes || s.workers == 0) {
+        if (!handOff || s.workers == 0) {
             packBlock(*b, s.deflater);
             return;  // pending stays 0: ready to be written
         }
@@ -421,19 +477,36 @@ void ParallelBlockWriter::submitToBatch(MeshVoxel* voxel)
     s.batchLast = b;
     s.batchBytes += bytes;
     ++s.batchCount;
+    // The batch as it was before the block joined it, the block dropped.
+    const auto undo = [&] {
+        if (before)
+            before->nextInBatch = nullptr;
+        else
+            s.batchFirst = nullptr;
+        s.batchLast = before;
+        s.batchBytes -= bytes;
+        --s.batchCount;
+        s.dropNewest();
+    };
     if (s.batchBytes >= kBatchBytes || s.batchCount >= kBatchBlocks) {
         try {
             s.seal();
         } catch (...) {
-            // The batch is as it was before the block joined it.
-            if (before)
-                before->nextInBatch = nullptr;
-            else
-                s.batchFirst = nullptr;
-            s.batchLast = before;
-            s.batchBytes -= bytes;
-            --s.batchCount;
-            s.dropNewest();
+            undo();
+            throw;
+        }
+    } else if (s.batchBytes >= kHandOffBytes && s.workerIdle()) {
+        // A block of a few kilobytes alone goes at once, shared out by its
+        // channels as submit does; a batch of smaller ones only while no
+        // other batch is in the workers' hands (a run of many small blocks
+        // still goes in full batches after it).
+        try {
+            if (s.batchCount == 1 && b->channels > 1)
+                s.sealFirstAsChannels();
+            else if (s.sealed == 0)
+                s.seal();
+        } catch (...) {
+            undo();
             throw;
         }
     }
@@ -462,8 +535,15 @@ int ParallelBlockWriter::writeOldest(IncrementalSaveState* save, const ZkUtils::
     State& s = *state_;
     Block& b = *s.blocks.front();
     // A block of the batch still being gathered: the batch goes to the
-    // workers now, and this thread takes its share below.
-    if (s.batchFirst == &b) s.seal();
+    // workers now, and this thread takes its share below. While a worker is
+    // idle, the block's channels are shared out rather than left to this
+    // thread alone.
+    if (s.batchFirst == &b) {
+        if (b.channels > 1 && s.workerIdle() && State::channelBytes(b) >= kHandOffBytes)
+            s.sealFirstAsChannels();
+        else
+            s.seal();
+    }
     {
         std::unique_lock<std::mutex> held(s.queue.mutex);
         while (b.pending > 0) {

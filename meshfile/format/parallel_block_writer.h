@@ -13,13 +13,17 @@
 // level, so where it is compressed does not change it).
 //
 // Small blocks come in two ways. submit compresses a block of few channel
-// bytes at once on the calling thread (a hand-off per block would cost more
-// than its deflate). submitToBatch gathers small blocks into a batch that is
-// handed to the workers whole, in one lock round trip, once it holds
-// kBatchBytes of channel bytes or kBatchBlocks blocks, or when the caller
-// seals it (sealBatch, and writeOldest for a block in it); a worker
-// compresses the batch while the caller goes on. Large blocks are split into
-// channel tasks either way.
+// bytes at once on the calling thread while the workers are busy (a hand-off
+// per block would cost more than its deflate). submitToBatch gathers small
+// blocks into a batch that is handed to the workers whole, in one lock round
+// trip, once it holds kBatchBytes of channel bytes or kBatchBlocks blocks, or
+// when the caller seals it (sealBatch, and writeOldest for a block in it); a
+// worker compresses the batch while the caller goes on. Large blocks are
+// split into channel tasks either way. While a worker sleeps with nothing
+// queued, a block of a few kilobytes goes to the workers at once, and so does
+// a batch of a few kilobytes while no other batch is in flight (a block alone
+// split into channel tasks), so that a few small voxels that the caller waits
+// for are not compressed by the caller alone.
 //
 // Threads: workers only read the channel data of submitted voxels and write
 // the private buffers of their blocks. The stream, the save state, the

@@ -633,6 +633,47 @@ TEST(ProgramTop, AnExceptionEndsTheProgramWithExit1) {
     for (const auto& c : cases) EXPECT_EQ(zktools::runMain("zktop", c.body, 1, argv), c.code);
 }
 
+// Voxels are read in turn while others make their geometry: after a small
+// voxel the reader reads a few ahead, after a large one it stops. A file of
+// both draws every voxel, the same bytes on any number of threads.
+TEST_F(ZkRender, LargeAndSmallVoxelsDrawTheSameOnAnyThreadCount) {
+    const std::string spot = std::string(ZK_TESTDATA_DIR) + "/meshes/spot.obj";
+    ASSERT_EQ(0, access(spot.c_str(), R_OK)) << "missing test data " << spot;
+    const std::string file = dir + "/mixed.zkmesh";
+    const ProgramRun made = run(std::string("QT_QPA_PLATFORM=offscreen ") + ZKEXPORT_PATH +
+                                " --batch --voxel-faces 1500 -o " + file + " " + spot);
+    ASSERT_EQ(0, made.status) << made.output;
+    {
+        // Voxels on both sides of the read-ahead bound (64 KB of channels).
+        DefMeshFile f;
+        ASSERT_TRUE(f.open(file.c_str()));
+        f.setCurrentFrame(0.0f);
+        int small = 0, large = 0;
+        for (int i = 0; i < f.getNumVoxels(); ++i) {
+            if (f.getVoxelFlags(i) & VF_PREVIEW) continue;
+            MeshVoxel* v = f.getVoxel(i, nullptr);
+            ASSERT_TRUE(v);
+            uint64_t bytes = 0;
+            for (int c = 0; c < v->numChannels; ++c) bytes += v->channels[c].dataSize();
+            ++(bytes < 64 * 1024 ? small : large);
+            f.releaseVoxel(v, nullptr);
+        }
+        ASSERT_GE(small, 3);
+        ASSERT_GE(large, 3);
+    }
+    std::vector<uint8_t> first;
+    for (const char* threads : {"1", "2", "8"}) {
+        const std::string png = dir + "/mixed.png";
+        const ProgramRun r = run(std::string(ZKRENDER_PATH) + " " + file + " -o " + png +
+                                 " --size 96x72 --quiet --threads " + threads);
+        ASSERT_EQ(0, r.status) << threads << " threads\n" << r.output;
+        Image img;
+        ASSERT_TRUE(readPng(png, img)) << threads;
+        if (first.empty()) first = img.rgb;
+        EXPECT_EQ(first, img.rgb) << threads << " threads";
+    }
+}
+
 // Memory running out anywhere on the way (threads, voxels, grids, tracer)
 // ends the program with exit 1 and a message, never with an abort.
 TEST_F(ZkRender, MemoryRunningOutEndsWithAMessage) {

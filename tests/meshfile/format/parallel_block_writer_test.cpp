@@ -5,12 +5,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <memory>
 #include <new>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/meshfile/failing_allocations.h"
@@ -276,6 +278,64 @@ TEST(ParallelBlockWriter, DroppedBlocksAreNeverWritten)
         EXPECT_EQ(state->tables.frames.data[0]->count, 2);
         none.incrementalSave_end(state);
     }
+}
+
+// True once pred() holds, false when it has not within a few seconds.
+template <class Pred>
+bool within(Pred pred)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A block of a few kilobytes that the caller would otherwise compress alone
+// (a batch of one that nothing seals) goes to a worker that is idle: it gets
+// compressed while the caller does nothing.
+TEST(ParallelBlockWriter, AnIdleWorkerTakesABlockOfAFewKilobytesAtOnce)
+{
+    grid::GridSpec s;
+    s.nx = 20;
+    s.ny = 15;
+    s.wavy = true;
+    s.normals = true;
+    s.maps = {0};
+    MeshVoxel voxel;
+    grid::buildGrid(voxel, s);
+    uint64_t bytes = 0;
+    for (int c = 0; c < voxel.numChannels; ++c) bytes += voxel.channels[c].dataSize();
+    ASSERT_GE(bytes, 8u * 1024);  // handed over when a worker is idle
+    ASSERT_LT(bytes, 64u * 1024);  // compressed by the caller when none is
+
+    MemStream stream;
+    grid::VoxelListSource none;
+    IncrementalSaveState* state = none.incrementalSave_begin(&stream, 0);
+    const ZkUtils::StaticBox box = grid::boxOf(voxel, CH_VERTICES);
+    ParallelBlockWriter writer(3);
+    // The workers may take a moment to start and sleep: until then the block
+    // stays in the batch, and is written by the caller.
+    int written = 0;
+    ASSERT_TRUE(within([&] {
+        writer.submitToBatch(&voxel);
+        if (writer.sealedBatches() == 1) return true;
+        written += writer.writeOldest(state, box, VF_MESH);
+        return false;
+    }));
+    EXPECT_TRUE(within([&] { return writer.oldestReady(); }));
+    written += writer.writeOldest(state, box, VF_MESH);
+    EXPECT_EQ(writer.sealedBatches(), 0);
+    // The workers are idle again once it is done.
+    EXPECT_TRUE(within([&] {
+        writer.submitToBatch(&voxel);
+        const bool handed = writer.sealedBatches() == 1;
+        written += writer.writeOldest(state, box, VF_MESH);
+        return handed;
+    }));
+    EXPECT_EQ(written, state->tables.frames.data[0]->count);
+    none.incrementalSave_end(state);
 }
 
 // A channel that could not be compressed is named with zlib's reason;
