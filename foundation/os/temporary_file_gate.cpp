@@ -215,18 +215,26 @@ TemporaryFileGateLookup::TemporaryFileGateLookup()
     lock_ = gate;
 }
 
+int TemporaryFileGateLookup::gateOf(const TemporaryFileGateLookup* lookup, int& fd, void*& lock)
+{
+    if (lookup) {
+        fd = lookup->fd_;
+        lock = lookup->lock_;
+        return lookup->error_;
+    }
+    GateLock* found = nullptr;
+    const int rc = findGate(fd, found);
+    lock = found;
+    return rc;
+}
+
 TemporaryFilePass::TemporaryFilePass(const std::string& folder, TemporaryFileGateLookup* lookup)
 {
     int fd = -1;
-    GateLock* gate = nullptr;
-    if (lookup) {
-        error_ = lookup->error_;
-        fd = lookup->fd_;
-        gate = static_cast<GateLock*>(lookup->lock_);
-    } else {
-        error_ = findGate(fd, gate);
-    }
+    void* found = nullptr;
+    error_ = TemporaryFileGateLookup::gateOf(lookup, fd, found);
     if (error_ != 0 || fd < 0) return;
+    GateLock* gate = static_cast<GateLock*>(found);
     error_ = ::pthread_rwlock_rdlock(&gate->lock);
     if (error_ != 0) return;
     lock_ = gate;
@@ -250,15 +258,10 @@ TemporaryFilePass::~TemporaryFilePass()
 ReplacementPass::ReplacementPass(size_t files, TemporaryFileGateLookup* lookup) : files_(files)
 {
     int fd = -1;
-    GateLock* gate = nullptr;
-    if (lookup) {
-        error_ = lookup->error_;
-        fd = lookup->fd_;
-        gate = static_cast<GateLock*>(lookup->lock_);
-    } else {
-        error_ = findGate(fd, gate);
-    }
+    void* found = nullptr;
+    error_ = TemporaryFileGateLookup::gateOf(lookup, fd, found);
     if (error_ != 0 || fd < 0) return;
+    GateLock* gate = static_cast<GateLock*>(found);
     error_ = ::pthread_rwlock_rdlock(&gate->lock);
     if (error_ == 0) lock_ = gate;
 }

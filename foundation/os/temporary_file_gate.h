@@ -80,6 +80,9 @@ private:
     struct Folder {
         unsigned long long device, inode;
     };
+    // The gate found by `lookup`, or looked for now without one: 0, or the
+    // reason none could be looked for.
+    static int gateOf(const TemporaryFileGateLookup* lookup, int& fd, void*& lock);
     int fd_ = -1;
     void* lock_ = nullptr;  // the gate's lock; null: no gate
     int error_ = 0;
