@@ -48,18 +48,16 @@ namespace {
 // Blocks of fewer channel bytes than this are compressed where they are
 // submitted, unless a worker is idle.
 constexpr uint64_t kInlineBlockBytes = 64 * 1024;
-// A batch is handed to the workers once it holds kBatchBytes channel bytes
-// or kBatchBlocks blocks (parallel_block_writer.h): few enough hand-offs
-// that the workers rarely sleep and wake, and a bounded amount of memory in
+// A batch is handed to the workers once it holds ParallelBlockWriter's
+// kBatchBytes channel bytes or kBatchBlocks blocks: few enough hand-offs that
+// the workers rarely sleep and wake, and a bounded amount of memory in
 // flight.
-constexpr uint64_t kBatchBytes = ParallelBlockWriter::kBatchBytes;
-constexpr int kBatchBlocks = ParallelBlockWriter::kBatchBlocks;
 // Blocks, or batches, of at least this many channel bytes go to an idle
 // worker at once: their deflate outweighs the wake-up.
 constexpr uint64_t kHandOffBytes = 8 * 1024;
 // Written blocks kept for the next ones (with the buffers of their
 // channels): up to a batch's worth, holding at most kSpareBytes together.
-constexpr size_t kSpareBlocks = size_t(kBatchBlocks);
+constexpr size_t kSpareBlocks = size_t(ParallelBlockWriter::kBatchBlocks);
 constexpr uint64_t kSpareBytes = 4 * 1024 * 1024;
 
 struct Block {
