@@ -270,17 +270,19 @@ void ZKMESHExporter::Export(const QString& fileName)
             batch.write(result, &adapter, name.constData(), &params, progress, 0, exportPointClouds ? 1 : 0,
                         pointSize);
         } catch (...) {
-            // An exception (memory running out): the objects written before
-            // still replace their files, as for a write that fails; this
-            // one's file stays as it was (the writer removed its temporary
-            // file).
-            try {
-                ErrorChain committed;
-                batch.commit(committed);
-            } catch (...) {
-                // The commit removed what it did not rename.
-            }
-            throw;
+            // Memory ran out: the objects written before still replace
+            // their files, as for a write that fails, and the message names
+            // them; this one's file stays as it was (the writer removed its
+            // temporary file).
+            ErrorChain committed;
+            std::vector<std::string> replaced;
+            // A commit that runs out of memory too removes what it did not
+            // rename, and its exception goes on in place of this one.
+            batch.commit(committed, &replaced);
+            if (replaced.empty()) throw;
+            ErrorChain why;
+            makeError(why, nullptr, -1, "%s", ZkUtils::exceptionText(std::current_exception()).c_str());
+            fail(why, committed, replaced);
         }
         if (result) {
             // The objects written before it replace their files, as each

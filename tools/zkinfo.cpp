@@ -274,15 +274,30 @@ bool describe(const std::string& pathText, const Options& o)
     // The check loads the voxels as zkconvert does, levels included.
     if (proxy && o.loadAll) proxy->setStoredLevels(true);
 
-    // Stored sizes of the blocks, from all frames and the table offset.
+    // Stored sizes of the blocks, from all frames and the table offset. A
+    // proxy-mesh file whose header cannot be read again (the file changed
+    // since it was opened) is said and fails the file: its sizes would be
+    // wrong.
     BlockSizes sizes;
     int64_t fileBytes = 0;
+    bool sizesUnknown = false;
     {
         PFileStream raw;
         uint64_t tables = 0;
-        if (raw.openFile(path, PFileStream::ACCESS_READ, PFileStream::SHARE_READ, 0) == 0) {
+        ErrorChain err;
+        const int rc = raw.openFile(path, PFileStream::ACCESS_READ, PFileStream::SHARE_READ, 0);
+        if (rc == 0) {
             fileBytes = raw.size();
-            if (proxy && readMeshFileHeader(&raw, nullptr, &tables, nullptr)) sizes.setEnd(tables);
+            if (proxy && readMeshFileHeader(&raw, nullptr, &tables, &err)) sizes.setEnd(tables);
+        } else if (proxy) {
+            if (rc > 0)
+                makeSystemError(err, rc);
+            else
+                makeError(err, nullptr, rc, "it cannot be opened again");
+        }
+        if (err) {
+            say(pathText + ": the sizes of the blocks cannot be read: " + errorChainToString(err).cStr());
+            sizesUnknown = true;
         }
     }
     const int frames = file->getNumFrames();
@@ -372,7 +387,7 @@ bool describe(const std::string& pathText, const Options& o)
     if (report.failed)
         say(pathText + ": some voxels cannot be " + (report.unreadable ? "read" : "converted"));
     else if (o.loadAll) std::printf("  every voxel of every frame loads\n");
-    return !report.failed;
+    return !report.failed && !sizesUnknown;
 }
 
 void usage(std::FILE* to)

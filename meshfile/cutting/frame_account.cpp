@@ -50,10 +50,15 @@ std::string count(int64_t n, const char* one, const char* many)
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-bool readAll(PStream& s, void* to, int64_t bytes)
+// Reads exactly `bytes`; false when they cannot be read, with the system's
+// reason (when the read failed with one) in cause.
+bool readAll(PStream& s, void* to, int64_t bytes, ErrorChain& cause)
 {
+    if (bytes < 0 || bytes > INT32_MAX) return false;
     int got = 0;
-    return bytes >= 0 && bytes <= INT32_MAX && s.read(to, int(bytes), &got) == 0 && got == int(bytes);
+    const int rc = s.read(to, int(bytes), &got);
+    if (rc > 0) makeSystemError(cause, rc);
+    return rc == 0 && got == int(bytes);
 }
 
 uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
@@ -136,8 +141,9 @@ bool accountWrittenFile(const char* path, std::vector<FrameAccount>& frames, Err
             const VoxelTableEntry& e = t.data[i];
             accountVoxel(frames[size_t(f)], e.flags);
             uint8_t head[4];
-            if (stream.seek(int64_t(e.offset)) != 0 || !readAll(stream, head, 4)) {
-                makeError(why, kSource, -1, "the block of voxel %d of frame %d of \"%s\" cannot be read", i, f, path);
+            if (stream.seek(int64_t(e.offset)) != 0 || !readAll(stream, head, 4, cause)) {
+                addError(why, cause, kSource, -1, "the block of voxel %d of frame %d of \"%s\" cannot be read", i, f,
+                         path);
                 return false;
             }
             const int64_t n = get32(head);
@@ -147,8 +153,9 @@ bool accountWrittenFile(const char* path, std::vector<FrameAccount>& frames, Err
                 return false;
             }
             headers.resize(size_t(n) * MESH_FILE_CHANNEL_HEADER_SIZE);
-            if (!readAll(stream, headers.data(), n * MESH_FILE_CHANNEL_HEADER_SIZE)) {
-                makeError(why, kSource, -1, "the block of voxel %d of frame %d of \"%s\" cannot be read", i, f, path);
+            if (!readAll(stream, headers.data(), n * MESH_FILE_CHANNEL_HEADER_SIZE, cause)) {
+                addError(why, cause, kSource, -1, "the block of voxel %d of frame %d of \"%s\" cannot be read", i, f,
+                         path);
                 return false;
             }
             channels.assign(size_t(n), MeshChannel());

@@ -77,14 +77,21 @@ bool writeAll(PStream* s, const void* data, uint64_t size)
     return true;
 }
 
-// Reads exactly size bytes; false on a failed or short read.
-bool readAll(PStream* s, void* buffer, uint64_t size)
+// Reads exactly size bytes; false on a failed or short read. *failure (when
+// given) then receives the stream's result: the system's error code of a
+// failed read, -1 for a failure the stream found itself, 0 when the stream
+// ended first.
+bool readAll(PStream* s, void* buffer, uint64_t size, int* failure = nullptr)
 {
     char* p = static_cast<char*>(buffer);
     while (size > 0) {
         const int n = int(std::min<uint64_t>(size, kMaxTransfer));
         int got = 0;
-        if (s->read(p, n, &got) != 0 || got != n) return false;
+        const int rc = s->read(p, n, &got);
+        if (rc != 0 || got != n) {
+            if (failure) *failure = rc;
+            return false;
+        }
         p += n;
         size -= uint64_t(n);
     }
@@ -103,19 +110,28 @@ bool write64(PStream* s, uint64_t v)
     put64(b, v);
     return writeAll(s, b, 8);
 }
-bool read32(PStream* s, uint32_t& v)
+bool read32(PStream* s, uint32_t& v, int* failure = nullptr)
 {
     unsigned char b[4];
-    if (!readAll(s, b, 4)) return false;
+    if (!readAll(s, b, 4, failure)) return false;
     v = get32(b);
     return true;
 }
-bool read64(PStream* s, uint64_t& v)
+bool read64(PStream* s, uint64_t& v, int* failure = nullptr)
 {
     unsigned char b[8];
-    if (!readAll(s, b, 8)) return false;
+    if (!readAll(s, b, 8, failure)) return false;
     v = get64(b);
     return true;
+}
+
+// `what` from `source` in out, with the system's reason behind it when a
+// read failed with one (failure > 0, as readAll gives it).
+ErrorChain& readError(ErrorChain& out, const char* source, int failure, const char* what)
+{
+    ErrorChain cause;
+    if (failure > 0) makeSystemError(cause, failure);
+    return addError(out, cause, source, -1, "%s", what);
 }
 
 // Position and size of a stream, or false when either is unknown.
@@ -279,9 +295,14 @@ bool readChannelData(PStream* s, MeshChannel* ch, bool skip, uint64_t fileSize, 
 {
     static const char* const src = "MeshChannel::readData";
     static const char* const kNotItsSize = "data does not inflate to its size";
+    int failure = 0;  // of the last read (readAll)
     auto fail = [&](const char* what) {
         ch->freeData();
-        if (error) makeError(*error, src, -1, "channel %d: %s", int(ch->id), what);
+        if (error) {
+            ErrorChain cause;
+            if (failure > 0) makeSystemError(cause, failure);
+            addError(*error, cause, src, -1, "channel %d: %s", int(ch->id), what);
+        }
         return false;
     };
     const uint64_t size = ch->dataSize();
@@ -295,7 +316,7 @@ bool readChannelData(PStream* s, MeshChannel* ch, bool skip, uint64_t fileSize, 
 
     if (ch->flags & CHF_COMPRESSED) {
         uint32_t packed = 0;
-        if (!read32(s, packed)) return fail("compressed size cannot be read");
+        if (!read32(s, packed, &failure)) return fail("compressed size cannot be read");
         if (uint64_t(packed) > fileSize - pos - 4) return fail("compressed data runs past the end of the file");
         if (size > maxInflatedSize(packed)) return fail("size does not fit its compressed data");
         if (stored) stored->storedSize = packed;
@@ -304,7 +325,7 @@ bool readChannelData(PStream* s, MeshChannel* ch, bool skip, uint64_t fileSize, 
             return true;
         }
         if (!scratch.reserve(packed ? packed : 1)) return fail("out of memory");
-        if (!readAll(s, scratch.data, packed)) return fail("compressed data cannot be read");
+        if (!readAll(s, scratch.data, packed, &failure)) return fail("compressed data cannot be read");
         if (size == 0) {
             // An empty channel keeps no data, and its stream must hold none:
             // a count zeroed in front of real data would hide it.
@@ -333,7 +354,7 @@ bool readChannelData(PStream* s, MeshChannel* ch, bool skip, uint64_t fileSize, 
         return true;
     }
     if (!ch->data) ch->allocData();
-    if (!readAll(s, ch->data, size)) return fail("data cannot be read");
+    if (!readAll(s, ch->data, size, &failure)) return fail("data cannot be read");
     return true;
 }
 
@@ -569,33 +590,43 @@ bool writeMeshFileHeader(PStream* stream)
     return writeAll(stream, b, sizeof b);
 }
 
-bool checkMeshFileHeader(PStream* stream)
+namespace {
+
+// checkMeshFileHeader; *failure receives the result of a read that failed
+// (readAll), and stays 0 for a header that is not one.
+bool checkHeader(PStream* stream, int* failure)
 {
     char magic[7];
-    if (!readAll(stream, magic, 4)) return false;
+    if (!readAll(stream, magic, 4, failure)) return false;
     if (std::memcmp(magic, MESH_FILE_LEGACY_MAGIC, 4) == 0) return true;
-    if (!readAll(stream, magic + 4, 3)) return false;
+    if (!readAll(stream, magic + 4, 3, failure)) return false;
     if (std::memcmp(magic, MESH_FILE_MAGIC, 7) != 0) return false;
     uint32_t version = 0;
-    if (!read32(stream, version)) return false;
+    if (!read32(stream, version, failure)) return false;
     return version <= MESH_FILE_VERSION;
 }
+
+} // namespace
+
+bool checkMeshFileHeader(PStream* stream) { return checkHeader(stream, nullptr); }
 
 bool readMeshFileHeader(PStream* stream, uint64_t* tableOffsetPos, uint64_t* tableOffset,
                         ErrorChain* error)
 {
     static const char* const src = "readMeshFileHeader";
+    int failure = 0;  // of the last read (readAll)
     auto fail = [&](const char* what) {
-        if (error) makeError(*error, src, -1, "%s", what);
+        if (error) readError(*error, src, failure, what);
         return false;
     };
     const int64_t fileSize = stream->size();
     if (fileSize < 0) return fail("cannot tell the file's size");
     if (stream->seek(0) != 0) return fail("cannot seek to the header");
-    if (!checkMeshFileHeader(stream)) return fail("not a proxy-mesh file, or a newer version");
+    if (!checkHeader(stream, &failure))
+        return fail(failure > 0 ? "the header cannot be read" : "not a proxy-mesh file, or a newer version");
     const int64_t pos = stream->tell();
     uint64_t offset = 0;
-    if (pos < 0 || !read64(stream, offset)) return fail("the table offset cannot be read");
+    if (pos < 0 || !read64(stream, offset, &failure)) return fail("the table offset cannot be read");
     // The tables lie behind the header and hold at least their first count.
     if (offset < uint64_t(pos) + 8 || offset > uint64_t(fileSize) ||
         uint64_t(fileSize) - offset < 4)
@@ -610,9 +641,10 @@ bool readVoxelTables(PStream* stream, VoxelTableList& tables, bool* endedByZero,
     static const char* const src = "readVoxelTables";
     tables.clear();
     if (endedByZero) *endedByZero = false;
+    int failure = 0;  // of the last read (readAll)
     auto fail = [&](const char* what) {
         tables.clear();
-        if (error) makeError(*error, src, -1, "%s", what);
+        if (error) readError(*error, src, failure, what);
         return false;
     };
     uint64_t pos, fileSize;
@@ -622,7 +654,7 @@ bool readVoxelTables(PStream* stream, VoxelTableList& tables, bool* endedByZero,
         // A count that cannot be read whole ends the list (end of file).
         if (pos > fileSize || fileSize - pos < 4) break;
         uint32_t count = 0;
-        if (!read32(stream, count)) return fail("a table count cannot be read");
+        if (!read32(stream, count, &failure)) return fail("a table count cannot be read");
         pos += 4;
         if (count == 0) {
             if (endedByZero) *endedByZero = true;
@@ -632,7 +664,7 @@ bool readVoxelTables(PStream* stream, VoxelTableList& tables, bool* endedByZero,
         if (bytes > fileSize - pos || count > uint32_t(INT_MAX))
             return fail("a voxel table runs past the end of the file");
         if (!buf.reserve(bytes)) return fail("out of memory");
-        if (!readAll(stream, buf.data, bytes)) return fail("a voxel table cannot be read");
+        if (!readAll(stream, buf.data, bytes, &failure)) return fail("a voxel table cannot be read");
         pos += bytes;
         VoxelTable* t = tables.addFrame();
         t->setCount(int(count), true);
@@ -935,7 +967,13 @@ bool MeshVoxel::readFromStream(PStream* stream, float timeOffset, const int* lev
     // 1. Channel count and headers. Each channel takes at least its header
     //    and its checksum, which bounds the count by the bytes left.
     uint32_t count = 0;
-    if (!read32(stream, count)) return fail("the channel count cannot be read");
+    // A read that fails with the system's reason has it as the cause.
+    int failure = 0;
+    auto readFailed = [&](const char* what) {
+        if (failure > 0) makeSystemError(cause, failure);
+        return fail(what);
+    };
+    if (!read32(stream, count, &failure)) return readFailed("the channel count cannot be read");
     pos += 4;
     const uint64_t left = fileSize >= pos ? fileSize - pos : 0;
     if (uint64_t(count) * (MESH_FILE_CHANNEL_HEADER_SIZE + 4) > left)
@@ -944,8 +982,8 @@ bool MeshVoxel::readFromStream(PStream* stream, float timeOffset, const int* lev
     Scratch scratch;
     if (!scratch.reserve(uint64_t(n) * MESH_FILE_CHANNEL_HEADER_SIZE + 1))
         return fail("out of memory");
-    if (!readAll(stream, scratch.data, uint64_t(n) * MESH_FILE_CHANNEL_HEADER_SIZE))
-        return fail("the channel headers cannot be read");
+    if (!readAll(stream, scratch.data, uint64_t(n) * MESH_FILE_CHANNEL_HEADER_SIZE, &failure))
+        return readFailed("the channel headers cannot be read");
     channels = new MeshChannel[n > 0 ? n : 1];
     numChannels = n;
     for (int i = 0; i < n; ++i) {
@@ -1084,8 +1122,8 @@ bool MeshVoxel::readFromStream(PStream* stream, float timeOffset, const int* lev
     // 12. Checksums: read whole, not compared.
     const uint64_t sums = uint64_t(n) * 4;
     if (stream->seek(endPos) != 0 || sums > fileSize - std::min(fileSize, uint64_t(endPos)) ||
-        !scratch.reserve(sums + 1) || !readAll(stream, scratch.data, sums))
-        return fail("the channel checksums cannot be read");
+        !scratch.reserve(sums + 1) || !readAll(stream, scratch.data, sums, &failure))
+        return readFailed("the channel checksums cannot be read");
 
     // 13./14.
     sortChannels();

@@ -1,13 +1,19 @@
-// Memory running out anywhere in a run of the writing programs: zkexport of
-// a small mesh and many one-quad objects, zkconvert of many one-quad objects
-// and of an Alembic archive, and zkrender, each at one and at eight threads.
+// Memory running out anywhere in a run of the programs: zkexport of a small
+// mesh and many one-quad objects (into one file, and into a file for each
+// of a few dozen objects), zkconvert of many one-quad objects and of an
+// Alembic archive, zkrender, and zkinfo --load-all of many objects and of an
+// archive, each at one and at eight threads.
 // A library preloaded into the program (failing_allocations/) makes its N-th
 // allocation fail, for N spread over the whole run: only that one (memory
 // that comes back), or that one and every later one (memory that stays
 // gone). Every run ends either with exit 0 and the same bytes as a run with
 // all the memory it asks for, or with exit 1, a message saying "out of
 // memory", the old output byte for byte and no temporary file; never by a
-// signal, never past a time limit.
+// signal, never past a time limit. zkinfo ends with exit 0 and the same text,
+// or exit 1 and "out of memory". A failed export of a file for each object
+// may already have replaced the files of the objects before the failure: the
+// message names them, and they must be the new files, whole, every other
+// file old byte for byte.
 //
 // A failure names the program, the thread count, N and the mode. The run is
 // replayed with the test's command line and environment (kSpared included),
@@ -20,22 +26,17 @@
 // the N-th varies a little.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <functional>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
+#include "tests/mudbox_exporter/failure_runs.h"
 #include "tests/program_run.h"
 #include "tests/replaced_files.h"
 
@@ -43,8 +44,10 @@ namespace {
 
 #ifdef ZK_FAILING_ALLOCATIONS_PATH
 
+using failure_runs::Count;
+using failure_runs::Outcome;
+using failure_runs::runWith;
 using replaced_files::readBytes;
-using replaced_files::temporaryFiles;
 using replaced_files::writeBytes;
 
 // Libraries that do not survive a failed allocation of their own (the
@@ -57,202 +60,171 @@ const char kSpared[] = "libfontconfig.so:libexpat.so:libQt5Core.so:libQt5Widgets
 // Allocation failures tried in each program at each thread count.
 constexpr int kPoints = 64;
 
-// How a run ended.
-struct Outcome {
-    int status = -1;     // exit code; -1 when it did not exit
-    int signal = 0;      // the signal that ended it
-    bool hung = false;   // still running at the time limit (then killed)
-    std::string output;  // stdout and stderr
-};
-
-// Runs argv with exactly the environment `env` (no other variable), its
-// stdout and stderr going to `outputFile`; a run still going after `limit`
-// is killed.
-Outcome runWith(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                const std::string& outputFile, std::chrono::seconds limit)
-{
-    std::vector<char*> args, vars;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const std::string& v : env) vars.push_back(const_cast<char*>(v.c_str()));
-    vars.push_back(nullptr);
-    Outcome o;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(126);
-        ::execve(args[0], args.data(), vars.data());
-        ::_exit(127);
-    }
-    if (pid < 0) return o;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            o.hung = true;
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (WIFEXITED(status)) o.status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status) && !o.hung) o.signal = WTERMSIG(status);
-    o.output = readBytes(outputFile);
-    return o;
-}
-
-// What a run with all the memory it asks for counted: its allocations, and
-// the runs of them made inside spared libraries.
-struct Count {
-    long total = 0;
-    std::vector<std::pair<long, long>> spared;  // first and last of each run
-
-    // The allocation that is the `k`-th (from 1) outside the spared runs.
-    long outsideSpared(long k) const
-    {
-        long n = k;
-        for (const auto& run : spared)
-            if (run.first <= n) n += run.second - run.first + 1;
-        return n;
-    }
-    long outsideTotal() const
-    {
-        long n = total;
-        for (const auto& run : spared) n -= run.second - run.first + 1;
-        return n;
-    }
-};
-
-bool readCount(const std::string& file, Count& c)
-{
-    std::ifstream in(file);
-    std::string word;
-    while (in >> word) {
-        if (word == "spared") {
-            std::pair<long, long> run;
-            in >> run.first >> run.second;
-            c.spared.push_back(run);
-        } else if (word == "count") {
-            long spared = 0;
-            in >> c.total >> spared;
-            return c.total > 0;
-        }
-    }
-    return false;
-}
-
-// A one-quad object for each of `count` cells of a 20-wide field, and an
-// n x n grid of quads with a little relief.
-std::string manyQuadsObj(int count)
-{
-    std::ostringstream obj;
-    for (int i = 0; i < count; ++i) {
-        const int x = 2 * (i % 20), y = 2 * (i / 20);
-        obj << "o q" << i << "\n";
-        obj << "v " << x << " " << y << " 0\nv " << x + 1 << " " << y << " 0\nv " << x + 1 << " " << y + 1
-            << " 0\nv " << x << " " << y + 1 << " 0\n";
-        obj << "f " << 4 * i + 1 << " " << 4 * i + 2 << " " << 4 * i + 3 << " " << 4 * i + 4 << "\n";
-    }
-    return obj.str();
-}
-
-std::string gridObj(int n)
-{
-    std::ostringstream obj;
-    obj << "o grid\n";
-    for (int j = 0; j <= n; ++j)
-        for (int i = 0; i <= n; ++i) obj << "v " << i << " " << j << " " << 0.1 * ((i * j) % 3) << "\n";
-    for (int j = 0; j < n; ++j)
-        for (int i = 0; i < n; ++i) {
-            const int a = j * (n + 1) + i + 1;
-            obj << "f " << a << " " << a + 1 << " " << a + n + 2 << " " << a + n + 1 << "\n";
-        }
-    return obj.str();
-}
-
 class OutOfMemory : public program_run::ProgramTest {
 protected:
     // The environment of every run of the sweep: the same whatever is asked,
     // since the library removes its own variables before main.
-    std::vector<std::string> environment(int threads, long failAt, bool from, bool count) const
+    std::vector<std::string> environment(int threads, bool count) const
     {
         std::vector<std::string> env = {"PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=offscreen",
                                         "ZELK_NUM_THREADS=" + std::to_string(threads)};
         if (const char* home = std::getenv("HOME")) env.push_back(std::string("HOME=") + home);
         env.push_back("LD_PRELOAD=" ZK_FAILING_ALLOCATIONS_PATH);
         env.push_back(std::string("ZK_SPARE_ALLOCATIONS=") + kSpared);
-        env.push_back("ZK_FAIL_ALLOCATION=" + std::to_string(failAt));
-        env.push_back(std::string("ZK_FAIL_ALLOCATION_MODE=") + (from ? "from" : "once"));
         if (count) env.push_back("ZK_COUNT_ALLOCATIONS=" + dir + "/count.txt");
         return env;
     }
 
-    // Sweeps allocation failures over one program's run writing `output`
-    // at `threads` threads; every outcome that breaks the promise above is
-    // reported with what replays it.
+    // Runs argv at `threads` threads without a failure, counting its
+    // allocations: its outcome in `clean`; false (a test failure added) when
+    // it does not end with exit 0 or counts too few.
+    bool cleanRun(const std::vector<std::string>& argv, int threads, Outcome& clean, Count& count)
+    {
+        clean = runWith(argv, environment(threads, true), dir + "/run.log", std::chrono::seconds(60));
+        EXPECT_EQ(clean.status, 0) << clean.output;
+        const bool counted = failure_runs::readCount(dir + "/count.txt", count);
+        EXPECT_TRUE(counted) << "the allocations were not counted";
+        EXPECT_GT(count.outsideTotal(), kPoints);
+        return clean.status == 0 && counted && count.outsideTotal() > kPoints;
+    }
+
+    // The failures tried: spread over the allocations outside the spared
+    // libraries, the last one included; only the N-th (memory that comes
+    // back) and from the N-th on (memory that stays gone) alternate.
+    static std::vector<std::vector<std::string>> points(const Count& count)
+    {
+        std::vector<std::vector<std::string>> out;
+        const long outside = count.outsideTotal();
+        for (int i = 1; i <= kPoints; ++i)
+            out.push_back({"ZK_FAIL_ALLOCATION=" + std::to_string(count.outsideSpared(outside * i / kPoints)),
+                           std::string("ZK_FAIL_ALLOCATION_MODE=") + (i % 2 == 0 ? "from" : "once")});
+        return out;
+    }
+
+    void sweepPoints(const std::string& name, const std::vector<std::string>& argv, int threads, const Count& count,
+                     const std::function<void()>& prepare, const failure_runs::Judge& judge,
+                     const std::string& folder)
+    {
+        failure_runs::sweepPoints(name, argv, environment(threads, false), {"ZELK_NUM_THREADS"}, points(count),
+                                  prepare, judge, folder, dir + "/run.log");
+    }
+
+    // A program writing `output`: exit 0 and the same bytes, or exit 1,
+    // "out of memory" and the old output.
     void sweep(const std::string& name, const std::vector<std::string>& argv, const std::string& output, int threads)
     {
         SCOPED_TRACE(name + " at " + std::to_string(threads) + " threads");
         const std::string folder = output.substr(0, output.find_last_of('/'));
-        const std::string log = dir + "/run.log";
-        const auto limit = std::chrono::seconds(60);
         std::remove(output.c_str());
-        const Outcome clean = runWith(argv, environment(threads, 0, false, true), log, limit);
-        ASSERT_EQ(clean.status, 0) << clean.output;
+        Outcome clean;
+        Count count;
+        if (!cleanRun(argv, threads, clean, count)) return;
         const std::string good = readBytes(output);
         ASSERT_FALSE(good.empty());
-        Count count;
-        ASSERT_TRUE(readCount(dir + "/count.txt", count)) << "the allocations were not counted";
-        const long outside = count.outsideTotal();
-        ASSERT_GT(outside, kPoints);
-
         const std::string old = "the old output\n";
-        int failures = 0;
-        for (int i = 1; i <= kPoints; ++i) {
-            // Spread over the allocations outside the spared libraries, the
-            // last one included; the mode alternates.
-            const long n = count.outsideSpared(outside * i / kPoints);
-            const bool from = i % 2 == 0;
-            ASSERT_TRUE(writeBytes(output, old));
-            const Outcome o = runWith(argv, environment(threads, n, from, false), log, limit);
-            std::string broken;
-            if (o.hung)
-                broken = "still running after " + std::to_string(limit.count()) + " s";
-            else if (o.signal)
-                broken = "ended by signal " + std::to_string(o.signal);
-            else if (o.status == 0 && readBytes(output) != good)
-                broken = "exit 0 with other bytes";
-            else if (o.status != 0 && o.status != 1)
-                broken = "exit " + std::to_string(o.status);
-            else if (o.status == 1 && o.output.find("out of memory") == std::string::npos)
-                broken = "exit 1 without \"out of memory\"";
-            else if (o.status == 1 && readBytes(output) != old)
-                broken = "exit 1 with the old output changed";
-            else if (temporaryFiles(folder) > 0)
-                broken = "a temporary file left";
-            if (!broken.empty()) {
-                ++failures;
-                ADD_FAILURE() << name << ", ZELK_NUM_THREADS=" << threads << " ZK_FAIL_ALLOCATION=" << n
-                              << " ZK_FAIL_ALLOCATION_MODE=" << (from ? "from" : "once") << ": " << broken
-                              << "\n" << o.output.substr(o.output.size() > 2000 ? o.output.size() - 2000 : 0);
-            }
-            // Each run starts clean.
-            for (const auto& e : std::filesystem::directory_iterator(folder))
-                if (e.path().filename().string().rfind(".zktmp-", 0) == 0) std::filesystem::remove(e.path());
-            if (failures >= 8) break;  // enough to go on
+        sweepPoints(
+            name, argv, threads, count, [&] { ASSERT_TRUE(writeBytes(output, old)); },
+            [&](const Outcome& o) -> std::string {
+                if (o.status == 0 && readBytes(output) != good) return "exit 0 with other bytes";
+                if (o.status != 0 && o.status != 1) return "exit " + std::to_string(o.status);
+                if (o.status == 1 && o.output.find("out of memory") == std::string::npos)
+                    return "exit 1 without \"out of memory\"";
+                if (o.status == 1 && readBytes(output) != old) return "exit 1 with the old output changed";
+                return "";
+            },
+            folder);
+    }
+
+    // A program that prints what it finds (zkinfo): exit 0 and the same
+    // text, or exit 1 and "out of memory".
+    void sweepPrinted(const std::string& name, const std::vector<std::string>& argv, int threads)
+    {
+        SCOPED_TRACE(name + " at " + std::to_string(threads) + " threads");
+        Outcome clean;
+        Count count;
+        if (!cleanRun(argv, threads, clean, count)) return;
+        sweepPoints(
+            name, argv, threads, count, [] {},
+            [&](const Outcome& o) -> std::string {
+                if (o.status == 0 && o.output != clean.output) return "exit 0 with other text";
+                if (o.status != 0 && o.status != 1) return "exit " + std::to_string(o.status);
+                if (o.status == 1 && o.output.find("out of memory") == std::string::npos)
+                    return "exit 1 without \"out of memory\"";
+                return "";
+            },
+            dir);
+    }
+
+    // zkexport with --separate-files writing `files`, one for each object in
+    // the order of the objects: exit 0 and the same bytes in every file, or
+    // exit 1 with "out of memory", where the files the message names as
+    // replaced before the failure are the new ones, whole, and every other
+    // file is old byte for byte.
+    void sweepSeparateFiles(const std::string& name, const std::vector<std::string>& argv,
+                            const std::vector<std::string>& files, int threads)
+    {
+        SCOPED_TRACE(name + " at " + std::to_string(threads) + " threads");
+        const std::string folder = files[0].substr(0, files[0].find_last_of('/'));
+        for (const std::string& f : files) std::remove(f.c_str());
+        Outcome clean;
+        Count count;
+        if (!cleanRun(argv, threads, clean, count)) return;
+        std::vector<std::string> good, old;
+        for (const std::string& f : files) {
+            good.push_back(readBytes(f));
+            ASSERT_FALSE(good.back().empty()) << f;
+            old.push_back("the old " + f + "\n");
         }
+        sweepPoints(
+            name, argv, threads, count,
+            [&] {
+                for (size_t k = 0; k < files.size(); ++k) ASSERT_TRUE(writeBytes(files[k], old[k]));
+            },
+            [&](const Outcome& o) -> std::string {
+                std::vector<size_t> replaced;
+                for (size_t k = 0; k < files.size(); ++k) {
+                    const std::string bytes = readBytes(files[k]);
+                    if (bytes == old[k]) continue;
+                    if (bytes != good[k]) return "exit " + std::to_string(o.status) + " with " + files[k] +
+                                                 " neither old nor the new one";
+                    replaced.push_back(k);
+                }
+                if (o.status == 0)
+                    return replaced.size() == files.size() ? "" : "exit 0 with old files left";
+                if (o.status != 1) return "exit " + std::to_string(o.status);
+                if (o.output.find("out of memory") == std::string::npos) return "exit 1 without \"out of memory\"";
+                if (replaced.empty())
+                    return o.output.find("replaced before the failure") == std::string::npos
+                               ? ""
+                               : "exit 1 naming files replaced where none was";
+                for (size_t k = 1; k < replaced.size(); ++k)
+                    if (replaced[k] != replaced[k - 1] + 1) return "exit 1 with files replaced out of order";
+                const std::string& first = files[replaced.front()];
+                const std::string& last = files[replaced.back()];
+                const std::string named =
+                    replaced.size() == 1
+                        ? "; 1 file was replaced before the failure: \"" + first + "\""
+                        : "; " + std::to_string(replaced.size()) + " files were replaced before the failure: \"" +
+                              first + (replaced.size() == 2 ? "\" and \"" : "\" to \"") + last + "\"";
+                if (o.output.find(named) == std::string::npos)
+                    return "exit 1 not saying what was replaced (" + std::to_string(replaced.size()) + " files, " +
+                           first + " to " + last + ")";
+                return "";
+            },
+            folder);
     }
 };
 
 TEST_F(OutOfMemory, EveryRunEndsWithTheSameBytesOrTheOldOutput)
 {
     // The inputs: a grid of 24 x 24 quads (18,432 triangles at its third
-    // level) and a proxy-mesh file of 300 one-quad objects, written without
-    // any failure.
-    const std::string quads = dir + "/quads.obj", grid = dir + "/grid.obj";
-    ASSERT_TRUE(writeBytes(quads, manyQuadsObj(300)));
-    ASSERT_TRUE(writeBytes(grid, gridObj(24)));
+    // level), 300 and 30 one-quad objects, and a proxy-mesh file of the 300,
+    // written without any failure.
+    const std::string quads = dir + "/quads.obj", grid = dir + "/grid.obj", fewQuads = dir + "/few.obj";
+    ASSERT_TRUE(writeBytes(quads, failure_runs::manyQuadsObj(300)));
+    ASSERT_TRUE(writeBytes(grid, failure_runs::gridObj(24)));
+    constexpr int kFew = 30;
+    ASSERT_TRUE(writeBytes(fewQuads, failure_runs::manyQuadsObj(kFew)));
     const std::string manyObjects = dir + "/many.zkmesh";
     const std::vector<std::string> plain = {"PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=offscreen"};
     ASSERT_EQ(runWith({ZK_ZKEXPORT_PATH, "--batch", "--levels", "1", quads, "-o", manyObjects}, plain,
@@ -263,12 +235,22 @@ TEST_F(OutOfMemory, EveryRunEndsWithTheSameBytesOrTheOldOutput)
     ASSERT_EQ(::access(archive.c_str(), R_OK), 0) << archive;
 
     ASSERT_EQ(::mkdir((dir + "/out").c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir((dir + "/objects").c_str(), 0777), 0);
     const std::string out = dir + "/out/out.zkmesh", png = dir + "/out/out.png";
+    // The objects' files, in the order of the objects.
+    std::vector<std::string> objectFiles;
+    for (int i = 0; i < kFew; ++i) objectFiles.push_back(dir + "/objects/q" + std::to_string(i) + ".zkmesh");
     for (const int threads : {1, 8}) {
         sweep("zkexport", {ZK_ZKEXPORT_PATH, "--batch", "--levels", "3", grid, quads, "-o", out}, out, threads);
+        sweepSeparateFiles("zkexport --separate-files",
+                           {ZK_ZKEXPORT_PATH, "--batch", "--levels", "1", "--separate-files", fewQuads, "-o",
+                            dir + "/objects/few.zkmesh"},
+                           objectFiles, threads);
         sweep("zkconvert of many objects", {ZKCONVERT_PATH, manyObjects, out}, out, threads);
         sweep("zkconvert of an archive", {ZKCONVERT_PATH, archive, out}, out, threads);
         sweep("zkrender", {ZKRENDER_PATH, manyObjects, "-o", png, "--size", "64x48", "--quiet"}, png, threads);
+        sweepPrinted("zkinfo --load-all of many objects", {ZKINFO_PATH, "--load-all", manyObjects}, threads);
+        sweepPrinted("zkinfo --load-all of an archive", {ZKINFO_PATH, "--load-all", archive}, threads);
     }
 }
 

@@ -27,13 +27,14 @@ add_dependencies(test_mudbox_exporter zkexport mudbox2zkmesh)
 target_compile_definitions(test_mudbox_exporter PRIVATE ZK_ZKEXPORT_PATH="$<TARGET_FILE:zkexport>")
 
 # The options test interrupts every writing program while it writes; the
-# writing programs' test runs them all on paths that are not ordinary.
-add_dependencies(test_mudbox_exporter zkconvert zkrender)
+# writing programs' test runs them all on paths that are not ordinary; the
+# sweeps of failures run zkinfo too.
+add_dependencies(test_mudbox_exporter zkconvert zkrender zkinfo)
 target_compile_definitions(test_mudbox_exporter PRIVATE ZKCONVERT_PATH="$<TARGET_FILE:zkconvert>"
-  ZKRENDER_PATH="$<TARGET_FILE:zkrender>")
+  ZKRENDER_PATH="$<TARGET_FILE:zkrender>" ZKINFO_PATH="$<TARGET_FILE:zkinfo>")
 
-# The out-of-memory test preloads a library that fails chosen allocations
-# into the writing programs. Under a sanitizer, whose runtime must come first
+# The out-of-memory and failing-read tests preload a library that fails
+# chosen allocations or reads into the programs. Under a sanitizer, whose runtime must come first
 # and serves every allocation itself, it is not built and the test is skipped.
 if(NOT ZK_SANITIZE)
   add_library(zk_failing_allocations MODULE ${CMAKE_CURRENT_LIST_DIR}/failing_allocations/failing_allocations.cpp)

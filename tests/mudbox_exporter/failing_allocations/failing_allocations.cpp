@@ -1,8 +1,11 @@
 // A test-only library, preloaded (LD_PRELOAD) into a program, that counts the
 // program's memory allocations from the start of main on and makes a chosen
 // one fail as allocations fail when memory runs out (a null pointer and
-// ENOMEM; operator new then throws std::bad_alloc). It is linked into no
-// program; the out-of-memory tests load it into the programs themselves.
+// ENOMEM; operator new then throws std::bad_alloc); and counts its reads of
+// regular files (read, pread, readv, preadv and their 64-bit and v2 names)
+// and makes a chosen one fail as a read fails when the device does (-1 and
+// EIO). It is linked into no program; the out-of-memory and failing-read
+// tests load it into the programs themselves.
 //
 // Read from the environment as main starts, and then removed from it, so
 // that the program sees the same environment whatever is asked:
@@ -21,9 +24,16 @@
 //                                 the loader in dlopen and dlclose (the C
 //                                 library reads a null error record when one
 //                                 fails there);
+//   ZK_FAIL_READ=N                the N-th read of a regular file (counted
+//                                 from 1, on any descriptor) fails;
+//   ZK_FAIL_READ_MODE=from        and so does every later one (a device that
+//                                 stays broken); otherwise only the N-th;
+//   ZK_FAIL_READ_TRACE=1          the N-th read's callers are printed on
+//                                 stderr;
 //   ZK_COUNT_ALLOCATIONS=FILE     FILE receives, when the program exits,
-//                                 "count N S" (the allocations counted, S of
-//                                 them spared) after
+//                                 "reads R" (the reads of regular files
+//                                 counted) and "count N S" (the allocations
+//                                 counted, S of them spared) after
 //                                 lines "spared A B", the runs of allocations
 //                                 made inside those libraries (the numbers
 //                                 where a failure would move on).
@@ -46,6 +56,9 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <link.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <initializer_list>
@@ -69,6 +82,10 @@ std::atomic<long> failAt{0};  // 0: none fails
 bool failFrom = false;        // every allocation from failAt on fails
 bool trace = false;           // the callers of the failing one are printed
 int countFd = -1;             // the count file, open while counting
+std::atomic<long> readsCounted{0};
+long failReadAt = 0;          // 0: none fails
+bool failReadFrom = false;    // every read from failReadAt on fails
+bool traceRead = false;       // the callers of the failing read are printed
 
 // --- Spared libraries --------------------------------------------------------
 
@@ -139,13 +156,17 @@ long runStart = 0;  // first allocation of the open run of spared ones; 0: none
 long runEnd = 0;
 long sparedTotal = 0;
 
-void writeLine(const char* format, long a, long b)
+void writeText(const char* text, int length)
 {
-    char text[64];
-    const int length = snprintf(text, sizeof text, format, a, b);
     if (countFd >= 0 && write(countFd, text, size_t(length)) != length) {
         // The test reads no count then and says so.
     }
+}
+
+void writeLine(const char* format, long a, long b)
+{
+    char text[64];
+    writeText(text, snprintf(text, sizeof text, format, a, b));
 }
 
 // Notes whether allocation n is spared, in runs of consecutive numbers.
@@ -169,6 +190,8 @@ void writeCount()
 {
     if (countFd < 0) return;
     if (runStart) writeLine("spared %ld %ld\n", runStart, runEnd);
+    char reads[64];
+    writeText(reads, snprintf(reads, sizeof reads, "reads %ld\n", readsCounted.load()));
     writeLine("count %ld %ld\n", counted.load(), sparedTotal);
     close(countFd);
     countFd = -1;
@@ -201,6 +224,26 @@ bool refuse()
     return true;
 }
 
+// Counts one read of descriptor fd when it is of a regular file; true when
+// it is to fail (errno is then EIO).
+bool refuseRead(int fd)
+{
+    if (!armed.load(std::memory_order_relaxed)) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const long n = readsCounted.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (failReadAt <= 0 || n < failReadAt || (n > failReadAt && !failReadFrom)) return false;
+    if (traceRead && n == failReadAt) {
+        looking = true;
+        void* frames[64];
+        const int depth = backtrace(frames, 64);
+        backtrace_symbols_fd(frames, depth, 2);
+        looking = false;
+    }
+    errno = EIO;
+    return true;
+}
+
 // Reads the environment, removes the library's own variables from it and
 // starts counting; runs as main is entered.
 void arm()
@@ -208,11 +251,15 @@ void arm()
     if (const char* n = getenv("ZK_FAIL_ALLOCATION")) failAt = strtol(n, nullptr, 10);
     if (const char* mode = getenv("ZK_FAIL_ALLOCATION_MODE")) failFrom = strcmp(mode, "from") == 0;
     if (const char* t = getenv("ZK_FAIL_ALLOCATION_TRACE")) trace = strcmp(t, "1") == 0;
+    if (const char* n = getenv("ZK_FAIL_READ")) failReadAt = strtol(n, nullptr, 10);
+    if (const char* mode = getenv("ZK_FAIL_READ_MODE")) failReadFrom = strcmp(mode, "from") == 0;
+    if (const char* t = getenv("ZK_FAIL_READ_TRACE")) traceRead = strcmp(t, "1") == 0;
     if (const char* names = getenv("ZK_SPARE_ALLOCATIONS")) snprintf(spareNames, sizeof spareNames, "%s", names);
     if (const char* file = getenv("ZK_COUNT_ALLOCATIONS"))
         countFd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     for (const char* name : {"ZK_FAIL_ALLOCATION", "ZK_FAIL_ALLOCATION_MODE", "ZK_FAIL_ALLOCATION_TRACE",
-                             "ZK_SPARE_ALLOCATIONS", "ZK_COUNT_ALLOCATIONS"})
+                             "ZK_SPARE_ALLOCATIONS", "ZK_COUNT_ALLOCATIONS", "ZK_FAIL_READ", "ZK_FAIL_READ_MODE",
+                             "ZK_FAIL_READ_TRACE"})
         unsetenv(name);
     // The first look at the stack loads the unwinder: before counting.
     void* frames[1];
@@ -267,6 +314,45 @@ int posix_memalign(void** out, size_t alignment, size_t size)
 }
 void* valloc(size_t size) { return refuse() ? nullptr : __libc_valloc(size); }
 void* pvalloc(size_t size) { return refuse() ? nullptr : __libc_pvalloc(size); }
+
+// The reads, made straight to the system (as the C library's own would be):
+// nothing to look up, also before main.
+ssize_t read(int fd, void* buffer, size_t size)
+{
+    return refuseRead(fd) ? -1 : ssize_t(syscall(SYS_read, fd, buffer, size));
+}
+ssize_t pread(int fd, void* buffer, size_t size, off_t at)
+{
+    return refuseRead(fd) ? -1 : ssize_t(syscall(SYS_pread64, fd, buffer, size, at));
+}
+ssize_t pread64(int fd, void* buffer, size_t size, off64_t at) { return pread(fd, buffer, size, off_t(at)); }
+ssize_t readv(int fd, const struct iovec* parts, int count)
+{
+    return refuseRead(fd) ? -1 : ssize_t(syscall(SYS_readv, fd, parts, count));
+}
+// The system takes the offset in two halves.
+ssize_t preadv(int fd, const struct iovec* parts, int count, off_t at)
+{
+    const unsigned long long offset = (unsigned long long)at;
+    return refuseRead(fd) ? -1
+                          : ssize_t(syscall(SYS_preadv, fd, parts, count, (unsigned long)offset,
+                                            (unsigned long)(offset >> 32 >> 32)));
+}
+ssize_t preadv64(int fd, const struct iovec* parts, int count, off64_t at)
+{
+    return preadv(fd, parts, count, off_t(at));
+}
+ssize_t preadv2(int fd, const struct iovec* parts, int count, off_t at, int flags)
+{
+    const unsigned long long offset = (unsigned long long)at;
+    return refuseRead(fd) ? -1
+                          : ssize_t(syscall(SYS_preadv2, fd, parts, count, (unsigned long)offset,
+                                            (unsigned long)(offset >> 32 >> 32), flags));
+}
+ssize_t preadv64v2(int fd, const struct iovec* parts, int count, off64_t at, int flags)
+{
+    return preadv2(fd, parts, count, off_t(at), flags);
+}
 
 // Libraries loaded later (a plug-in and what it needs) may be spared ones.
 void* dlopen(const char* file, int mode)
