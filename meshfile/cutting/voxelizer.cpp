@@ -1070,8 +1070,16 @@ ErrorChain& VoxelFileBatch::commit(ErrorChain& result, std::vector<std::string>*
         makeSystemError(cause, rc);
         addError(result, cause, kSource, rc, "Cannot replace file \"%s\"", files[0].path.c_str());
     }
+    // Room for what the renames record is made before the first: once they
+    // begin, memory running out cannot stop them with files replaced that
+    // the caller is not told of.
+    std::vector<const std::string*> folders;
+    folders.reserve(files.size());
+    if (replacedPaths) {
+        replacedPaths->reserve(files.size());
+        for (const PendingFile& f : files) replacedPaths->push_back(f.path);
+    }
     ReleasesUnderWay oldFiles(state_->waitThreads());
-    std::vector<std::string> folders;
     for (; replaced < files.size() && !result; ++replaced) {
         const PendingFile& f = files[replaced];
         ReplacedFileHold old;
@@ -1083,25 +1091,26 @@ ErrorChain& VoxelFileBatch::commit(ErrorChain& result, std::vector<std::string>*
         }
         pass.replaced();
         oldFiles.hand(std::move(old));
-        if (std::find(folders.begin(), folders.end(), f.folder) == folders.end()) folders.push_back(f.folder);
+        if (std::find_if(folders.begin(), folders.end(), [&](const std::string* x) { return *x == f.folder; }) ==
+            folders.end())
+            folders.push_back(&f.folder);
     }
     oldFiles.finish();
     for (size_t i = replaced; i < files.size(); ++i) removeFile(files[i].temporary.c_str());
     // The new names made durable, each folder once.
-    for (const std::string& folder : folders)
-        if (const int rc = syncFolder(folder.c_str())) {
+    for (const std::string* folder : folders)
+        if (const int rc = syncFolder(folder->c_str())) {
             if (result) break;
             ErrorChain cause;
             makeSystemError(cause, rc);
             addError(result, cause, kSource, ERR_SYNC, "Could not write folder \"%s\" through to its device",
-                     folder.c_str());
+                     folder->c_str());
             break;
         }
-    for (size_t i = 0; i < replaced; ++i) {
-        if (replacedPaths) replacedPaths->push_back(files[i].path);
+    if (replacedPaths) replacedPaths->resize(replaced);
+    for (size_t i = 0; i < replaced; ++i)
         if (ProgressCallback* progress = files[i].progress)
             progress->info("Mesh successfully subdivided to file \"%s\"", files[i].path.c_str());
-    }
     return result;
 }
 
