@@ -142,14 +142,18 @@ void gather(const MeshChannel& s, MeshChannel& d, const int* order, int n) {
 // a channel that cannot be copied or cut (cut returns false) is left out.
 template <class Cut>
 void buildChannels(const MeshVoxel& source, MeshVoxel& out, const Cut& cut) {
-  std::vector<MeshChannel> built;
+  subdiv::PieceChannels built;
+  built.list.reserve(size_t(source.numChannels));
   for (int i = 0; i < source.numChannels; ++i) {
     const MeshChannel& s = source.channels[i];
-    MeshChannel d;
-    if (subdiv::carriedWhole(s) ? copyWhole(s, d) : cut(s, d)) built.push_back(d);
+    MeshChannel& d = built.list.emplace_back();
+    if (!(subdiv::carriedWhole(s) ? copyWhole(s, d) : cut(s, d))) {
+      d.freeData();
+      built.list.pop_back();
+    }
   }
-  MeshChannel* arr = subdiv::allocChannels(out, int(built.size()));
-  for (size_t i = 0; i < built.size(); ++i) arr[i] = built[i];
+  MeshChannel* arr = subdiv::allocChannels(out, int(built.list.size()));
+  for (size_t i = 0; i < built.list.size(); ++i) arr[i] = built.take(i);
 }
 
 }  // namespace

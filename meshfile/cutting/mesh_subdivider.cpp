@@ -792,11 +792,12 @@ void VoxelSubdivider::buildSubVoxel(SubVoxel& p) {
 
   // Build every channel in a scratch array indexed like the source, then
   // keep the ones that were filled, in source order.
-  std::vector<MeshChannel> built(static_cast<size_t>(nc));
+  subdiv::PieceChannels built;
+  built.list.resize(static_cast<size_t>(nc));
   std::vector<uint8_t> filled(size_t(nc), 0);
   for (int i = 0; i < nc; ++i) {
     const MeshChannel& s = chs[i];
-    MeshChannel& d = built[size_t(i)];
+    MeshChannel& d = built.list[size_t(i)];
     const uint32_t flags = s.flags & ~uint32_t(CHF_OWNS_DATA);
     if (roles[size_t(i)] == WHOLE) {
       d.init(s.elementSize, s.numElements, s.id, s.depId, flags, true);
@@ -819,21 +820,21 @@ void VoxelSubdivider::buildSubVoxel(SubVoxel& p) {
     for (const FaceGroup& g : groups) need = std::max(need, g.numVertices);
     if (int(remap.size()) < need) remap.resize(size_t(need), -1);
     for (const FaceGroup& g : groups) {
-      fillGroup(g, p, built.data());
+      fillGroup(g, p, built.list.data());
       filled[size_t(g.channel)] = 1;
       for (int j : g.dependents) filled[size_t(j)] = 1;
       for (int j : g.levelMaps) filled[size_t(j)] = 1;
       if (g.metric >= 0) filled[size_t(g.metric)] = 1;
     }
     for (int j : {creaseChannels[0], creaseChannels[1], cornerChannels[0], cornerChannels[1]})
-      if (j >= 0 && built[size_t(j)].data) filled[size_t(j)] = 1;
+      if (j >= 0 && built.list[size_t(j)].data) filled[size_t(j)] = 1;
   }
   int count = 0;
   for (int i = 0; i < nc; ++i) count += filled[size_t(i)];
   MeshChannel* arr = subdiv::allocChannels(out, count);
   int w = 0;
   for (int i = 0; i < nc; ++i)
-    if (filled[size_t(i)]) arr[w++] = built[size_t(i)];
+    if (filled[size_t(i)]) arr[w++] = built.take(size_t(i));
 }
 
 }  // namespace ZkUtils

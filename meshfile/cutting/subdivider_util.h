@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <vector>
 
 #include "foundation/core/vecmath.h"
 #include "meshfile/format/voxel_channel_check.h"
@@ -113,6 +114,26 @@ bool mayBeLeftOut(const MeshChannel& ch);
 
 // Gives a reset voxel an array of n empty channels and returns it.
 MeshChannel* allocChannels(MeshVoxel& voxel, int n);
+
+// The channels made for a piece before its voxel takes them (take: the
+// voxel's copy keeps the data). Whatever is not taken is freed with the
+// list, so memory running out part-way through a piece leaves nothing
+// behind.
+struct PieceChannels {
+  std::vector<MeshChannel> list;
+
+  PieceChannels() = default;
+  PieceChannels(const PieceChannels&) = delete;
+  PieceChannels& operator=(const PieceChannels&) = delete;
+  ~PieceChannels() {
+    for (MeshChannel& c : list) c.freeData();
+  }
+  MeshChannel take(size_t i) {
+    MeshChannel c = list[i];
+    list[i].data = nullptr;
+    return c;
+  }
+};
 
 }  // namespace subdiv
 }  // namespace ZkUtils
