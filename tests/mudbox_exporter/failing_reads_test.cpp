@@ -48,12 +48,7 @@ class FailingReads : public program_run::ProgramTest {
 protected:
     std::vector<std::string> environment(int threads, bool count) const
     {
-        std::vector<std::string> env = {"PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=offscreen",
-                                        "ZELK_NUM_THREADS=" + std::to_string(threads)};
-        if (const char* home = std::getenv("HOME")) env.push_back(std::string("HOME=") + home);
-        env.push_back("LD_PRELOAD=" ZK_FAILING_ALLOCATIONS_PATH);
-        if (count) env.push_back("ZK_COUNT_ALLOCATIONS=" + dir + "/count.txt");
-        return env;
+        return failure_runs::sweepEnvironment(ZK_FAILING_ALLOCATIONS_PATH, threads, count ? dir + "/count.txt" : "");
     }
 
     // Sweeps failing reads over a run of argv at `threads` threads; its

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -95,6 +96,21 @@ struct Count {
         return n;
     }
 };
+
+// The environment of every run of a sweep, the same whatever is asked: the
+// library at `library` preloaded, `threads` threads, `extra` variables, and
+// with `countFile` not empty the count written there.
+inline std::vector<std::string> sweepEnvironment(const char* library, int threads, const std::string& countFile,
+                                                 const std::vector<std::string>& extra = {})
+{
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=offscreen",
+                                    "ZELK_NUM_THREADS=" + std::to_string(threads)};
+    if (const char* home = std::getenv("HOME")) env.push_back(std::string("HOME=") + home);
+    env.push_back(std::string("LD_PRELOAD=") + library);
+    env.insert(env.end(), extra.begin(), extra.end());
+    if (!countFile.empty()) env.push_back("ZK_COUNT_ALLOCATIONS=" + countFile);
+    return env;
+}
 
 inline bool readCount(const std::string& file, Count& c)
 {

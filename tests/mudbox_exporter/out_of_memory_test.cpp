@@ -66,13 +66,8 @@ protected:
     // since the library removes its own variables before main.
     std::vector<std::string> environment(int threads, bool count) const
     {
-        std::vector<std::string> env = {"PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=offscreen",
-                                        "ZELK_NUM_THREADS=" + std::to_string(threads)};
-        if (const char* home = std::getenv("HOME")) env.push_back(std::string("HOME=") + home);
-        env.push_back("LD_PRELOAD=" ZK_FAILING_ALLOCATIONS_PATH);
-        env.push_back(std::string("ZK_SPARE_ALLOCATIONS=") + kSpared);
-        if (count) env.push_back("ZK_COUNT_ALLOCATIONS=" + dir + "/count.txt");
-        return env;
+        return failure_runs::sweepEnvironment(ZK_FAILING_ALLOCATIONS_PATH, threads, count ? dir + "/count.txt" : "",
+                                              {std::string("ZK_SPARE_ALLOCATIONS=") + kSpared});
     }
 
     // Runs argv at `threads` threads without a failure, counting its
