@@ -215,29 +215,29 @@ TemporaryFileGateLookup::TemporaryFileGateLookup()
     lock_ = gate;
 }
 
-int TemporaryFileGateLookup::gateOf(const TemporaryFileGateLookup* lookup, int& fd, void*& lock)
+int TemporaryFileGateLookup::holdShared(const TemporaryFileGateLookup* lookup, int& fd, void*& held)
 {
+    held = nullptr;
+    GateLock* gate = nullptr;
+    int rc = 0;
     if (lookup) {
         fd = lookup->fd_;
-        lock = lookup->lock_;
-        return lookup->error_;
+        gate = static_cast<GateLock*>(lookup->lock_);
+        rc = lookup->error_;
+    } else {
+        rc = findGate(fd, gate);
     }
-    GateLock* found = nullptr;
-    const int rc = findGate(fd, found);
-    lock = found;
+    if (rc != 0 || fd < 0) return rc;
+    rc = ::pthread_rwlock_rdlock(&gate->lock);
+    if (rc == 0) held = gate;
     return rc;
 }
 
 TemporaryFilePass::TemporaryFilePass(const std::string& folder, TemporaryFileGateLookup* lookup)
 {
     int fd = -1;
-    void* found = nullptr;
-    error_ = TemporaryFileGateLookup::gateOf(lookup, fd, found);
-    if (error_ != 0 || fd < 0) return;
-    GateLock* gate = static_cast<GateLock*>(found);
-    error_ = ::pthread_rwlock_rdlock(&gate->lock);
-    if (error_ != 0) return;
-    lock_ = gate;
+    error_ = TemporaryFileGateLookup::holdShared(lookup, fd, lock_);
+    if (!lock_) return;
     // A folder the lookup recorded is in the gate's file for good (records
     // are only ever added). It is known by its device and inode, so that a
     // relative name read from another current folder is not taken for it.
@@ -258,12 +258,7 @@ TemporaryFilePass::~TemporaryFilePass()
 ReplacementPass::ReplacementPass(size_t files, TemporaryFileGateLookup* lookup) : files_(files)
 {
     int fd = -1;
-    void* found = nullptr;
-    error_ = TemporaryFileGateLookup::gateOf(lookup, fd, found);
-    if (error_ != 0 || fd < 0) return;
-    GateLock* gate = static_cast<GateLock*>(found);
-    error_ = ::pthread_rwlock_rdlock(&gate->lock);
-    if (error_ == 0) lock_ = gate;
+    error_ = TemporaryFileGateLookup::holdShared(lookup, fd, lock_);
 }
 
 ReplacementPass::~ReplacementPass()

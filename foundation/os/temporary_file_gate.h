@@ -80,9 +80,10 @@ private:
     struct Folder {
         unsigned long long device, inode;
     };
-    // The gate found by `lookup`, or looked for now without one: 0, or the
-    // reason none could be looked for.
-    static int gateOf(const TemporaryFileGateLookup* lookup, int& fd, void*& lock);
+    // Holds shared the gate found by `lookup` (or looked for now without
+    // one): 0 with *held the gate's lock (null when there is no gate), or the
+    // reason it could not be looked for or held.
+    static int holdShared(const TemporaryFileGateLookup* lookup, int& fd, void*& held);
     int fd_ = -1;
     void* lock_ = nullptr;  // the gate's lock; null: no gate
     int error_ = 0;
