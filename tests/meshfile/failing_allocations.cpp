@@ -16,6 +16,8 @@ std::atomic<long> seen{0};
 std::atomic<long> missed{0};
 std::atomic<long> firstToFail{0};
 std::atomic<bool> failAll{false};
+std::atomic<bool> failElsewhere{false};
+thread_local bool armingThread = false;
 
 // True when this allocation is to fail.
 bool failNow()
@@ -23,7 +25,8 @@ bool failNow()
     if (!armed.load(std::memory_order_relaxed)) return false;
     const long n = seen.fetch_add(1, std::memory_order_relaxed);
     const long first = firstToFail.load(std::memory_order_relaxed);
-    if (n == first || (n > first && failAll.load(std::memory_order_relaxed))) {
+    if (n == first || (n > first && (failAll.load(std::memory_order_relaxed) ||
+                                     (!armingThread && failElsewhere.load(std::memory_order_relaxed))))) {
         missed.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
@@ -52,17 +55,23 @@ std::atomic<NoThrow> plainNewNoThrow{nullptr}, arrayNewNoThrow{nullptr};
 
 } // namespace
 
-void arm(long first, bool all)
+void arm(long first, bool all, bool laterElsewhere)
 {
     armed.store(false);
     seen.store(0);
     missed.store(0);
     firstToFail.store(first);
     failAll.store(all);
+    failElsewhere.store(laterElsewhere);
+    armingThread = true;
     armed.store(true);
 }
 
-void disarm() { armed.store(false); }
+void disarm()
+{
+    armed.store(false);
+    armingThread = false;
+}
 long counted() { return seen.load(); }
 long failed() { return missed.load(); }
 

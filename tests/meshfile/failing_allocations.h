@@ -13,8 +13,10 @@
 namespace failing_allocations {
 
 // Allocations are counted from 0 as of this call; allocation `first` and,
-// when `all` is set, every one after it fail until disarm.
-void arm(long first, bool all);
+// when `all` is set, every one after it fail until disarm. With
+// `laterElsewhere`, so does every one after it made on another thread than
+// the one that armed (memory that runs out for the workers alone).
+void arm(long first, bool all, bool laterElsewhere = false);
 // Counting stops; nothing fails any more.
 void disarm();
 // Allocations counted since arm.
@@ -25,7 +27,7 @@ long failed();
 // Armed while it lives.
 class Armed {
 public:
-    Armed(long first, bool all) { arm(first, all); }
+    Armed(long first, bool all, bool laterElsewhere = false) { arm(first, all, laterElsewhere); }
     ~Armed() { disarm(); }
     Armed(const Armed&) = delete;
     Armed& operator=(const Armed&) = delete;

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "meshfile/cutting/voxelizer.h"
 #include "tests/foundation/temp_dir.h"
 #include "tests/meshfile/cutting/file_calls_seen.h"
+#include "tests/meshfile/failing_allocations.h"
 #include "tests/meshfile/grid_meshes.h"
 #include "tests/replaced_files.h"
 
@@ -115,6 +118,59 @@ TEST_F(FileBatchCommit, TheFoldersAreSynchronisedAfterTheRenames)
                 << f;
         for (const std::string& n : names) EXPECT_TRUE(isNew(n)) << n;
     }
+}
+
+// Memory that runs out at any allocation of the commit (that one alone, or
+// it and every later one; on the caller or on a worker that synchronises or
+// releases files): the files named as replaced are new, every other file
+// keeps its old bytes, all are new when the commit succeeds, and no
+// temporary file is left whatever ends it.
+TEST_F(FileBatchCommit, MemoryRunningOutAnywhereLeavesNoTemporaryFile)
+{
+    std::vector<std::string> names;
+    for (const char* n : {"a", "b", "c", "d", "e"}) names.push_back(path(std::string("memory-") + n + ".zkmesh"));
+    // Commits a batch of every name, failing allocations from `at` on while
+    // it commits: false when the failure came back as std::bad_alloc.
+    auto commit = [&](long at, bool all, ErrorChain& result, std::vector<std::string>& replaced) {
+        ZkUtils::VoxelFileBatch batch(1);
+        writeAll(batch, names);
+        failing_allocations::Armed failing(at, all);
+        try {
+            batch.commit(result, &replaced);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    };
+    long allocations = 0;
+    {
+        ErrorChain result;
+        std::vector<std::string> replaced;
+        ASSERT_TRUE(commit(LONG_MAX, false, result, replaced));
+        allocations = failing_allocations::counted();
+        ASSERT_FALSE(result.isError()) << errorChainToString(result).cStr();
+    }
+    int failures = 0;
+    for (bool all : {false, true})
+        for (long at = 0; at <= allocations; ++at) {
+            SCOPED_TRACE(at);
+            SCOPED_TRACE(all ? "it and every later one" : "that one alone");
+            ErrorChain result;
+            std::vector<std::string> replaced;
+            const bool returned = commit(at, all, result, replaced);
+            if (!returned || result) ++failures;
+            for (size_t i = 0; i < names.size(); ++i) {
+                const bool named = std::find(replaced.begin(), replaced.end(), names[i]) != replaced.end();
+                if (returned && (named || !result))
+                    EXPECT_TRUE(isNew(names[i])) << names[i];
+                else if (returned)
+                    EXPECT_EQ(readBytes(names[i]), "old") << names[i];
+                else
+                    EXPECT_TRUE(isNew(names[i]) || readBytes(names[i]) == "old") << names[i];
+            }
+            EXPECT_EQ(temporaryFiles(dir_), 0) << errorChainToString(result).cStr();
+        }
+    EXPECT_GT(failures, 0);
 }
 
 // SIGTERM at the 100th of 200 renames, with the program's interrupt watch

@@ -20,6 +20,7 @@ std::mutex seenLock;
 std::atomic<bool> recording{false};
 std::vector<file_calls_seen::Call>* seen = nullptr;
 std::atomic<int> renamesToSignal{0};
+std::atomic<long> filesSyncedCount{0};
 int signalToSend = 0, signalWaitMs = 0;
 
 template <class Call>
@@ -52,8 +53,9 @@ extern "C" int rename(const char* from, const char* to)
 extern "C" int fsync(int fd)
 {
     static const auto real = next<int (*)(int)>("fsync");
-    if (!recording.load()) return real(fd);
     struct stat info;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) ++filesSyncedCount;
+    if (!recording.load()) return real(fd);
     char path[PATH_MAX];
     const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
     if (n > 0 && ::fstat(fd, &info) == 0)
@@ -90,6 +92,11 @@ void signalAtRename(int count, int sig, int waitMs)
     signalToSend = sig;
     signalWaitMs = waitMs;
     renamesToSignal = count;
+}
+
+long filesSynced()
+{
+    return filesSyncedCount.load();
 }
 
 }  // namespace file_calls_seen

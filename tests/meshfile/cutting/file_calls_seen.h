@@ -2,7 +2,8 @@
 // defined by the program itself (file_calls_seen.cpp), so every call of them
 // (the library's too) passes here before it reaches the system. While a
 // recording is on, each call is recorded in order; a rename can be made to
-// send the process a signal first.
+// send the process a signal first. The fsync calls on files are also
+// counted, always (the count takes no memory).
 #pragma once
 
 #include <string>
@@ -29,5 +30,9 @@ public:
 // The `count`-th rename from now (1: the next) first sends the process
 // `sig`, then waits `waitMs` milliseconds, then renames.
 void signalAtRename(int count, int sig, int waitMs);
+
+// The fsync calls on regular files since the program started, on every
+// thread (each call, whether it succeeds or not).
+long filesSynced();
 
 }  // namespace file_calls_seen

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -18,6 +19,7 @@
 #include "foundation/streams/stream.h"
 #include "foundation/threads/threads.h"
 #include "meshfile/cutting/file_waits.h"
+#include "tests/meshfile/cutting/file_calls_seen.h"
 #include "tests/meshfile/failing_allocations.h"
 #include "tests/replaced_files.h"
 
@@ -182,6 +184,70 @@ TEST(ReleasesUnderWay, MemoryRunningOutLeavesNoHoldBehind)
             }
         EXPECT_GT(failures, 0);
     }
+    deleteThreadManager(manager);
+    std::filesystem::remove_all(folder);
+}
+
+// Memory that runs out at any allocation while files are synchronised side
+// by side (that one alone, or it and every later one; on a worker or the
+// caller): either the failure reaches the caller, or every file that can be
+// opened was synchronised and the result names the one that cannot, as one
+// file after the other gives it. A failure that a worker swallows leaves
+// files unsynchronised under a result that says nothing of them.
+TEST(SyncFilesSideBySide, MemoryRunningOutIsThrownOrEveryFileIsSynchronised)
+{
+    const std::string folder = testing::TempDir() + "sync_side_by_side_" + std::to_string(::getpid());
+    std::filesystem::create_directories(folder);
+    // One file a run, each run on a worker of its own; the last cannot be
+    // opened.
+    std::vector<std::string> names;
+    for (int i = 0; i < 11; ++i) {
+        names.push_back(folder + "/" + std::to_string(i));
+        ASSERT_TRUE(replaced_files::writeBytes(names.back(), "x"));
+    }
+    names.push_back(folder + "/missing");
+    ZkUtils::ThreadManager* manager = createThreadManager();
+    // The result and the files synchronised, or -1 when memory ran out.
+    auto sync = [&](size_t* failed, long* synced) {
+        const long before = file_calls_seen::filesSynced();
+        int rc;
+        try {
+            rc = ZkUtils::syncFilesSideBySide(names, failed, manager);
+        } catch (const std::bad_alloc&) {
+            rc = -1;
+        }
+        *synced = file_calls_seen::filesSynced() - before;
+        return rc;
+    };
+    size_t failed = 0;
+    long synced = 0, allocations = 0;
+    {
+        failing_allocations::Armed counting(LONG_MAX, false);
+        ASSERT_EQ(sync(&failed, &synced), ENOENT);
+        allocations = failing_allocations::counted();
+    }
+    ASSERT_EQ(failed, names.size() - 1);
+    ASSERT_EQ(synced, long(names.size()) - 1);
+    int thrown = 0;
+    for (bool all : {false, true})
+        for (long at = 0; at <= allocations; ++at) {
+            SCOPED_TRACE(at);
+            SCOPED_TRACE(all ? "it and every later one" : "that one alone");
+            int rc;
+            {
+                failing_allocations::Armed failing(at, all);
+                failed = 0;
+                rc = sync(&failed, &synced);
+            }
+            if (rc == -1) {
+                ++thrown;
+                continue;
+            }
+            EXPECT_EQ(rc, ENOENT);
+            EXPECT_EQ(failed, names.size() - 1);
+            EXPECT_EQ(synced, long(names.size()) - 1);
+        }
+    EXPECT_GT(thrown, 0);
     deleteThreadManager(manager);
     std::filesystem::remove_all(folder);
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -155,6 +156,20 @@ Saved save(int threads, bool broken, int64_t writeLimit, bool batched = false)
     return saveVoxels(makeVoxels(broken), threads, writeLimit, batched);
 }
 
+// The voxels of makeVoxels with one block of over 64 KB, first: its channels
+// are tasks before the caller compresses anything, so that the caller's
+// first compression (which makes its deflate state) is a channel task's.
+std::vector<std::unique_ptr<MeshVoxel>> largeFirst()
+{
+    std::vector<std::unique_ptr<MeshVoxel>> voxels = makeVoxels(false);
+    voxels.erase(voxels.begin() + 6);
+    std::rotate(voxels.begin(), voxels.begin() + 1, voxels.end());
+    // Its bytes zeroed: quick to compress.
+    for (int c = 0; c < voxels[0]->numChannels; ++c)
+        std::memset(voxels[0]->channels[c].data, 0, size_t(voxels[0]->channels[c].dataSize()));
+    return voxels;
+}
+
 TEST(ParallelBlockWriter, WritesWhatThePlainSaveWrites)
 {
     const struct {
@@ -187,47 +202,56 @@ TEST(ParallelBlockWriter, WritesWhatThePlainSaveWrites)
     }
 }
 
-// Memory that runs out at any allocation of a save, on the calling thread or
-// on a worker (the first allocation fails, or it and every later one):
-// the save either writes what it writes without the failure, or fails a
-// channel for want of memory, or the failure reaches the caller as
-// std::bad_alloc; nothing hangs, and no worker reads a voxel once the
-// writer is gone (the sanitizer builds see that).
+// Memory that runs out at each allocation of a save in turn, for small
+// blocks gathered in batches and for blocks split into channel tasks, at
+// several thread counts: that allocation and every later one on a worker
+// (a worker whose deflate state the calling thread could not make makes its
+// own), or it and every later one on any thread. The save either writes what
+// it writes without the failure, or fails a channel for want of memory, or
+// the failure reaches the caller as std::bad_alloc; nothing hangs, and no
+// worker reads a voxel once the writer is gone (the sanitizer builds see
+// that). A failure that a task swallows leaves a channel unwritten under a
+// save that says nothing of it.
 TEST(ParallelBlockWriter, MemoryRunningOutAnywhereEndsTheSaveCleanly)
 {
+    int workerFailures = 0;  // saves where a worker's allocation failed too
     for (int threads : {2, 8})
         for (bool batched : {false, true}) {
             SCOPED_TRACE(threads);
             SCOPED_TRACE(batched ? "batched" : "one by one");
-            const Saved whole = save(threads, false, -1, batched);
+            const Saved whole = saveVoxels(largeFirst(), threads, -1, batched);
             long allocations = 0;
             {
-                const auto voxels = makeVoxels(false);
+                const auto voxels = largeFirst();
                 failing_allocations::Armed counting(LONG_MAX, false);
                 saveVoxels(voxels, threads, -1, batched);
                 allocations = failing_allocations::counted();
             }
             ASSERT_GT(allocations, 20);
             int thrown = 0, failedChannels = 0;
+            // Every allocation; memory that stays gone on every thread at
+            // points spread over the save (and only those under a
+            // sanitizer, where each save is slow).
 #ifdef ZK_SANITIZED
-            const long points = 12;  // each save is slow under a sanitizer
+            const long steps[] = {std::max(1L, allocations / 12), std::max(1L, allocations / 12)};
 #else
-            const long points = 30;
+            const long steps[] = {1, std::max(1L, allocations / 24)};
 #endif
-            const long step = std::max(1L, allocations / points);
             for (bool all : {false, true})
-                for (long first = 0; first < allocations; first += step) {
+                for (long first = 0; first <= allocations; first += steps[all]) {
                     SCOPED_TRACE(first);
+                    SCOPED_TRACE(all ? "it and every later one" : "it and every later one on a worker");
                     Saved saved;
                     bool threw = false;
-                    const auto voxels = makeVoxels(false);
+                    const auto voxels = largeFirst();
                     {
-                        failing_allocations::Armed failing(first, all);
+                        failing_allocations::Armed failing(first, all, true);
                         try {
                             saved = saveVoxels(voxels, threads, -1, batched);
                         } catch (const std::bad_alloc&) {
                             threw = true;
                         }
+                        if (!all && failing_allocations::failed() > 1) ++workerFailures;
                     }
                     if (threw) {
                         ++thrown;
@@ -235,12 +259,13 @@ TEST(ParallelBlockWriter, MemoryRunningOutAnywhereEndsTheSaveCleanly)
                         ++failedChannels;
                         EXPECT_NE(saved.error.find("out of memory"), std::string::npos) << saved.error;
                     } else {
-                        EXPECT_EQ(saved.written, 7);
+                        EXPECT_EQ(saved.written, whole.written);
                         EXPECT_TRUE(saved.bytes == whole.bytes);
                     }
                 }
             EXPECT_GT(thrown, 0);
         }
+    EXPECT_GT(workerFailures, 0);
 }
 
 TEST(ParallelBlockWriter, DroppedBlocksAreNeverWritten)

@@ -4,7 +4,7 @@
 // ENOMEM; operator new then throws std::bad_alloc); and counts its reads of
 // regular files (read, pread, readv, preadv and their 64-bit and v2 names)
 // and makes a chosen one fail as a read fails when the device does (-1 and
-// EIO). It is linked into no program; the out-of-memory and failing-read
+// EIO); and makes a chosen rename fail as well (-1 and EIO). It is linked into no program; the out-of-memory and failing-read
 // tests load it into the programs themselves.
 //
 // Read from the environment as main starts, and then removed from it, so
@@ -30,6 +30,8 @@
 //                                 stays broken); otherwise only the N-th;
 //   ZK_FAIL_READ_TRACE=1          the N-th read's callers are printed on
 //                                 stderr;
+//   ZK_FAIL_RENAME=N              the N-th call of rename (counted from 1)
+//                                 fails;
 //   ZK_COUNT_ALLOCATIONS=FILE     FILE receives, when the program exits,
 //                                 "reads R" (the reads of regular files
 //                                 counted) and "count N S" (the allocations
@@ -86,6 +88,8 @@ std::atomic<long> readsCounted{0};
 long failReadAt = 0;          // 0: none fails
 bool failReadFrom = false;    // every read from failReadAt on fails
 bool traceRead = false;       // the callers of the failing read are printed
+std::atomic<long> renamesCounted{0};
+long failRenameAt = 0;        // 0: none fails
 
 // --- Spared libraries --------------------------------------------------------
 
@@ -254,12 +258,13 @@ void arm()
     if (const char* n = getenv("ZK_FAIL_READ")) failReadAt = strtol(n, nullptr, 10);
     if (const char* mode = getenv("ZK_FAIL_READ_MODE")) failReadFrom = strcmp(mode, "from") == 0;
     if (const char* t = getenv("ZK_FAIL_READ_TRACE")) traceRead = strcmp(t, "1") == 0;
+    if (const char* n = getenv("ZK_FAIL_RENAME")) failRenameAt = strtol(n, nullptr, 10);
     if (const char* names = getenv("ZK_SPARE_ALLOCATIONS")) snprintf(spareNames, sizeof spareNames, "%s", names);
     if (const char* file = getenv("ZK_COUNT_ALLOCATIONS"))
         countFd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     for (const char* name : {"ZK_FAIL_ALLOCATION", "ZK_FAIL_ALLOCATION_MODE", "ZK_FAIL_ALLOCATION_TRACE",
                              "ZK_SPARE_ALLOCATIONS", "ZK_COUNT_ALLOCATIONS", "ZK_FAIL_READ", "ZK_FAIL_READ_MODE",
-                             "ZK_FAIL_READ_TRACE"})
+                             "ZK_FAIL_READ_TRACE", "ZK_FAIL_RENAME"})
         unsetenv(name);
     // The first look at the stack loads the unwinder: before counting.
     void* frames[1];
@@ -352,6 +357,17 @@ ssize_t preadv2(int fd, const struct iovec* parts, int count, off_t at, int flag
 ssize_t preadv64v2(int fd, const struct iovec* parts, int count, off64_t at, int flags)
 {
     return preadv2(fd, parts, count, off_t(at), flags);
+}
+
+// Renames, counted while armed, made straight to the system as the reads
+// are; the chosen one fails (EIO).
+int rename(const char* from, const char* to)
+{
+    if (armed.load() && failRenameAt > 0 && renamesCounted.fetch_add(1) + 1 == failRenameAt) {
+        errno = EIO;
+        return -1;
+    }
+    return int(syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
 }
 
 // Libraries loaded later (a plug-in and what it needs) may be spared ones.
