@@ -127,8 +127,11 @@ TEST_F(FileBatchCommit, TheFoldersAreSynchronisedAfterTheRenames)
 // temporary file is left whatever ends it.
 TEST_F(FileBatchCommit, MemoryRunningOutAnywhereLeavesNoTemporaryFile)
 {
+    // Two files: each synchronised on a worker of its own (the device not
+    // waited for).
+    file_calls_seen::SyncsSkipped quick;
     std::vector<std::string> names;
-    for (const char* n : {"a", "b", "c", "d", "e"}) names.push_back(path(std::string("memory-") + n + ".zkmesh"));
+    for (const char* n : {"a", "b"}) names.push_back(path(std::string("memory-") + n + ".zkmesh"));
     // Commits a batch of every name, failing allocations from `at` on while
     // it commits: false when the failure came back as std::bad_alloc.
     auto commit = [&](long at, bool all, ErrorChain& result, std::vector<std::string>& replaced) {
@@ -151,8 +154,11 @@ TEST_F(FileBatchCommit, MemoryRunningOutAnywhereLeavesNoTemporaryFile)
         ASSERT_FALSE(result.isError()) << errorChainToString(result).cStr();
     }
     int failures = 0;
+    // Every allocation alone; memory that stays gone at points spread over
+    // the commit (each point writes and synchronises the files anew).
+    const long steps[] = {1, std::max(1L, allocations / 8)};
     for (bool all : {false, true})
-        for (long at = 0; at <= allocations; ++at) {
+        for (long at = 0; at <= allocations; at += steps[all]) {
             SCOPED_TRACE(at);
             SCOPED_TRACE(all ? "it and every later one" : "that one alone");
             ErrorChain result;

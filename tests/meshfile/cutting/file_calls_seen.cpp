@@ -21,6 +21,7 @@ std::atomic<bool> recording{false};
 std::vector<file_calls_seen::Call>* seen = nullptr;
 std::atomic<int> renamesToSignal{0};
 std::atomic<long> filesSyncedCount{0};
+std::atomic<bool> skipSyncs{false};
 int signalToSend = 0, signalWaitMs = 0;
 
 template <class Call>
@@ -55,6 +56,7 @@ extern "C" int fsync(int fd)
     static const auto real = next<int (*)(int)>("fsync");
     struct stat info;
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) ++filesSyncedCount;
+    if (skipSyncs.load()) return 0;
     if (!recording.load()) return real(fd);
     char path[PATH_MAX];
     const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
@@ -97,6 +99,16 @@ void signalAtRename(int count, int sig, int waitMs)
 long filesSynced()
 {
     return filesSyncedCount.load();
+}
+
+SyncsSkipped::SyncsSkipped()
+{
+    skipSyncs = true;
+}
+
+SyncsSkipped::~SyncsSkipped()
+{
+    skipSyncs = false;
 }
 
 }  // namespace file_calls_seen

@@ -35,4 +35,15 @@ void signalAtRename(int count, int sig, int waitMs);
 // thread (each call, whether it succeeds or not).
 long filesSynced();
 
+// While it lives, fsync succeeds at once without waiting for the device:
+// for sweeps that commit files many times and look only at their names and
+// bytes.
+class SyncsSkipped {
+public:
+    SyncsSkipped();
+    ~SyncsSkipped();
+    SyncsSkipped(const SyncsSkipped&) = delete;
+    SyncsSkipped& operator=(const SyncsSkipped&) = delete;
+};
+
 }  // namespace file_calls_seen
