@@ -3,7 +3,8 @@
 // (the library's too) passes here before it reaches the system. While a
 // recording is on, each call is recorded in order; a rename can be made to
 // send the process a signal first. The fsync calls on files are also
-// counted, always (the count takes no memory).
+// counted, always (the count takes no memory), and can be made to skip the
+// wait for the device.
 #pragma once
 
 #include <string>
