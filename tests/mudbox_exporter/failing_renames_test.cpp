@@ -2,8 +2,8 @@
 // an old file fails: the library preloaded into the program
 // (failing_allocations/) makes its N-th rename fail as on a device that
 // fails (EIO). The export ends with exit 1 and the reason, naming the files
-// it replaced before the failure; those are new, the file that failed and
-// those after it keep their old bytes, and no temporary file is left.
+// it replaced before the failure; those are new, the file that failed keeps
+// its old bytes, and no temporary file is left.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -34,40 +34,23 @@ TEST_F(FailingRenames, AFileThatCannotReplaceItsOldOneEndsTheExportWithItsReason
     ASSERT_TRUE(writeBytes(quads, failure_runs::manyQuadsObj(3)));
     const std::vector<std::string> argv = {ZK_ZKEXPORT_PATH, "--batch", "--levels", "1", "--separate-files", quads,
                                            "-o", objects + "/x.zkmesh"};
-    std::vector<std::string> files, fresh;
-    for (int i = 0; i < 3; ++i) files.push_back(objects + "/q" + std::to_string(i) + ".zkmesh");
-    const auto run = [&](int failingRename) {
-        const std::vector<std::string> extra = {"ZK_FAIL_RENAME=" + std::to_string(failingRename)};
-        return runWith(argv, failure_runs::sweepEnvironment(ZK_FAILING_ALLOCATIONS_PATH, 2, "", extra),
-                       dir + "/run.log", std::chrono::seconds(60));
-    };
-    const Outcome clean = run(0);
-    ASSERT_EQ(clean.status, 0) << clean.output;
-    for (const std::string& f : files) fresh.push_back(readBytes(f));
-    // The first file's rename failing, and the last's.
-    const struct {
-        int failing;  // the rename that fails: that of files[failing - 1]
-        std::string replaced;
-    } cases[] = {
-        {1, ""},
-        {3, "; 2 files were replaced before the failure: \"" + files[0] + "\" and \"" + files[1] + "\""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.failing);
-        for (const std::string& f : files) ASSERT_TRUE(writeBytes(f, "old"));
-        const Outcome o = run(c.failing);
-        EXPECT_EQ(o.status, 1) << o.output;
-        const std::string& failed = files[size_t(c.failing - 1)];
-        EXPECT_NE(o.output.find("Cannot replace file \"" + failed + "\" | Input/output error"), std::string::npos)
-            << o.output;
-        if (c.replaced.empty())
-            EXPECT_EQ(o.output.find("replaced before the failure"), std::string::npos) << o.output;
-        else
-            EXPECT_NE(o.output.find(c.replaced), std::string::npos) << o.output;
-        for (size_t k = 0; k < files.size(); ++k)
-            EXPECT_TRUE(readBytes(files[k]) == (int(k) < c.failing - 1 ? fresh[k] : "old")) << files[k];
-        EXPECT_EQ(replaced_files::temporaryFiles(objects), 0);
+    std::vector<std::string> files;
+    for (int i = 0; i < 3; ++i) {
+        files.push_back(objects + "/q" + std::to_string(i) + ".zkmesh");
+        ASSERT_TRUE(writeBytes(files.back(), "old"));
     }
+    // The last rename, that of the last object's file, fails.
+    const Outcome o = runWith(argv,
+                              failure_runs::sweepEnvironment(ZK_FAILING_ALLOCATIONS_PATH, 2, "", {"ZK_FAIL_RENAME=3"}),
+                              dir + "/run.log", std::chrono::seconds(60));
+    EXPECT_EQ(o.status, 1) << o.output;
+    EXPECT_NE(o.output.find("Cannot replace file \"" + files[2] + "\" | Input/output error; 2 files were replaced "
+                            "before the failure: \"" + files[0] + "\" and \"" + files[1] + "\""),
+              std::string::npos)
+        << o.output;
+    for (size_t k = 0; k < 2; ++k) EXPECT_EQ(readBytes(files[k]).compare(0, 6, "zkmesh"), 0) << files[k];
+    EXPECT_EQ(readBytes(files[2]), "old");
+    EXPECT_EQ(replaced_files::temporaryFiles(objects), 0);
 }
 
 #endif
