@@ -156,15 +156,15 @@ Saved save(int threads, bool broken, int64_t writeLimit, bool batched = false)
     return saveVoxels(makeVoxels(broken), threads, writeLimit, batched);
 }
 
-// The voxels of makeVoxels with one block of over 64 KB, first: its channels
-// are tasks before the caller compresses anything, so that the caller's
-// first compression (which makes its deflate state) is a channel task's.
+// The voxels of makeVoxels with one of the two blocks of over 64 KB, first:
+// its channels are queued as tasks before any batch, so that with batches
+// the caller's first compression, which makes its deflate state, is a
+// channel task's. Its bytes are zeroed, quick to compress.
 std::vector<std::unique_ptr<MeshVoxel>> largeFirst()
 {
     std::vector<std::unique_ptr<MeshVoxel>> voxels = makeVoxels(false);
     voxels.erase(voxels.begin() + 6);
     std::rotate(voxels.begin(), voxels.begin() + 1, voxels.end());
-    // Its bytes zeroed: quick to compress.
     for (int c = 0; c < voxels[0]->numChannels; ++c)
         std::memset(voxels[0]->channels[c].data, 0, size_t(voxels[0]->channels[c].dataSize()));
     return voxels;
