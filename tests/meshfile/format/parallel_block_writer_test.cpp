@@ -156,15 +156,16 @@ Saved save(int threads, bool broken, int64_t writeLimit, bool batched = false)
     return saveVoxels(makeVoxels(broken), threads, writeLimit, batched);
 }
 
-// The voxels of makeVoxels with one of the two blocks of over 64 KB, first:
-// its channels are queued as tasks before any batch, so that with batches
-// the caller's first compression, which makes its deflate state, is a
-// channel task's. Its bytes are zeroed, quick to compress.
+// Four of the voxels of makeVoxels: a block of over 64 KB first, its
+// channels queued as tasks before any batch (so that with batches the
+// caller's first compression, which makes its deflate state, is a channel
+// task's), then a small block, one of a few kilobytes (given to an idle
+// worker at once) and a tiny one. The large block's bytes are zeroed, quick
+// to compress.
 std::vector<std::unique_ptr<MeshVoxel>> largeFirst()
 {
-    std::vector<std::unique_ptr<MeshVoxel>> voxels = makeVoxels(false);
-    voxels.erase(voxels.begin() + 6);
-    std::rotate(voxels.begin(), voxels.begin() + 1, voxels.end());
+    std::vector<std::unique_ptr<MeshVoxel>> all = makeVoxels(false), voxels;
+    for (size_t i : {1, 2, 3, 0}) voxels.push_back(std::move(all[i]));
     for (int c = 0; c < voxels[0]->numChannels; ++c)
         std::memset(voxels[0]->channels[c].data, 0, size_t(voxels[0]->channels[c].dataSize()));
     return voxels;
