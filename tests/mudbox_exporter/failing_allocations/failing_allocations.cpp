@@ -30,6 +30,12 @@
 //                                 stays broken); otherwise only the N-th;
 //   ZK_FAIL_READ_TRACE=1          the N-th read's callers are printed on
 //                                 stderr;
+//   ZK_REPLACE_OPENED=NAME        once the program has opened the file
+//   ZK_REPLACE_WITH=OTHER         NAME (the first open of that name from
+//                                 main on), OTHER is renamed over NAME before
+//                                 the open returns: the program holds the
+//                                 file it opened, and the name is another's
+//                                 (another program replacing the input);
 //   ZK_COUNT_ALLOCATIONS=FILE     FILE receives, when the program exits,
 //                                 "reads R" (the reads of regular files
 //                                 counted) and "count N S" (the allocations
@@ -45,6 +51,7 @@
 // from run to run. Only the spared checks look at the stack (slow): every
 // allocation while counting, only those that would fail otherwise.
 #include <errno.h>
+#include <stdarg.h>
 #include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -86,6 +93,9 @@ std::atomic<long> readsCounted{0};
 long failReadAt = 0;          // 0: none fails
 bool failReadFrom = false;    // every read from failReadAt on fails
 bool traceRead = false;       // the callers of the failing read are printed
+char replaceOpened[4096];     // the name replaced once opened; empty: none
+char replaceWith[4096];       // the file renamed over it
+std::atomic<bool> replaced{false};
 
 // --- Spared libraries --------------------------------------------------------
 
@@ -244,6 +254,30 @@ bool refuseRead(int fd)
     return true;
 }
 
+// After an open of `path` that gave `fd`: the first open of the name to be
+// replaced has the other file renamed over it.
+int afterOpen(const char* path, int fd)
+{
+    if (fd >= 0 && armed.load(std::memory_order_relaxed) && replaceOpened[0] && path &&
+        strcmp(path, replaceOpened) == 0 && !replaced.exchange(true)) {
+        const int saved = errno;
+        if (rename(replaceWith, replaceOpened) != 0) {
+            static const char text[] = "failing_allocations: the opened file cannot be replaced\n";
+            if (write(2, text, sizeof text - 1) < 0) {
+            }
+        }
+        errno = saved;
+    }
+    return fd;
+}
+
+int openAt(int folder, const char* path, int flags, va_list modeArgument)
+{
+    // The mode is there only when a file may be made.
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? mode_t(va_arg(modeArgument, int)) : 0;
+    return afterOpen(path, int(syscall(SYS_openat, folder, path, flags, mode)));
+}
+
 // Reads the environment, removes the library's own variables from it and
 // starts counting; runs as main is entered.
 void arm()
@@ -255,11 +289,13 @@ void arm()
     if (const char* mode = getenv("ZK_FAIL_READ_MODE")) failReadFrom = strcmp(mode, "from") == 0;
     if (const char* t = getenv("ZK_FAIL_READ_TRACE")) traceRead = strcmp(t, "1") == 0;
     if (const char* names = getenv("ZK_SPARE_ALLOCATIONS")) snprintf(spareNames, sizeof spareNames, "%s", names);
+    if (const char* name = getenv("ZK_REPLACE_OPENED")) snprintf(replaceOpened, sizeof replaceOpened, "%s", name);
+    if (const char* name = getenv("ZK_REPLACE_WITH")) snprintf(replaceWith, sizeof replaceWith, "%s", name);
     if (const char* file = getenv("ZK_COUNT_ALLOCATIONS"))
         countFd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     for (const char* name : {"ZK_FAIL_ALLOCATION", "ZK_FAIL_ALLOCATION_MODE", "ZK_FAIL_ALLOCATION_TRACE",
                              "ZK_SPARE_ALLOCATIONS", "ZK_COUNT_ALLOCATIONS", "ZK_FAIL_READ", "ZK_FAIL_READ_MODE",
-                             "ZK_FAIL_READ_TRACE"})
+                             "ZK_FAIL_READ_TRACE", "ZK_REPLACE_OPENED", "ZK_REPLACE_WITH"})
         unsetenv(name);
     // The first look at the stack loads the unwinder: before counting.
     void* frames[1];
@@ -353,6 +389,43 @@ ssize_t preadv64v2(int fd, const struct iovec* parts, int count, off64_t at, int
 {
     return preadv2(fd, parts, count, off_t(at), flags);
 }
+
+// The opens, made straight to the system, so that the one of the name to be
+// replaced is seen.
+int open(const char* path, int flags, ...)
+{
+    va_list mode;
+    va_start(mode, flags);
+    const int fd = openAt(AT_FDCWD, path, flags, mode);
+    va_end(mode);
+    return fd;
+}
+int open64(const char* path, int flags, ...)
+{
+    va_list mode;
+    va_start(mode, flags);
+    const int fd = openAt(AT_FDCWD, path, flags, mode);
+    va_end(mode);
+    return fd;
+}
+int openat(int folder, const char* path, int flags, ...)
+{
+    va_list mode;
+    va_start(mode, flags);
+    const int fd = openAt(folder, path, flags, mode);
+    va_end(mode);
+    return fd;
+}
+int openat64(int folder, const char* path, int flags, ...)
+{
+    va_list mode;
+    va_start(mode, flags);
+    const int fd = openAt(folder, path, flags, mode);
+    va_end(mode);
+    return fd;
+}
+int __open_2(const char* path, int flags) { return afterOpen(path, int(syscall(SYS_openat, AT_FDCWD, path, flags))); }
+int __open64_2(const char* path, int flags) { return __open_2(path, flags); }
 
 // Libraries loaded later (a plug-in and what it needs) may be spared ones.
 void* dlopen(const char* file, int mode)
