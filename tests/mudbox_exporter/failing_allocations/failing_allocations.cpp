@@ -15,6 +15,9 @@
 //                                 (memory that comes back);
 //   ZK_FAIL_ALLOCATION_TRACE=1    the N-th one's callers are printed on
 //                                 stderr (to see where a failure lands);
+//   ZK_FAIL_ALLOCATION_BYTES=B    only allocations of B bytes or more are
+//                                 counted (and so failed), to reach the large
+//                                 ones of a run in few runs;
 //   ZK_SPARE_ALLOCATIONS=A:B...   allocations made inside a library whose
 //                                 file name holds one of these texts are
 //                                 counted but never failed (libraries that do
@@ -88,6 +91,7 @@ std::atomic<long> counted{0};
 std::atomic<long> failAt{0};  // 0: none fails
 bool failFrom = false;        // every allocation from failAt on fails
 bool trace = false;           // the callers of the failing one are printed
+size_t countFrom = 0;         // smaller allocations are neither counted nor failed
 int countFd = -1;             // the count file, open while counting
 std::atomic<long> readsCounted{0};
 long failReadAt = 0;          // 0: none fails
@@ -207,10 +211,10 @@ void writeCount()
     countFd = -1;
 }
 
-// Counts one allocation; true when it is to fail.
-bool refuse()
+// Counts one allocation of `bytes`; true when it is to fail.
+bool refuse(size_t bytes)
 {
-    if (!armed.load(std::memory_order_relaxed) || looking) return false;
+    if (!armed.load(std::memory_order_relaxed) || looking || bytes < countFrom) return false;
     const long n = counted.fetch_add(1, std::memory_order_relaxed) + 1;
     if (countFd >= 0) noteSpared(n, fromSpared());
     const long at = failAt.load(std::memory_order_relaxed);
@@ -285,6 +289,7 @@ void arm()
     if (const char* n = getenv("ZK_FAIL_ALLOCATION")) failAt = strtol(n, nullptr, 10);
     if (const char* mode = getenv("ZK_FAIL_ALLOCATION_MODE")) failFrom = strcmp(mode, "from") == 0;
     if (const char* t = getenv("ZK_FAIL_ALLOCATION_TRACE")) trace = strcmp(t, "1") == 0;
+    if (const char* b = getenv("ZK_FAIL_ALLOCATION_BYTES")) countFrom = size_t(strtoull(b, nullptr, 10));
     if (const char* n = getenv("ZK_FAIL_READ")) failReadAt = strtol(n, nullptr, 10);
     if (const char* mode = getenv("ZK_FAIL_READ_MODE")) failReadFrom = strcmp(mode, "from") == 0;
     if (const char* t = getenv("ZK_FAIL_READ_TRACE")) traceRead = strcmp(t, "1") == 0;
@@ -294,6 +299,7 @@ void arm()
     if (const char* file = getenv("ZK_COUNT_ALLOCATIONS"))
         countFd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     for (const char* name : {"ZK_FAIL_ALLOCATION", "ZK_FAIL_ALLOCATION_MODE", "ZK_FAIL_ALLOCATION_TRACE",
+                             "ZK_FAIL_ALLOCATION_BYTES",
                              "ZK_SPARE_ALLOCATIONS", "ZK_COUNT_ALLOCATIONS", "ZK_FAIL_READ", "ZK_FAIL_READ_MODE",
                              "ZK_FAIL_READ_TRACE", "ZK_REPLACE_OPENED", "ZK_REPLACE_WITH"})
         unsetenv(name);
@@ -320,12 +326,12 @@ int armedMain(int argc, char** argv, char** env)
 
 extern "C" {
 
-void* malloc(size_t size) { return refuse() ? nullptr : __libc_malloc(size); }
-void* calloc(size_t count, size_t size) { return refuse() ? nullptr : __libc_calloc(count, size); }
+void* malloc(size_t size) { return refuse(size) ? nullptr : __libc_malloc(size); }
+void* calloc(size_t count, size_t size) { return refuse(count * size) ? nullptr : __libc_calloc(count, size); }
 void* realloc(void* block, size_t size)
 {
     // realloc(p, 0) frees p: no allocation.
-    if ((size > 0 || !block) && refuse()) return nullptr;
+    if ((size > 0 || !block) && refuse(size)) return nullptr;
     return __libc_realloc(block, size);
 }
 void* reallocarray(void* block, size_t count, size_t size)
@@ -337,19 +343,19 @@ void* reallocarray(void* block, size_t count, size_t size)
     }
     return realloc(block, bytes);
 }
-void* memalign(size_t alignment, size_t size) { return refuse() ? nullptr : __libc_memalign(alignment, size); }
+void* memalign(size_t alignment, size_t size) { return refuse(size) ? nullptr : __libc_memalign(alignment, size); }
 void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
 int posix_memalign(void** out, size_t alignment, size_t size)
 {
     if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return EINVAL;
-    if (refuse()) return ENOMEM;
+    if (refuse(size)) return ENOMEM;
     void* p = __libc_memalign(alignment, size);
     if (!p) return ENOMEM;
     *out = p;
     return 0;
 }
-void* valloc(size_t size) { return refuse() ? nullptr : __libc_valloc(size); }
-void* pvalloc(size_t size) { return refuse() ? nullptr : __libc_pvalloc(size); }
+void* valloc(size_t size) { return refuse(size) ? nullptr : __libc_valloc(size); }
+void* pvalloc(size_t size) { return refuse(size) ? nullptr : __libc_pvalloc(size); }
 
 // The reads, made straight to the system (as the C library's own would be):
 // nothing to look up, also before main.
