@@ -406,14 +406,7 @@ int open(const char* path, int flags, ...)
     va_end(mode);
     return fd;
 }
-int open64(const char* path, int flags, ...)
-{
-    va_list mode;
-    va_start(mode, flags);
-    const int fd = openAt(AT_FDCWD, path, flags, mode);
-    va_end(mode);
-    return fd;
-}
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 int openat(int folder, const char* path, int flags, ...)
 {
     va_list mode;
@@ -422,16 +415,9 @@ int openat(int folder, const char* path, int flags, ...)
     va_end(mode);
     return fd;
 }
-int openat64(int folder, const char* path, int flags, ...)
-{
-    va_list mode;
-    va_start(mode, flags);
-    const int fd = openAt(folder, path, flags, mode);
-    va_end(mode);
-    return fd;
-}
+int openat64(int folder, const char* path, int flags, ...) __attribute__((alias("openat")));
 int __open_2(const char* path, int flags) { return afterOpen(path, int(syscall(SYS_openat, AT_FDCWD, path, flags))); }
-int __open64_2(const char* path, int flags) { return __open_2(path, flags); }
+int __open64_2(const char* path, int flags) __attribute__((alias("__open_2")));
 
 // Libraries loaded later (a plug-in and what it needs) may be spared ones.
 void* dlopen(const char* file, int mode)
