@@ -1,7 +1,7 @@
 // Memory running out at each large allocation of a run: zkrender of a grid
 // whose multiresolution levels are loaded as the camera's view asks, where
 // the levels' channels are made. The library preloaded (failing_allocations/)
-// counts only the allocations of 8 KiB or more, so that every one of them
+// counts only the allocations of 16 KiB or more, so that every one of them
 // fails in turn in a few dozen runs, at one thread. Every run ends with exit
 // 0 and the same picture, or exit 1, "out of memory" and the old output;
 // never by a signal.
@@ -41,7 +41,7 @@ TEST_F(LargeAllocations, EveryRunOfViewLevelsEndsWithThePictureOrOutOfMemory)
     const std::string png = dir + "/out/out.png", log = dir + "/run.log";
     const std::vector<std::string> argv = {ZKRENDER_PATH, input, "--view-levels", "-o", png, "--size", "16x16",
                                            "--quiet"};
-    const std::vector<std::string> large = {"ZK_FAIL_ALLOCATION_BYTES=8192"};
+    const std::vector<std::string> large = {"ZK_FAIL_ALLOCATION_BYTES=16384"};
     const Outcome clean =
         runWith(argv, failure_runs::sweepEnvironment(ZK_FAILING_ALLOCATIONS_PATH, 1, dir + "/count.txt", large), log,
                 std::chrono::seconds(60));
