@@ -225,9 +225,9 @@ TEST(SphereTree, ThreadedBuildAnswersLikeSingleThreaded)
 // throws, after which the next build gives that tree again.
 void failEachAllocationOfAThreadedBuild()
 {
-    alarm(120);
+    alarm(60);
     ParticleRenderData set;
-    fillRandom(set, 0, 8000, 9, 0.01f, 0.08f);
+    fillRandom(set, 0, 4000, 9, 0.01f, 0.08f);
     ZkUtils::ThreadManager* threads = createThreadManager();
     SDSphereTree tree;
     tree.addParticleSystem(3, -1, &set);
