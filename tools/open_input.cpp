@@ -58,6 +58,17 @@ bool openInput(ZkUtils::MeshFile* file, const char* path, std::string& why, std:
     return opened;
 }
 
+int64_t openedFileBytes(ZkUtils::MeshFile* file)
+{
+    // An open file holds at least its header: a size of 0 is nothing open.
+    int64_t bytes = 0;
+    if (auto* proxy = dynamic_cast<DefMeshFile*>(file))
+        bytes = proxy->getFileBytes();
+    else if (auto* cache = dynamic_cast<ZkUtils::AlembicMeshFile*>(file))
+        bytes = int64_t(cache->getArchiveBytes());
+    return bytes > 0 ? bytes : -1;
+}
+
 std::string noFramesProblem(const char* path)
 {
     return std::string(path) + ": holds no frames (its frame table is empty): nothing to load or convert";

@@ -2,6 +2,7 @@
 // factory, with the reason of a failure.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,12 @@ ZkUtils::MeshFile* makeReader(const char* path, std::string& why);
 // opening (objects of a cache it could not read), one line each, in the
 // order they were met; empty when nothing was skipped.
 bool openInput(ZkUtils::MeshFile* file, const char* path, std::string& why, std::vector<std::string>& notes);
+
+// The size in bytes of the file `file` has open, as it read it (from its
+// descriptor or its mapping, never from its name once more: another file may
+// have taken the name since); -1 when it cannot be had (nothing open, or a
+// reader that does not tell).
+int64_t openedFileBytes(ZkUtils::MeshFile* file);
 
 // The verdict on an opened file without any frame (a proxy-mesh file whose
 // frame table is empty): there is nothing to load or convert, and a

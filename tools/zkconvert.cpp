@@ -460,10 +460,11 @@ int run(int argc, char** argv)
     // Point-cloud levels are built anew with --point-clouds; without it
     // they are left out and said so, as are ids the format does not define.
     std::vector<ZkUtils::FrameAccount> written;
+    int64_t writtenBytes = -1;  // of the file read back, which then replaces OUT
     ZkUtils::AccountDifferences differences;
     const auto account = [&](const char* file, ErrorChain& why) {
         ErrorChain reason;
-        if (!ZkUtils::accountWrittenFile(file, written, reason)) {
+        if (!ZkUtils::accountWrittenFile(file, written, reason, &writtenBytes)) {
             addError(why, reason, nullptr, 1, "%s cannot be read back", o.output.c_str());
             return false;
         }
@@ -505,7 +506,9 @@ int run(int argc, char** argv)
     std::printf("  triangles: %" PRId64 ", strands: %" PRId64 ", particles: %" PRId64 "\n",
                 total(read, VF_MESH, CH_FACES), total(read, VF_HAIR, CH_HAIR_STRANDS),
                 total(read, VF_PARTICLES, CH_PARTICLE_POSITIONS));
-    std::printf("  bytes: %" PRId64 "\n", int64_t(fileSize(o.target.c_str())));
+    // The size of the file written and read back, never of OUT's name once
+    // more (another file may have taken it since).
+    std::printf("  bytes: %" PRId64 "\n", writtenBytes);
     std::printf("  time: %.3f s\n", seconds);
     return 0;
 }

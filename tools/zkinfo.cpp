@@ -33,7 +33,6 @@
 
 #include "foundation/core/error.h"
 #include "foundation/os/mapped_inputs.h"
-#include "foundation/streams/stream.h"
 #include "foundation/text/printable_text.h"
 #include "meshfile/reading/meshfile.h"
 #include "meshfile/reading/meshfile_factory.h"
@@ -274,31 +273,16 @@ bool describe(const std::string& pathText, const Options& o)
     // The check loads the voxels as zkconvert does, levels included.
     if (proxy && o.loadAll) proxy->setStoredLevels(true);
 
-    // Stored sizes of the blocks, from all frames and the table offset. A
-    // proxy-mesh file whose header cannot be read again (the file changed
-    // since it was opened) is said and fails the file: its sizes would be
-    // wrong.
+    // Every figure comes from the file opened, never from its name once
+    // more (another file may have taken the name since): the size and the
+    // tables' offset as the reader read them, the blocks' sizes from its
+    // tables (the distance to the next block or to the tables).
     BlockSizes sizes;
-    int64_t fileBytes = 0;
-    bool sizesUnknown = false;
-    {
-        PFileStream raw;
-        uint64_t tables = 0;
-        ErrorChain err;
-        const int rc = raw.openFile(path, PFileStream::ACCESS_READ, PFileStream::SHARE_READ, 0);
-        if (rc == 0) {
-            fileBytes = raw.size();
-            if (proxy && readMeshFileHeader(&raw, nullptr, &tables, &err)) sizes.setEnd(tables);
-        } else if (proxy) {
-            if (rc > 0)
-                makeSystemError(err, rc);
-            else
-                makeError(err, nullptr, rc, "it cannot be opened again");
-        }
-        if (err) {
-            say(pathText + ": the sizes of the blocks cannot be read: " + errorChainToString(err).cStr());
-            sizesUnknown = true;
-        }
+    if (proxy) sizes.setEnd(proxy->getTablesOffset());
+    const int64_t fileBytes = zktools::openedFileBytes(made);
+    if (fileBytes < 0) {
+        say(pathText + ": the size of the file opened cannot be had");
+        return false;
     }
     const int frames = file->getNumFrames();
     for (int f = 0; proxy && f < frames; ++f) {
@@ -387,7 +371,7 @@ bool describe(const std::string& pathText, const Options& o)
     if (report.failed)
         say(pathText + ": some voxels cannot be " + (report.unreadable ? "read" : "converted"));
     else if (o.loadAll) std::printf("  every voxel of every frame loads\n");
-    return !report.failed && !sizesUnknown;
+    return !report.failed;
 }
 
 void usage(std::FILE* to)

@@ -1,8 +1,10 @@
 // Handles over an open archive: objects, compounds, sampled properties.
 #include "alembic_reader/archive/archive.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <new>
 
 #include "alembic_reader/archive/archive_state.h"
 #include "foundation/streams/mapped_stream.h"
@@ -275,6 +277,9 @@ ArchiveOpenStatus AlembicArchive::open(const char* path, AlembicArchive& out, Er
     out.close();
     int code = 0;
     std::shared_ptr<PMMFileStream> view = path ? mapWholeFile(path, &code) : nullptr;
+    // Memory (or address space) that runs out for the mapping or its record
+    // is the run's failure, as anywhere else, not a file that cannot be read.
+    if (!view && code == ENOMEM) throw std::bad_alloc();
     if (!view) {
         ErrorChain err;
         char reason[256];

@@ -215,7 +215,8 @@ public:
     // error, when given, receives the reason of any status but Opened:
     // NotFound ("cannot open"), NotAnArchive, Hdf5Archive ("HDF5-based Alembic
     // archives are not supported; re-export with the Ogawa back end") or
-    // Damaged (what and where).
+    // Damaged (what and where). Memory that runs out, for the mapping too
+    // (ENOMEM), throws std::bad_alloc.
     static ArchiveOpenStatus open(const char* path, AlembicArchive& out, ErrorChain* error = nullptr);
     // The same over bytes already in memory; bytes.owner keeps them alive.
     static ArchiveOpenStatus openBytes(ByteSource bytes, AlembicArchive& out, ErrorChain* error = nullptr);

@@ -218,6 +218,7 @@ bool AlembicMeshFile::openObjectPath(const char* fileName, const char* objectPat
                    : status == ArchiveOpenStatus::Hdf5Archive ? CORE_HDF5
                                                               : CORE_NONE;
         if (status == ArchiveOpenStatus::Opened) {
+            archiveBytes = archive.fileSize();
             ObjectPathTokens path(objectPath);
             std::string_view top;
             path.next(top);   // names the top object; not compared
@@ -260,6 +261,7 @@ void AlembicMeshFile::close()
         delete readers[i];
     readers.count = 0;
     xformStore.clear();
+    archiveBytes = 0;
 }
 
 void AlembicMeshFile::walkHierarchy(const ArchiveObject& object, ObjectPathTokens& path, uint64_t storedObjects,

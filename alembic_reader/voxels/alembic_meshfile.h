@@ -145,6 +145,9 @@ public:
     static constexpr uint64_t kMaxObjectsShown = 65536;
     AlembicVoxel* getReader(int index) const;
     int getCoreType() const { return coreType; }
+    // The size of the archive opened, from its mapping (never its name once
+    // more); 0 while none is open.
+    uint64_t getArchiveBytes() const { return archiveBytes; }
     const DefaultMeshSetsData& getSetsData() const { return setsData; }
     RenderGeometryFactory* getRenderContext() const { return renderContext; }
     ThreadManager* getThreadManager() const { return threadManager; }
@@ -199,6 +202,7 @@ private:
     Table<MaterialBinding> materialBindings{100};
     HashMap<Digest128, int> instanceMap;
     int coreType = CORE_NONE;
+    uint64_t archiveBytes = 0;
     RenderGeometryFactory* renderContext = nullptr;
     ThreadManager* threadManager = nullptr;
     MaterialResolver* materialResolver = nullptr;

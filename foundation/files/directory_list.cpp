@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -57,12 +58,24 @@ int listDirectory(StringTable& table, const char* pattern, ListLinks links) {
     if (cut && cut == backslash)
         folder.back() = '/';
 
-    DIR* dir = opendir(folder.c_str());
+    // The folder and the texts made so far are let go of however the
+    // listing ends (memory that runs out throws).
+    struct Listing {
+        DIR* dir;
+        std::vector<char*> found;
+        ~Listing() {
+            for (char* text : found)
+                std::free(text);
+            if (dir)
+                closedir(dir);
+        }
+    } listing{opendir(folder.c_str()), {}};
+    DIR* dir = listing.dir;
     if (!dir)
         return 0;
+    std::vector<char*>& found = listing.found;
     const int dirFd = dirfd(dir);
     bool matched = false;
-    std::vector<char*> found;
     found.reserve(100);
     while (dirent* e = readdir(dir)) {
         const char* name = e->d_name;
@@ -81,11 +94,12 @@ int listDirectory(StringTable& table, const char* pattern, ListLinks links) {
         if (type == DT_LNK && links == ListLinks::Skip)
             continue;
         const std::string text = folderPart + name;
-        char* copy = strdup(text.c_str());
-        if (copy)
-            found.push_back(copy);
+        // A name is never left out of the listing for want of memory.
+        found.push_back(nullptr);
+        found.back() = strdup(text.c_str());
+        if (!found.back())
+            throw std::bad_alloc();
     }
-    closedir(dir);
     if (!matched)
         return 0;
     char** items = new char*[found.empty() ? 1 : found.size()];
@@ -93,5 +107,6 @@ int listDirectory(StringTable& table, const char* pattern, ListLinks links) {
     table.items = items;
     table.count = static_cast<int>(found.size());
     table.cursor = 0;
+    found.clear();  // the table owns them now
     return 1;
 }

@@ -10,6 +10,8 @@
 // followed by the name, in the order the system returns them. Returns 0 and
 // leaves the table alone when the folder cannot be read or nothing matches;
 // else 1. The listing does not free earlier items: list into an empty table.
+// Memory that runs out throws std::bad_alloc (the table as it was): no name
+// is left out of a listing for want of it.
 #pragma once
 
 class StringTable {

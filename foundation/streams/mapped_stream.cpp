@@ -77,17 +77,23 @@ int64_t FileMapping::fileSize() const {
     return static_cast<int64_t>(st.st_size);
 }
 
-PMMFileStream* FileMapping::createView(int64_t offset, int64_t length) {
+PMMFileStream* FileMapping::createView(int64_t offset, int64_t length, int* error) {
+    int scratch = 0;
+    if (!error)
+        error = &scratch;
+    *error = -1;
     if (file_ < 0 || offset < 0 || length < 0)
         return nullptr;
     const int64_t size = fileSize();
     if (size < 0 || offset > size || length > size - offset)
         return nullptr;
     PMMFileStream* view = new PMMFileStream();
-    if (view->map(file_, name_, offset, length, readOnly_) != 0) {
+    if (const int rc = view->map(file_, name_, offset, length, readOnly_)) {
         delete view;
+        *error = rc;
         return nullptr;
     }
+    *error = 0;
     return view;
 }
 
@@ -104,11 +110,13 @@ std::shared_ptr<PMMFileStream> mapWholeFile(const char* name, int* error) {
     if (*error != 0)
         return nullptr;
     const int64_t size = mapping.fileSize();
-    PMMFileStream* view = size >= 0 ? mapping.createView(0, size) : nullptr;
-    if (!view) {
+    if (size < 0) {
         *error = -1;
         return nullptr;
     }
+    PMMFileStream* view = mapping.createView(0, size, error);
+    if (!view)
+        return nullptr;
     *error = 0;
     return std::shared_ptr<PMMFileStream>(view, &FileMapping::releaseView);
 }

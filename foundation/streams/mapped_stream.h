@@ -55,8 +55,10 @@ public:
 
     // A new stream over bytes [offset, offset + length) of the file, or null
     // when the mapping is not open, the range is negative or reaches past
-    // the end of the file, or the system cannot map it.
-    PMMFileStream* createView(int64_t offset, int64_t length);
+    // the end of the file, or the system cannot map it; *error (when given)
+    // is then errno where the system failed (ENOMEM: memory, or address
+    // space, ran out), else -1, and 0 with a stream.
+    PMMFileStream* createView(int64_t offset, int64_t length, int* error = nullptr);
     // Deletes a view made by createView (null is ignored).
     static void releaseView(PMMFileStream* view);
 
@@ -67,7 +69,8 @@ private:
 };
 
 // Maps the whole named file read-only. Null on failure, with *error (when
-// given) set to errno or -1; the view outlives every other handle on the file.
+// given) set to errno (of the open or of the mapping: ENOMEM when memory
+// runs out) or -1; the view outlives every other handle on the file.
 std::shared_ptr<PMMFileStream> mapWholeFile(const char* name, int* error = nullptr);
 
 class PMMFileStream : public PFileStream {

@@ -115,7 +115,7 @@ void accountChannels(FrameAccount& account, uint32_t flags, const MeshChannel* c
     }
 }
 
-bool accountWrittenFile(const char* path, std::vector<FrameAccount>& frames, ErrorChain& why)
+bool accountWrittenFile(const char* path, std::vector<FrameAccount>& frames, ErrorChain& why, int64_t* fileBytes)
 {
     frames.clear();
     PFileStream stream;
@@ -173,6 +173,7 @@ bool accountWrittenFile(const char* path, std::vector<FrameAccount>& frames, Err
             accountChannels(frames[size_t(f)], e.flags, channels.data(), int(n));
         }
     }
+    if (fileBytes) *fileBytes = fileSize;
     return true;
 }
 

@@ -60,8 +60,10 @@ void accountVoxel(FrameAccount& account, uint32_t voxelFlags);
 void accountChannels(FrameAccount& account, uint32_t voxelFlags, const MeshChannel* channels, int numChannels);
 
 // The account of every frame of the proxy-mesh file at path, from its tables
-// and block headers: false, with why, when they cannot be read.
-bool accountWrittenFile(const char* path, std::vector<FrameAccount>& frames, ErrorChain& why);
+// and block headers: false, with why, when they cannot be read. *fileBytes
+// (when given) receives the size of the file read (of its descriptor).
+bool accountWrittenFile(const char* path, std::vector<FrameAccount>& frames, ErrorChain& why,
+                        int64_t* fileBytes = nullptr);
 
 struct AccountDifferences {
     std::vector<std::string> lost;      // each difference, "frame N: ..." (frameName gives "frame N")

@@ -684,7 +684,7 @@ bool readVoxelTables(PStream* stream, VoxelTableList& tables, bool* endedByZero,
     return true;
 }
 
-bool readMeshFileTables(PStream* stream, VoxelTableList& tables, ErrorChain* error)
+bool readMeshFileTables(PStream* stream, VoxelTableList& tables, ErrorChain* error, uint64_t* tableOffset)
 {
     tables.clear();
     uint64_t offset = 0;
@@ -693,7 +693,9 @@ bool readMeshFileTables(PStream* stream, VoxelTableList& tables, ErrorChain* err
         if (error) makeError(*error, "readMeshFileTables", -1, "cannot seek to the voxel tables");
         return false;
     }
-    return readVoxelTables(stream, tables, nullptr, error);
+    if (!readVoxelTables(stream, tables, nullptr, error)) return false;
+    if (tableOffset) *tableOffset = offset;
+    return true;
 }
 
 // ---------------------------------------------------------------- voxel blocks

@@ -146,8 +146,9 @@ bool readMeshFileHeader(PStream* stream, uint64_t* tableOffsetPos, uint64_t* tab
 bool readVoxelTables(PStream* stream, VoxelTableList& tables, bool* endedByZero,
                      ErrorChain* error);
 
-// The header and the tables of a whole file.
-bool readMeshFileTables(PStream* stream, VoxelTableList& tables, ErrorChain* error);
+// The header and the tables of a whole file; *tableOffset (when given)
+// receives the header's offset of the tables.
+bool readMeshFileTables(PStream* stream, VoxelTableList& tables, ErrorChain* error, uint64_t* tableOffset = nullptr);
 
 // The checks MeshVoxel::writeToStream makes before a block's first byte: a
 // valid channel list, sizes that are not negative and fit the format, data

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "meshfile/voxels/meshinterface.h"
@@ -146,9 +147,13 @@ BitMask::BitMask(const BitMask& other) { *this = other; }
 
 BitMask& BitMask::operator=(const BitMask& other) {
   if (this == &other) return *this;
+  // Memory that runs out throws and leaves the mask as it was.
+  const int bytes = (other.numBits >> 3) + 1;
+  uint8_t* fresh = static_cast<uint8_t*>(std::calloc(size_t(bytes), 1));
+  if (!fresh) throw std::bad_alloc();
   std::free(bits);
-  numBytes = (other.numBits >> 3) + 1;
-  bits = static_cast<uint8_t*>(std::calloc(size_t(numBytes), 1));
+  bits = fresh;
+  numBytes = bytes;
   numBits = other.numBits;
   const int n = numBytes < other.numBytes ? numBytes : other.numBytes;
   if (n > 0 && other.bits) std::memcpy(bits, other.bits, size_t(n));
@@ -429,8 +434,10 @@ void ObjectInfoList::makeVisibilityMask(BitMask& mask, const Table<CharString>& 
     const int64_t bitsWanted = int64_t(n) + 1;
     const int bytes = int((bitsWanted >> 3) + 1);
     if (bytes != mask.numBytes || !mask.bits) {
+      uint8_t* fresh = static_cast<uint8_t*>(std::malloc(size_t(bytes)));
+      if (!fresh) throw std::bad_alloc();  // the mask as it was
       std::free(mask.bits);
-      mask.bits = static_cast<uint8_t*>(std::malloc(size_t(bytes)));
+      mask.bits = fresh;
       mask.numBytes = bytes;
     }
     mask.numBits = bitsWanted > INT_MAX ? INT_MAX : int(bitsWanted);

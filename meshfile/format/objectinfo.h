@@ -61,7 +61,8 @@ struct ObjectInfo {
 };
 
 // Visibility mask over elements: bit i (bit i & 7 of byte i >> 3) belongs to
-// element i; set = kept / visible. A mask of 0 bits is no mask.
+// element i; set = kept / visible. A mask of 0 bits is no mask. A copy for
+// which memory runs out throws std::bad_alloc and leaves the mask as it was.
 struct BitMask {
   uint8_t* bits = nullptr;
   int numBytes = 0;

@@ -391,13 +391,19 @@ int SDSphereTree::buildTree(ProgressCallback* progress, ThreadManager* threads)
     freeThreads();
     threadManager_ = nullptr;
     progress_ = nullptr;
+    std::exception_ptr failure;
+    {
+        std::lock_guard<std::mutex> hold(threadLock_);
+        std::swap(failure, failure_);
+    }
 
     if (abort_) {
         // A partial tree would answer some rays and not others: a cancelled
-        // build leaves none.
+        // or failed build leaves none.
         freeNodes();
         root_ = &rootNode_;
         numValid_ = 0;
+        if (failure) std::rethrow_exception(failure);
         return 0;
     }
     return 1;
@@ -473,7 +479,16 @@ void SDSphereTree::threadFinished(SDSphereBuildThread* t)
 
 void SDSphereBuildThread::run(void*)
 {
-    tree->buildNode(node, box, records, stack, splitLevel, recursionLevel, false);
+    // A failure ends this thread's part as a cancel would, and is thrown on
+    // the calling thread once every build thread has finished: the wait
+    // there must see this thread finish whatever happens.
+    try {
+        tree->buildNode(node, box, records, stack, splitLevel, recursionLevel, false);
+    } catch (...) {
+        std::lock_guard<std::mutex> hold(tree->threadLock_);
+        if (!tree->failure_) tree->failure_ = std::current_exception();
+        tree->abort_.store(1, std::memory_order_relaxed);
+    }
     tree->threadFinished(this);
 }
 
@@ -600,6 +615,16 @@ void SDSphereTree::buildNode(SDSphereNode* node, const StaticBox& nodeBox,
     // 7. A free build thread may take the right child.
     SDSphereBuildThread* helper = nullptr;
     if (threadManager_ && count > size_t(kHandOffRecords)) helper = takeFreeThread();
+    // A helper taken is counted as running: given back if this thread fails
+    // before it starts, so that the wait for the build threads ends.
+    struct HelperHold {
+        SDSphereTree* tree;
+        SDSphereBuildThread* helper;
+        ~HelperHold()
+        {
+            if (helper) tree->threadFinished(helper);
+        }
+    } hold{this, helper};
     std::vector<SphereBuildRecord>& right = helper ? helper->records : stack;
     const size_t rightStart = right.size();
 
@@ -643,6 +668,7 @@ void SDSphereTree::buildNode(SDSphereNode* node, const StaticBox& nodeBox,
         helper->node = &pair->node[1];
         helper->splitLevel = childLevel;
         helper->recursionLevel = recursionLevel + 1;
+        hold.helper = nullptr;
         startThread(helper);
         buildNode(&pair->node[0], toStaticBox(leftBox), records, stack, childLevel,
                   recursionLevel + 1, pollProgress);

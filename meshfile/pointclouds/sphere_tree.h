@@ -22,7 +22,9 @@
 // cancel on to the build threads through an atomic flag.
 //
 // A cancelled build leaves an empty tree (every ray misses) and still logs
-// its statistics. Spheres whose radius is not finite or below 1e-15, or
+// its statistics. A build thread that fails (memory running out) stops the
+// others as a cancel does; the build then leaves an empty tree and throws
+// that failure on the calling thread. Spheres whose radius is not finite or below 1e-15, or
 // whose centre is not finite, are left out.
 //
 // Queries are read-only and may run on many threads at once. The traversal
@@ -35,6 +37,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -260,6 +263,7 @@ private:
     ThreadManager* threadManager_ = nullptr;
     ProgressCallback* progress_ = nullptr;
     std::atomic<int> abort_{0};
+    std::exception_ptr failure_;           // the first build thread's; guarded by threadLock_
 
     Table<SphereSource> systems_{1000};
     int singleSystem_ = 0;

@@ -32,6 +32,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "foundation/core/error.h"
@@ -100,7 +101,7 @@ void placeVector(MeshVoxel* v, int id, const std::vector<T>& values)
 {
     const size_t bytes = values.size() * sizeof(T);
     void* data = std::malloc(bytes ? bytes : 1);
-    if (!data) std::abort();
+    if (!data) throw std::bad_alloc();  // memory running out, as for every other allocation here
     if (bytes) std::memcpy(data, values.data(), bytes);
     placeChannel(v, id, data, int(values.size()), int(sizeof(T)));
 }
@@ -600,7 +601,7 @@ LoadResult ViewLevelLoader::run(ViewParams* view, float errorScale, const bool* 
     auto placeTriangles = [&](int id, const std::vector<int>& t) {
         const size_t bytes = t.size() * sizeof(int);
         void* data = std::malloc(bytes ? bytes : 1);
-        if (!data) std::abort();
+        if (!data) throw std::bad_alloc();
         if (bytes) std::memcpy(data, t.data(), bytes);
         placeChannel(voxel, id, data, int(t.size() / 3), 12);
     };

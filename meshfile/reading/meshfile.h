@@ -170,6 +170,11 @@ public:
     ErrorChain getVoxelError(int index) override;
     // File position of voxel index's block in the current frame; 0 for none.
     uint64_t getVoxelOffset(int index) const;
+    // Of the file opened (its descriptor, never its name once more): its
+    // size and the position of its voxel tables as they were read when it
+    // opened; 0 while nothing is open.
+    int64_t getFileBytes() const { return fileBytes; }
+    uint64_t getTablesOffset() const { return tablesOffset; }
     int getCurrentFrame() const { return currentFrame; }
     float getFrameFraction() const { return frameFraction; }
     const ZkUtils::DefaultMeshSetsData& getSetsData() const { return setsData; }
@@ -177,6 +182,8 @@ public:
 private:
     Table<FileFrameTable*> frames{100};
     PFileStream stream;
+    int64_t fileBytes = 0;           // of the open file, as opened
+    uint64_t tablesOffset = 0;       // of the open file, as opened
     CriticalSection loadLock;        // serialises loads; guards voxel pointers and orphans
     int currentFrame = 0;
     float frameFraction = 0.0f;

@@ -65,7 +65,7 @@ bool DefMeshFile::open(const char* fileName, ErrorChain* error)
     }
     VoxelTableList tables;
     ErrorChain inner;
-    if (!readMeshFileTables(&stream, tables, &inner)) {
+    if (!readMeshFileTables(&stream, tables, &inner, &tablesOffset)) {
         if (error) addError(*error, inner, src, -1, "%s is not a readable proxy-mesh file", fileName);
         stream.close();
         return false;
@@ -80,6 +80,9 @@ bool DefMeshFile::open(const char* fileName, ErrorChain* error)
             e.flags = t.data[i].flags;
         }
     }
+    // The size the tables were checked against: the open file's, read when
+    // it was opened (fstat of the descriptor).
+    fileBytes = stream.size();
     currentFrame = 0;
     return true;
 }
@@ -119,6 +122,8 @@ void DefMeshFile::close()
     for (int f = 0; f < frames.count; ++f) clearFrameTable(frames[f]);
     frames.setCount(0);
     stream.close();
+    fileBytes = 0;
+    tablesOffset = 0;
     setsLoaded.store(0);
     setsData.clear();
     bindings.clear();

@@ -29,13 +29,13 @@ ZkUtils::Simplifier* makeSimplifier(SimplifierMesh* m, int type) {
     ZkUtils::Simplifier* s = nullptr;
     switch (type) {
     case PREVIEW_VERTEX_CLUSTERING:
-        s = new (std::nothrow) ClusteringSimplifier(m);
+        s = new ClusteringSimplifier(m);
         break;
     case PREVIEW_EDGE_COLLAPSE:
-        s = new (std::nothrow) EdgeCollapseSimplifier(m);
+        s = new EdgeCollapseSimplifier(m);
         break;
     case PREVIEW_REFINED_CLUSTERING:
-        s = new (std::nothrow) CombinedSimplifier(m);
+        s = new CombinedSimplifier(m);
         break;
     default:
         return nullptr;

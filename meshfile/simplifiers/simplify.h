@@ -6,7 +6,8 @@
 // by edge collapse; anything else, including face skipping 0, gives null).
 // simplifyMesh runs that simplifier once over the mesh and returns true; it
 // returns false and leaves the mesh untouched for an unknown type, a null
-// mesh or a mesh with a position that is not a finite number.
+// mesh or a mesh with a position that is not a finite number. Memory that
+// runs out throws std::bad_alloc (never a preview left as it was).
 #pragma once
 
 #include "meshfile/simplifiers/simplifier_mesh.h"

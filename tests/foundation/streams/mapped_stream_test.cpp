@@ -1,10 +1,13 @@
 #include "foundation/streams/mapped_stream.h"
 
+#include "tests/address_space.h"
 #include "tests/foundation/temp_dir.h"
+#include "tests/sanitized.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include <unistd.h>
@@ -189,5 +192,34 @@ TEST_F(MappedStreamTest, WholeFileViewOutlivesItsMappingAndTheFileName) {
     EXPECT_EQ(mapWholeFile(nullptr, &error), nullptr);
     EXPECT_NE(error, 0);
 }
+
+#ifndef ZK_SANITIZED
+
+// In a child whose address space has no room for another 1 GiB: a file of
+// 2 GiB (that takes no room on the device) cannot be mapped, and the reason
+// given is the system's, ENOMEM, for the view and for the whole file.
+void mapWithoutRoom(const std::string& file) {
+    if (!address_space::limitToUsedPlus(1ll << 30))
+        exit(10);
+    FileMapping mapping;
+    if (mapping.open(file.c_str(), PFileStream::ACCESS_READ, true) != 0)
+        exit(11);
+    int error = 0;
+    if (mapping.createView(0, mapping.fileSize(), &error) || error != ENOMEM)
+        exit(12);
+    if (mapWholeFile(file.c_str(), &error) || error != ENOMEM)
+        exit(13);
+    exit(0);
+}
+
+TEST_F(MappedStreamTest, AMappingWithoutRoomGivesTheSystemsReason) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string file = path("large.bin");
+    put(file, "");
+    ASSERT_EQ(truncate(file.c_str(), off_t(2) << 30), 0);
+    EXPECT_EXIT(mapWithoutRoom(file), testing::ExitedWithCode(0), "");
+}
+
+#endif
 
 }  // namespace

@@ -3,12 +3,16 @@
 // of preview voxels.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/address_space.h"
 #include "tests/meshfile/cut_test_util.h"
+#include "tests/sanitized.h"
 #include "meshfile/voxels/meshinterface.h"
 #include "meshfile/format/objectinfo.h"
 
@@ -366,3 +370,46 @@ TEST(ObjectInfoList, ReadFromTheLastPreviewOfASource) {
   EXPECT_EQ(readObjectInfosFromMesh(nullptr, &got, CH_OBJECT_INFOS), 0);
   EXPECT_EQ(got.getNumObjects(), 1);
 }
+
+#ifndef ZK_SANITIZED
+
+// In a child whose address space has no room for another 256 MiB: the copy
+// of a mask of 2^31 - 1 bits cannot be had, throws bad_alloc and leaves the
+// mask it was to replace as it was; so does a visibility mask made anew.
+void copyMaskWithoutRoom() {
+  BitMask large;
+  large.numBits = INT_MAX;
+  large.numBytes = (INT_MAX >> 3) + 1;
+  large.bits = static_cast<uint8_t*>(std::calloc(size_t(large.numBytes), 1));  // pages never touched
+  if (!large.bits) exit(10);
+  BitMask kept;
+  kept.numBits = 9;
+  kept.numBytes = 2;
+  kept.bits = static_cast<uint8_t*>(std::calloc(2, 1));
+  kept.bits[1] = 1;
+  if (!address_space::limitToUsedPlus(64ll << 20)) exit(11);
+  try {
+    kept = large;
+    exit(12);
+  } catch (const std::bad_alloc&) {
+  }
+  if (kept.numBits != 9 || kept.numBytes != 2 || !kept.test(8)) exit(13);
+  ObjectInfoList list;
+  list.previewFaces = INT_MAX - 1;
+  BitMask made;
+  try {
+    const Table<CharString> names;
+    const Table<int> ids;
+    list.makeVisibilityMask(made, names, ids, 0, false);
+    exit(14);
+  } catch (const std::bad_alloc&) {
+  }
+  exit(made.numBits == 0 && !made.bits ? 0 : 15);
+}
+
+TEST(BitMaskDeathTest, ACopyWithoutMemoryThrowsAndKeepsTheMask) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(copyMaskWithoutRoom(), testing::ExitedWithCode(0), "");
+}
+
+#endif

@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include <unistd.h>
+
 #include "foundation/threads/recording_progress.h"
 #include "foundation/threads/threads.h"
 #include "meshfile/pointclouds/sphere_tree.h"
+#include "tests/meshfile/failing_allocations.h"
 
 using ZkUtils::SDSphereTree;
 using ZkUtils::Vector;
@@ -212,6 +217,46 @@ TEST(SphereTree, ThreadedBuildAnswersLikeSingleThreaded)
     ASSERT_EQ(threaded.buildTree(nullptr, threads), 1);
     EXPECT_EQ(single.numLeafEntries(), threaded.numLeafEntries());
     deleteThreadManager(threads);
+}
+
+// In a child (a build that hangs ends it by the alarm): one failed
+// allocation at each point of a threaded build, on whichever thread it
+// falls. The build either gives the tree of a build without failures or
+// throws, after which the next build gives that tree again.
+void failEachAllocationOfAThreadedBuild()
+{
+    alarm(60);
+    ParticleRenderData set;
+    fillRandom(set, 0, 4000, 9, 0.01f, 0.08f);
+    ZkUtils::ThreadManager* threads = createThreadManager();
+    SDSphereTree tree;
+    tree.addParticleSystem(3, -1, &set);
+    long allocations = 0;
+    {
+        failing_allocations::Armed counting(LONG_MAX, false);
+        if (tree.buildTree(nullptr, threads) != 1) exit(10);
+        allocations = failing_allocations::counted();
+    }
+    const int entries = tree.numLeafEntries();
+    for (long first = 0; first < allocations + 8; ++first) {
+        bool threw = false;
+        try {
+            failing_allocations::Armed failing(first, false);
+            if (tree.buildTree(nullptr, threads) != 1) exit(11);
+        } catch (...) {
+            threw = true;
+        }
+        if (threw && tree.buildTree(nullptr, threads) != 1) exit(12);
+        if (tree.numLeafEntries() != entries) exit(13);
+    }
+    deleteThreadManager(threads);
+    exit(0);
+}
+
+TEST(SphereTreeDeathTest, AFailedAllocationOnABuildThreadIsThrownNeverHung)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(failEachAllocationOfAThreadedBuild(), testing::ExitedWithCode(0), "");
 }
 
 TEST(SphereTree, ThreadedBuildMatchesBruteForce)

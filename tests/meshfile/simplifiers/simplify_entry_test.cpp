@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <new>
 
 #include "meshfile/simplifiers/clustering_simplifier.h"
 #include "meshfile/simplifiers/edge_collapse_simplifier.h"
 #include "meshfile/simplifiers/simplify.h"
+#include "tests/meshfile/failing_allocations.h"
 #include "tests/meshfile/simplify_support.h"
 
 using ZkUtils::Vector;
@@ -26,6 +28,19 @@ TEST(SimplifyMeshTest, UnknownTypesLeaveTheMeshAlone) {
             EXPECT_EQ(sm.vertices.data[i].x, ball.vertices[i].x);
     }
     EXPECT_FALSE(simplifyMesh(nullptr, PREVIEW_EDGE_COLLAPSE, 10));
+}
+
+// Memory that runs out for the simplifier itself is said, never taken for a
+// mesh left as it was.
+TEST(SimplifyMeshTest, ASimplifierWithoutMemoryThrows) {
+    const Mesh ball = sphere(8, 10);
+    for (int type : {(int)PREVIEW_VERTEX_CLUSTERING, (int)PREVIEW_EDGE_COLLAPSE, (int)PREVIEW_REFINED_CLUSTERING}) {
+        SCOPED_TRACE(type);
+        SimplifierMesh sm;
+        fill(sm, ball);
+        failing_allocations::Armed failing(0, false);
+        EXPECT_THROW(simplifyMesh(&sm, type, 10), std::bad_alloc);
+    }
 }
 
 // The refined preview clusters toward four times the target, then collapses

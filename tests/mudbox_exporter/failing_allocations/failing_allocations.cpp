@@ -15,6 +15,9 @@
 //                                 (memory that comes back);
 //   ZK_FAIL_ALLOCATION_TRACE=1    the N-th one's callers are printed on
 //                                 stderr (to see where a failure lands);
+//   ZK_FAIL_ALLOCATION_BYTES=B    only allocations of B bytes or more are
+//                                 counted (and so failed), to reach the large
+//                                 ones of a run in few runs;
 //   ZK_SPARE_ALLOCATIONS=A:B...   allocations made inside a library whose
 //                                 file name holds one of these texts are
 //                                 counted but never failed (libraries that do
@@ -32,6 +35,12 @@
 //                                 stderr;
 //   ZK_FAIL_RENAME=N              the N-th call of rename (counted from 1)
 //                                 fails;
+//   ZK_REPLACE_OPENED=NAME        once the program has opened the file
+//   ZK_REPLACE_WITH=OTHER         NAME (the first open of that name from
+//                                 main on), OTHER is renamed over NAME before
+//                                 the open returns: the program holds the
+//                                 file it opened, and the name is another's
+//                                 (another program replacing the input);
 //   ZK_COUNT_ALLOCATIONS=FILE     FILE receives, when the program exits,
 //                                 "reads R" (the reads of regular files
 //                                 counted) and "count N S" (the allocations
@@ -47,6 +56,7 @@
 // from run to run. Only the spared checks look at the stack (slow): every
 // allocation while counting, only those that would fail otherwise.
 #include <errno.h>
+#include <stdarg.h>
 #include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -83,6 +93,7 @@ std::atomic<long> counted{0};
 std::atomic<long> failAt{0};  // 0: none fails
 bool failFrom = false;        // every allocation from failAt on fails
 bool trace = false;           // the callers of the failing one are printed
+size_t countFrom = 0;         // smaller allocations are neither counted nor failed
 int countFd = -1;             // the count file, open while counting
 std::atomic<long> readsCounted{0};
 long failReadAt = 0;          // 0: none fails
@@ -90,6 +101,9 @@ bool failReadFrom = false;    // every read from failReadAt on fails
 bool traceRead = false;       // the callers of the failing read are printed
 std::atomic<long> renamesCounted{0};
 long failRenameAt = 0;        // 0: none fails
+char replaceOpened[4096];     // the name replaced once opened; empty: none
+char replaceWith[4096];       // the file renamed over it
+std::atomic<bool> replaced{false};
 
 // --- Spared libraries --------------------------------------------------------
 
@@ -201,10 +215,10 @@ void writeCount()
     countFd = -1;
 }
 
-// Counts one allocation; true when it is to fail.
-bool refuse()
+// Counts one allocation of `bytes`; true when it is to fail.
+bool refuse(size_t bytes)
 {
-    if (!armed.load(std::memory_order_relaxed) || looking) return false;
+    if (!armed.load(std::memory_order_relaxed) || looking || bytes < countFrom) return false;
     const long n = counted.fetch_add(1, std::memory_order_relaxed) + 1;
     if (countFd >= 0) noteSpared(n, fromSpared());
     const long at = failAt.load(std::memory_order_relaxed);
@@ -248,6 +262,30 @@ bool refuseRead(int fd)
     return true;
 }
 
+// After an open of `path` that gave `fd`: the first open of the name to be
+// replaced has the other file renamed over it.
+int afterOpen(const char* path, int fd)
+{
+    if (fd >= 0 && armed.load(std::memory_order_relaxed) && replaceOpened[0] && path &&
+        strcmp(path, replaceOpened) == 0 && !replaced.exchange(true)) {
+        const int saved = errno;
+        if (rename(replaceWith, replaceOpened) != 0) {
+            static const char text[] = "failing_allocations: the opened file cannot be replaced\n";
+            if (write(2, text, sizeof text - 1) < 0) {
+            }
+        }
+        errno = saved;
+    }
+    return fd;
+}
+
+int openAt(int folder, const char* path, int flags, va_list modeArgument)
+{
+    // The mode is there only when a file may be made.
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? mode_t(va_arg(modeArgument, int)) : 0;
+    return afterOpen(path, int(syscall(SYS_openat, folder, path, flags, mode)));
+}
+
 // Reads the environment, removes the library's own variables from it and
 // starts counting; runs as main is entered.
 void arm()
@@ -255,16 +293,21 @@ void arm()
     if (const char* n = getenv("ZK_FAIL_ALLOCATION")) failAt = strtol(n, nullptr, 10);
     if (const char* mode = getenv("ZK_FAIL_ALLOCATION_MODE")) failFrom = strcmp(mode, "from") == 0;
     if (const char* t = getenv("ZK_FAIL_ALLOCATION_TRACE")) trace = strcmp(t, "1") == 0;
+    if (const char* b = getenv("ZK_FAIL_ALLOCATION_BYTES")) countFrom = size_t(strtoull(b, nullptr, 10));
     if (const char* n = getenv("ZK_FAIL_READ")) failReadAt = strtol(n, nullptr, 10);
     if (const char* mode = getenv("ZK_FAIL_READ_MODE")) failReadFrom = strcmp(mode, "from") == 0;
     if (const char* t = getenv("ZK_FAIL_READ_TRACE")) traceRead = strcmp(t, "1") == 0;
     if (const char* n = getenv("ZK_FAIL_RENAME")) failRenameAt = strtol(n, nullptr, 10);
     if (const char* names = getenv("ZK_SPARE_ALLOCATIONS")) snprintf(spareNames, sizeof spareNames, "%s", names);
+    if (const char* name = getenv("ZK_REPLACE_OPENED")) snprintf(replaceOpened, sizeof replaceOpened, "%s", name);
+    if (const char* name = getenv("ZK_REPLACE_WITH")) snprintf(replaceWith, sizeof replaceWith, "%s", name);
     if (const char* file = getenv("ZK_COUNT_ALLOCATIONS"))
         countFd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     for (const char* name : {"ZK_FAIL_ALLOCATION", "ZK_FAIL_ALLOCATION_MODE", "ZK_FAIL_ALLOCATION_TRACE",
+                             "ZK_FAIL_ALLOCATION_BYTES",
                              "ZK_SPARE_ALLOCATIONS", "ZK_COUNT_ALLOCATIONS", "ZK_FAIL_READ", "ZK_FAIL_READ_MODE",
-                             "ZK_FAIL_READ_TRACE", "ZK_FAIL_RENAME"})
+                             "ZK_FAIL_READ_TRACE", "ZK_FAIL_RENAME",
+                             "ZK_REPLACE_OPENED", "ZK_REPLACE_WITH"})
         unsetenv(name);
     // The first look at the stack loads the unwinder: before counting.
     void* frames[1];
@@ -289,12 +332,12 @@ int armedMain(int argc, char** argv, char** env)
 
 extern "C" {
 
-void* malloc(size_t size) { return refuse() ? nullptr : __libc_malloc(size); }
-void* calloc(size_t count, size_t size) { return refuse() ? nullptr : __libc_calloc(count, size); }
+void* malloc(size_t size) { return refuse(size) ? nullptr : __libc_malloc(size); }
+void* calloc(size_t count, size_t size) { return refuse(count * size) ? nullptr : __libc_calloc(count, size); }
 void* realloc(void* block, size_t size)
 {
     // realloc(p, 0) frees p: no allocation.
-    if ((size > 0 || !block) && refuse()) return nullptr;
+    if ((size > 0 || !block) && refuse(size)) return nullptr;
     return __libc_realloc(block, size);
 }
 void* reallocarray(void* block, size_t count, size_t size)
@@ -306,19 +349,19 @@ void* reallocarray(void* block, size_t count, size_t size)
     }
     return realloc(block, bytes);
 }
-void* memalign(size_t alignment, size_t size) { return refuse() ? nullptr : __libc_memalign(alignment, size); }
+void* memalign(size_t alignment, size_t size) { return refuse(size) ? nullptr : __libc_memalign(alignment, size); }
 void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
 int posix_memalign(void** out, size_t alignment, size_t size)
 {
     if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return EINVAL;
-    if (refuse()) return ENOMEM;
+    if (refuse(size)) return ENOMEM;
     void* p = __libc_memalign(alignment, size);
     if (!p) return ENOMEM;
     *out = p;
     return 0;
 }
-void* valloc(size_t size) { return refuse() ? nullptr : __libc_valloc(size); }
-void* pvalloc(size_t size) { return refuse() ? nullptr : __libc_pvalloc(size); }
+void* valloc(size_t size) { return refuse(size) ? nullptr : __libc_valloc(size); }
+void* pvalloc(size_t size) { return refuse(size) ? nullptr : __libc_pvalloc(size); }
 
 // The reads, made straight to the system (as the C library's own would be):
 // nothing to look up, also before main.
@@ -369,6 +412,29 @@ int rename(const char* from, const char* to)
     }
     return int(syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
 }
+
+// The opens, made straight to the system, so that the one of the name to be
+// replaced is seen.
+int open(const char* path, int flags, ...)
+{
+    va_list mode;
+    va_start(mode, flags);
+    const int fd = openAt(AT_FDCWD, path, flags, mode);
+    va_end(mode);
+    return fd;
+}
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+int openat(int folder, const char* path, int flags, ...)
+{
+    va_list mode;
+    va_start(mode, flags);
+    const int fd = openAt(folder, path, flags, mode);
+    va_end(mode);
+    return fd;
+}
+int openat64(int folder, const char* path, int flags, ...) __attribute__((alias("openat")));
+int __open_2(const char* path, int flags) { return afterOpen(path, int(syscall(SYS_openat, AT_FDCWD, path, flags))); }
+int __open64_2(const char* path, int flags) __attribute__((alias("__open_2")));
 
 // Libraries loaded later (a plug-in and what it needs) may be spared ones.
 void* dlopen(const char* file, int mode)

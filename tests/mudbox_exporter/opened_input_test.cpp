@@ -1,0 +1,180 @@
+// What zkinfo and zkconvert say of the input they open: an archive whose
+// mapping cannot be had for want of address space is memory running out,
+// not a file that cannot be read; zkinfo's figures (the file's bytes, each
+// block's bytes) are those of the file it opened and read, even when
+// another file has taken its name since; and memory that runs out while
+// zkinfo opens an archive is said, never printed as a size of 0.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/mudbox_exporter/failure_runs.h"
+#include "tests/program_run.h"
+#include "tests/replaced_files.h"
+#include "tests/sanitized.h"
+
+namespace {
+
+using failure_runs::Outcome;
+using failure_runs::runWith;
+using replaced_files::readBytes;
+using replaced_files::writeBytes;
+
+const char kArchives[] = ZK_TESTDATA_DIR "/alembic/usd";
+
+class OpenedInput : public program_run::ProgramTest {
+protected:
+    // A copy of the archive `name` of the test data at `to`.
+    void copyArchive(const std::string& name, const std::string& to)
+    {
+        const std::string from = std::string(kArchives) + "/" + name;
+        ASSERT_EQ(::access(from.c_str(), R_OK), 0) << from;
+        std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    }
+
+    // A proxy-mesh file at `to`, exported from the OBJ text `obj`.
+    void exportObj(const std::string& obj, const std::string& to)
+    {
+        const std::string source = to + ".obj";
+        ASSERT_TRUE(writeBytes(source, obj));
+        ASSERT_EQ(runWith({ZK_ZKEXPORT_PATH, "--batch", "--levels", "1", source, "-o", to},
+                          {"PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=offscreen"}, dir + "/made.log",
+                          std::chrono::seconds(120))
+                      .status,
+                  0);
+    }
+};
+
+#ifndef ZK_SANITIZED
+
+// An archive made larger than the address space the programs may have (the
+// test data's, followed by 2 GiB that take no room on the device): its
+// mapping is refused with ENOMEM, which zkinfo and zkconvert say as memory
+// running out, with exit code 1 and the old output kept; without the limit
+// the same file reads.
+TEST_F(OpenedInput, AnArchiveThatCannotBeMappedForWantOfMemoryIsSaidSo)
+{
+    const std::string archive = dir + "/large.abc", out = dir + "/out.zkmesh";
+    copyArchive("nestedInstancing.abc", archive);
+    std::filesystem::resize_file(archive, std::filesystem::file_size(archive) + (2ull << 30));
+    ASSERT_EQ(program_run::run(ZKINFO_PATH, archive).status, 0);
+
+    const std::string limited = "ulimit -v 1048576; exec ";  // 1 GiB, in KiB
+    const std::string old = "the old output\n";
+    ASSERT_TRUE(writeBytes(out, old));
+    for (const std::string& program : {std::string(ZKINFO_PATH) + " --load-all " + archive,
+                                       std::string(ZKCONVERT_PATH) + " " + archive + " " + out}) {
+        SCOPED_TRACE(program);
+        const program_run::ProgramRun r = program_run::run(limited + program, "");
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_TRUE(program_run::has(r, "out of memory")) << r.output;
+        EXPECT_FALSE(program_run::has(r, "not a readable file")) << r.output;
+    }
+    EXPECT_EQ(readBytes(out), old);
+    EXPECT_EQ(replaced_files::temporaryFiles(dir), 0);
+}
+
+#else
+
+TEST_F(OpenedInput, AnArchiveThatCannotBeMappedForWantOfMemoryIsSaidSo)
+{
+    GTEST_SKIP() << "under a sanitizer, whose shadow memory needs more address space than the limit leaves";
+}
+
+#endif
+
+#ifdef ZK_FAILING_ALLOCATIONS_PATH
+
+// Another file renamed over the input once zkinfo has opened it: what zkinfo
+// prints is what it prints of the file it opened, figures included (the
+// file's bytes and each block's, the preview's among them), byte for byte.
+TEST_F(OpenedInput, ZkinfoPrintsTheFiguresOfTheFileItOpened)
+{
+    const std::string first = dir + "/first.zkmesh", other = dir + "/other.zkmesh";
+    exportObj(failure_runs::manyQuadsObj(3), first);
+    exportObj(failure_runs::gridObj(12), other);
+    const std::string firstArchive = dir + "/first.abc", otherArchive = dir + "/other.abc";
+    copyArchive("nestedInstancing.abc", firstArchive);
+    copyArchive("hasColorSet.abc", otherArchive);
+
+    for (const auto& [input, replacement] : {std::make_pair(first, other), std::make_pair(firstArchive, otherArchive)}) {
+        SCOPED_TRACE(input);
+        const std::string kept = dir + "/kept", log = dir + "/run.log";
+        std::filesystem::copy_file(input, kept, std::filesystem::copy_options::overwrite_existing);
+        const std::string otherBytes = readBytes(replacement);
+        const std::vector<std::string> argv = {ZKINFO_PATH, "--voxels", "--load-all", input};
+        std::vector<std::string> env = failure_runs::sweepEnvironment(ZK_FAILING_ALLOCATIONS_PATH, 1, "");
+        const Outcome clean = runWith(argv, env, log, std::chrono::seconds(60));
+        ASSERT_EQ(clean.status, 0) << clean.output;
+
+        env.push_back("ZK_REPLACE_OPENED=" + input);
+        env.push_back("ZK_REPLACE_WITH=" + replacement);
+        const Outcome replaced = runWith(argv, env, log, std::chrono::seconds(60));
+        EXPECT_EQ(readBytes(input), otherBytes) << "the input was not replaced";
+        EXPECT_EQ(replaced.status, 0) << replaced.output;
+        EXPECT_EQ(replaced.output, clean.output);
+
+        // As it was, for the next run.
+        std::filesystem::rename(input, replacement);
+        std::filesystem::rename(kept, input);
+    }
+}
+
+// One failed allocation at each point of zkinfo --load-all of a small
+// archive at one thread, from the start through the open and the figures
+// printed of the file (the points up to the first run that prints the file's
+// line as a run without a failure does, and a few more): the same text as
+// without it, or exit 1 and "out of memory"; never a figure that could not be
+// had printed as 0 with exit 0.
+TEST_F(OpenedInput, AFailedAllocationWhileZkinfoOpensAnArchiveIsSaid)
+{
+    const std::string archive = std::string(kArchives) + "/indexedTextureCoordinates.abc";
+    ASSERT_EQ(::access(archive.c_str(), R_OK), 0) << archive;
+    const std::vector<std::string> argv = {ZKINFO_PATH, "--load-all", archive};
+    const std::string log = dir + "/run.log";
+    const std::vector<std::string> env = failure_runs::sweepEnvironment(ZK_FAILING_ALLOCATIONS_PATH, 1, "");
+    const Outcome clean = runWith(argv, env, log, std::chrono::seconds(60));
+    ASSERT_EQ(clean.status, 0) << clean.output;
+    const std::string fileLine = clean.output.substr(0, clean.output.find(" frame"));  // "IN\n  cache file, N bytes,"
+    ASSERT_NE(fileLine.find("cache file, "), std::string::npos) << clean.output;
+
+    constexpr long kPast = 10;  // points tried past the first that printed the file's line
+    long past = -1;
+    for (long n = 1; past < kPast && n < 100000; ++n) {
+        std::vector<std::string> vars = env;
+        vars.push_back("ZK_FAIL_ALLOCATION=" + std::to_string(n));
+        vars.push_back("ZK_FAIL_ALLOCATION_MODE=once");
+        const Outcome o = runWith(argv, vars, log, std::chrono::seconds(60));
+        const bool said = o.status == 1 && o.output.find("out of memory") != std::string::npos;
+        EXPECT_TRUE(said || (o.status == 0 && o.output == clean.output))
+            << "ZK_FAIL_ALLOCATION=" << n << ": exit " << o.status << ", signal " << o.signal << "\n"
+            << o.output;
+        if (past >= 0 || o.output.find(fileLine) != std::string::npos) ++past;
+    }
+    EXPECT_EQ(past, kPast) << "no run printed the file's line";
+}
+
+#else
+
+TEST_F(OpenedInput, ZkinfoPrintsTheFiguresOfTheFileItOpened)
+{
+    GTEST_SKIP() << "under a sanitizer, whose runtime must be loaded first, no library can replace the input "
+                    "from inside the program";
+}
+
+TEST_F(OpenedInput, AFailedAllocationWhileZkinfoOpensAnArchiveIsSaid)
+{
+    GTEST_SKIP() << "under a sanitizer, whose runtime serves every allocation and must be loaded first, no "
+                    "allocation can be made to fail from outside";
+}
+
+#endif
+
+} // namespace
