@@ -567,15 +567,10 @@ bool DialogAnswerer::answerOptions(QDialog* d)
 
 // ------------------------------------------------------------- file summary
 
-FileSummary summarizeFile(const std::string& path, int64_t bytes)
+FileSummary summarizeFile(const std::string& path)
 {
     FileSummary s;
     s.path = path;
-    FileFound found;
-    if (bytes >= 0)
-        s.bytes = bytes;
-    else if (findFile(path.c_str(), found))
-        s.bytes = found.size;
     // Read back as a renderer reads it: every voxel of the first frame, the
     // mesh pieces at their highest level.
     DefMeshFile file;
@@ -584,6 +579,7 @@ FileSummary summarizeFile(const std::string& path, int64_t bytes)
         s.error = errorChainToString(err).cStr();
         return s;
     }
+    s.bytes = file.getFileBytes();
     const int highest = 63;
     file.setLevelLoading(&highest);
     s.voxels = file.getNumVoxels();

@@ -164,9 +164,9 @@ struct FileSummary {
 
 // Opens the file through DefMeshFile and loads every mesh voxel of the first
 // frame at its highest level; error says why the file or a voxel cannot be
-// read. `bytes`, when not negative, is the file's size as the caller found
-// it (a stamp taken just before); otherwise the file is looked at for it.
-FileSummary summarizeFile(const std::string& path, int64_t bytes = -1);
+// read. `bytes` is the size of the file opened (never of its name looked at
+// once more: another file may have taken it since).
+FileSummary summarizeFile(const std::string& path);
 
 // The files an export to `output` can write, each named once: the output
 // itself and, when `perObjectFiles` (the export may write one file per

@@ -556,11 +556,8 @@ int run(int argc, char** argv)
     int64_t voxels = 0, triangles = 0, bytes = 0;
     bool bad = false;
     std::printf("Written in %.2f s:\n", seconds);
-    // The sizes as the stamps found them.
-    std::unordered_map<std::string, int64_t> sizeOfFile;
-    for (const zkhost::FileStamp& stamp : after) sizeOfFile.emplace(stamp.path, stamp.size);
     for (const std::string& path : written) {
-        const zkhost::FileSummary s = zkhost::summarizeFile(path, sizeOfFile[path]);
+        const zkhost::FileSummary s = zkhost::summarizeFile(path);
         // Shown by the name it was given.
         const auto at = targetOfFile.find(path);
         const std::string& name = at != targetOfFile.end() ? targets[at->second] : path;
