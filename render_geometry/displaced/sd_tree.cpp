@@ -269,6 +269,25 @@ int SDTree::build(ProgressCallback* progress, ThreadManager* threads, bool freeT
             };
         waitUntilNoneRunning(threadLock_, threadDone_, running_, poll);
         if (progress) progress->logMessage(0, 30000, "Releasing thread resources.\n");
+        std::exception_ptr failure;
+        {
+            std::lock_guard<std::mutex> hold(threadLock_);
+            std::swap(failure, failure_);
+        }
+        if (failure) {
+            // A partial tree would answer some rays and not others: a failed
+            // build leaves none.
+            freeNodes();
+            root_ = &rootNode_;
+            maxLevel_ = 0;
+            depthReached_ = 0;
+            leafCount_ = 0;
+            levelSum_ = 0;
+            if (freeThreads) freeBuildThreads();
+            threadManager_ = nullptr;
+            progress_ = nullptr;
+            std::rethrow_exception(failure);
+        }
     }
     widenLow = 1.0f - 1.0f / 4096.0f;
     widenHigh = 1.0f + 1.0f / 4096.0f;
@@ -325,7 +344,16 @@ void SDTree::threadFinished(SDBuildThread* t) {
 
 void SDBuildThread::run(void*) {
     if (!tree) return;
-    tree->buildNode(node, cell, records, spill, level, depth, false);
+    // A failure ends this thread's part as a cancel would, and is thrown on
+    // the calling thread once every build thread has finished: the wait
+    // there must see this thread finish whatever happens.
+    try {
+        tree->buildNode(node, cell, records, spill, level, depth, false);
+    } catch (...) {
+        std::lock_guard<std::mutex> hold(tree->threadLock_);
+        if (!tree->failure_) tree->failure_ = std::current_exception();
+        tree->abort_.store(1, std::memory_order_relaxed);
+    }
     tree->threadFinished(this);
 }
 
@@ -426,6 +454,15 @@ void SDTree::buildNode(SDTreeNode* node, const StaticBox& cell, std::vector<SDBu
 
     SDBuildThread* helper = nullptr;
     if (threadManager_ && count > kHandOffRecords) helper = takeFreeThread();
+    // A helper taken is counted as running: given back if this thread fails
+    // before it starts, so that the wait for the build threads ends.
+    struct HelperHold {
+        SDTree* tree;
+        SDBuildThread* helper;
+        ~HelperHold() {
+            if (helper) tree->threadFinished(helper);
+        }
+    } hold{this, helper};
     std::vector<SDBuildRecord>& right = helper ? helper->records : spill;
     const size_t rightStart = right.size();
     size_t nl = 0;
@@ -452,6 +489,7 @@ void SDTree::buildNode(SDTreeNode* node, const StaticBox& cell, std::vector<SDBu
         helper->node = &pair->node[1];
         helper->level = childLevel;
         helper->depth = depth + 1;
+        hold.helper = nullptr;
         startThread(helper);
         buildNode(&pair->node[0], leftCell, records, spill, childLevel, depth + 1, poll);
         return;

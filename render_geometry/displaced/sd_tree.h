@@ -11,8 +11,10 @@
 // is built. With a thread manager, right subtrees of more than 1500 records
 // go to idle build threads; a build thread that cannot be started builds its
 // subtree on the calling thread instead, and the waiting thread also stops
-// waiting once no build thread runs, so a build never waits for ever. Only
-// the calling thread talks to the progress callback.
+// waiting once no build thread runs, so a build never waits for ever. A
+// build thread that fails (memory running out) stops the others as a cancel
+// does; the build then leaves an empty tree and throws that failure on the
+// calling thread. Only the calling thread talks to the progress callback.
 //
 // Nodes are packed: a 32-bit word (split position or face count) and a
 // 64-bit link (child-pair address or leaf-list address | tag: 0-2 the split
@@ -33,6 +35,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -206,6 +209,7 @@ private:
     std::mutex threadLock_;
     std::condition_variable threadDone_;
     int running_ = 0; // guarded by threadLock_
+    std::exception_ptr failure_; // the first build thread's; guarded by threadLock_
     int threadCount_ = 0;
     SDBuildThread* threads_ = nullptr;
     ThreadManager* threadManager_ = nullptr;

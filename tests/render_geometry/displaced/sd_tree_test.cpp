@@ -3,10 +3,14 @@
 #include "foundation/threads/threads.h"
 #include "render_geometry/displaced/displaced_surface.h"
 #include "render_geometry/displaced/sd_tree.h"
+#include "tests/meshfile/failing_allocations.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 
 namespace {
@@ -105,6 +109,51 @@ TEST(SDTree, SingleThreadedThreadedAndInlineBuildsAnswerLikeBruteForce) {
         compareWithBruteForce(tree, faces, 9, 600);
     }
     deleteThreadManager(workers);
+}
+
+// In a child (a build that hangs ends it by the alarm): one failed
+// allocation at each point of a threaded build, on whichever thread it
+// falls. The build either gives the tree of a build without failures or
+// throws and leaves an empty tree, after which the next build gives that
+// tree again.
+void failEachAllocationOfAThreadedBuild() {
+    alarm(60);
+    const std::vector<SubFace> faces = clusteredScene(5, 6, 700);
+    ZkUtils::ThreadManager* workers = createThreadManager();
+    SDTree tree;
+    for (const SubFace& f : faces)
+        if (!tree.addFace(f)) exit(9);
+    long allocations = 0;
+    {
+        failing_allocations::Armed counting(LONG_MAX, false);
+        if (tree.build(nullptr, workers, true) != int(faces.size())) exit(10);
+        allocations = failing_allocations::counted();
+    }
+    const int leaves = tree.leafCount();
+    const double o[3] = {-900, 0, 0};
+    const float d[3] = {1, 0, 0};
+    for (long first = 0; first < allocations + 8; ++first) {
+        bool threw = false;
+        try {
+            failing_allocations::Armed failing(first, false);
+            if (tree.build(nullptr, workers, true) != int(faces.size())) exit(11);
+        } catch (...) {
+            threw = true;
+        }
+        if (threw) {
+            SDTreeHit hit;
+            if (tree.leafCount() != 0 || tree.intersect(o, d, 0.0, 1e30, &hit, 0, -1, 0) != 0) exit(12);
+            if (tree.build(nullptr, workers, true) != int(faces.size())) exit(13);
+        }
+        if (tree.leafCount() != leaves) exit(14);
+    }
+    deleteThreadManager(workers);
+    exit(0);
+}
+
+TEST(SDTreeDeathTest, AFailedAllocationOnABuildThreadIsThrownNeverHung) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(failEachAllocationOfAThreadedBuild(), testing::ExitedWithCode(0), "");
 }
 
 TEST(SDTree, FacesAndLimits) {
