@@ -5,7 +5,8 @@
 // either subdivided exactly as without the failure, or the failure reaches
 // the caller as memory running out with the voxel as it was: never a refusal
 // with its note, never an unrefined voxel. The sanitizer builds see that
-// nothing leaks and that no task outlives the call.
+// nothing leaks (but inside OpenSubdiv, below) and that no task outlives the
+// call.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -22,6 +23,15 @@
 #include "tests/subdivision/voxel_fixture.h"
 
 using namespace subdiv_test;
+
+#ifdef ZK_SANITIZED
+// OpenSubdiv's refiner is not safe against memory running out inside its own
+// code: the level or refinement it was building when an allocation failed
+// (in TopologyRefiner's constructor or RefineUniform) is never freed. Only
+// allocations made inside that library are let go; a refiner, table or
+// array the subdivision itself loses is still a leak.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libosdCPU.so\n"; }
+#endif
 
 namespace {
 
@@ -87,14 +97,9 @@ TEST(SubdivisionOutOfMemory, EveryAllocationEndsInTheSameVoxelOrOutOfMemory) {
         allocations = failing_allocations::counted();
     }
     ASSERT_GT(allocations, 50);
-#ifdef ZK_SANITIZED
-    const long step = 7;  // each run is slow under a sanitizer
-#else
-    const long step = 1;
-#endif
     int thrown = 0;
     for (bool all : {false, true})
-        for (long first = 0; first < allocations; first += step) {
+        for (long first = 0; first < allocations; ++first) {
             SCOPED_TRACE(std::string(all ? "from allocation " : "allocation ") + std::to_string(first));
             MeshVoxel voxel;
             b.build(voxel);
