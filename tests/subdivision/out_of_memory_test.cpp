@@ -56,16 +56,9 @@ Channels channelsOf(const MeshVoxel& v) {
 
 VoxelBuilder creasedVoxelWithMaps() {
     const PolyMesh mesh = torus(4, 3);
-    const std::vector<Vector> map = planarMap(mesh.vertices);
     VoxelBuilder b;
     addMesh(b, mesh);
-    b.add(CH_MAP_VERTICES, CH_FACES, CHF_PER_VERTEX, map);
-    b.add(CH_MAP_VERTICES + 1, CH_MAP_FACES + 1, CHF_PER_VERTEX, map);
-    b.add(CH_MAP_FACES + 1, CH_VERTICES, CHF_FACE_INDICES, fanTriangles(mesh), 12);
-    b.add(CH_CREASE_EDGES, 0, 0, std::vector<int>{0, 1, 1, 2, 2, 3, 3, 0});
-    b.add(CH_CREASE_WEIGHTS, 0, 0, std::vector<float>(4, 2.0f));
-    b.add(CH_CORNER_VERTICES, 0, 0, std::vector<int>{5});
-    b.add(CH_CORNER_WEIGHTS, 0, 0, std::vector<float>{3.0f});
+    addMapsAndCreases(b, mesh, 4, 5);
     return b;
 }
 
