@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "foundation/core/error.h"
@@ -234,7 +235,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     build(channels, voxel);
     if (sorted) voxel.sortChannels();
     const Snapshot before(voxel);
-    const ErrorChain err = MeshVoxel::subdivide(voxel, settings, threads);
+    ErrorChain err;
+    try {
+        err = MeshVoxel::subdivide(voxel, settings, threads);
+    } catch (const std::bad_alloc&) {
+        // Memory running out goes on to the caller, the voxel as it was.
+        require(before.same(voxel));
+        return 0;
+    }
     if (err) {
         require(before.same(voxel));
     } else if (!before.same(voxel)) {

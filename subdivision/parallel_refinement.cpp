@@ -1,9 +1,12 @@
 // The parallel part of a subdivision run: one task per map channel and one
 // for the geometry, as one MultiThreadedFor job. Each task owns its
 // descriptor and refinement and writes only its own result record; the
-// geometry and its descriptor are only read. See subdivider_impl.h.
+// geometry and its descriptor are only read. What a task throws is kept
+// and thrown again on the calling thread. See subdivider_impl.h.
 #include <algorithm>
+#include <exception>
 #include <memory>
+#include <mutex>
 
 #include "foundation/threads/progress.h"
 #include "foundation/threads/threads.h"
@@ -19,15 +22,25 @@ public:
         : subdivider_(subdivider), geometry_(geometry), refinement_(refinement), maps_(maps),
           numMaps_(numMaps) {}
 
-    void process(int index, std::atomic<int>*, int, int) override {
-        if (index < numMaps_)
-            subdivider_.refineMapChannel(geometry_, index, maps_[index]);
-        else
-            geometryRefined = subdivider_.refineGeometry(geometry_, refinement_);
+    // A task that throws stops the others (between tasks) and keeps what it
+    // threw: the thread manager would only say that a task failed, and
+    // memory running out must reach the caller as it is.
+    void process(int index, std::atomic<int>* abortFlag, int, int) override {
+        try {
+            if (index < numMaps_)
+                subdivider_.refineMapChannel(geometry_, index, maps_[index]);
+            else
+                geometryRefined = subdivider_.refineGeometry(geometry_, refinement_);
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(mutex_);
+            if (!failure) failure = std::current_exception();
+            abortFlag->store(ZkUtils::ThreadManager::kRunJobFailed);
+        }
     }
     const char* getName() override { return "Subdivision"; }
 
     bool geometryRefined = false;
+    std::exception_ptr failure; // the first thing a task threw
 
 private:
     const MeshInfoSubdividerImpl& subdivider_;
@@ -35,6 +48,7 @@ private:
     ChannelRefinement& refinement_;
     MapChannelResult* maps_;
     int numMaps_;
+    std::mutex mutex_;
 };
 
 struct ThreadManagerDeleter {
@@ -121,6 +135,7 @@ ErrorChain MeshInfoSubdividerImpl::runTasks(GeometryDescriptor& geometry, Channe
     if (tasks == 1) {
         // The geometry alone: no thread to wait for.
         job.process(0, &job.abortFlag, 0, 1);
+        if (job.failure) std::rethrow_exception(job.failure);
     } else {
         std::unique_ptr<ZkUtils::ThreadManager, ThreadManagerDeleter> own;
         if (!threads) {
@@ -133,11 +148,14 @@ ErrorChain MeshInfoSubdividerImpl::runTasks(GeometryDescriptor& geometry, Channe
             // Not one worker could be started, so no task ran: they run here
             // one after the other, with the same result.
             rc = 0;
-            for (int i = 0; i < tasks; ++i) {
+            for (int i = 0; i < tasks && !job.failure; ++i) {
                 if (params_.log && (rc = params_.log->checkAbort()) != 0) break;
                 job.process(i, &job.abortFlag, 0, 1);
             }
         }
+        // What a task threw goes on as it is (memory running out above all;
+        // subdivide turns any other failure into its error).
+        if (job.failure) std::rethrow_exception(job.failure);
         if (rc == ZkUtils::ThreadManager::kRunJobFailed)
             return makeError(err, "MeshInfoSubdivider::subdivide", -1,
                              "A subdivision task failed; the mesh is unchanged");

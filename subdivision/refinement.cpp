@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <vector>
 
 #include "foundation/core/large_array.h"
@@ -62,6 +63,19 @@ int64_t satMul(int64_t a, int64_t b) {
     const int64_t cap = SubdivisionProjection::kProjectionCap;
     return (b != 0 && a > cap / b) ? cap : a * b;
 }
+
+// OpenSubdiv's TopologyRefinerFactory::Create, with the refiner owned while
+// its base level is filled: the factory's own Create leaks the refiner when
+// memory runs out there.
+class RefinerFactory final : public Far::TopologyRefinerFactory<Far::TopologyDescriptor> {
+public:
+    static Far::TopologyRefiner* create(const Far::TopologyDescriptor& descriptor, Options options) {
+        std::unique_ptr<Far::TopologyRefiner> refiner(
+            new Far::TopologyRefiner(options.schemeType, options.schemeOptions));
+        if (!populateBaseLevel(*refiner, descriptor, options)) return nullptr;
+        return refiner.release();
+    }
+};
 
 } // namespace
 
@@ -206,7 +220,7 @@ bool MeshInfoSubdividerImpl::createRefiner(TopologyDescriptor& topology,
     Far::TopologyRefinerFactory<Far::TopologyDescriptor>::Options factoryOptions(scheme, options);
     factoryOptions.validateFullTopology = false;
     r.uniformOptions = Far::TopologyRefiner::UniformOptions(params_.level);
-    r.refiner.reset(Far::TopologyRefinerFactory<Far::TopologyDescriptor>::Create(r.descriptor, factoryOptions));
+    r.refiner.reset(RefinerFactory::create(r.descriptor, factoryOptions));
     if (!r.refiner) return false;
     r.refiner->RefineUniform(r.uniformOptions);
     return true;

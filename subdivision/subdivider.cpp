@@ -68,11 +68,13 @@ ErrorChain MeshInfoSubdividerImpl::subdivide(ZkUtils::ThreadManager* threads) {
         err = runTasks(geometry, refinement, maps.data(), numMaps, threads);
         if (err) return err;
         storeResult(geometry, refinement, maps.data(), numMaps);
-    } catch (const std::bad_alloc&) {
-        return makeError(err, "MeshInfoSubdivider::subdivide", -1,
-                         "Out of memory while subdividing; the mesh is unchanged");
-    } catch (const std::exception& e) {
-        return makeError(err, "MeshInfoSubdivider::subdivide", -1, "Subdivision failed: %s", e.what());
+    } catch (...) {
+        // Memory running out, here or in a task, is the caller's failure
+        // and goes on as it is: never a refused mesh.
+        const std::exception_ptr failure = std::current_exception();
+        if (ZkUtils::isOutOfMemory(failure)) throw;
+        return makeError(err, "MeshInfoSubdivider::subdivide", -1, "Subdivision failed: %s",
+                         ZkUtils::exceptionText(failure).c_str());
     }
     return err;
 }

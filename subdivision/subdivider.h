@@ -22,8 +22,12 @@
 // refined in parallel on `threads` (or on a manager made for the call), one
 // task each. The result is committed on the calling thread once every task
 // has finished, and all or nothing: when subdivide returns an error (also
-// when a task threw or the log asked to cancel) the mesh description and its
-// map channels are as they were before.
+// when a task failed or the log asked to cancel) or throws, the mesh
+// description and its map channels are as they were before. Memory that runs
+// out, on the calling thread or in any task, is never an error of the mesh:
+// subdivide throws it on (std::bad_alloc, or the pools' out-of-memory
+// ExceptionMsg, as thrown); any other exception a task throws becomes the
+// error "Subdivision failed: REASON".
 //
 // Refused with an error (mesh unchanged): a level outside 1 to 15; an output
 // whose projected size passes the int range of the library's arrays or the
@@ -81,7 +85,8 @@ class MeshInfoSubdivider {
 public:
     virtual ~MeshInfoSubdivider() = default;
     // Runs the subdivision set up by setup. `threads` may be null. Returns
-    // an empty chain on success; on an error the mesh is unchanged.
+    // an empty chain on success; on an error the mesh is unchanged. Throws
+    // what memory running out threw, the mesh unchanged (see on top).
     virtual ErrorChain subdivide(ZkUtils::ThreadManager* threads) = 0;
     // Copies the request and chooses the scheme. Must precede subdivide.
     virtual void setup(const SubdivisionParams& params) = 0;

@@ -16,7 +16,9 @@
 //      hands each refined map channel its vertices and triangles and the
 //      mesh (and the second mesh) their result.
 // Any failure before step 3 returns an error with the mesh and its map
-// channels untouched.
+// channels untouched; memory running out there, on the calling thread or in
+// a task (the job keeps what a task threw and throws it again once the run
+// has ended), is thrown on instead, with them untouched as well.
 //
 // A map channel's task (refineMapChannel) leaves the channel as it is, and
 // records why in its result (mapChannelLeftOut), when its index is

@@ -224,8 +224,7 @@ void MeshVoxelMeshInfo::noteUnwrittenMapChannels(const MeshInfoSubdivider& subdi
     }
 }
 
-ErrorChain MeshVoxelMeshInfo::writeBack(MeshVoxel& voxel) {
-    ErrorChain err;
+void MeshVoxelMeshInfo::writeBack(MeshVoxel& voxel) {
     const int numVertices = vertices.count;
     const int numTriangles = faces.count / 3;
     const bool withVelocities = velocities.data && velocities.count == numVertices;
@@ -237,8 +236,7 @@ ErrorChain MeshVoxelMeshInfo::writeBack(MeshVoxel& voxel) {
 
     // Every new channel owns a copy; nothing of the voxel changes until all
     // copies exist.
-    std::unique_ptr<MeshChannel[]> fresh(new (std::nothrow) MeshChannel[size_t(count)]);
-    if (!fresh) return makeError(err, kSource, -1, "No memory for %d channels", count);
+    std::unique_ptr<MeshChannel[]> fresh(new MeshChannel[size_t(count)]);
     int used = 0;
     bool ok = true;
     auto add = [&](int id, int depId, uint32_t flags, int numElements, const void* src) {
@@ -275,7 +273,7 @@ ErrorChain MeshVoxelMeshInfo::writeBack(MeshVoxel& voxel) {
     if (withVelocities) add(CH_VELOCITIES, CH_FACES, CHF_PER_VERTEX, numVertices, velocities.data);
     if (!ok) {
         for (int i = 0; i < used; ++i) fresh[size_t(i)].freeData();
-        return makeError(err, kSource, -1, "No memory for the subdivided channels; the voxel is unchanged");
+        throw std::bad_alloc();
     }
 
     // Commit: the whole-value channels move over, the rest is freed.
@@ -295,44 +293,41 @@ ErrorChain MeshVoxelMeshInfo::writeBack(MeshVoxel& voxel) {
     voxel.renderVertices = nullptr;
     voxel.renderFaces = nullptr;
     if (wasSorted) voxel.sortChannels();
-    return err;
 }
 
 ErrorChain MeshVoxel::subdivide(MeshVoxel& voxel, const VoxelSubdivSettings& settings,
                                 ZkUtils::ThreadManager* threads, ErrorChain* leftOut) {
     ErrorChain err;
     if (leftOut) leftOut->release();
-    try {
-        MeshVoxelMeshInfo mesh;
-        bool hasMesh = false;
-        err = mesh.fill(voxel, &hasMesh);
-        if (err) return addError(err, kSource, -1, "The voxel cannot be subdivided; it is unchanged");
-        if (!hasMesh) return err;
+    // Memory running out anywhere below (here, in the subdivider or in one
+    // of its tasks) goes on to the caller with the voxel as it was.
+    MeshVoxelMeshInfo mesh;
+    bool hasMesh = false;
+    err = mesh.fill(voxel, &hasMesh);
+    if (err) return addError(err, kSource, -1, "The voxel cannot be subdivided; it is unchanged");
+    if (!hasMesh) return err;
 
-        SubdivisionParams params;
-        params.mesh = &mesh;
-        params.scheme = settings.scheme;
-        params.level = settings.level;
-        params.mapBorderMode = settings.mapBorderMode;
-        params.sharpBoundary = settings.sharpBoundary;
-        params.subdivideMapChannels = settings.subdivideMapChannels;
-        std::unique_ptr<MeshInfoSubdivider> subdivider(createMeshInfoSubdivider());
-        if (!subdivider) return makeError(err, kSource, -1, "No memory for a subdivider");
-        subdivider->setup(params);
-        err = subdivider->subdivide(threads);
-        if (err) return addError(err, kSource, -1, "The voxel was not subdivided; it is unchanged");
-        mesh.noteUnwrittenMapChannels(*subdivider);
-        // Polygons the refinement could not take (a vertex at two corners)
-        // leave a hole: said first.
-        if (const ErrorChain dropped = subdivider->polygonsLeftOut()) {
-            char text[ErrorRecord::kTextSize];
-            errorChainToText(dropped, text, int(sizeof text));
-            addError(mesh.leftOut, kSource, -1, "%s", text);
-        }
-        err = mesh.writeBack(voxel);
-        if (!err && leftOut) *leftOut = mesh.leftOut;
-        return err;
-    } catch (const std::bad_alloc&) {
-        return makeError(err, kSource, -1, "Out of memory while subdividing; the voxel is unchanged");
+    SubdivisionParams params;
+    params.mesh = &mesh;
+    params.scheme = settings.scheme;
+    params.level = settings.level;
+    params.mapBorderMode = settings.mapBorderMode;
+    params.sharpBoundary = settings.sharpBoundary;
+    params.subdivideMapChannels = settings.subdivideMapChannels;
+    std::unique_ptr<MeshInfoSubdivider> subdivider(createMeshInfoSubdivider());
+    if (!subdivider) throw std::bad_alloc();
+    subdivider->setup(params);
+    err = subdivider->subdivide(threads);
+    if (err) return addError(err, kSource, -1, "The voxel was not subdivided; it is unchanged");
+    mesh.noteUnwrittenMapChannels(*subdivider);
+    // Polygons the refinement could not take (a vertex at two corners)
+    // leave a hole: said first.
+    if (const ErrorChain dropped = subdivider->polygonsLeftOut()) {
+        char text[ErrorRecord::kTextSize];
+        errorChainToText(dropped, text, int(sizeof text));
+        addError(mesh.leftOut, kSource, -1, "%s", text);
     }
+    mesh.writeBack(voxel);
+    if (leftOut) *leftOut = mesh.leftOut;
+    return err;
 }

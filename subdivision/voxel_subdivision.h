@@ -38,7 +38,10 @@
 //   reason (noteUnwrittenMapChannels).
 //
 // The adapter lives on the stack of one MeshVoxel::subdivide call; between
-// fill and writeBack the voxel must not change.
+// fill and writeBack the voxel must not change. Memory that runs out in fill,
+// in the subdivider or in writeBack is no refusal: std::bad_alloc (or the
+// pools' out-of-memory ExceptionMsg) goes on to MeshVoxel::subdivide's
+// caller, and the voxel stays as it was.
 #pragma once
 
 #include "foundation/core/error.h"
@@ -96,9 +99,9 @@ public:
     // Reads the voxel (see on top). *hasMesh is false, with no error, when
     // the voxel has no vertices or no triangles (nothing is filled then).
     ErrorChain fill(MeshVoxel& voxel, bool* hasMesh);
-    // Replaces the voxel's channels by the result (see on top). An error
-    // (no memory for the copies) leaves the voxel as it was.
-    ErrorChain writeBack(MeshVoxel& voxel);
+    // Replaces the voxel's channels by the result (see on top). Throws
+    // std::bad_alloc, the voxel as it was, when the copies cannot be made.
+    void writeBack(MeshVoxel& voxel);
     // After a subdivision: notes in leftOut every map channel that writeBack
     // will not write, with the subdivider's reason.
     void noteUnwrittenMapChannels(const MeshInfoSubdivider& subdivider);

@@ -49,7 +49,9 @@ uint64_t schemaSampleCount(const SubDSchema& s) { return s.numSamples(); }
 
 // Subdivides a built voxel in place. A voxel the subdivider refuses (a
 // damaged mesh, a failed task) stays as it was read: the caller still gets
-// the unrefined mesh rather than nothing. What was refused or left out (map
+// the unrefined mesh rather than nothing. Memory running out is no refusal:
+// it goes on (the voxel fails, as any read that runs out of memory). What
+// was refused or left out (map
 // channels that could not be refined) is kept as the reader's note. A map
 // on the geometry's triangles keeps one value per vertex (the spare value
 // the subdivision writes after the refined ones no triangle uses), as every

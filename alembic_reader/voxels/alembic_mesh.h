@@ -39,7 +39,10 @@
 // Subdivision: a poly mesh is subdivided when the file's subdivision is
 // enabled with a level above 0, a subdivision surface whenever the level is
 // above 0; the voxel is then built without normals and handed to the
-// subdivider with the file's settings and thread manager.
+// subdivider with the file's settings and thread manager. A mesh the
+// subdivider refuses stays unrefined, with the refusal as the reader's
+// subdivisionNote; memory that runs out while subdividing (on any thread)
+// is thrown on, as anywhere in a read.
 //
 // A sample without polygons, positions or corners gives no voxel (null):
 // the object has nothing at that time. A sample that cannot be read (damaged

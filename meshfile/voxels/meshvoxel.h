@@ -333,7 +333,10 @@ public:
     // vertices or triangles is left as it is. A damaged voxel (a channel
     // whose element size, count, data or dependency does not fit, an index
     // outside its vertices), a refused subdivision, a failed task or a
-    // cancel give an error and leave the voxel as it was. A map channel that
+    // cancel give an error and leave the voxel as it was. Memory that runs
+    // out (on this thread or in a task) is no refusal: std::bad_alloc (or
+    // the pools' out-of-memory ExceptionMsg) goes on to the caller, the
+    // voxel as it was. A map channel that
     // is damaged or cannot be refined with the geometry is left out alone:
     // the rest is subdivided and *leftOut (when given) receives one record
     // per such channel with the reason, and one counting the polygons the

@@ -13,7 +13,8 @@
 # voxels it reads, voxel render geometry acquired, traced and released by 8
 # threads at once (the stand-in host's brute-force tracer: Embree's own
 # threads are not instrumented), and a voxel subdivided with 8 map channels
-# and its geometry on 8 threads.
+# and its geometry on 8 threads, also with each allocation failing in turn
+# (a task's failure handed to the calling thread).
 # Called by scripts/test with the repository root and the job count.
 set -euo pipefail
 root=$1
@@ -40,4 +41,5 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 "$dir/tests/test_alembic_reader" --gtest_filter='AlembicVoxelCache*:AlembicMeshFileTest.*Threads*:AlembicPreviewTest.*Threads*' --gtest_repeat=3 --gtest_brief=1
 "$dir/tests/test_render_geometry" --gtest_filter='VoxelRenderGeometryThreads*' --gtest_repeat=3 --gtest_brief=1
 ZELK_NUM_THREADS=8 "$dir/tests/test_subdivision" \
-    --gtest_filter='VoxelSubdivisionThreads*:VoxelSubdivision.RefusedCancelledAndFailed*' --gtest_repeat=2 --gtest_brief=1
+    --gtest_filter='VoxelSubdivisionThreads*:VoxelSubdivision.RefusedCancelledAndFailed*:SubdivisionOutOfMemory*' \
+    --gtest_repeat=2 --gtest_brief=1

@@ -2,7 +2,8 @@
 // mesh and many one-quad objects (into one file, and into a file for each
 // of a few dozen objects), zkconvert of many one-quad objects and of an
 // Alembic archive, zkrender, and zkinfo --load-all of many objects and of an
-// archive, each at one and at eight threads.
+// archive, each at one and at eight threads; and zkconvert and zkinfo of
+// archives whose meshes are subdivided.
 // A library preloaded into the program (failing_allocations/) makes its N-th
 // allocation fail, for N spread over the whole run: only that one (memory
 // that comes back), or that one and every later one (memory that stays
@@ -57,11 +58,14 @@ using replaced_files::writeBytes;
 // the project and the C and C++ libraries are.
 const char kSpared[] = "libfontconfig.so:libexpat.so:libQt5Core.so:libQt5Widgets.so:libQt5Gui.so:libqoffscreen.so";
 
-// Allocation failures tried in each program at each thread count.
+// Allocation failures tried in each program at each thread count (unless a
+// test asks for fewer).
 constexpr int kPoints = 64;
 
 class OutOfMemory : public program_run::ProgramTest {
 protected:
+    int numPoints = kPoints;
+
     // The environment of every run of the sweep: the same whatever is asked,
     // since the library removes its own variables before main.
     std::vector<std::string> environment(int threads, bool count) const
@@ -86,12 +90,12 @@ protected:
     // The failures tried: spread over the allocations outside the spared
     // libraries, the last one included; only the N-th (memory that comes
     // back) and from the N-th on (memory that stays gone) alternate.
-    static std::vector<std::vector<std::string>> points(const Count& count)
+    std::vector<std::vector<std::string>> points(const Count& count) const
     {
         std::vector<std::vector<std::string>> out;
         const long outside = count.outsideTotal();
-        for (int i = 1; i <= kPoints; ++i)
-            out.push_back({"ZK_FAIL_ALLOCATION=" + std::to_string(count.outsideSpared(outside * i / kPoints)),
+        for (int i = 1; i <= numPoints; ++i)
+            out.push_back({"ZK_FAIL_ALLOCATION=" + std::to_string(count.outsideSpared(outside * i / numPoints)),
                            std::string("ZK_FAIL_ALLOCATION_MODE=") + (i % 2 == 0 ? "from" : "once")});
         return out;
     }
@@ -246,6 +250,30 @@ TEST_F(OutOfMemory, EveryRunEndsWithTheSameBytesOrTheOldOutput)
         sweep("zkrender", {ZKRENDER_PATH, manyObjects, "-o", png, "--size", "64x48", "--quiet"}, png, threads);
         sweepPrinted("zkinfo --load-all of many objects", {ZKINFO_PATH, "--load-all", manyObjects}, threads);
         sweepPrinted("zkinfo --load-all of an archive", {ZKINFO_PATH, "--load-all", archive}, threads);
+    }
+}
+
+// Archives whose meshes are subdivided, on the calling thread and in the
+// subdivision's tasks: a subdivision surface with creases and corners, and a
+// poly mesh with a UV and a colour set (three tasks) subdivided at level 2.
+TEST_F(OutOfMemory, SubdividedArchivesEndWithTheSameBytesOrTheOldOutput)
+{
+    const std::string creased = ZK_TESTDATA_DIR "/alembic/usd/testUsdAbcP_OldEncoding.abc";
+    const std::string colourSets = ZK_TESTDATA_DIR "/alembic/usd/hasColorSet.abc";
+    for (const std::string& archive : {creased, colourSets}) ASSERT_EQ(::access(archive.c_str(), R_OK), 0) << archive;
+    ASSERT_EQ(::mkdir((dir + "/out").c_str(), 0777), 0);
+    const std::string out = dir + "/out/out.zkmesh";
+    // The runs are short and the subdivision is much of each: fewer points
+    // still land in it several times.
+    numPoints = 20;
+    for (const int threads : {1, 8}) {
+        sweep("zkconvert of a creased subdivision surface at level 2",
+              {ZKCONVERT_PATH, creased, out, "--subdivision-level", "2"}, out, threads);
+        sweep("zkconvert of a mesh with colour sets subdivided at level 2",
+              {ZKCONVERT_PATH, colourSets, out, "--subdivide", "catmull-clark", "--subdivision-level", "2"}, out,
+              threads);
+        sweepPrinted("zkinfo --load-all of a creased subdivision surface", {ZKINFO_PATH, "--load-all", creased},
+                     threads);
     }
 }
 

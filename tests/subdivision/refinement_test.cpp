@@ -123,6 +123,7 @@ void fillInput(TestMesh& mesh, const Input& in) {
 Input withCreases(const PolyMesh& mesh, int numCreases, int numCorners) {
     Input in;
     in.mesh = mesh;
+    if (mesh.polygons.empty()) return in;  // a missing test mesh, named by the test
     const int step = std::max(1, int(mesh.polygons.size()) / std::max(1, numCreases + numCorners));
     for (int i = 0; i < numCreases; ++i) {
         const auto& p = mesh.polygons[size_t(i * step)];

@@ -1,9 +1,10 @@
 // Mesh voxels for the voxel subdivision tests, benchmark and fuzz target:
 // channels added one by one, a polygon mesh written as channels 0, 1 and 6
 // (fans with hidden inner edges, face id 10 + polygon index), map channels
-// made from the positions, a snapshot that tells whether a voxel was left
-// exactly as it was, and a thread manager that counts, caps, cancels or fails
-// the runs it hands to a real one.
+// made from the positions (two of them with a crease loop and a corner), a
+// snapshot that tells whether a voxel was left exactly as it was, and a
+// thread manager that counts, caps, cancels or fails the runs it hands to a
+// real one.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +82,24 @@ inline std::vector<Vector> planarMap(const std::vector<Vector>& vertices) {
     std::vector<Vector> map;
     for (const Vector& v : vertices) map.push_back(Vector(v.x, v.y, 0.0f));
     return map;
+}
+
+// Two map channels of planarMap(mesh.vertices): 1000 on the geometry's
+// triangles, 1001 on triangles of its own (2001, the geometry's fans); a
+// sharp edge loop over vertices 0 to loop - 1 (weight 2) and a corner at
+// `corner` (weight 3).
+inline VoxelBuilder& addMapsAndCreases(VoxelBuilder& b, const PolyMesh& mesh, int loop, int corner) {
+    const std::vector<Vector> map = planarMap(mesh.vertices);
+    b.add(CH_MAP_VERTICES, CH_FACES, CHF_PER_VERTEX, map);
+    b.add(CH_MAP_VERTICES + 1, CH_MAP_FACES + 1, CHF_PER_VERTEX, map);
+    b.add(CH_MAP_FACES + 1, CH_VERTICES, CHF_FACE_INDICES, fanTriangles(mesh), 12);
+    std::vector<int> edges;
+    for (int v = 0; v < loop; ++v) edges.insert(edges.end(), {v, (v + 1) % loop});
+    b.add(CH_CREASE_EDGES, 0, 0, edges);
+    b.add(CH_CREASE_WEIGHTS, 0, 0, std::vector<float>(size_t(loop), 2.0f));
+    b.add(CH_CORNER_VERTICES, 0, 0, std::vector<int>{corner});
+    b.add(CH_CORNER_WEIGHTS, 0, 0, std::vector<float>{3.0f});
+    return b;
 }
 
 // Everything a subdivision could change of a voxel.

@@ -97,17 +97,10 @@ TEST(VoxelSubdivision, MapEqualToThePositionsFollowsThemExactly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const PolyMesh mesh = c.triangles ? triangulated(torus(8, 6)) : torus(8, 6);
-        const std::vector<Vector> map = planarMap(mesh.vertices);
         VoxelBuilder b;
         addMesh(b, mesh);
-        b.add(CH_MAP_VERTICES, CH_FACES, CHF_PER_VERTEX, map);
-        b.add(CH_MAP_VERTICES + 1, CH_MAP_FACES + 1, CHF_PER_VERTEX, map);
-        b.add(CH_MAP_FACES + 1, CH_VERTICES, CHF_FACE_INDICES, fanTriangles(mesh), 12);
         // A sharp edge loop and a corner, carried over to the maps.
-        b.add(CH_CREASE_EDGES, 0, 0, std::vector<int>{0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 0});
-        b.add(CH_CREASE_WEIGHTS, 0, 0, std::vector<float>(6, 2.0f));
-        b.add(CH_CORNER_VERTICES, 0, 0, std::vector<int>{20});
-        b.add(CH_CORNER_WEIGHTS, 0, 0, std::vector<float>{3.0f});
+        addMapsAndCreases(b, mesh, 6, 20);
         MeshVoxel voxel;
         b.build(voxel);
         ASSERT_FALSE(MeshVoxel::subdivide(voxel, settingsFor(c.scheme, 2, c.mapBorderMode), nullptr));
@@ -592,7 +585,7 @@ TEST(VoxelSubdivision, SubdividerLeavesChannelsItCannotRefine) {
             std::swap(faces.data[0], faces.data[1]);
             info.mapChannels.data[2].faces = faces;
         }
-        ASSERT_FALSE(info.writeBack(copy));
+        info.writeBack(copy);
         EXPECT_EQ(ids(copy), renumbered ? (std::vector<int>{0, 1, 6, 4}) : (std::vector<int>{0, 1, 6, 4, 1002}));
     }
 }
