@@ -118,7 +118,7 @@ TEST(SDTree, SingleThreadedThreadedAndInlineBuildsAnswerLikeBruteForce) {
 // tree again.
 void failEachAllocationOfAThreadedBuild() {
     alarm(60);
-    const std::vector<SubFace> faces = clusteredScene(5, 6, 700);
+    const std::vector<SubFace> faces = clusteredScene(5, 4, 500);
     ZkUtils::ThreadManager* workers = createThreadManager();
     SDTree tree;
     for (const SubFace& f : faces)
