@@ -322,7 +322,7 @@ public:
 private:
     // Voxels read beyond the last slot handed out, for the threads that
     // come for their next slot while the turn's holder makes its geometry.
-    static constexpr int kReadAhead = 32;
+    static constexpr int kReadAhead = 64;
     // The reads go on past the holder's own voxel while the voxels read from
     // it on add up to fewer channel bytes than this: the holder of a large
     // one makes its geometry at once, and the next thread reads the next
