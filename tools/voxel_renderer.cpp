@@ -264,17 +264,19 @@ private:
 // time under its own load lock, which spins before it blocks; so the voxels
 // are read in index order by one thread at a time: a thread whose voxel is
 // not read yet takes the read turn and reads the voxels up to its own and,
-// while they are small, those handed out after it and a few beyond, while
-// the others acquire what is read or wait without spinning: a large voxel
-// wakes its thread as soon as it is read, so that its geometry is made while
-// the next one is read; small ones wake theirs when the turn ends. The reads
-// keep going while geometry is made, and every voxel is read once whatever
-// the thread count.
+// while they are small, a batch of those after it, so that the threads that
+// come for their next slot find it read. The others acquire what is read or
+// sleep, each alone, until their own voxel is read: a large one wakes its
+// thread as soon as it is read, a small one when the turn ends, which also
+// wakes the thread that waits for the first voxel not read to take the next
+// turn. A large voxel ends the turn, so that its geometry is made while the
+// next thread reads on. The reads keep going while geometry is made, and
+// every voxel is read once whatever the thread count.
 class LoadJob : public GuardedJob {
 public:
     LoadJob(DefMeshFile& f, int fr, Renderer& r, renderhost::CameraView* v)
-        : file(f), frame(fr), renderer(r), view(v), read_(new std::atomic<bool>[r.slots.size()]) {
-        for (size_t i = 0; i < r.slots.size(); ++i) read_[i].store(false, std::memory_order_relaxed);
+        : file(f), frame(fr), renderer(r), view(v), state_(new std::atomic<uint8_t>[r.slots.size()]) {
+        for (size_t i = 0; i < r.slots.size(); ++i) state_[i].store(0, std::memory_order_relaxed);
     }
     void step(int i) override {
         Slot& s = renderer.slots[size_t(i)];
@@ -320,54 +322,121 @@ public:
 private:
     // Voxels read beyond the last slot handed out, for the threads that
     // come for their next slot while the turn's holder makes its geometry.
-    static constexpr int kReadAhead = 8;
-    // Reading goes on past the holder's own voxel only after voxels of fewer
-    // channel bytes than this: the holder of a large one makes its geometry
-    // at once, and the next thread reads the next voxel meanwhile.
+    static constexpr int kReadAhead = 64;
+    // The reads go on past the holder's own voxel while the voxels read from
+    // it on add up to fewer channel bytes than this: the holder of a large
+    // one makes its geometry at once, and the next thread reads the next
+    // voxel meanwhile; small ones are read in a batch, sparing the threads a
+    // hand-over of the turn for each.
     static constexpr uint64_t kReadAheadVoxelBytes = 64 * 1024;
+
+    // A thread asleep until its voxel is read or it is woken to take the
+    // read turn; on its own stack, listed in sleepers_ while it sleeps.
+    struct Sleeper {
+        explicit Sleeper(int k) : slot(k) {}
+        int slot;
+        bool woken = false;  // taken off the list; under readMutex_
+        Sleeper* next = nullptr;
+    };
 
     // Reads, unless it is read already, the voxel of slot i with every voxel
     // before it not read yet; then, while the voxels read are small, those of
     // the slots handed out after it and up to kReadAhead more.
     void readUpTo(int i) {
-        if (read_[size_t(i)].load(std::memory_order_acquire)) return;
+        std::atomic<uint8_t>& mine = state_[size_t(i)];
+        if (mine.load(std::memory_order_acquire) & kRead) return;
         int last = 0;
         {
             std::unique_lock<std::mutex> hold(readMutex_);
-            readDone_.wait(hold, [&] { return !reading_ || read_[size_t(i)].load(std::memory_order_acquire); });
-            if (read_[size_t(i)].load(std::memory_order_acquire)) return;
+            for (;;) {
+                if (mine.load(std::memory_order_acquire) & kRead) return;
+                if (!reading_) break;
+                // The turn's holder marks the voxel read outside the lock: it
+                // sees this mark and wakes this thread, or this thread sees
+                // the voxel read.
+                if (mine.fetch_or(kAwaited, std::memory_order_acq_rel) & kRead) return;
+                Sleeper me(i);
+                me.next = sleepers_;
+                sleepers_ = &me;
+                wake_[size_t(i) % kWakeLines].wait(hold, [&] { return me.woken; });
+            }
             reading_ = true;
+            mine.store(0, std::memory_order_relaxed);  // its reader is this thread
             last = std::min(std::max(i, next.load() - 1) + kReadAhead, count - 1);
         }
         // The turn is given back however the reads end (a read may throw).
         struct Turn {
             LoadJob& job;
-            ~Turn() {
-                {
-                    std::lock_guard<std::mutex> hold(job.readMutex_);
-                    job.reading_ = false;
-                }
-                job.readDone_.notify_all();
-            }
+            ~Turn() { job.endTurn(); }
         } turn{*this};
         // readNext_ is the turn holder's alone.
+        uint64_t bytes = 0;  // of the voxels read from the holder's own on
         for (bool more = true; more && readNext_ <= last; ++readNext_) {
-            Slot& s = renderer.slots[size_t(readNext_)];
+            const size_t k = size_t(readNext_);
+            Slot& s = renderer.slots[k];
             s.voxel = view ? file.getVoxelView(s.index, nullptr, view) : file.getVoxel(s.index, nullptr);
-            const bool small = s.voxel && channelBytes(*s.voxel) < kReadAheadVoxelBytes;
-            if (readNext_ >= i) more = small;
-            if (small) {
-                // Its waiter, if any, is woken with the others when the turn
-                // ends, a few small reads later.
-                read_[size_t(readNext_)].store(true, std::memory_order_release);
+            const uint64_t size = s.voxel ? channelBytes(*s.voxel) : kReadAheadVoxelBytes;
+            if (readNext_ >= i) more = (bytes += size) < kReadAheadVoxelBytes;
+            if (!(state_[k].fetch_or(kRead, std::memory_order_acq_rel) & kAwaited) || size < kReadAheadVoxelBytes)
                 continue;
-            }
+            uint64_t line = 0;
             {
                 std::lock_guard<std::mutex> hold(readMutex_);
-                read_[size_t(readNext_)].store(true, std::memory_order_release);
+                line = wakeBit(takeSleeper(readNext_));
             }
-            readDone_.notify_all();
+            notify(line);
         }
+    }
+
+    // Gives the read turn back; wakes the threads whose voxels are read, and
+    // the one that waits for the first voxel not read, to take the next turn.
+    // So every thread asleep when a turn ends is woken, or sleeps on with a
+    // turn that will end: its own, or one that another takes first.
+    void endTurn() {
+        uint64_t lines = 0;
+        {
+            std::lock_guard<std::mutex> hold(readMutex_);
+            reading_ = false;
+            Sleeper* first = nullptr;  // of those whose voxels are not read
+            for (Sleeper** s = &sleepers_; *s;) {
+                Sleeper* w = *s;
+                if (state_[size_t(w->slot)].load(std::memory_order_relaxed) & kRead) {
+                    *s = w->next;
+                    lines |= wakeBit(w);
+                } else {
+                    if (!first || w->slot < first->slot) first = w;
+                    s = &w->next;
+                }
+            }
+            if (first) lines |= wakeBit(takeSleeper(first->slot));
+        }
+        notify(lines);
+    }
+
+    // Takes off the list the thread that sleeps for slot k; null when there
+    // is none. Under readMutex_; the list holds no more than the threads.
+    Sleeper* takeSleeper(int k) {
+        for (Sleeper** s = &sleepers_; *s; s = &(*s)->next)
+            if ((*s)->slot == k) {
+                Sleeper* w = *s;
+                *s = w->next;
+                return w;
+            }
+        return nullptr;
+    }
+
+    // Marks a thread taken off the list (may be null) woken, under
+    // readMutex_; the bit of its line, to notify once the lock is given back:
+    // the thread may return as soon as the lock is free, its line stays.
+    static uint64_t wakeBit(Sleeper* w) {
+        if (!w) return 0;
+        w->woken = true;
+        return uint64_t(1) << (size_t(w->slot) % kWakeLines);
+    }
+
+    void notify(uint64_t lines) {
+        for (size_t line = 0; line < kWakeLines; ++line)
+            if (lines >> line & 1) wake_[line].notify_all();
     }
 
     static uint64_t channelBytes(const MeshVoxel& v) {
@@ -376,11 +445,20 @@ private:
         return n;
     }
 
+    // A slot's state: its voxel is read; a thread slept for it.
+    static constexpr uint8_t kRead = 1, kAwaited = 2;
+    // The thread that sleeps for slot k waits on wake_[k % kWakeLines]: the
+    // slots slept for at once lie among the few handed out and not read, so
+    // a wake-up rarely reaches a thread it is not for (which sleeps on). One
+    // bit of a 64-bit mask each.
+    static constexpr size_t kWakeLines = 64;
+
     std::mutex readMutex_;
-    std::condition_variable readDone_;          // a voxel was read, or the turn ended
-    bool reading_ = false;                      // a thread holds the read turn; under readMutex_
-    int readNext_ = 0;                          // the first slot not read, the turn holder's
-    std::unique_ptr<std::atomic<bool>[]> read_; // per slot: its voxel is read
+    std::condition_variable wake_[kWakeLines];
+    bool reading_ = false;                          // a thread holds the read turn; under readMutex_
+    Sleeper* sleepers_ = nullptr;                   // the sleeping threads; under readMutex_
+    int readNext_ = 0;                              // the first slot not read, the turn holder's
+    std::unique_ptr<std::atomic<uint8_t>[]> state_; // per slot: kRead and kAwaited bits
 };
 
 // What a fixed level asked of a file draws, when it is not that level.

@@ -8,13 +8,14 @@
 // zkrender: how many times slower zkrender is).
 //
 // Whole zkrender runs (a child process each, from start to exit, as a user
-// runs it with its default picture) of one large object on one processor and
-// on every processor this program may use (the child's affinity set as
-// taskset sets it, so that the program picks its thread count itself): the
-// 20,000 quads below as one object, and the bunny exported with zkexport's
+// runs it with its default picture) on one processor and on every processor
+// this program may use (the child's affinity set as taskset sets it, so that
+// the program picks its thread count itself): the 20,000 quads below as one
+// object and as 20,000 objects, and the bunny exported with zkexport's
 // defaults. The speedup of all over one is printed (target: at least 1.8 on
-// six processors; the voxels are read one after the other while the
-// geometry of those read is made).
+// six processors for one large object; the voxels are read one after the
+// other while the geometry of those read is made), and the many-object
+// picture beside the one-object picture at one and at all processors.
 #include <benchmark/benchmark.h>
 #include <embree3/rtcore.h>
 
@@ -292,12 +293,13 @@ const std::string& bunnyDefaultFile() {
     return path;
 }
 
-const char* const kLargeObjects[2] = {"20,000 quads as one object", "the bunny exported with defaults"};
-double bestOnProcessors[2][2] = {{1e30, 1e30}, {1e30, 1e30}};  // [object][all processors]
+const char* const kWholeRuns[3] = {"20,000 quads as one object", "the bunny exported with defaults",
+                                   "20,000 quads as 20,000 objects"};
+double bestOnProcessors[3][2] = {{1e30, 1e30}, {1e30, 1e30}, {1e30, 1e30}};  // [file][all processors]
 
 void BM_ZkrenderOnProcessors(benchmark::State& state, int object, bool all) {
     const cpu_set_t cpus = all ? child_run::allProcessors() : child_run::firstProcessor();
-    const std::string& file = object == 0 ? quadsFile(false) : bunnyDefaultFile();
+    const std::string& file = object == 0 ? quadsFile(false) : object == 1 ? bunnyDefaultFile() : quadsFile(true);
     const std::string png = tempPath("large_object.png");
     for (auto _ : state) {
         const child_run::Result r = child_run::run({ZKRENDER_PATH, file, "-o", png, "--quiet"}, &cpus);
@@ -339,9 +341,10 @@ int main(int argc, char** argv) {
             ->Iterations(5)
             ->Unit(benchmark::kMillisecond);
     }
-    for (int object : {0, 1})
+    const char* const wholeRunNames[3] = {"OneQuadObject", "Bunny", "20000QuadObjects"};
+    for (int object : {0, 2, 1})
         for (bool all : {false, true})
-            benchmark::RegisterBenchmark(("ZkrenderOnProcessors/" + std::string(object ? "Bunny" : "OneQuadObject") +
+            benchmark::RegisterBenchmark(("ZkrenderOnProcessors/" + std::string(wholeRunNames[object]) +
                                           (all ? "/all" : "/1"))
                                              .c_str(),
                                          BM_ZkrenderOnProcessors, object, all)
@@ -374,12 +377,19 @@ int main(int argc, char** argv) {
                     one - oneRead > 0 ? (many - manyRead) / (one - oneRead) : 0.0);
     }
     const cpu_set_t all = child_run::allProcessors();
-    for (int object : {0, 1}) {
+    for (int object : {0, 2, 1}) {
         const double one = bestOnProcessors[object][0], every = bestOnProcessors[object][1];
         if (one < 1e30 && every < 1e30)
-            std::printf("%s, whole zkrender runs: 1 processor %.3f s, %d processors %.3f s: speedup %.2f "
-                        "(target >= 1.8 on 6)\n",
-                        kLargeObjects[object], one, CPU_COUNT(&all), every, one / every);
+            std::printf("%s, whole zkrender runs: 1 processor %.3f s, %d processors %.3f s: speedup %.2f%s\n",
+                        kWholeRuns[object], one, CPU_COUNT(&all), every, one / every,
+                        object == 2 ? "" : " (target >= 1.8 on 6)");
+    }
+    for (int every : {0, 1}) {
+        const double one = bestOnProcessors[0][every], many = bestOnProcessors[2][every];
+        if (one < 1e30 && many < 1e30)
+            std::printf("%d quads, whole zkrender runs on %d processor(s): 20,000 objects %.3f s, one object %.3f s, "
+                        "ratio %.2f\n",
+                        kQuads, every ? CPU_COUNT(&all) : 1, many, one, many / one);
     }
     if (!bunnyDefaultPath.empty()) std::remove(bunnyDefaultPath.c_str());
     for (const std::string& path : quadsPaths)

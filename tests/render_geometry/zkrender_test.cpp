@@ -635,7 +635,9 @@ TEST(ProgramTop, AnExceptionEndsTheProgramWithExit1) {
 
 // Voxels are read in turn while others make their geometry: after a small
 // voxel the reader reads a few ahead, after a large one it stops. A file of
-// both draws every voxel, the same bytes on any number of threads.
+// both draws every voxel, the same bytes on any number of threads. With 16
+// threads several sleep at once for voxels that a turn left unread: one that
+// is never woken would hang the program (the timeout ends it).
 TEST_F(ZkRender, LargeAndSmallVoxelsDrawTheSameOnAnyThreadCount) {
     const std::string spot = std::string(ZK_TESTDATA_DIR) + "/meshes/spot.obj";
     ASSERT_EQ(0, access(spot.c_str(), R_OK)) << "missing test data " << spot;
@@ -662,11 +664,11 @@ TEST_F(ZkRender, LargeAndSmallVoxelsDrawTheSameOnAnyThreadCount) {
         ASSERT_GE(large, 3);
     }
     std::vector<uint8_t> first;
-    for (const char* threads : {"1", "2", "8"}) {
+    for (const char* threads : {"1", "2", "8", "16"}) {
         const std::string png = dir + "/mixed.png";
-        const ProgramRun r = run(std::string(ZKRENDER_PATH) + " " + file + " -o " + png +
+        const ProgramRun r = run(std::string("timeout -s KILL 120 ") + ZKRENDER_PATH + " " + file + " -o " + png +
                                  " --size 96x72 --quiet --threads " + threads);
-        ASSERT_EQ(0, r.status) << threads << " threads\n" << r.output;
+        ASSERT_EQ(0, r.status) << threads << " threads (137: ended by the timeout)\n" << r.output;
         Image img;
         ASSERT_TRUE(readPng(png, img)) << threads;
         if (first.empty()) first = img.rgb;
