@@ -184,13 +184,17 @@ bool SDTree::aborted(bool pollProgress) {
     return false;
 }
 
-int SDTree::build(ProgressCallback* progress, ThreadManager* threads, bool freeThreads) {
+void SDTree::clearTree() {
     freeNodes();
     root_ = &rootNode_;
     maxLevel_ = 0;
     depthReached_ = 0;
     leafCount_ = 0;
     levelSum_ = 0;
+}
+
+int SDTree::build(ProgressCallback* progress, ThreadManager* threads, bool freeThreads) {
+    clearTree();
     abort_ = 0;
     bounds_ = StaticBox();
     const int n = faceCount();
@@ -277,12 +281,7 @@ int SDTree::build(ProgressCallback* progress, ThreadManager* threads, bool freeT
         if (failure) {
             // A partial tree would answer some rays and not others: a failed
             // build leaves none.
-            freeNodes();
-            root_ = &rootNode_;
-            maxLevel_ = 0;
-            depthReached_ = 0;
-            leafCount_ = 0;
-            levelSum_ = 0;
+            clearTree();
             if (freeThreads) freeBuildThreads();
             threadManager_ = nullptr;
             progress_ = nullptr;

@@ -192,6 +192,8 @@ private:
     void threadFinished(SDBuildThread* t);
     void freeBuildThreads();
     void freeNodes();
+    // An empty tree (every ray misses) with its statistics at zero.
+    void clearTree();
     int traverse(SDTreeRay& r) const;
 
     SDTreeNode rootNode_;
