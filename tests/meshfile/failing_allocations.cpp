@@ -1,12 +1,14 @@
-// The test executable's operator new, failing on request (see
-// failing_allocations.h).
+// The test executable's operator new and the library's large blocks, failing
+// on request (see failing_allocations.h).
 #include "tests/meshfile/failing_allocations.h"
 
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <type_traits>
 
 namespace failing_allocations {
 namespace {
@@ -103,3 +105,20 @@ void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept
     if (failNow()) return nullptr;
     return next("_ZnamRKSt9nothrow_t", failing_allocations::arrayNewNoThrow)(n, t);
 }
+
+// allocateLarge(size_t) under its mangled name, which the link option of
+// zk_fail_allocations names: every call of it made in the library or the
+// tests comes to __wrap_..., and __real_... is the library's own.
+static_assert(std::is_same<std::size_t, unsigned long>::value, "allocateLarge(size_t) is _Z13allocateLargem");
+
+extern "C" {
+
+void* __real__Z13allocateLargem(std::size_t size);
+
+void* __wrap__Z13allocateLargem(std::size_t size)
+{
+    if (failNow()) return nullptr;
+    return __real__Z13allocateLargem(size);
+}
+
+}  // extern "C"

@@ -2,12 +2,18 @@
 // what memory running out leaves behind.
 //
 // The test executable's operator new (plain, array and their nothrow forms)
-// counts the allocations of every thread while armed and fails the chosen
-// ones: the throwing forms throw std::bad_alloc, the nothrow forms return
-// null. Every other allocation, and every one while disarmed, is passed on to
-// the operator new the executable would have used (the C++ library's, or a
-// sanitizer's, which then still checks each new against its delete). Memory
-// taken with malloc is never failed.
+// and the library's large blocks (allocateLarge, foundation/os/large_blocks.h)
+// count the allocations of every thread while armed and fail the chosen
+// ones: the throwing forms of new throw std::bad_alloc, its nothrow forms and
+// allocateLarge return null. Every other allocation, and every one while
+// disarmed, is passed on to the operator new the executable would have used
+// (the C++ library's, or a sanitizer's, which then still checks each new
+// against its delete) or to the real allocateLarge. Other memory taken with
+// malloc is never failed.
+//
+// Link it with zk_fail_allocations (tests/CMakeLists.txt): the linker hands
+// every call of allocateLarge to the wrapper here (--wrap), the sanitizers'
+// malloc untouched.
 #pragma once
 
 namespace failing_allocations {

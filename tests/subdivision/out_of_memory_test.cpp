@@ -1,5 +1,6 @@
-// Memory running out while a voxel is subdivided: each allocation through
-// operator new of a subdivision with creases, a corner and two map channels
+// Memory running out while a voxel is subdivided: each allocation (through
+// operator new, and each large block: the refined arrays and the written
+// channels) of a subdivision with creases, a corner and two map channels
 // (one on the geometry's triangles, one on its own) at level 2 on worker
 // threads fails in turn, alone or with every later one. The voxel is then
 // either subdivided exactly as without the failure, or the failure reaches
