@@ -587,8 +587,9 @@ TEST_F(EndToEnd, AFailedOverwriteKeepsTheOldFileByteForByte)
     for (const char* threads : {"1", "8"}) {
         SCOPED_TRACE(std::string("threads ") + threads);
         writeText(single, oldSingle);
-        const RunResult run = runZkexport({"--levels", "3", "-o", single},
-                                          std::string("export ZELK_NUM_THREADS=") + threads + "; ulimit -f 8; trap '' XFSZ");
+        const RunResult run = runZkexport(
+            {"--levels", "3", "-o", single},
+            std::string("export ZELK_NUM_THREADS=") + threads + "; ulimit -f 8; trap '' XFSZ");
         EXPECT_EQ(run.code, 1) << run.output;
         EXPECT_NE(run.output.find("export failed"), std::string::npos) << run.output;
         EXPECT_NE(run.output.find("File too large"), std::string::npos) << run.output;
