@@ -155,6 +155,9 @@ void sayEnded(const std::string& why, const CleanUp& done)
     if (files == 1 && replaced == 1)
         text += " while the new file replaced the old one: the replacement was finished first, and the new file was "
                 "written";
+    else if (files == 1)
+        text += " while the new file replaced the old one: the replacement was finished first, and the new file was "
+                "not written (the replacement failed; the old file was kept)";
     else if (files > 0 && replaced == files)
         text += " while the new files replaced the old ones: the replacement was finished first, and all " +
                 std::to_string(files) + " new files were written";

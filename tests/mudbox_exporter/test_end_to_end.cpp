@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -578,59 +579,73 @@ std::string objGrid(const std::string& name, int n, int first, float z)
 
 TEST_F(EndToEnd, AFailedOverwriteKeepsTheOldFileByteForByte)
 {
-    // The process may write only 8 KiB to any file (writes past that fail
-    // with "File too large"): the export fails part-way. A file that fails
-    // keeps its old bytes; in a per-object export the objects before it have
-    // their new files, and the message names them. At one thread and at
-    // many.
+    // The process may write only 8 blocks to any file (4 KiB as sh counts
+    // them; writes past that fail with "File too large"): the export fails
+    // part-way and the file keeps its old bytes. At one thread and at many.
     const std::string single = dir + "/scene.zkmesh";
     const std::string oldSingle = std::string("an earlier export\0\1", 19);
-    struct Case {
-        const char* what;
-        std::vector<std::string> args;
-    } cases[] = {
-        {"one file", {"--levels", "3", "-o", single}},
-        {"one file per object", {"--separate-files", "--levels", "3", "-o", single}},
-    };
-    for (const char* threads : {"1", "8"})
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.what) + ", threads " + threads);
+    for (const char* threads : {"1", "8"}) {
+        SCOPED_TRACE(std::string("threads ") + threads);
         writeText(single, oldSingle);
-        for (const char* o : kObjects) writeText(dir + "/" + o + ".zkmesh", std::string("old ") + o);
-        const RunResult run =
-            runZkexport(c.args, std::string("export ZELK_NUM_THREADS=") + threads + "; ulimit -f 8; trap '' XFSZ");
+        const RunResult run = runZkexport(
+            {"--levels", "3", "-o", single},
+            std::string("export ZELK_NUM_THREADS=") + threads + "; ulimit -f 8; trap '' XFSZ");
         EXPECT_EQ(run.code, 1) << run.output;
         EXPECT_NE(run.output.find("export failed"), std::string::npos) << run.output;
         EXPECT_NE(run.output.find("File too large"), std::string::npos) << run.output;
         EXPECT_EQ(readBytes(single), oldSingle);
-        int kept = 0;
-        std::vector<std::string> replaced;
-        for (const char* o : kObjects) {
-            const std::string path = dir + "/" + o + ".zkmesh";
-            if (readBytes(path) == std::string("old ") + o) {
-                ++kept;
-                continue;
-            }
-            EXPECT_GT(pieceTriangles(path), 0) << path;  // a whole new file
-            replaced.push_back(path);
-        }
-        EXPECT_GT(kept, 0);
         EXPECT_EQ(replaced_files::temporaryFiles(dir), 0);
-        std::string named;
-        if (replaced.size() == 1) named = "; 1 file was replaced before the failure: \"" + replaced[0] + "\"";
-        if (replaced.size() > 1)
-            named = "; " + std::to_string(replaced.size()) + " files were replaced before the failure: \"" +
-                    replaced.front() + (replaced.size() == 2 ? "\" and \"" : "\" to \"") + replaced.back() + "\"";
-        if (named.empty())
-            EXPECT_EQ(run.output.find("replaced before the failure"), std::string::npos) << run.output;
-        else
-            EXPECT_NE(run.output.find(named), std::string::npos) << run.output;
     }
     // Without the limit the same export replaces the file.
     const RunResult run = runZkexport({"--levels", "3", "-o", single});
     ASSERT_EQ(run.code, 0) << run.output;
     EXPECT_GT(pieceTriangles(single), 0);
     EXPECT_EQ(replaced_files::temporaryFiles(dir), 0);
+}
+
+TEST_F(EndToEnd, APerObjectExportThatFailsAtALaterObjectReplacesTheFilesBeforeIt)
+{
+    // Five objects, one file each; the fourth's file is much larger than
+    // the others. Under a file-size limit that the first three files fit
+    // and the fourth does not, the export fails at the fourth: the first
+    // three are replaced by the files an export without the limit writes,
+    // and named; the fourth and the fifth keep their old bytes; no
+    // temporary file is left. At one thread and at many.
+    const std::string obj = dir + "/objects.obj", out = dir + "/out";
+    ASSERT_EQ(::mkdir(out.c_str(), 0777), 0);
+    const char* const names[] = {"a", "b", "c", "d", "e"};
+    const int sides[] = {2, 3, 2, 12, 2};
+    std::string text;
+    for (int i = 0, first = 1; i < 5; first += (sides[i] + 1) * (sides[i] + 1), ++i)
+        text += objGrid(names[i], sides[i], first, float(i));
+    writeText(obj, text);
+    const std::vector<std::string> args = {"--separate-files", "--levels", "2", obj, "-o", out + "/x.zkmesh"};
+    std::vector<std::string> files, fresh;
+    for (const char* n : names) files.push_back(out + "/" + n + ".zkmesh");
+    {
+        const RunResult run = runZkexport(args);
+        ASSERT_EQ(run.code, 0) << run.output;
+        for (const std::string& f : files) fresh.push_back(readBytes(f));
+    }
+    // The limit in blocks of 512 bytes, as sh counts them; it holds also
+    // where a shell counts blocks of 1024.
+    size_t firstThree = 0;
+    for (int i = 0; i < 3; ++i) firstThree = std::max(firstThree, fresh[size_t(i)].size());
+    const size_t blocks = (firstThree + 511) / 512;
+    ASSERT_LT(blocks * 1024, fresh[3].size()) << "the fourth object's file is no longer the one too large";
+    const std::string named = "\"" + files[3] + "\": File too large; 3 files were replaced before the failure: \"" +
+                              files[0] + "\" to \"" + files[2] + "\" (in the order of the objects)";
+    for (const char* threads : {"1", "8"}) {
+        SCOPED_TRACE(std::string("threads ") + threads);
+        for (size_t i = 0; i < files.size(); ++i) writeText(files[i], "old " + std::string(names[i]));
+        const RunResult run = runZkexport(args, std::string("export ZELK_NUM_THREADS=") + threads + "; ulimit -f " +
+                                                    std::to_string(blocks) + "; trap '' XFSZ");
+        EXPECT_EQ(run.code, 1) << run.output;
+        EXPECT_NE(run.output.find(named), std::string::npos) << run.output;
+        for (size_t i = 0; i < files.size(); ++i)
+            EXPECT_TRUE(readBytes(files[i]) == (i < 3 ? fresh[i] : "old " + std::string(names[i]))) << files[i];
+        EXPECT_EQ(replaced_files::temporaryFiles(out), 0);
+    }
 }
 
 TEST_F(EndToEnd, ThreadCountsOutsideTheRangeAreRefused)

@@ -179,10 +179,14 @@ TEST_F(FileBatchCommit, MemoryRunningOutAnywhereLeavesNoTemporaryFile)
     EXPECT_GT(failures, 0);
 }
 
-// SIGTERM at the 100th of 200 renames, with the program's interrupt watch
-// running: the commit finishes first, the program says that all the new
-// files were written and ends by the signal; every file is new and no
-// temporary file is left. (The program is this test's own, run again for
+// SIGTERM during the renames, with the program's interrupt watch running:
+// the commit finishes first, the program says how many of the new files
+// were written and ends by the signal. At the 100th of 200 renames every
+// file is new; when the 10th of 20 renames fails (a folder took the file's
+// name), the signal sent just before it, the nine files before it are new,
+// it and those after it keep what they had, and the message counts nine;
+// a single file whose rename fails is said not written.
+// No temporary file is left. (The program is this test's own, run again for
 // the part that is signalled; it finds the folder in its environment.)
 TEST(FileBatchInterrupt, AnInterruptDuringTheRenamesLetsThemFinish)
 {
@@ -195,12 +199,29 @@ TEST(FileBatchInterrupt, AnInterruptDuringTheRenamesLetsThemFinish)
     grid::VoxelListSource source;
     grid::buildGrid(*source.add(VF_MESH), grid::GridSpec());
     const SubdivideParams params = {1, 20, 40, 100, 0, 0};
-    const int kFiles = 200;
+    const struct {
+        int files, signalled;
+        int failing;          // the rename that fails, from 1; 0: none
+        const char* said;     // a regular expression
+    } cases[] = {
+        {200, 100, 0,
+         "interrupted by SIGTERM while the new files replaced the old ones: the replacement was finished first, "
+         "and all 200 new files were written\n"},
+        {20, 10, 10,
+         "interrupted by SIGTERM while the new files replaced the old ones: the replacement was finished first, "
+         "and 9 of the 20 new files were written \\(a replacement failed; the others kept their old content\\)\n"},
+        {1, 1, 1,
+         "interrupted by SIGTERM while the new file replaced the old one: the replacement was finished first, "
+         "and the new file was not written \\(the replacement failed; the old file was kept\\)\n"},
+    };
+    for (const auto& c : cases)
     for (const int threads : kThreadCounts) {
         SCOPED_TRACE(threads);
+        SCOPED_TRACE(c.files);
         std::vector<std::string> names;
-        for (int i = 0; i < kFiles; ++i)
-            names.push_back(folder + "/" + std::to_string(threads) + "-" + std::to_string(i) + ".zkmesh");
+        for (int i = 0; i < c.files; ++i)
+            names.push_back(folder + "/" + std::to_string(c.files) + "-" + std::to_string(threads) + "-" +
+                            std::to_string(i) + ".zkmesh");
         EXPECT_EXIT(
             {
                 if (!startInterruptCleanup()) ::_exit(3);
@@ -211,19 +232,29 @@ TEST(FileBatchInterrupt, AnInterruptDuringTheRenamesLetsThemFinish)
                         batch.write(result, &source, n.c_str(), &params, nullptr, 0, 0, 1.0f).isError())
                         ::_exit(5);
                 }
-                file_calls_seen::signalAtRename(kFiles / 2, SIGTERM, 500);
+                if (c.failing > 0) {
+                    const std::string& taken = names[size_t(c.failing - 1)];
+                    if (::unlink(taken.c_str()) != 0 || ::mkdir(taken.c_str(), 0777) != 0 ||
+                        !replaced_files::writeBytes(taken + "/inside", "x"))
+                        ::_exit(6);
+                }
+                file_calls_seen::signalAtRename(c.signalled, SIGTERM, 500);
                 ErrorChain result;
                 batch.commit(result);
                 // The watch ends the program.
                 std::this_thread::sleep_for(std::chrono::seconds(60));
                 ::_exit(4);
             },
-            testing::KilledBySignal(SIGTERM),
-            "interrupted by SIGTERM while the new files replaced the old ones: the replacement was finished first, "
-            "and all 200 new files were written\n");
-        int fresh = 0;
-        for (const std::string& n : names) fresh += FileBatchCommit::isNew(n);
-        EXPECT_EQ(fresh, kFiles);
+            testing::KilledBySignal(SIGTERM), c.said);
+        const size_t written = c.failing > 0 ? size_t(c.failing - 1) : names.size();
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (i < written)
+                EXPECT_TRUE(FileBatchCommit::isNew(names[i])) << names[i];
+            else if (i == written)
+                EXPECT_EQ(readBytes(names[i] + "/inside"), "x") << names[i];
+            else
+                EXPECT_EQ(readBytes(names[i]), "old") << names[i];
+        }
         EXPECT_EQ(temporaryFiles(folder), 0);
     }
     ::unsetenv(kFolderVariable);
