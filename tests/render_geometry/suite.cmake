@@ -4,9 +4,9 @@
 # zkexport writes, on archives zkconvert converts, and on converted levels
 # with zkinfo's counts), and the top of main the programs share.
 zk_add_test_suite(render_geometry DEPS zk_render_geometry zk_renderhost zk_voxel_renderer zk_tool_console)
-# With the operator new of the mesh-file tests that fails on request
-# (tests/meshfile/failing_allocations.h), for the builds where memory runs out.
-target_sources(test_render_geometry PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../meshfile/failing_allocations.cpp)
+# With the test-only operator new that fails on request
+# (tests/failing_allocations.h), for the builds where memory runs out.
+target_sources(test_render_geometry PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../failing_allocations.cpp)
 target_link_libraries(test_render_geometry PRIVATE ${CMAKE_DL_LIBS})
 find_package(PNG REQUIRED)
 target_link_libraries(test_render_geometry PRIVATE PNG::PNG)
