@@ -87,14 +87,14 @@ PMMFileStream* FileMapping::createView(int64_t offset, int64_t length, int* erro
     const int64_t size = fileSize();
     if (size < 0 || offset > size || length > size - offset)
         return nullptr;
-    PMMFileStream* view = new PMMFileStream();
+    // Deleted again when the mapping fails or throws (memory running out).
+    std::unique_ptr<PMMFileStream> view(new PMMFileStream());
     if (const int rc = view->map(file_, name_, offset, length, readOnly_)) {
-        delete view;
         *error = rc;
         return nullptr;
     }
     *error = 0;
-    return view;
+    return view.release();
 }
 
 void FileMapping::releaseView(PMMFileStream* view) {
