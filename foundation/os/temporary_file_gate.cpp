@@ -169,7 +169,7 @@ int makeTemporaryFileGate(TemporaryFileGate& gate)
     GateLock* found = nullptr;
     if (const int rc = findGate(fd, found)) return rc;
     if (fd >= 0) return EEXIST;
-    // What is made goes again on every road that does not hand it over, an
+    // What is made is undone on every road that does not hand it over, an
     // exception passing (memory running out in the look below) included.
     struct Making {
         GateLock* lock = nullptr;
