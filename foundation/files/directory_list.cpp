@@ -1,6 +1,8 @@
 // Directory listing over opendir/readdir with fnmatch on the names.
 #include "foundation/files/directory_list.h"
 
+#include "foundation/os/system_handles.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -61,16 +63,14 @@ int listDirectory(StringTable& table, const char* pattern, ListLinks links) {
     // The folder and the texts made so far are let go of however the
     // listing ends (memory that runs out throws).
     struct Listing {
-        DIR* dir;
+        ListingHandle dir;
         std::vector<char*> found;
         ~Listing() {
             for (char* text : found)
                 std::free(text);
-            if (dir)
-                closedir(dir);
         }
-    } listing{opendir(folder.c_str()), {}};
-    DIR* dir = listing.dir;
+    } listing{ListingHandle(opendir(folder.c_str())), {}};
+    DIR* dir = listing.dir.get();
     if (!dir)
         return 0;
     std::vector<char*>& found = listing.found;

@@ -3,6 +3,8 @@
 // target as it was.
 #include "foundation/files/file_ops.h"
 
+#include "foundation/os/system_handles.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -29,19 +31,21 @@ bool writeAll(int fd, const char* data, size_t size) {
     return true;
 }
 
-// Copies the open file in to out; false on any read or write failure.
-bool copyContents(int in, int out) {
-    static const size_t kChunk = 1 << 16;
-    std::string buffer(kChunk, '\0');
+// The bytes copyContents moves at a time.
+const size_t kCopyChunk = 1 << 16;
+
+// Copies the open file in to out through `buffer` (kCopyChunk bytes); false
+// on any read or write failure.
+bool copyContents(int in, int out, char* buffer) {
     for (;;) {
-        const ssize_t n = ::read(in, &buffer[0], kChunk);
+        const ssize_t n = ::read(in, buffer, kCopyChunk);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return false;
         if (n == 0)
             return true;
-        if (!writeAll(out, buffer.data(), static_cast<size_t>(n)))
+        if (!writeAll(out, buffer, static_cast<size_t>(n)))
             return false;
     }
 }
@@ -56,24 +60,23 @@ bool exists(const char* path) {
 int copyFile(const char* src, const char* dst) {
     if (!src || !dst || !*src || !*dst)
         return 0;
-    const int in = ::open(src, O_RDONLY | O_CLOEXEC);
-    if (in < 0)
+    // What memory the copy needs is had before anything is opened, so that
+    // memory running out leaves no temporary file; the files opened are
+    // closed however the copy ends.
+    std::string temp = std::string(dst) + ".XXXXXX";
+    std::string buffer(kCopyChunk, '\0');
+    const DescriptorHandle in(::open(src, O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0)
         return 0;
     struct stat st;
-    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(in);
+    if (fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return 0;
-    }
-    std::string temp = std::string(dst) + ".XXXXXX";
-    const int out = mkostemp(&temp[0], O_CLOEXEC);
-    if (out < 0) {
-        ::close(in);
+    DescriptorHandle out(mkostemp(&temp[0], O_CLOEXEC));
+    if (out.get() < 0)
         return 0;
-    }
-    bool ok = copyContents(in, out);
-    ok = fchmod(out, st.st_mode & 07777) == 0 && ok;
-    ok = ::close(out) == 0 && ok;
-    ::close(in);
+    bool ok = copyContents(in.get(), out.get(), &buffer[0]);
+    ok = fchmod(out.get(), st.st_mode & 07777) == 0 && ok;
+    ok = ::close(out.release()) == 0 && ok;
     ok = ok && ::rename(temp.c_str(), dst) == 0;
     if (!ok)
         ::unlink(temp.c_str());
@@ -185,13 +188,12 @@ int changeToFileDirectory(const char* fileName, char* outDir, int outSize) {
     }
     std::string folder;
     if (fileName[0] != '/') {
-        char* cwd = getcwd(nullptr, 0);
+        const SystemText cwd(getcwd(nullptr, 0));
         if (!cwd) {
             give(std::string());
             return 0;
         }
-        folder = cwd;
-        std::free(cwd);
+        folder = cwd.get();
         if (folder.empty() || folder.back() != '/')
             folder += '/';
     }

@@ -1,6 +1,8 @@
 // File attributes and times, folders and temporary files over POSIX calls.
 #include "foundation/files/files.h"
 
+#include "foundation/os/system_handles.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,12 +96,8 @@ FILE* fopenUtf8(const char* path, const char* mode) {
 }
 
 CharString currentDir() {
-    char* dir = ::getcwd(nullptr, 0);
-    if (!dir)
-        return CharString();
-    CharString out(dir);
-    std::free(dir);
-    return out;
+    const SystemText dir(::getcwd(nullptr, 0));
+    return dir ? CharString(dir.get()) : CharString();
 }
 
 CharString tempFileName(const char* prefix, const char* suffix) {

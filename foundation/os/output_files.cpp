@@ -1,6 +1,8 @@
 // Output targets and temporary names over POSIX calls.
 #include "foundation/os/output_files.h"
 
+#include "foundation/os/system_handles.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,10 +24,9 @@ std::string folderOf(const std::string& path)
 // The full path of an existing file; 0 or the system's error code.
 int realPath(const std::string& path, std::string& out)
 {
-    char* real = ::realpath(path.c_str(), nullptr);
+    const SystemText real(::realpath(path.c_str(), nullptr));
     if (!real) return errno;
-    out = real;
-    std::free(real);
+    out = real.get();
     return 0;
 }
 

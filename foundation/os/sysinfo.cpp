@@ -2,6 +2,8 @@
 // NUMA folders of sysfs and the control-group folders.
 #include "foundation/os/sysinfo.h"
 
+#include "foundation/os/system_handles.h"
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -144,27 +146,12 @@ static bool readSmallFile(const char* path, char* buf, size_t size)
     return ok;
 }
 
-namespace {
-// Closes a directory stream when the block ends.
-struct DirCloser {
-    DIR* dir;
-    explicit DirCloser(DIR* d) : dir(d) {}
-    ~DirCloser()
-    {
-        if (dir)
-            closedir(dir);
-    }
-    DirCloser(const DirCloser&) = delete;
-    DirCloser& operator=(const DirCloser&) = delete;
-};
-}  // namespace
-
 int readNumaNodes(const char* nodeRoot, CpuMask* masks, int maxNodes)
 {
     if (!nodeRoot)
         return -1;
-    DirCloser dir(opendir(nodeRoot));
-    if (!dir.dir)
+    const ListingHandle dir(opendir(nodeRoot));
+    if (!dir)
         return -1;
     for (int i = 0; i < maxNodes; i++)
         masks[i].clear();
@@ -174,7 +161,7 @@ int readNumaNodes(const char* nodeRoot, CpuMask* masks, int maxNodes)
     std::vector<char> path(strlen(nodeRoot) + 64);
     for (;;) {
         errno = 0;
-        struct dirent* e = readdir(dir.dir);
+        struct dirent* e = readdir(dir.get());
         if (!e) {
             if (errno != 0)
                 return -1;

@@ -3,6 +3,8 @@
 // name carries its address, and that file holding the folders recorded.
 #include "foundation/os/temporary_file_gate.h"
 
+#include "foundation/os/system_handles.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 
 namespace {
@@ -70,12 +73,14 @@ int findGate(int& fd, GateLock*& lock)
     fd = -1;
     lock = nullptr;
     const std::string wanted = "/memfd:" + gateNamePrefix();
-    DIR* d = ::opendir("/proc/self/fd");
-    if (!d) return errno == ENOENT ? 0 : errno;
+    // Closed however the look ends: the names below are built while it is
+    // open, and memory that runs out there throws.
+    const ListingHandle listing(::opendir("/proc/self/fd"));
+    if (!listing) return errno == ENOENT ? 0 : errno;
     int rc = 0;
     for (;;) {
         errno = 0;
-        const dirent* e = ::readdir(d);
+        const dirent* e = ::readdir(listing.get());
         if (!e) {
             rc = errno;
             break;
@@ -101,7 +106,6 @@ int findGate(int& fd, GateLock*& lock)
             break;
         }
     }
-    ::closedir(d);
     return rc;
 }
 
@@ -124,11 +128,7 @@ int readGate(int fd, std::string& content)
 // The folder's full path (resolved by the system where it can be).
 std::string fullPath(const std::string& folder)
 {
-    if (char* real = ::realpath(folder.c_str(), nullptr)) {
-        std::string out = real;
-        std::free(real);
-        return out;
-    }
+    if (const SystemText real{::realpath(folder.c_str(), nullptr)}) return real.get();
     if (!folder.empty() && folder[0] == '/') return folder;
     char here[4096];
     return ::getcwd(here, sizeof here) ? std::string(here) + "/" + folder : folder;
@@ -169,9 +169,22 @@ int makeTemporaryFileGate(TemporaryFileGate& gate)
     GateLock* found = nullptr;
     if (const int rc = findGate(fd, found)) return rc;
     if (fd >= 0) return EEXIST;
-    // Never freed: other copies of the library may use it until the process
-    // ends, also after the copy that made it is unloaded.
-    GateLock* lock = new (std::nothrow) GateLock;
+    // What is made is undone on every road that does not hand it over, an
+    // exception passing (memory running out in the look below) included.
+    struct Making {
+        GateLock* lock = nullptr;
+        bool lockReady = false;
+        int fd = -1;
+        ~Making()
+        {
+            if (fd >= 0) ::close(fd);
+            if (lockReady) ::pthread_rwlock_destroy(&lock->lock);
+            delete lock;
+        }
+    } making;
+    // Never freed once handed over: other copies of the library may use it
+    // until the process ends, also after the copy that made it is unloaded.
+    GateLock* lock = making.lock = new (std::nothrow) GateLock;
     if (!lock) return ENOMEM;
     lock->tag = kGateTag;
     lock->shutting = 0;
@@ -183,13 +196,11 @@ int makeTemporaryFileGate(TemporaryFileGate& gate)
     ::pthread_rwlockattr_setkind_np(&kind, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
     int rc = ::pthread_rwlock_init(&lock->lock, &kind);
     ::pthread_rwlockattr_destroy(&kind);
-    if (rc != 0) {
-        delete lock;
-        return rc;
-    }
+    if (rc != 0) return rc;
+    making.lockReady = true;
     char name[96];
     std::snprintf(name, sizeof name, "%s%" PRIxPTR, gateNamePrefix().c_str(), reinterpret_cast<uintptr_t>(lock));
-    const int made = ::memfd_create(name, MFD_CLOEXEC);
+    const int made = making.fd = ::memfd_create(name, MFD_CLOEXEC);
     rc = made < 0 ? errno : ::fcntl(made, F_SETFL, O_APPEND) != 0 ? errno : 0;
     // It must be found where makers look for it: a failed look gives its
     // own reason, another gate found none of the system's.
@@ -197,14 +208,12 @@ int makeTemporaryFileGate(TemporaryFileGate& gate)
         const int look = findGate(fd, found);
         rc = look != 0 ? look : (fd != made || found != lock) ? ENOSYS : 0;
     }
-    if (rc != 0) {
-        if (made >= 0) ::close(made);
-        ::pthread_rwlock_destroy(&lock->lock);
-        delete lock;
-        return rc;
-    }
+    if (rc != 0) return rc;
     gate.fd = made;
     gate.lock = lock;
+    making.fd = -1;  // the caller's now
+    making.lockReady = false;
+    making.lock = nullptr;
     return 0;
 }
 
@@ -238,6 +247,17 @@ TemporaryFilePass::TemporaryFilePass(const std::string& folder, TemporaryFileGat
     int fd = -1;
     error_ = TemporaryFileGateLookup::holdShared(lookup, fd, lock_);
     if (!lock_) return;
+    // A constructor that throws runs no destructor: the gate is let go of
+    // here when recording the folder throws (memory running out), or it
+    // would stay held and an interrupt's clean-up would wait for it for ever.
+    struct LetGoOnThrow {
+        void* const& held;
+        const int unwinding = std::uncaught_exceptions();
+        ~LetGoOnThrow()
+        {
+            if (std::uncaught_exceptions() > unwinding) ::pthread_rwlock_unlock(&static_cast<GateLock*>(held)->lock);
+        }
+    } letGo{lock_};
     // A folder the lookup recorded is in the gate's file for good (records
     // are only ever added). It is known by its device and inode, so that a
     // relative name read from another current folder is not taken for it.

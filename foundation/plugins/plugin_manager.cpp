@@ -3,6 +3,7 @@
 #include "foundation/plugins/plugin_manager.h"
 
 #include "foundation/files/directory_list.h"
+#include "foundation/os/system_handles.h"
 #include "foundation/text/list_tokenizer.h"
 
 #include <cerrno>
@@ -510,7 +511,17 @@ PluginLibDesc* DefaultPluginManager::loadPluginLibrary(const char* path, void* c
         return nullptr;
     }
     ErrorChain error;
-    LibHandle module = loadLib(path, error);
+    // Unloaded again on every road until its description is taken, an
+    // exception passing (memory running out, a callback that throws)
+    // included; from then on its classes may be known by name, and it stays.
+    struct HeldLibrary {
+        LibHandle module;
+        ~HeldLibrary() {
+            if (module)
+                freeLib(module);
+        }
+    } held{loadLib(path, error)};
+    LibHandle module = held.module;
     if (!module) {
         if (progress)
             progress->error("Error loading plugin library \"%s\": %s", path,
@@ -521,7 +532,6 @@ PluginLibDesc* DefaultPluginManager::loadPluginLibrary(const char* path, void* c
     if (!entry) {
         if (progress)
             progress->error("Error getting library description \"%s\": %s", path, lastLibError());
-        freeLib(module);
         return nullptr;
     }
 
@@ -540,9 +550,9 @@ PluginLibDesc* DefaultPluginManager::loadPluginLibrary(const char* path, void* c
                 progress->error("Error getting library description \"%s\": %s", path,
                                 "no description");
             libs_.setCount(index);
-            freeLib(module);
             return nullptr;
         }
+        held.module = nullptr;  // the table's now
         libs_[index].desc = desc;
         AttachDescCb attach(this, index, progress, context);
         desc->enumPluginDescs(&attach);
@@ -570,11 +580,10 @@ PluginLibDesc* DefaultPluginManager::loadLibrary(const char* pattern, void* cont
             c = '/';
     }
     if (full.empty() || full[0] != '/') {
-        char* cwd = getcwd(nullptr, 0);
+        const SystemText cwd(getcwd(nullptr, 0));
         if (!cwd)
             return nullptr;
-        std::string base = cwd;
-        std::free(cwd);
+        std::string base = cwd.get();
         if (base.empty() || base.back() != '/')
             base += '/';
         full = base + full;

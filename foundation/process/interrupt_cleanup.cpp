@@ -7,6 +7,7 @@
 
 #include "foundation/os/mapped_inputs.h"
 #include "foundation/os/output_files.h"
+#include "foundation/os/system_handles.h"
 #include "foundation/os/temporary_file_gate.h"
 #include "foundation/text/printable_text.h"
 
@@ -82,7 +83,7 @@ CleanUp removeTemporaries(Watch& w)
     done.shut = shutTemporaryFileGate(w.gate, folders, &done.waited);
     if (prefix.empty()) return done;
     for (const std::string& folder : folders) {
-        DIR* d = ::opendir(folder.c_str());
+        const ListingHandle d(::opendir(folder.c_str()));
         if (!d) {
             // A folder that is gone holds no temporary file; one that cannot
             // be looked in may.
@@ -93,16 +94,15 @@ CleanUp removeTemporaries(Watch& w)
             }
             continue;
         }
-        while (const dirent* e = ::readdir(d)) {
+        while (const dirent* e = ::readdir(d.get())) {
             if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
-            if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) {
+            if (::unlinkat(::dirfd(d.get()), e->d_name, 0) == 0) {
                 ++done.removed;
             } else if (errno != ENOENT && done.failed++ == 0) {
                 done.failure = errno;
                 done.failedName = folder + "/" + e->d_name;
             }
         }
-        ::closedir(d);
     }
     return done;
 }

@@ -1,6 +1,7 @@
 // Process figures read from /proc.
 #include "foundation/process/process.h"
 
+#include "foundation/os/system_handles.h"
 #include "foundation/text/textformat.h"
 
 #include <unistd.h>
@@ -17,17 +18,16 @@ namespace {
 
 // Reads a whole /proc file (they report size 0) into out.
 bool readProcFile(const char* path, std::string& out) {
-    FILE* f = std::fopen(path, "rb");
+    // Closed however the read ends: the text grows while it is open.
+    const StreamHandle f(std::fopen(path, "rb"));
     if (!f)
         return false;
     out.clear();
     char chunk[4096];
     size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+    while ((n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0)
         out.append(chunk, n);
-    const bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
+    return !std::ferror(f.get());
 }
 
 void appendQuoted(std::string& line, const std::string& arg) {

@@ -87,14 +87,14 @@ PMMFileStream* FileMapping::createView(int64_t offset, int64_t length, int* erro
     const int64_t size = fileSize();
     if (size < 0 || offset > size || length > size - offset)
         return nullptr;
-    PMMFileStream* view = new PMMFileStream();
+    // Deleted again when the mapping fails or throws (memory running out).
+    std::unique_ptr<PMMFileStream> view(new PMMFileStream());
     if (const int rc = view->map(file_, name_, offset, length, readOnly_)) {
-        delete view;
         *error = rc;
         return nullptr;
     }
     *error = 0;
-    return view;
+    return view.release();
 }
 
 void FileMapping::releaseView(PMMFileStream* view) {
@@ -142,13 +142,16 @@ int PMMFileStream::map(int file, const std::string& name, int64_t offset, int64_
         const int64_t bytes = length + inView;
         if (static_cast<uint64_t>(bytes) > SIZE_MAX)
             return EOVERFLOW;
+        // Made before the mapping: memory that runs out while it is made
+        // throws, and would leave the mapping behind.
+        const std::string shown = printableText(name);
         void* base = mmap(nullptr, static_cast<size_t>(bytes),
                           readOnly ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, file,
                           static_cast<off_t>(offset - inView));
         if (base == MAP_FAILED)
             return errno;
-        if (const int rc = record_.record(base, static_cast<size_t>(bytes), name.c_str(),
-                                          printableText(name).c_str(), offset + length)) {
+        if (const int rc = record_.record(base, static_cast<size_t>(bytes), name.c_str(), shown.c_str(),
+                                          offset + length)) {
             munmap(base, static_cast<size_t>(bytes));
             return rc;
         }

@@ -697,6 +697,9 @@ int syncFiles(const std::vector<std::string>& names, size_t* failed) {
     // Open a bounded number at a time: a run may have made thousands.
     const size_t kOpenAtOnce = 128;
     std::vector<int> open;
+    // Room for a whole group before any is opened: growing it while files
+    // are open could throw and leave them open.
+    open.reserve(std::min(names.size(), kOpenAtOnce));
     for (size_t start = 0; start < names.size(); start += kOpenAtOnce) {
         const size_t end = std::min(names.size(), start + kOpenAtOnce);
         int error = 0;

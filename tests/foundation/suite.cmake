@@ -1,5 +1,6 @@
 # test_foundation: every .cpp of this folder and its rooms, plus plug-in libraries that the
-# plug-in manager tests load from their own folder.
+# plug-in manager tests load from their own folder. Its strdup fails on request too
+# (files/failing_name_copies.h).
 set(zk_test_plugin_dir ${CMAKE_CURRENT_BINARY_DIR}/foundation_plugins)
 set(zk_test_plugin_names "" )
 foreach(kind 1 2 3 4 5 6)
@@ -15,7 +16,10 @@ endforeach()
 file(GLOB_RECURSE foundation_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
 list(FILTER foundation_test_sources EXCLUDE REGEX "/test_plugin_library\\.cpp$|/helper/")
 add_executable(test_foundation ${foundation_test_sources})
-target_link_libraries(test_foundation PRIVATE zk_foundation GTest::gtest GTest::gtest_main)
+target_link_libraries(test_foundation PRIVATE zk_foundation GTest::gtest GTest::gtest_main ${CMAKE_DL_LIBS})
+# With the allocations that fail on request (tests/failing_allocations.h), for
+# the runs where memory runs out.
+zk_fail_allocations(test_foundation)
 add_dependencies(test_foundation ${zk_test_plugin_names})
 target_compile_definitions(test_foundation PRIVATE
   ZK_TESTDATA_DIR="${ZK_SHARED_DIR}/testdata"

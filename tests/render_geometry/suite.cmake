@@ -5,7 +5,7 @@
 # with zkinfo's counts), and the top of main the programs share.
 zk_add_test_suite(render_geometry DEPS zk_render_geometry zk_renderhost zk_voxel_renderer zk_tool_console)
 # With the allocations that fail on request
-# (tests/meshfile/failing_allocations.h), for the builds where memory runs out.
+# (tests/failing_allocations.h), for the builds where memory runs out.
 zk_fail_allocations(test_render_geometry)
 find_package(PNG REQUIRED)
 target_link_libraries(test_render_geometry PRIVATE PNG::PNG)

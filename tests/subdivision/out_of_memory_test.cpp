@@ -19,7 +19,7 @@
 #include "foundation/core/error.h"
 #include "foundation/threads/threads.h"
 #include "subdivision/subdivider.h"
-#include "tests/meshfile/failing_allocations.h"
+#include "tests/failing_allocations.h"
 #include "tests/sanitized.h"
 #include "tests/subdivision/voxel_fixture.h"
 

@@ -1,5 +1,5 @@
 # test_subdivision: every .cpp of this folder, with the allocations that fail
-# on request (tests/meshfile/failing_allocations.h: operator new and the large
+# on request (tests/failing_allocations.h: operator new and the large
 # blocks of the refined arrays and written channels) for the runs where
 # memory runs out.
 if(TARGET zk_subdivision)

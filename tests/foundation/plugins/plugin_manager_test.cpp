@@ -3,6 +3,7 @@
 #include "foundation/plugins/plugin_manager.h"
 #include "foundation/threads/recording_progress.h"
 
+#include "tests/foundation/failing_sweep.h"
 #include "tests/foundation/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,6 +219,32 @@ TEST(PluginManagerTest, BrokenLibrariesAreReportedAndNotEntered) {
     EXPECT_EQ(loadLib("zkp-no-such-library.so", error), nullptr);
     ASSERT_TRUE(error.isError());
     EXPECT_STREQ(error.newest()->source, "loadLib");
+}
+
+// A library whose description cannot be had (none to ask for, the entry
+// throws, or it gives none) is unloaded again however its load ends, also
+// when memory runs out while it is loaded.
+TEST(PluginManagerTest, ALibraryWithoutADescriptionIsUnloadedAgain) {
+    DefaultPluginManager manager;
+    for (int kind : {4, 5, 6}) {
+        SCOPED_TRACE(kind);
+        const std::string path = pluginPath(kind);
+        PluginLibDesc* loaded = nullptr;
+        const long threw = failing_sweep::sweep(
+            failing_sweep::kOperatorNew,
+            [&] { loaded = manager.loadPluginLibrary(path.c_str(), nullptr, nullptr); },
+            [&](bool thrown) {
+                if (!thrown) {
+                    EXPECT_EQ(loaded, nullptr);
+                }
+                void* still = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+                EXPECT_EQ(still, nullptr);
+                if (still)
+                    dlclose(still);
+            });
+        EXPECT_GT(threw, 0);
+        EXPECT_EQ(manager.libraryCount(), 1);
+    }
 }
 
 class PluginFolderTest : public TempDirTest {};

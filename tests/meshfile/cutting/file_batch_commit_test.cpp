@@ -21,7 +21,7 @@
 #include "meshfile/cutting/voxelizer.h"
 #include "tests/foundation/temp_dir.h"
 #include "tests/meshfile/cutting/file_calls_seen.h"
-#include "tests/meshfile/failing_allocations.h"
+#include "tests/failing_allocations.h"
 #include "tests/meshfile/grid_meshes.h"
 #include "tests/replaced_files.h"
 

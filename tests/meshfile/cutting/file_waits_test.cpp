@@ -20,7 +20,7 @@
 #include "foundation/threads/threads.h"
 #include "meshfile/cutting/file_waits.h"
 #include "tests/meshfile/cutting/file_calls_seen.h"
-#include "tests/meshfile/failing_allocations.h"
+#include "tests/failing_allocations.h"
 #include "tests/replaced_files.h"
 
 namespace {

@@ -24,7 +24,7 @@
 
 #include "foundation/threads/recording_progress.h"
 #include "foundation/streams/stream.h"
-#include "tests/meshfile/failing_allocations.h"
+#include "tests/failing_allocations.h"
 #include "tests/meshfile/grid_meshes.h"
 #include "tests/meshfile/scene_source.h"
 #include "tests/meshfile/simplify_support.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/meshfile/failing_allocations.h"
+#include "tests/failing_allocations.h"
 #include "tests/meshfile/grid_meshes.h"
 #include "tests/meshfile/memstream.h"
 #include "tests/sanitized.h"

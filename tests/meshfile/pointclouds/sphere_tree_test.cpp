@@ -14,7 +14,7 @@
 #include "foundation/threads/recording_progress.h"
 #include "foundation/threads/threads.h"
 #include "meshfile/pointclouds/sphere_tree.h"
-#include "tests/meshfile/failing_allocations.h"
+#include "tests/failing_allocations.h"
 
 using ZkUtils::SDSphereTree;
 using ZkUtils::Vector;

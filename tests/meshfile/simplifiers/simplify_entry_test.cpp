@@ -7,7 +7,7 @@
 #include "meshfile/simplifiers/clustering_simplifier.h"
 #include "meshfile/simplifiers/edge_collapse_simplifier.h"
 #include "meshfile/simplifiers/simplify.h"
-#include "tests/meshfile/failing_allocations.h"
+#include "tests/failing_allocations.h"
 #include "tests/meshfile/simplify_support.h"
 
 using ZkUtils::Vector;

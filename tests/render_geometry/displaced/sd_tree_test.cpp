@@ -3,7 +3,7 @@
 #include "foundation/threads/threads.h"
 #include "render_geometry/displaced/displaced_surface.h"
 #include "render_geometry/displaced/sd_tree.h"
-#include "tests/meshfile/failing_allocations.h"
+#include "tests/failing_allocations.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The test executable's operator new and the library's large blocks, failing
 // on request (see failing_allocations.h).
-#include "tests/meshfile/failing_allocations.h"
+#include "tests/failing_allocations.h"
 
 #include <dlfcn.h>
 
