@@ -16,10 +16,15 @@
 //               a conversion would (checkVoxelForWriting) and counts every
 //               frame
 // A voxel that cannot be read, or (--load-all) cannot be converted, is
-// printed with its frame, object and reason; a voxel that is empty because
-// the object has nothing at that time counts as empty. Objects of a cache
-// that cannot be opened at all are named on stderr and left out, and so is
-// what building or subdividing the voxels loaded left out.
+// printed with its frame, object and reason; one that cannot be read is left
+// out of the counts, and every figure it is left out of says so ("not read"
+// on its row, "(K not read)" beside its kind's voxel count, the levels, the
+// channels and the object lists). Memory that runs out (a reason that says
+// so) ends the program: "out of memory", exit code 1, no more rows. A voxel
+// that is empty because the object has nothing at that time counts as
+// empty. Objects of a cache that cannot be opened at all are named on
+// stderr and left out, and so is what building or subdividing the voxels
+// loaded left out.
 // Exit code: 0 when every file opened and every voxel loaded, 1 when any
 // failed (each failure is printed with its reason), 2 on bad options or a
 // file that is a pipe, a device or a socket (refused before any is opened).
