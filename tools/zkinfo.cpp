@@ -16,10 +16,15 @@
 //               a conversion would (checkVoxelForWriting) and counts every
 //               frame
 // A voxel that cannot be read, or (--load-all) cannot be converted, is
-// printed with its frame, object and reason; a voxel that is empty because
-// the object has nothing at that time counts as empty. Objects of a cache
-// that cannot be opened at all are named on stderr and left out, and so is
-// what building or subdividing the voxels loaded left out.
+// printed with its frame, object and reason; one that cannot be read is left
+// out of the counts, and every figure it is left out of says so ("not read"
+// on its row, "(K not read)" beside its kind's voxel count, the levels, the
+// channels and the object lists). Memory that runs out (a reason that says
+// so) ends the program: "out of memory", exit code 1, no more rows. A voxel
+// that is empty because the object has nothing at that time counts as
+// empty. Objects of a cache that cannot be opened at all are named on
+// stderr and left out, and so is what building or subdividing the voxels
+// loaded left out.
 // Exit code: 0 when every file opened and every voxel loaded, 1 when any
 // failed (each failure is printed with its reason), 2 on bad options or a
 // file that is a pipe, a device or a socket (refused before any is opened).
@@ -27,6 +32,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -76,6 +82,7 @@ Kind kindOf(uint32_t flags)
 
 struct Counts {
     int voxels = 0;
+    int unread = 0;        // of the voxels, those that could not be read
     int64_t elements = 0;  // triangles, strands or particles
     int64_t vertices = 0;  // vertices or hair points
     int64_t bytes = 0;     // stored in the file
@@ -158,6 +165,17 @@ std::vector<int64_t> levelTriangles(const MeshVoxel& v)
     return out;
 }
 
+// The triangles each level shows in all, a voxel with fewer levels its
+// finest: ", a, b, c" for levels 0 .. levels - 1.
+void printLevelTriangles(const std::vector<std::vector<int64_t>>& shown, int levels)
+{
+    for (int level = 0; level < levels; ++level) {
+        int64_t total = 0;
+        for (const std::vector<int64_t>& v : shown) total += v[std::min(size_t(level), v.size() - 1)];
+        std::printf("%s %" PRId64, level ? "," : "", total);
+    }
+}
+
 // Stored size of each block: the distance to the next block or to the tables.
 class BlockSizes {
 public:
@@ -179,10 +197,26 @@ struct FileReport {
     bool failed = false;
     bool unreadable = false;  // some voxel could not be read (else only converted)
     std::set<int> unreadableInFrame0;  // the voxels of frame 0 said so
+    // Voxels loaded but not read, whose figures are missing from what is
+    // printed: all of them (their channels), those that may hold
+    // multiresolution levels (any kind but hair and particles) and the mesh
+    // voxels of frame 0 (their triangles by level).
+    int unread = 0;
+    int unreadWithLevels = 0;
+    int unreadMeshInFrame0 = 0;
 };
+
+// Whether a reason is memory that ran out: that ends the run, as in every
+// program ("out of memory", exit code 1), rather than leaving out what could
+// not be read.
+bool outOfMemory(const ErrorChain& reason)
+{
+    return reason && ZkUtils::saysOutOfMemory(errorChainToString(reason).cStr());
+}
 
 // Loads every voxel of the current frame one at a time; counts them by kind
 // and reports those that fail (to be read, and with check to be converted).
+// A voxel that cannot be read is counted as not read, its figures left out.
 // With list, prints each voxel. shown (when given) receives the
 // levelTriangles of each mesh voxel.
 void loadFrame(const char* path, ZkUtils::MeshFile& file, DefMeshFile* proxy, int frame, const BlockSizes& sizes,
@@ -200,6 +234,10 @@ void loadFrame(const char* path, ZkUtils::MeshFile& file, DefMeshFile* proxy, in
         ZkUtils::StaticBox box;
         file.getVoxelBBox(box, i);
         ErrorChain err = ZkUtils::voxelErrorOf(&file, i);
+        if (outOfMemory(err)) {
+            if (v) file.releaseVoxel(v, nullptr);
+            throw std::bad_alloc();
+        }
         ErrorChain bad = !err && v && check ? ZkUtils::checkVoxelForWriting(v, box, flags) : ErrorChain();
         if (err || bad) {
             say(std::string(path) + ": " + zktools::voxelInFrame(file, frame, i) + " cannot be " +
@@ -207,6 +245,12 @@ void loadFrame(const char* path, ZkUtils::MeshFile& file, DefMeshFile* proxy, in
             report.failed = true;
             report.unreadable = report.unreadable || err;
             if (err && frame == 0) report.unreadableInFrame0.insert(i);
+        }
+        if (err) {
+            one.unread = 1;
+            ++report.unread;
+            if (kind != KIND_HAIR && kind != KIND_PARTICLES) ++report.unreadWithLevels;
+            if (frame == 0 && kind == KIND_MESH) ++report.unreadMeshInFrame0;
         }
         if (!err && v) {
             countVoxel(*v, kind, one);
@@ -218,15 +262,21 @@ void loadFrame(const char* path, ZkUtils::MeshFile& file, DefMeshFile* proxy, in
         if (v) file.releaseVoxel(v, nullptr);
         Counts& c = counts[kind];
         c.voxels += 1;
+        c.unread += one.unread;
         c.elements += one.elements;
         c.vertices += one.vertices;
         c.bytes += one.bytes;
         if (list) {
             std::printf("    [%d] %s ", i, kKindNames[kind]);
             printBox(box);
-            std::printf(" %" PRId64 " %s", one.elements, elementName(kind, one.elements));
-            if (kind != KIND_PARTICLES)
-                std::printf(", %" PRId64 " %s", one.vertices, zktools::countNoun(one.vertices, "vertex", "vertices"));
+            if (err) {
+                std::printf(" not read");
+            } else {
+                std::printf(" %" PRId64 " %s", one.elements, elementName(kind, one.elements));
+                if (kind != KIND_PARTICLES)
+                    std::printf(", %" PRId64 " %s", one.vertices,
+                                zktools::countNoun(one.vertices, "vertex", "vertices"));
+            }
             if (proxy) std::printf(", %" PRId64 " %s", one.bytes, zktools::countNoun(one.bytes, "byte", "bytes"));
             std::printf("%s\n", flags & VF_HIDDEN ? " (hidden)" : "");
         }
@@ -238,8 +288,14 @@ void printCounts(const Counts (&counts)[KIND_COUNT], bool bytes)
     for (int k = 0; k < KIND_COUNT; ++k) {
         const Counts& c = counts[k];
         if (!c.voxels) continue;
-        std::printf("    %-9s %6d %-6s  %10" PRId64 " %s", kKindNames[k], c.voxels,
-                    zktools::countNoun(c.voxels, "voxel", "voxels"), c.elements, elementName(Kind(k), c.elements));
+        // The counts of a row with voxels not read leave theirs out: said
+        // beside the voxel count.
+        const char* noun = zktools::countNoun(c.voxels, "voxel", "voxels");
+        if (c.unread)
+            std::printf("    %-9s %6d %s (%d not read)", kKindNames[k], c.voxels, noun, c.unread);
+        else
+            std::printf("    %-9s %6d %-6s", kKindNames[k], c.voxels, noun);
+        std::printf("  %10" PRId64 " %s", c.elements, elementName(Kind(k), c.elements));
         if (k != KIND_PARTICLES)
             std::printf("  %10" PRId64 " %s", c.vertices,
                         k == KIND_HAIR ? zktools::countNoun(c.vertices, "point", "points")
@@ -264,6 +320,7 @@ bool describe(const std::string& pathText, const Options& o)
         ~Deleter() { deleteMeshFile(f); }
     } deleter{made};
     if (!zktools::openInput(made, path, why, notes)) {
+        if (ZkUtils::saysOutOfMemory(why.c_str())) throw std::bad_alloc();
         say(zktools::withObjFileHint(why, pathText, "read", "look into"));
         return false;
     }
@@ -326,15 +383,27 @@ bool describe(const std::string& pathText, const Options& o)
     }
     if (frames > 0) {
         file->setCurrentFrame(0.0f);
-        if (maxLevels >= 2) {
-            // What each level shows in all, a voxel with fewer levels its finest.
+        // Voxels not read may hold more levels than those read, and the
+        // triangles of those of frame 0 are missing from each level's: a
+        // count that cannot be had is said so, never printed smaller.
+        const int unread = report.unreadWithLevels;
+        if (maxLevels >= 2 && !unread) {
             std::printf("  multiresolution levels: %d (triangles by level in frame 0:", maxLevels);
-            for (int level = 0; level < maxLevels; ++level) {
-                int64_t total = 0;
-                for (const std::vector<int64_t>& v : shown) total += v[std::min(size_t(level), v.size() - 1)];
-                std::printf("%s %" PRId64, level ? "," : "", total);
-            }
+            printLevelTriangles(shown, maxLevels);
             std::printf(")\n");
+        } else if (maxLevels >= 2) {
+            std::printf("  multiresolution levels: %d or more (%d %s not read; triangles by level in frame 0",
+                        maxLevels, unread, zktools::countNoun(unread, "voxel", "voxels"));
+            if (report.unreadMeshInFrame0) {
+                std::printf(" cannot be had)\n");
+            } else {
+                std::printf(":");
+                printLevelTriangles(shown, maxLevels);
+                std::printf(")\n");
+            }
+        } else if (unread) {
+            std::printf("  multiresolution levels: cannot be had (%d %s not read)\n", unread,
+                        zktools::countNoun(unread, "voxel", "voxels"));
         }
         ZkUtils::StaticBox previewBox;
         MeshVoxel* preview = nullptr;
@@ -344,8 +413,14 @@ bool describe(const std::string& pathText, const Options& o)
         // fails the file, as any voxel that cannot be read (once: one said
         // with its frame already is not said again).
         const int previewIndex = lastPreviewIndex(file);
+        bool previewUnread = false;
         if (previewIndex >= 0) {
             const ErrorChain err = ZkUtils::voxelErrorOf(file, previewIndex);
+            if (outOfMemory(err)) {
+                if (preview) file->releaseVoxel(preview, nullptr);
+                throw std::bad_alloc();
+            }
+            if (err) previewUnread = true;
             if (err && !report.unreadableInFrame0.count(previewIndex)) {
                 say(std::string(path) + ": " + zktools::voxelInFrame(*file, 0, previewIndex) +
                     " (the preview, for the object lists) cannot be read: " + errorChainToString(err).cStr());
@@ -356,6 +431,7 @@ bool describe(const std::string& pathText, const Options& o)
         printObjects(preview, CH_OBJECT_INFOS, "mesh");
         printObjects(preview, CH_HAIR_OBJECT_INFOS, "hair");
         printObjects(preview, CH_PARTICLE_OBJECT_INFOS, "particle");
+        if (previewUnread) std::printf("  objects: cannot be had (the preview cannot be read)\n");
         if (preview) file->releaseVoxel(preview, nullptr);
         std::printf("  channels:");
         const char* sep = " ";
@@ -363,6 +439,8 @@ bool describe(const std::string& pathText, const Options& o)
             std::printf("%s%s", sep, ZkUtils::describeChannel(id).c_str());
             sep = ", ";
         }
+        if (report.unread)
+            std::printf(" (of the voxels read; %d not read)", report.unread);
         std::printf("\n  box: ");
         printBox(overall);
         std::printf("\n");

@@ -191,6 +191,13 @@ bool isOutOfMemory(std::exception_ptr e)
     }
 }
 
+bool saysOutOfMemory(const char* reason)
+{
+    static const char kOutOfMemory[] = "out of memory";
+    const size_t n = reason ? std::strlen(reason) : 0, k = sizeof kOutOfMemory - 1;
+    return n >= k && std::strcmp(reason + n - k, kOutOfMemory) == 0;
+}
+
 std::string exceptionText(std::exception_ptr e)
 {
     try {

@@ -116,4 +116,10 @@ std::string exceptionText(std::exception_ptr e);
 // a reason to leave something out. Allocates nothing.
 bool isOutOfMemory(std::exception_ptr e);
 
+// True when the text of a reason (an ErrorChain's, or a message built on it)
+// says that memory ran out: its cause, which comes last, is "out of memory",
+// as every message of memory running out reads (systemErrorText,
+// exceptionText). Allocates nothing.
+bool saysOutOfMemory(const char* reason);
+
 } // namespace ZkUtils

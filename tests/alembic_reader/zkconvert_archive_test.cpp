@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -50,6 +51,8 @@ protected:
         const ProgramRun r = zkconvert(in + " " + out + " " + c.options);
         ASSERT_EQ(r.status, 0) << r.output;
         EXPECT_TRUE(has(r, "frames: " + std::to_string(c.frames.size()))) << r.output;
+        const std::string bytes = "  bytes: " + std::to_string(std::filesystem::file_size(out)) + "\n";
+        EXPECT_TRUE(has(r, bytes)) << "missing \"" << bytes << "\" in\n" << r.output;
 
         AlembicMeshFile source;
         MeshFileParams params = c.params;

@@ -3,6 +3,7 @@
 // codes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,9 @@ TEST_F(ZkConvert, RoundTripKeepsEveryFrameAndCutsToTheVoxelLimit)
     const std::string counts = "triangles: " + std::to_string(a[0].triangles + a[1].triangles) +
                                ", strands: " + std::to_string(a[0].strands + a[1].strands);
     EXPECT_TRUE(has(r, counts)) << r.output;
+    // The bytes of the file written, as it is on disk.
+    const std::string bytes = "  bytes: " + std::to_string(std::filesystem::file_size(out + ".zkmesh")) + "\n";
+    EXPECT_TRUE(has(r, bytes)) << "missing \"" << bytes << "\" in\n" << r.output;
 }
 
 // Every object of every frame as the preview lists it: name, voxel range and

@@ -113,6 +113,9 @@ TEST_F(OpenedInput, ZkinfoPrintsTheFiguresOfTheFileItOpened)
         std::vector<std::string> env = failure_runs::sweepEnvironment(ZK_FAILING_ALLOCATIONS_PATH, 1, "");
         const Outcome clean = runWith(argv, env, log, std::chrono::seconds(60));
         ASSERT_EQ(clean.status, 0) << clean.output;
+        // The file's bytes, as it is on disk.
+        const std::string size = " file, " + std::to_string(std::filesystem::file_size(input)) + " bytes, ";
+        EXPECT_NE(clean.output.find(size), std::string::npos) << "missing \"" << size << "\" in\n" << clean.output;
 
         env.push_back("ZK_REPLACE_OPENED=" + input);
         env.push_back("ZK_REPLACE_WITH=" + replacement);

@@ -277,9 +277,67 @@ TEST_F(OutOfMemory, SubdividedArchivesEndWithTheSameBytesOrTheOldOutput)
     }
 }
 
+// Memory that runs out while zkinfo reads a voxel (a voxel's data is
+// allocated in one piece of many kilobytes: each of the large allocations of
+// a run fails in turn, once or for good) ends zkinfo with "out of memory",
+// exit code 1 and no more rows: what it printed before is what a run with
+// all the memory prints, never a row of counts that leaves a voxel out. At
+// least one run ends so in the middle of the voxels, before their counts.
+TEST_F(OutOfMemory, ZkinfoEndsWhenMemoryRunsOutWhileAVoxelIsRead)
+{
+    const std::string grid = dir + "/grid.obj", file = dir + "/grid.zkmesh";
+    ASSERT_TRUE(writeBytes(grid, failure_runs::gridObj(64)));
+    ASSERT_EQ(runWith({ZK_ZKEXPORT_PATH, "--batch", "--levels", "1", "--voxel-faces", "2000", grid, "-o", file},
+                      {"PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=offscreen"}, dir + "/made.log", std::chrono::seconds(120))
+                  .status,
+              0);
+    const std::vector<std::string> large = {"ZK_FAIL_ALLOCATION_BYTES=65536"};
+    for (const std::vector<std::string>& argv : {std::vector<std::string>{ZKINFO_PATH, file},
+                                                 std::vector<std::string>{ZKINFO_PATH, "--load-all", file}}) {
+        SCOPED_TRACE(argv[1]);
+        const Outcome clean = runWith(argv, failure_runs::sweepEnvironment(ZK_FAILING_ALLOCATIONS_PATH, 1,
+                                                                           dir + "/count.txt", large),
+                                      dir + "/run.log", std::chrono::seconds(60));
+        ASSERT_EQ(clean.status, 0) << clean.output;
+        ASSERT_NE(clean.output.find(" triangles"), std::string::npos) << clean.output;
+        Count count;
+        ASSERT_TRUE(failure_runs::readCount(dir + "/count.txt", count));
+        ASSERT_GT(count.total, 2) << "too few large allocations to reach the voxels";
+        std::vector<std::vector<std::string>> points;
+        for (long n = 1; n <= count.total; ++n)
+            for (const char* mode : {"once", "from"})
+                points.push_back({"ZK_FAIL_ALLOCATION=" + std::to_string(n), std::string("ZK_FAIL_ALLOCATION_MODE=") + mode});
+        int inTheMiddle = 0;
+        failure_runs::sweepPoints(
+            "zkinfo", argv, failure_runs::sweepEnvironment(ZK_FAILING_ALLOCATIONS_PATH, 1, "", large),
+            {"ZELK_NUM_THREADS", "ZK_FAIL_ALLOCATION_BYTES"}, points, [] {},
+            [&](const Outcome& o) -> std::string {
+                if (o.status == 0) return o.output == clean.output ? "" : "exit 0 with other text";
+                if (o.status != 1) return "exit " + std::to_string(o.status);
+                const std::string said = "zkinfo: out of memory\n";
+                const size_t at = o.output.find(said);
+                if (at == std::string::npos) return "exit 1 without \"" + said + "\"";
+                const std::string printed = o.output.substr(0, at) + o.output.substr(at + said.size());
+                if (clean.output.compare(0, printed.size(), printed) != 0)
+                    return "exit 1 with rows that a run with all the memory does not print";
+                if (printed.find("frame 0: ") != std::string::npos && printed.find(" triangles") == std::string::npos)
+                    ++inTheMiddle;
+                return "";
+            },
+            dir, dir + "/run.log");
+        EXPECT_GT(inTheMiddle, 0) << "no failure reached the voxels";
+    }
+}
+
 #else
 
 TEST(OutOfMemory, EveryRunEndsWithTheSameBytesOrTheOldOutput)
+{
+    GTEST_SKIP() << "under a sanitizer, whose runtime serves every allocation and must be loaded first, no "
+                    "allocation can be made to fail from outside";
+}
+
+TEST(OutOfMemory, ZkinfoEndsWhenMemoryRunsOutWhileAVoxelIsRead)
 {
     GTEST_SKIP() << "under a sanitizer, whose runtime serves every allocation and must be loaded first, no "
                     "allocation can be made to fail from outside";

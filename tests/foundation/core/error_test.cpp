@@ -150,3 +150,28 @@ TEST(ExceptionMsg, ExceptionTextSaysOutOfMemoryForEveryFailedAllocation) {
     };
     for (const auto& c : cases) EXPECT_EQ(ZkUtils::exceptionText(c.e), c.text);
 }
+
+// A reason says that memory ran out when its cause, which comes last, does:
+// the system's word for ENOMEM as the root of a chain, or a message that
+// ends in it; not a reason that merely mentions memory.
+TEST(ErrorChain, SaysOutOfMemoryWhenItsCauseIs) {
+    ErrorChain system;
+    makeSystemError(system, ENOMEM);
+    addError(system, "Reader::read", -1, "the channel count cannot be read");
+    const std::string chained = errorChainToString(system).cStr();
+    const struct {
+        const char* reason;
+        bool outOfMemory;
+    } cases[] = {
+        {chained.c_str(), true},
+        {"[MeshVoxel::readFromStream] out of memory", true},
+        {"Cannot read \"/a\" at frame 0: out of memory", true},
+        {"out of memory", true},
+        {"out of memory | [Reader] channel 3: data does not inflate to its size", false},
+        {"the object \"out of memory\" has no points", false},
+        {"", false},
+        {nullptr, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ZkUtils::saysOutOfMemory(c.reason), c.outOfMemory) << (c.reason ? c.reason : "(null)");
+}
