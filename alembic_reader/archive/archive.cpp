@@ -245,12 +245,12 @@ const ArchiveMetadata& AlembicArchive::metadata() const { return state_->metadat
 size_t AlembicArchive::numTimings() const { return state_->timings.size(); }
 const SampleTiming& AlembicArchive::timing(size_t i) const { return state_->timings[i]; }
 uint64_t AlembicArchive::fileSize() const { return state_->container.fileSize(); }
+uint64_t AlembicArchive::numObjects() const { return uint64_t(state_->objects.size()); }
+
 void AlembicArchive::endIfFileChanged() const
 {
     if (state_) endIfMappedInputChanged(state_->container.fileBytes());
 }
-
-uint64_t AlembicArchive::numObjects() const { return uint64_t(state_->objects.size()); }
 
 ArchiveObject AlembicArchive::top() const
 {

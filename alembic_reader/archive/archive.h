@@ -216,8 +216,9 @@ public:
     // NotFound ("cannot open"), NotAnArchive, Hdf5Archive ("HDF5-based Alembic
     // archives are not supported; re-export with the Ogawa back end") or
     // Damaged (what and where). Memory that runs out, for the mapping too
-    // (ENOMEM), throws std::bad_alloc. A file cut shorter while it is
-    // opened ends the program instead, as endIfFileChanged does.
+    // (ENOMEM), throws std::bad_alloc. An open that fails on a file that
+    // changed meanwhile ends a program that catches the faults of mapped
+    // inputs instead, as endIfFileChanged does.
     static ArchiveOpenStatus open(const char* path, AlembicArchive& out, ErrorChain* error = nullptr);
     // The same over bytes already in memory; bytes.owner keeps them alive.
     static ArchiveOpenStatus openBytes(ByteSource bytes, AlembicArchive& out, ErrorChain* error = nullptr);
