@@ -7,6 +7,7 @@
 #include <new>
 
 #include "alembic_reader/archive/archive_state.h"
+#include "foundation/os/mapped_inputs.h"
 #include "foundation/streams/mapped_stream.h"
 
 namespace ZkUtils {
@@ -246,6 +247,11 @@ const SampleTiming& AlembicArchive::timing(size_t i) const { return state_->timi
 uint64_t AlembicArchive::fileSize() const { return state_->container.fileSize(); }
 uint64_t AlembicArchive::numObjects() const { return uint64_t(state_->objects.size()); }
 
+void AlembicArchive::endIfFileChanged() const
+{
+    if (state_) endIfMappedInputChanged(state_->container.fileBytes());
+}
+
 ArchiveObject AlembicArchive::top() const
 {
     ArchiveObject out;
@@ -288,11 +294,22 @@ ArchiveOpenStatus AlembicArchive::open(const char* path, AlembicArchive& out, Er
         if (error) *error = err;
         return ArchiveOpenStatus::NotFound;
     }
+    // The mapping stays until the open is over: an archive that does not
+    // read may be a file cut shorter meanwhile, which is said as such.
+    const std::shared_ptr<PMMFileStream> mapped = view;
     ByteSource bytes;
     bytes.data = reinterpret_cast<const uint8_t*>(view->data());
     bytes.size = uint64_t(view->length());
     bytes.owner = std::move(view);
-    return openBytes(std::move(bytes), out, error);
+    ArchiveOpenStatus status;
+    try {
+        status = openBytes(std::move(bytes), out, error);
+    } catch (...) {
+        endIfMappedInputChanged(mapped->data());
+        throw;
+    }
+    if (status != ArchiveOpenStatus::Opened) endIfMappedInputChanged(mapped->data());
+    return status;
 }
 
 ArchiveOpenStatus AlembicArchive::openBytes(ByteSource bytes, AlembicArchive& out, ErrorChain* error)

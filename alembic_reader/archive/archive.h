@@ -216,13 +216,24 @@ public:
     // NotFound ("cannot open"), NotAnArchive, Hdf5Archive ("HDF5-based Alembic
     // archives are not supported; re-export with the Ogawa back end") or
     // Damaged (what and where). Memory that runs out, for the mapping too
-    // (ENOMEM), throws std::bad_alloc.
+    // (ENOMEM), throws std::bad_alloc. An open that fails on a file that
+    // changed meanwhile ends a program that catches the faults of mapped
+    // inputs instead, as endIfFileChanged does.
     static ArchiveOpenStatus open(const char* path, AlembicArchive& out, ErrorChain* error = nullptr);
     // The same over bytes already in memory; bytes.owner keeps them alive.
     static ArchiveOpenStatus openBytes(ByteSource bytes, AlembicArchive& out, ErrorChain* error = nullptr);
 
     bool isOpen() const { return state_ != nullptr; }
     void close() { state_.reset(); }
+
+    // For a read of the archive that failed: when its file is no longer the
+    // one mapped (cut shorter, or another file under its name) and the
+    // program catches the faults of mapped inputs, ends the program as such
+    // a fault does ("NAME changed while it was read",
+    // foundation/os/mapped_inputs.h). Returns otherwise (the caller reports
+    // its failure), and at once for an archive that is not open or was
+    // opened over bytes in memory. open asks it itself when it fails.
+    void endIfFileChanged() const;
 
     // Archive layout version (0) and the version of the library that wrote
     // the file (major * 10000 + minor * 100 + patch).

@@ -61,6 +61,7 @@ StaticBox& AlembicMeshFile::getVoxelBBoxSample(StaticBox& out, int index, Subfra
     try {
         reader->getBBox(out, t, dt);
     } catch (...) {
+        archive.endIfFileChanged();
         // A box that cannot be read is empty; memory running out fails the
         // caller's run instead of leaving a box out.
         if (isOutOfMemory(std::current_exception())) throw;
@@ -90,14 +91,19 @@ MeshVoxel* AlembicMeshFile::buildVoxel(int index, SubframeKey key, ErrorChain& w
     // The reader's name only goes into a failure's message.
     auto nameOf = [](const CharString& name) { return name.isEmpty() ? "the preview" : name.cStr(); };
     std::unique_ptr<MeshVoxel> voxel;
+    // A build that leaves something out of the object for the first time
+    // (its notes) is a read that failed in part.
+    const bool noted = reader->leftOutNote || reader->subdivisionNote;
     try {
         voxel.reset(reader->readVoxel(index, t, dt));
     } catch (...) {
+        archive.endIfFileChanged();
         const CharString name = reader->getFullName();
         makeError(why, kSource, -1, "Cannot read \"%s\" at frame %g: %s", nameOf(name), double(options.currentFrame),
                   exceptionText(std::current_exception()).c_str());
         return nullptr;
     }
+    if (!noted && (reader->leftOutNote || reader->subdivisionNote)) archive.endIfFileChanged();
     if (!voxel) return nullptr;
     // Every voxel handed out is one a proxy-mesh file could hold: the same
     // check the proxy-mesh reader runs on every voxel it loads, so that the
@@ -110,6 +116,7 @@ MeshVoxel* AlembicMeshFile::buildVoxel(int index, SubframeKey key, ErrorChain& w
     facts.frameVoxels = readers.count;
     facts.framePreview = readers.count - 1;
     if (ErrorChain bad = checkVoxelChannels(*voxel, facts)) {
+        archive.endIfFileChanged();
         const CharString name = reader->getFullName();
         addError(why, bad, kSource, -1, "Cannot read \"%s\" at frame %g: its voxel's channels disagree",
                  nameOf(name), double(options.currentFrame));
@@ -155,6 +162,7 @@ int64_t AlembicMeshFile::countPrimitives(uint32_t kindMask, double t) const
         try {
             count = std::max(0, r->getPrimitiveCount(t));
         } catch (...) {
+            archive.endIfFileChanged();
             if (isOutOfMemory(std::current_exception())) throw;
             // A reader whose sample cannot be read counts nothing.
         }
@@ -211,20 +219,21 @@ bool AlembicMeshFile::openObjectPath(const char* fileName, const char* objectPat
         return false;
     }
     Table<FoundReader> found;
+    // Kept to the end, for the look at its file when the open fails.
+    AlembicArchive opened;
     try {
-        AlembicArchive archive;
-        const ArchiveOpenStatus status = AlembicArchive::open(fileName, archive, &err);
+        const ArchiveOpenStatus status = AlembicArchive::open(fileName, opened, &err);
         coreType = status == ArchiveOpenStatus::Opened        ? CORE_OGAWA
                    : status == ArchiveOpenStatus::Hdf5Archive ? CORE_HDF5
                                                               : CORE_NONE;
         if (status == ArchiveOpenStatus::Opened) {
-            archiveBytes = archive.fileSize();
+            archiveBytes = opened.fileSize();
             ObjectPathTokens path(objectPath);
             std::string_view top;
             path.next(top);   // names the top object; not compared
             Table<ArchiveObject> parents(100);
             walkXforms.count = 0;
-            walkHierarchy(archive.top(), path, archive.numObjects(), parents, found);
+            walkHierarchy(opened.top(), path, opened.numObjects(), parents, found);
             walkXforms.freeMem();
             // A time range no archive can mean is refused before anything
             // counts its frames.
@@ -250,7 +259,13 @@ bool AlembicMeshFile::openObjectPath(const char* fileName, const char* objectPat
         makeError(err, kSource, -1, "Cannot read \"%s\": %s", fileName, exceptionText(std::current_exception()).c_str());
     }
     cache.resetLock();
-    if (readers.count > 0) err.release();
+    // An open that failed, or left objects out, may have read a file cut
+    // shorter meanwhile.
+    if (err || messages) opened.endIfFileChanged();
+    if (readers.count > 0) {
+        err.release();
+        archive = std::move(opened);
+    }
     if (error) *error = err;
     return readers.count > 0;
 }
@@ -262,6 +277,7 @@ void AlembicMeshFile::close()
     readers.count = 0;
     xformStore.clear();
     archiveBytes = 0;
+    archive.close();
 }
 
 void AlembicMeshFile::walkHierarchy(const ArchiveObject& object, ObjectPathTokens& path, uint64_t storedObjects,

@@ -16,7 +16,11 @@
 // An object that cannot be read (an unresolved instance, a damaged schema)
 // is skipped with a message (openMessages); the rest of the file opens. An
 // archive that cannot be opened (missing, not an archive, the HDF5 back end,
-// damaged) fails with the reason.
+// damaged) fails with the reason. Whenever a read fails (the open, an object
+// skipped, a voxel, a box, a count, a build that leaves something out), the
+// file is looked at first: one cut shorter while it is read ends a program
+// that catches the faults of mapped inputs with "NAME changed while it was
+// read" (AlembicArchive::endIfFileChanged) instead of the damage it seems.
 //
 // Instances can show the objects below their sources many times over (a
 // source shown twice at each of 18 levels shows its objects 2^18 times), and
@@ -203,6 +207,10 @@ private:
     HashMap<Digest128, int> instanceMap;
     int coreType = CORE_NONE;
     uint64_t archiveBytes = 0;
+    // The archive open (its readers share it), for the look at its file
+    // when a read fails: one cut shorter while it is read ends the program
+    // in words (AlembicArchive::endIfFileChanged).
+    AlembicArchive archive;
     RenderGeometryFactory* renderContext = nullptr;
     ThreadManager* threadManager = nullptr;
     MaterialResolver* materialResolver = nullptr;

@@ -22,6 +22,8 @@ struct Entry {
     char* name = nullptr;   // the file's path, for a look at its size
     char* shown = nullptr;  // and as messages show it
     int64_t fileEnd = 0;
+    dev_t device = 0;       // the identity of the file mapped
+    ino_t inode = 0;
     Entry* next = nullptr;
 };
 
@@ -55,35 +57,41 @@ void append(char* out, size_t size, size_t& used, const char* text)
     out[used] = '\0';
 }
 
-// What the fault in entry e says, into faultText. Only calls that are safe
+// Whether the file of entry e is no longer the one mapped: the file under
+// its name is shorter than the part mapped, or another file, or none. A name
+// that cannot be looked at for another reason tells nothing (false). Safe in
+// a signal handler; errno is kept.
+bool fileChanged(const Entry& e)
+{
+    const int saved = errno;
+    struct stat info;
+    const bool changed = ::stat(e.name, &info) == 0
+                             ? info.st_dev != e.device || info.st_ino != e.inode || int64_t(info.st_size) < e.fileEnd
+                             : errno == ENOENT || errno == ENOTDIR;
+    errno = saved;
+    return changed;
+}
+
+// What a failure in entry e says, into faultText. Only calls that are safe
 // in a signal handler.
-void describeFault(const Entry& e)
+void describeFault(const Entry& e, bool changed)
 {
     size_t used = 0;
     faultText[0] = '\0';
     append(faultText, sizeof faultText, used, e.shown);
-    struct stat info;
-    const bool shorter = ::stat(e.name, &info) == 0 && int64_t(info.st_size) < e.fileEnd;
     append(faultText, sizeof faultText, used,
-           shorter ? " changed while it was read"
+           changed ? " changed while it was read"
                    : " could not be read: a mapped page of it could not be read (the file changed, or its device "
                      "failed)");
 }
 
-void onBusError(int sig, siginfo_t* info, void*)
+// Ends the program for a failure in entry e (see mapped_inputs.h): the first
+// failure is told; a thread that fails meanwhile waits for the end with the
+// others. Only calls that are safe in a signal handler.
+[[noreturn]] void endForFailure(const Entry& e, bool changed)
 {
-    Entry* e = info->si_code == BUS_ADRERR ? entryAt(reinterpret_cast<uintptr_t>(info->si_addr)) : nullptr;
-    if (!e) {
-        // Not a recorded input's: the action it had before. A fault comes
-        // again on return; a signal that was sent is sent again.
-        ::sigaction(sig, &previousAction, nullptr);
-        if (info->si_code <= 0) ::raise(sig);
-        return;
-    }
-    // The first fault is told; a thread that faults meanwhile waits for the
-    // end with the others.
     if (faultTaken.exchange(1) == 0) {
-        describeFault(*e);
+        describeFault(e, changed);
         faultReady.store(true);
         if (handOverSet.load()) {
             ::pthread_kill(handOverThread, SIGBUS);
@@ -103,12 +111,27 @@ void onBusError(int sig, siginfo_t* info, void*)
     for (;;) ::pause();
 }
 
+void onBusError(int sig, siginfo_t* info, void*)
+{
+    Entry* e = info->si_code == BUS_ADRERR ? entryAt(reinterpret_cast<uintptr_t>(info->si_addr)) : nullptr;
+    if (!e) {
+        // Not a recorded input's: the action it had before. A fault comes
+        // again on return; a signal that was sent is sent again.
+        ::sigaction(sig, &previousAction, nullptr);
+        if (info->si_code <= 0) ::raise(sig);
+        return;
+    }
+    endForFailure(*e, fileChanged(*e));
+}
+
 } // namespace
 
-int MappedInputRecord::record(const void* base, size_t bytes, const char* name, const char* shownName,
+int MappedInputRecord::record(const void* base, size_t bytes, int file, const char* name, const char* shownName,
                               int64_t fileEnd)
 {
     forget();
+    struct stat identity;
+    if (::fstat(file, &identity) != 0) return errno;
     char* path = ::strdup(name ? name : "");
     char* shown = ::strdup(shownName ? shownName : "");
     if (!path || !shown) {
@@ -139,6 +162,8 @@ int MappedInputRecord::record(const void* base, size_t bytes, const char* name, 
     e->name = path;
     e->shown = shown;
     e->fileEnd = fileEnd;
+    e->device = identity.st_dev;
+    e->inode = identity.st_ino;
     e->begin.store(reinterpret_cast<uintptr_t>(base), std::memory_order_release);
     e->end.store(reinterpret_cast<uintptr_t>(base) + bytes, std::memory_order_release);
     entry_ = e;
@@ -174,6 +199,13 @@ void handMappedInputFaultsTo(pthread_t thread)
 {
     handOverThread = thread;
     handOverSet.store(true);
+}
+
+void endIfMappedInputChanged(const void* address)
+{
+    if (!installed.load()) return;
+    const Entry* e = entryAt(reinterpret_cast<uintptr_t>(address));
+    if (e && fileChanged(*e)) endForFailure(*e, true);
 }
 
 bool mappedInputFaultText(char* out, size_t size)

@@ -10,9 +10,15 @@
 //
 //   PROGRAM: NAME changed while it was read
 //
-// (when the file under that name is now shorter than the part mapped; else
-// "NAME could not be read: a mapped page of it could not be read (the file
-// changed, or its device failed)"), exit code 1. When a thread takes the
+// (when the file is no longer the one mapped: the file under that name is
+// now shorter than the part mapped, or another file, or none; else "NAME
+// could not be read: a mapped page of it could not be read (the file
+// changed, or its device failed)"), exit code 1. A file cut inside its last
+// page raises no fault (the bytes past the cut read as zeros) but makes the
+// reads fail in other ways: a reader whose read of a mapping fails asks
+// endIfMappedInputChanged, which ends the program the same way when the
+// file changed (only then: it never fails a run by itself, and reads that
+// succeed never ask). When a thread takes the
 // faults over (handMappedInputFaultsTo: the interrupt watch, which removes
 // the temporary files first and says so), the faulting thread hands the
 // fault to it and waits for the end. Any other SIGBUS (another address, a
@@ -39,11 +45,13 @@ public:
     MappedInputRecord(const MappedInputRecord&) = delete;
     MappedInputRecord& operator=(const MappedInputRecord&) = delete;
 
-    // Records `bytes` bytes mapped at `base` from the file `name` (shown in
-    // messages as `shownName`, made printable by the caller), whose part
-    // mapped ends `fileEnd` bytes into the file, forgetting what was
-    // recorded before: 0, or ENOMEM.
-    int record(const void* base, size_t bytes, const char* name, const char* shownName, int64_t fileEnd);
+    // Records `bytes` bytes mapped at `base` from the file open as `file`
+    // (its identity is kept, to tell it from another file under its name)
+    // and named `name` (shown in messages as `shownName`, made printable by
+    // the caller), whose part mapped ends `fileEnd` bytes into the file,
+    // forgetting what was recorded before: 0, or errno (ENOMEM; or the
+    // system's, when the open file cannot be looked at).
+    int record(const void* base, size_t bytes, int file, const char* name, const char* shownName, int64_t fileEnd);
     // Forgets the mapping (before it is unmapped).
     void forget();
 
@@ -60,6 +68,16 @@ bool catchMappedInputFaults();
 // (which it blocks and takes with sigwait) instead of ending the program;
 // the faulting thread waits for the end. For the interrupt watch.
 void handMappedInputFaultsTo(pthread_t thread);
+
+// For a read of a mapped input that failed: when the catch is started and
+// the recorded mapping that holds `address` is of a file that is no longer
+// the one mapped (see above), ends the program as a fault in that mapping
+// does ("NAME changed while it was read", exit code 1, or handed to the
+// thread that takes the faults over, this thread waiting for the end).
+// Returns otherwise: the catch not started, no recorded mapping there, or
+// the file as it was mapped (the caller then reports its failure). One look
+// at the file (stat), no allocation.
+void endIfMappedInputChanged(const void* address);
 
 // What the fault handed over says, "NAME changed while it was read" or
 // "NAME could not be read: ..." (NAME as shown), in `out` (size bytes, cut

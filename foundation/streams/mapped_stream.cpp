@@ -150,7 +150,7 @@ int PMMFileStream::map(int file, const std::string& name, int64_t offset, int64_
                           static_cast<off_t>(offset - inView));
         if (base == MAP_FAILED)
             return errno;
-        if (const int rc = record_.record(base, static_cast<size_t>(bytes), name.c_str(), shown.c_str(),
+        if (const int rc = record_.record(base, static_cast<size_t>(bytes), file, name.c_str(), shown.c_str(),
                                           offset + length)) {
             munmap(base, static_cast<size_t>(bytes));
             return rc;

@@ -18,7 +18,7 @@
 //
 // Shrinking a file while a view of it is mapped: touching the pages past
 // the new end stops the thread with SIGBUS. Every view is recorded as a
-// mapped input (mapped_inputs.h) with the file's name, so a program that
+// mapped input (mapped_inputs.h) with the file's name and identity, so a program that
 // catches such faults (catchMappedInputFaults) ends with "NAME changed while
 // it was read" instead of the bare signal.
 //

@@ -1,11 +1,15 @@
 // The Alembic mesh file over stand-in readers: the object-path walk,
 // instancing in the final reader order, id numbering, sets data, material
-// bindings, refused indices, readers that fail or throw, and many threads
-// on the cache through the file. The real geometry readers are tested over
+// bindings, refused indices, readers that fail or throw (and a file that
+// changed under them meanwhile), and many threads on the cache through the
+// file. The real geometry readers are tested over
 // the shared archives in alembic_mesh_reader_test.cpp.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -13,6 +17,7 @@
 
 #include "alembic_reader/voxels/alembic_meshfile.h"
 #include "alembic_reader/voxels/object_path.h"
+#include "foundation/os/mapped_inputs.h"
 #include "meshfile/reading/meshfile_factory.h"
 #include "meshfile/format/objectinfo.h"
 #include "meshfile/voxels/view_params.h"
@@ -27,7 +32,8 @@ using namespace abctest;
 namespace {
 
 // A reader made from an object's metadata: "fake=mesh|hair|particles",
-// "faceSets=a,b", "fail=build|box|make".
+// "faceSets=a,b", "fail=build|box|count|note|make" (note: a build that
+// leaves something out and says so in the reader's note).
 class FakeReader : public AlembicVoxel {
 public:
     FakeReader(AlembicMeshFile* file, const ArchiveObject& o) : AlembicVoxel(file), name_(o.name().c_str()),
@@ -62,6 +68,7 @@ public:
         ++builds;
         if (fail_ == "build") throw std::runtime_error("damaged sample");
         if (fail_ == "null") return nullptr;
+        if (fail_ == "note" && !leftOutNote) makeError(leftOutNote, nullptr, -1, "a parameter left out");
         Table<MeshChannel> ch(100);
         ch.setCount(1);
         makeTransformChannel(ch[0], t, dt);
@@ -78,7 +85,11 @@ public:
         return v;
     }
     int getNumMaterialIds() const override { return faceSets_.empty() ? 1 : int(faceSets_.size()); }
-    int getPrimitiveCount(double) const override { return 10; }
+    int getPrimitiveCount(double) const override
+    {
+        if (fail_ == "count") throw std::runtime_error("damaged count");
+        return 10;
+    }
     CharString getName() const override { return name_; }
     CharString getFullName() const override { return fullName_; }
     int getNumFaceSets() const override { return int(faceSets_.size()); }
@@ -94,11 +105,18 @@ private:
 };
 
 class FakeFile : public AlembicMeshFile {
+public:
+    // Runs before a reader that cannot be made throws, when set.
+    std::function<void()> beforeMakeFails;
+
 protected:
     AlembicVoxel* createGeometryReader(const ArchiveObject& o, ErrorChain*) override
     {
         if (o.metadata().get("fake").empty()) return nullptr;
-        if (o.metadata().get("fail") == "make") throw std::runtime_error("bad schema");
+        if (o.metadata().get("fail") == "make") {
+            if (beforeMakeFails) beforeMakeFails();
+            throw std::runtime_error("bad schema");
+        }
         editOptions().widenTimeRange(0.0, 1.0);
         return new FakeReader(this, o);
     }
@@ -353,6 +371,61 @@ TEST_F(AlembicMeshFileTest, RefusedIndicesAndFailingReaders)
     BitMask shortMask;                                // fewer bits than readers: no change
     f.setVoxelVisibility(shortMask);
     EXPECT_EQ(f.getVoxelFlags(0), uint32_t(VF_MESH));
+}
+
+// Each read of the archive that fails (a voxel, a box, a count, a build
+// that leaves something out, an object skipped at open) looks at the file:
+// while it is as mapped the failure is the reader's, as before ("kept
+// going"); once it changed (here: gone, with the test's folder, so that the
+// child leaves nothing behind) a program that catches the faults of mapped
+// inputs ends as a fault in the mapping ends it, exit code 1.
+TEST_F(AlembicMeshFileTest, AReadThatFailsOnAFileChangedMeanwhileEndsTheProgramInWords)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string file = write({node("ok", "fake=mesh", "a"), node("throws", "fake=mesh;fail=build", "b"),
+                                    node("boxless", "fake=mesh;fail=box", "c"),
+                                    node("uncounted", "fake=mesh;fail=count", "d"),
+                                    node("noted1", "fake=mesh;fail=note", "e"),
+                                    node("noted2", "fake=mesh;fail=note", "f"),
+                                    node("unmade", "fake=mesh;fail=make", "g")});
+    // Voxels: ok 0, throws 1, boxless 2, uncounted 3, noted1 4, noted2 5 (a
+    // build notes once per reader: another reader for the second round).
+    const struct {
+        const char* what;
+        bool atOpen;  // the file changes while it is opened (else before the read)
+        std::function<void(FakeFile&, int round)> fail;
+    } cases[] = {
+        {"a voxel", false, [](FakeFile& f, int) { f.getVoxel(1, nullptr); }},
+        {"a box", false, [](FakeFile& f, int) { StaticBox box; f.getVoxelBBox(box, 2); }},
+        {"a count", false, [](FakeFile& f, int) { f.countPrimitives(VF_MESH, 0.0); }},
+        {"a note", false, [](FakeFile& f, int round) { f.releaseVoxel(f.getVoxel(4 + round, nullptr), nullptr); }},
+        {"an object skipped", true,
+         [&file](FakeFile& f, int) {
+             FakeFile again;
+             again.beforeMakeFails = f.beforeMakeFails;
+             again.open(file.c_str());
+         }},
+    };
+    const auto failTwice = [&](const auto& c, bool caught) {
+        if (caught) catchMappedInputFaults();
+        FakeFile f;
+        if (!f.open(file.c_str()) || f.getNumVoxels() != 7) std::_Exit(3);
+        c.fail(f, 0);
+        std::fputs("kept going\n", stderr);
+        if (c.atOpen)
+            f.beforeMakeFails = [this] { TearDown(); };
+        else
+            TearDown();
+        c.fail(f, 1);
+        std::fputs("returned\n", stderr);
+        std::_Exit(4);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(failTwice(c, true), testing::ExitedWithCode(1), "kept going\n.*scene.abc changed while it was read\n");
+    }
+    // Without the catch the program goes on: the failure is the reader's.
+    EXPECT_EXIT(failTwice(cases[0], false), testing::ExitedWithCode(4), "kept going\nreturned\n");
 }
 
 TEST_F(AlembicMeshFileTest, FilesThatDoNotOpen)

@@ -2,8 +2,10 @@
 // mapping cannot be had for want of address space is memory running out,
 // not a file that cannot be read; zkinfo's figures (the file's bytes, each
 // block's bytes) are those of the file it opened and read, even when
-// another file has taken its name since; and memory that runs out while
-// zkinfo opens an archive is said, never printed as a size of 0.
+// another file has taken its name since; memory that runs out while
+// zkinfo opens an archive is said, never printed as a size of 0; and an
+// archive cut inside its last page while it is read is said as changed, not
+// as damaged.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -164,7 +166,64 @@ TEST_F(OpenedInput, AFailedAllocationWhileZkinfoOpensAnArchiveIsSaid)
     EXPECT_EQ(past, kPast) << "no run printed the file's line";
 }
 
+// An archive cut inside its last page right after it is mapped (the last
+// byte, the middle of the page, its first byte; a file of one page and one
+// of two): the bytes past the cut read as zeros and raise no fault, and
+// the read that fails on them is said as the file changing, as a fault
+// past the end is: "IN changed while it was read", exit code 1, OUT kept
+// byte for byte and no temporary file left. The same file cut before the
+// run did not change while it was read: it keeps the reason of the damage.
+TEST_F(OpenedInput, AnArchiveCutInsideItsLastPageWhileItIsReadIsSaidAsChanged)
+{
+    const std::string in = dir + "/in.abc", out = dir + "/out.zkmesh", log = dir + "/run.log";
+    const std::string old = "the old output\n";
+    const std::vector<std::string> env = failure_runs::sweepEnvironment(ZK_FAILING_ALLOCATIONS_PATH, 1, "");
+    for (const char* name : {"indexedTextureCoordinates.abc", "hasColorSet.abc"}) {
+        copyArchive(name, in);
+        const std::string bytes = readBytes(in);
+        const int64_t size = int64_t(bytes.size()), page = (size - 1) / 4096 * 4096;
+        for (const int64_t cut : {size - 1, page + (size - page) / 2, page + 1}) {
+            for (const bool meanwhile : {true, false}) {
+                std::vector<std::string> vars = env;
+                if (meanwhile) {
+                    vars.push_back("ZK_TRUNCATE_MAPPED=" + in);
+                    vars.push_back("ZK_TRUNCATE_TO=" + std::to_string(cut));
+                }
+                for (const std::string& program : {std::string("zkinfo"), std::string("zkconvert")}) {
+                    SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(cut) + " bytes " +
+                                 (meanwhile ? "while " : "before ") + program + " reads it");
+                    ASSERT_TRUE(writeBytes(in, meanwhile ? bytes : bytes.substr(0, size_t(cut))));
+                    ASSERT_TRUE(writeBytes(out, old));
+                    const std::vector<std::string> argv =
+                        program == "zkinfo" ? std::vector<std::string>{ZKINFO_PATH, "--load-all", in}
+                                            : std::vector<std::string>{ZKCONVERT_PATH, in, out};
+                    const Outcome o = runWith(argv, vars, log, std::chrono::seconds(60));
+                    EXPECT_EQ(o.status, 1) << o.output;
+                    EXPECT_EQ(int64_t(readBytes(in).size()), cut) << "the input was not cut";
+                    // Cut while it is opened: no temporary file yet.
+                    if (meanwhile) {
+                        EXPECT_EQ(o.output, program + ": " + in + " changed while it was read" +
+                                                (program == "zkconvert" ? ": no temporary file was being written" : "") +
+                                                "\n");
+                    } else {
+                        EXPECT_EQ(o.output.find(program + ": " + in + ": "), 0u) << o.output;
+                        EXPECT_EQ(o.output.find("changed while"), std::string::npos) << o.output;
+                    }
+                    EXPECT_EQ(readBytes(out), old);
+                    EXPECT_EQ(replaced_files::temporaryFiles(dir), 0);
+                }
+            }
+        }
+    }
+}
+
 #else
+
+TEST_F(OpenedInput, AnArchiveCutInsideItsLastPageWhileItIsReadIsSaidAsChanged)
+{
+    GTEST_SKIP() << "under a sanitizer, whose runtime must be loaded first, no library can cut the input from "
+                    "inside the program";
+}
 
 TEST_F(OpenedInput, ZkinfoPrintsTheFiguresOfTheFileItOpened)
 {

@@ -246,19 +246,31 @@ TEST_F(InterruptCleanup, AnIgnoredSignalStaysIgnored)
 // when only the catch runs); the old output kept, no temporary file left. A
 // fault in a mapping nobody recorded, and a SIGBUS sent by another program,
 // still end the program by the signal (a crash, its temporary file left).
+// A read that fails without a fault (a cut inside the last page mapped
+// reads as zeros) asks whether the file changed: the same end when it is
+// shorter, another file or gone, and none while it is as mapped (the helper
+// asks once before it is ready).
 TEST_F(InterruptCleanup, AMappedInputCutShorterIsSaidAndFailsTheRun)
 {
+    enum How { Cut, CutInLastPage, Replace, Remove, Send };
     const struct {
         const char* what;
         std::vector<std::string> options;
-        bool cut;   // the input is cut shorter (else the test sends SIGBUS)
-        int signal; // the end by a signal, or 0 for exit code 1
+        How how;     // what the test does to the input once the helper is ready
+        int signal;  // the end by a signal, or 0 for exit code 1
         const char* said;
     } cases[] = {
-        {"watch", {}, true, 0, "changed while it was read: the temporary file was removed and the old output kept\n"},
-        {"catch alone", {"--no-watch"}, true, 0, "changed while it was read\n"},
-        {"unrecorded mapping", {"--unrecorded"}, true, SIGBUS, ""},
-        {"sent", {}, false, SIGBUS, ""},
+        {"watch", {}, Cut, 0, "changed while it was read: the temporary file was removed and the old output kept\n"},
+        {"catch alone", {"--no-watch"}, Cut, 0, "changed while it was read\n"},
+        {"unrecorded mapping", {"--unrecorded"}, Cut, SIGBUS, ""},
+        {"sent", {}, Send, SIGBUS, ""},
+        {"asked, cut in its last page", {"--ask"}, CutInLastPage, 0,
+         "changed while it was read: the temporary file was removed and the old output kept\n"},
+        {"asked, catch alone", {"--no-watch", "--ask"}, CutInLastPage, 0, "changed while it was read\n"},
+        {"asked, another file in its place", {"--ask"}, Replace, 0,
+         "changed while it was read: the temporary file was removed and the old output kept\n"},
+        {"asked, removed", {"--ask"}, Remove, 0,
+         "changed while it was read: the temporary file was removed and the old output kept\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -273,10 +285,16 @@ TEST_F(InterruptCleanup, AMappedInputCutShorterIsSaidAndFailsTheRun)
         if (c.options.empty() || c.options[0] != "--no-watch") argv.push_back(path("old"));
         program_run::Started helper(argv, path("printed"));
         ASSERT_TRUE(waitForFile(helper, path("ready")));
-        if (c.cut)
-            ASSERT_EQ(::truncate(input.c_str(), 1000), 0);
-        else
-            helper.send(SIGBUS);
+        switch (c.how) {
+        case Cut: ASSERT_EQ(::truncate(input.c_str(), 1000), 0); break;
+        case CutInLastPage: ASSERT_EQ(::truncate(input.c_str(), 64 * 1024 - 100), 0); break;
+        case Replace:
+            put(path("other"), std::string(64 * 1024, 'x'));
+            ASSERT_EQ(::rename(path("other").c_str(), input.c_str()), 0);
+            break;
+        case Remove: ASSERT_EQ(::unlink(input.c_str()), 0); break;
+        case Send: helper.send(SIGBUS); break;
+        }
         const program_run::Ended e = helper.wait();
 #ifdef ZK_SANITIZED
         // The sanitizer's own handler takes the crash: its report, exit 1.
@@ -291,6 +309,7 @@ TEST_F(InterruptCleanup, AMappedInputCutShorterIsSaidAndFailsTheRun)
             EXPECT_EQ(e.output.find("changed while"), std::string::npos) << e.output;
         }
         EXPECT_EQ(e.output.find("read "), std::string::npos) << e.output;
+        EXPECT_EQ(e.output.find("returned"), std::string::npos) << e.output;
         if (c.signal == 0) {
             EXPECT_EQ(temporaryFilesOf(helper.pid(), dir_), 0);
         }

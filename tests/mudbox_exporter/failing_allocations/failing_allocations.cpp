@@ -4,8 +4,10 @@
 // ENOMEM; operator new then throws std::bad_alloc); and counts its reads of
 // regular files (read, pread, readv, preadv and their 64-bit and v2 names)
 // and makes a chosen one fail as a read fails when the device does (-1 and
-// EIO); and makes a chosen rename fail as well (-1 and EIO). It is linked into no program; the out-of-memory and failing-read
-// tests load it into the programs themselves.
+// EIO); and makes a chosen rename fail as well (-1 and EIO); and replaces
+// or cuts an input under the program. It is linked into no program; the
+// out-of-memory and failing-read tests load it into the programs
+// themselves.
 //
 // Read from the environment as main starts, and then removed from it, so
 // that the program sees the same environment whatever is asked:
@@ -41,6 +43,13 @@
 //                                 the open returns: the program holds the
 //                                 file it opened, and the name is another's
 //                                 (another program replacing the input);
+//   ZK_TRUNCATE_MAPPED=NAME       once the program has mapped the file
+//   ZK_TRUNCATE_TO=BYTES          NAME into memory (the first mapping of
+//                                 that file from main on, told by its
+//                                 identity), NAME is cut to BYTES bytes
+//                                 before the mapping returns (another
+//                                 program cutting the input while it is
+//                                 read);
 //   ZK_COUNT_ALLOCATIONS=FILE     FILE receives, when the program exits,
 //                                 "reads R" (the reads of regular files
 //                                 counted) and "count N S" (the allocations
@@ -68,6 +77,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -104,6 +114,9 @@ long failRenameAt = 0;        // 0: none fails
 char replaceOpened[4096];     // the name replaced once opened; empty: none
 char replaceWith[4096];       // the file renamed over it
 std::atomic<bool> replaced{false};
+char truncateMapped[4096];    // the file cut once mapped; empty: none
+off_t truncateTo = 0;         // to this many bytes
+std::atomic<bool> truncated{false};
 
 // --- Spared libraries --------------------------------------------------------
 
@@ -279,6 +292,22 @@ int afterOpen(const char* path, int fd)
     return fd;
 }
 
+// After a mapping of descriptor fd that succeeded: the first one of the
+// file to be cut has it cut.
+void afterMap(int fd)
+{
+    if (fd < 0 || !armed.load(std::memory_order_relaxed) || !truncateMapped[0] || truncated.load()) return;
+    const int saved = errno;
+    struct stat mapped, named;
+    if (fstat(fd, &mapped) == 0 && stat(truncateMapped, &named) == 0 && mapped.st_dev == named.st_dev &&
+        mapped.st_ino == named.st_ino && !truncated.exchange(true) && truncate(truncateMapped, truncateTo) != 0) {
+        static const char text[] = "failing_allocations: the mapped file cannot be cut\n";
+        if (write(2, text, sizeof text - 1) < 0) {
+        }
+    }
+    errno = saved;
+}
+
 int openAt(int folder, const char* path, int flags, va_list modeArgument)
 {
     // The mode is there only when a file may be made.
@@ -301,13 +330,15 @@ void arm()
     if (const char* names = getenv("ZK_SPARE_ALLOCATIONS")) snprintf(spareNames, sizeof spareNames, "%s", names);
     if (const char* name = getenv("ZK_REPLACE_OPENED")) snprintf(replaceOpened, sizeof replaceOpened, "%s", name);
     if (const char* name = getenv("ZK_REPLACE_WITH")) snprintf(replaceWith, sizeof replaceWith, "%s", name);
+    if (const char* name = getenv("ZK_TRUNCATE_MAPPED")) snprintf(truncateMapped, sizeof truncateMapped, "%s", name);
+    if (const char* n = getenv("ZK_TRUNCATE_TO")) truncateTo = off_t(strtoll(n, nullptr, 10));
     if (const char* file = getenv("ZK_COUNT_ALLOCATIONS"))
         countFd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     for (const char* name : {"ZK_FAIL_ALLOCATION", "ZK_FAIL_ALLOCATION_MODE", "ZK_FAIL_ALLOCATION_TRACE",
                              "ZK_FAIL_ALLOCATION_BYTES",
                              "ZK_SPARE_ALLOCATIONS", "ZK_COUNT_ALLOCATIONS", "ZK_FAIL_READ", "ZK_FAIL_READ_MODE",
                              "ZK_FAIL_READ_TRACE", "ZK_FAIL_RENAME",
-                             "ZK_REPLACE_OPENED", "ZK_REPLACE_WITH"})
+                             "ZK_REPLACE_OPENED", "ZK_REPLACE_WITH", "ZK_TRUNCATE_MAPPED", "ZK_TRUNCATE_TO"})
         unsetenv(name);
     // The first look at the stack loads the unwinder: before counting.
     void* frames[1];
@@ -435,6 +466,18 @@ int openat(int folder, const char* path, int flags, ...)
 int openat64(int folder, const char* path, int flags, ...) __attribute__((alias("openat")));
 int __open_2(const char* path, int flags) { return afterOpen(path, int(syscall(SYS_openat, AT_FDCWD, path, flags))); }
 int __open64_2(const char* path, int flags) __attribute__((alias("__open_2")));
+
+// The mappings, made straight to the system, so that the one of the file to
+// be cut is seen.
+void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset)
+{
+    const long base = syscall(SYS_mmap, address, length, protection, flags, fd, offset);
+    if (base == -1) return MAP_FAILED;
+    afterMap(fd);
+    return reinterpret_cast<void*>(base);
+}
+void* mmap64(void* address, size_t length, int protection, int flags, int fd, off64_t offset)
+    __attribute__((alias("mmap")));
 
 // Libraries loaded later (a plug-in and what it needs) may be spared ones.
 void* dlopen(const char* file, int mode)

@@ -22,13 +22,17 @@
 // descriptor, passes the gate for FOLDER and prints "pass error N", the
 // pass's error code.
 //
-//   interrupt_helper [--no-watch] [--unrecorded] --mapped FILE [--ready READY] [OUTPUT...]
+//   interrupt_helper [--no-watch] [--unrecorded] [--ask] --mapped FILE [--ready READY] [OUTPUT...]
 //
 // Maps FILE whole as an input is mapped (with --unrecorded also by mmap
 // alone, whose mapping is then the one read: no record of it exists), makes the temporary files and READY as
-// above, waits until FILE is shorter than the part mapped and reads the last
-// byte mapped. With --no-watch only the catch of mapped inputs' faults is
-// started, not the interrupt watch.
+// above, waits until FILE is no longer the file mapped (shorter than the part
+// mapped, another file or none) and reads the last byte mapped. With --ask
+// it asks endIfMappedInputChanged instead of reading (as a reader whose read
+// failed does), once before READY is made (the file as mapped: the call
+// returns) and once the file changed, and prints "returned" and ends with
+// exit code 5 if that call returns. With --no-watch only the catch of mapped
+// inputs' faults is started, not the interrupt watch.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -94,16 +98,16 @@ int passWithoutDescriptors(const char* folder)
     return 0;
 }
 
-// Reads the last byte of `mapped` bytes at `data` once `file` is shorter;
-// 0 when it never is.
-int touchOnceShorter(const char* file, const volatile char* data, int64_t mapped)
+// Waits until `file` is no longer the file `mapped` (of which `bytes` bytes
+// are mapped): shorter, another file or none; false when it never is.
+bool waitForChange(const char* file, const struct stat& mapped, int64_t bytes)
 {
     for (int i = 0; i < 600000; ++i) {
         struct stat info;
-        if (::stat(file, &info) == 0 && int64_t(info.st_size) < mapped) return data[mapped - 1];
+        if (::stat(file, &info) != 0 || info.st_ino != mapped.st_ino || int64_t(info.st_size) < bytes) return true;
         ::usleep(100);
     }
-    return 0;
+    return false;
 }
 
 } // namespace
@@ -111,7 +115,7 @@ int touchOnceShorter(const char* file, const volatile char* data, int64_t mapped
 int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--pass-without-descriptors") == 0) return passWithoutDescriptors(argv[2]);
-    bool churn = false, forkChild = false, watch = true, recorded = true;
+    bool churn = false, forkChild = false, watch = true, recorded = true, ask = false;
     const char* ready = nullptr;
     const char* mapped = nullptr;
     std::vector<std::string> outputs;
@@ -127,6 +131,8 @@ int main(int argc, char** argv)
             watch = false;
         } else if (std::strcmp(argv[i], "--unrecorded") == 0) {
             recorded = false;
+        } else if (std::strcmp(argv[i], "--ask") == 0) {
+            ask = true;
         } else if (std::strcmp(argv[i], "--mapped") == 0 && i + 1 < argc) {
             mapped = argv[++i];
         } else if (std::strcmp(argv[i], "--ready") == 0 && i + 1 < argc) {
@@ -153,6 +159,8 @@ int main(int argc, char** argv)
         data = view->data();
         length = view->length();
     }
+    struct stat identity;
+    if (mapped && ::stat(mapped, &identity) != 0) return 2;
     if (mapped && !recorded) {
         struct stat info;
         const int fd = ::open(mapped, O_RDONLY | O_CLOEXEC);
@@ -171,7 +179,17 @@ int main(int argc, char** argv)
                 for (;;) make(outputs[0].c_str());
             }).detach();
     if (forkChild && !outputs.empty()) forkWhilePassing(outputs[0].substr(0, outputs[0].find_last_of('/') + 1) + ".");
+    if (mapped && ask) endIfMappedInputChanged(data);
     if (ready) ::close(::open(ready, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    if (mapped && length > 0) std::printf("read %d\n", touchOnceShorter(mapped, data, length));
+    if (mapped && length > 0 && waitForChange(mapped, identity, length)) {
+        if (!ask) {
+            std::printf("read %d\n", static_cast<const volatile char*>(data)[length - 1]);
+        } else {
+            endIfMappedInputChanged(data);
+            std::printf("returned\n");
+            std::fflush(stdout);
+            return 5;
+        }
+    }
     for (;;) ::pause();
 }
