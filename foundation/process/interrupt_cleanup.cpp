@@ -141,7 +141,7 @@ std::string reasonText(int code)
 // Says on stderr, in one write that takes no lock of stderr's, why the
 // program ends ("interrupted by SIGINT", or a mapped input's fault) and
 // what became of its temporary files.
-void sayEnded(const std::string& why, const CleanUp& done)
+void sayEnded(const char* why, const CleanUp& done)
 {
     const std::string head = std::string(program_invocation_short_name) + ": ";
     std::string text;
@@ -187,6 +187,17 @@ void sayEnded(const std::string& why, const CleanUp& done)
     (void)written;
 }
 
+// Says on stderr why the program ends and `rest`, in one write, without
+// allocating.
+void sayWithoutMemory(const char* why, const char* rest)
+{
+    char text[4096 + 256];
+    const int n = std::snprintf(text, sizeof text, "%s: %s%s", program_invocation_short_name, why, rest);
+    if (n <= 0) return;
+    const ssize_t written = ::write(STDERR_FILENO, text, std::min(size_t(n), sizeof text - 1));
+    (void)written;
+}
+
 // Ends the process by the signal itself: its default action, unblocked on
 // this thread.
 [[noreturn]] void endBySignal(int sig)
@@ -220,15 +231,29 @@ void waitForSignals(sigset_t set)
         // process as it would have without the watch.
         endBySignal(SIGBUS);
     }
-    const CleanUp done = removeTemporaries(watch());
-    flushStdout();
-    if (sig == SIGBUS) {
-        // The input cannot be read: the run fails (exit code 1) like any
-        // failed read, after the same clean-up.
-        sayEnded(fault, done);
-        ::_exit(1);
+    // Why the program ends, made without allocating: memory may have run
+    // out, and the clean-up and its message must still end the process as
+    // the signal asks (an exception leaving this thread would abort it).
+    char why[sizeof fault + 32];
+    if (sig == SIGBUS)
+        std::snprintf(why, sizeof why, "%s", fault);
+    else
+        std::snprintf(why, sizeof why, "interrupted by %s", signalName(sig));
+    try {
+        const CleanUp done = removeTemporaries(watch());
+        flushStdout();
+        try {
+            sayEnded(why, done);
+        } catch (...) {
+            sayWithoutMemory(why, " (what became of the temporary files is left out: out of memory)\n");
+        }
+    } catch (...) {
+        flushStdout();
+        sayWithoutMemory(why, ": out of memory during the clean-up: temporary files may stay\n");
     }
-    sayEnded(std::string("interrupted by ") + signalName(sig), done);
+    // A mapped input that cannot be read fails the run (exit code 1) like
+    // any failed read, after the same clean-up.
+    if (sig == SIGBUS) ::_exit(1);
     endBySignal(sig);
 }
 

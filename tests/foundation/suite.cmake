@@ -31,6 +31,7 @@ target_compile_definitions(test_foundation PRIVATE
 # of the foundation hidden from the program that loads it).
 add_executable(zk_interrupt_helper ${CMAKE_CURRENT_LIST_DIR}/process/helper/interrupt_helper.cpp)
 target_link_libraries(zk_interrupt_helper PRIVATE zk_foundation ${CMAKE_DL_LIBS})
+zk_fail_allocations(zk_interrupt_helper)
 add_library(zk_interrupt_maker MODULE ${CMAKE_CURRENT_LIST_DIR}/process/helper/temporary_maker.cpp)
 target_link_libraries(zk_interrupt_maker PRIVATE zk_foundation)
 target_link_options(zk_interrupt_maker PRIVATE "LINKER:--exclude-libs,ALL")

@@ -146,6 +146,23 @@ TEST_F(InterruptCleanup, AnInterruptBeforeAnyTemporaryFileSaysNoneWasWritten)
     EXPECT_EQ(e.output.find("removed"), std::string::npos) << e.output;
 }
 
+// Memory that has run out when the signal comes leaves the clean-up short,
+// never the program aborted: it says so and ends by the signal.
+TEST_F(InterruptCleanup, AnInterruptWithoutMemoryIsSaidAndEndsByTheSignal)
+{
+    program_run::Started helper({ZK_INTERRUPT_HELPER_PATH, "--watch-without-memory", "--ready", path("ready"),
+                                 path("out")},
+                                path("printed"));
+    ASSERT_TRUE(waitForFile(helper, path("ready")));
+    helper.send(SIGTERM);
+    const program_run::Ended e = helper.wait();
+    EXPECT_EQ(e.signal, SIGTERM) << e.status << " " << e.output;
+    EXPECT_NE(e.output.find("zk_interrupt_helper: interrupted by SIGTERM: out of memory during the clean-up: "
+                            "temporary files may stay\n"),
+              std::string::npos)
+        << e.output;
+}
+
 // What became of the temporary file is said: removed (one, in the
 // singular); not removed, naming it, its name made printable (here a folder
 // under a temporary file's name); or not looked for, when its folder cannot

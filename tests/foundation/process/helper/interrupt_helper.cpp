@@ -54,6 +54,7 @@
 #include "foundation/process/interrupt_cleanup.h"
 #include "foundation/streams/mapped_stream.h"
 #include "foundation/streams/stream.h"
+#include "tests/failing_allocations.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ bool waitForChange(const char* file, const struct stat& mapped, int64_t bytes)
 int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--pass-without-descriptors") == 0) return passWithoutDescriptors(argv[2]);
-    bool churn = false, forkChild = false, watch = true, recorded = true, ask = false;
+    bool churn = false, forkChild = false, watch = true, recorded = true, ask = false, noMemory = false;
     const char* ready = nullptr;
     const char* mapped = nullptr;
     std::vector<std::string> outputs;
@@ -131,6 +132,8 @@ int main(int argc, char** argv)
             watch = false;
         } else if (std::strcmp(argv[i], "--unrecorded") == 0) {
             recorded = false;
+        } else if (std::strcmp(argv[i], "--watch-without-memory") == 0) {
+            noMemory = true;
         } else if (std::strcmp(argv[i], "--ask") == 0) {
             ask = true;
         } else if (std::strcmp(argv[i], "--mapped") == 0 && i + 1 < argc) {
@@ -180,6 +183,9 @@ int main(int argc, char** argv)
             }).detach();
     if (forkChild && !outputs.empty()) forkWhilePassing(outputs[0].substr(0, outputs[0].find_last_of('/') + 1) + ".");
     if (mapped && ask) endIfMappedInputChanged(data);
+    // The first allocation from here on fails, and every later one made on
+    // another thread: this one only waits.
+    if (noMemory) failing_allocations::arm(0, false, true);
     if (ready) ::close(::open(ready, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     if (mapped && length > 0 && waitForChange(mapped, identity, length)) {
         if (!ask) {
