@@ -80,6 +80,7 @@ enum Asked {
 void failEachAllocationOfTheFirstRequest() {
     int kept = 0;
     for (long k = 0; k < 100000; ++k) {
+        std::fflush(nullptr);  // nothing buffered is written again by a child
         const pid_t child = fork();
         if (child < 0) exit(20);
         if (child == 0) askTwice(k);
