@@ -52,7 +52,7 @@ enum Asked {
 // again on another thread, which must get the same answer at once (the
 // alarm ends a request that waits for ever).
 [[noreturn]] void askTwice(long k) {
-    alarm(20);
+    alarm(10);
     RTCDevice first = nullptr, second = nullptr;
     std::string firstAnswer;
     bool failed = false;
@@ -70,15 +70,19 @@ enum Asked {
         _exit(kAnswersDiffer);
     }
     if (!firstAnswer.empty()) _exit(kFailureKept);
-    if (first != second) _exit(kTwoDevices);
+    if (first != second) {
+        std::fprintf(stderr, "allocation %ld failed: the requests got two devices\n", k);
+        _exit(kTwoDevices);
+    }
     _exit(failed ? kMadeAnyway : kNothingFailed);
 }
 
 // Fails each allocation of the first request in turn, each in a child of
-// its own, until one past the last; exit 0 when every child kept its
-// failure (or got over it) and some failure was kept.
+// its own, until one past the last; every child that breaks the promise is
+// said on stderr. Exit 0 when every child kept its failure (or got over it)
+// and some failure was kept.
 void failEachAllocationOfTheFirstRequest() {
-    int kept = 0;
+    int kept = 0, broken = 0;
     for (long k = 0; k < 100000; ++k) {
         std::fflush(nullptr);  // nothing buffered is written again by a child
         const pid_t child = fork();
@@ -89,14 +93,15 @@ void failEachAllocationOfTheFirstRequest() {
         if (WIFSIGNALED(status)) {
             std::fprintf(stderr, "allocation %ld failed: the requests ended by signal %d%s\n", k, WTERMSIG(status),
                          WTERMSIG(status) == SIGALRM ? " (one waited for ever)" : "");
-            exit(22);
+            ++broken;
+            continue;
         }
         const int code = WEXITSTATUS(status);
-        if (code == kNothingFailed) exit(kept > 0 ? 0 : 23);
+        if (code == kNothingFailed) exit(broken > 0 ? 22 : kept > 0 ? 0 : 23);
         if (code == kFailureKept) ++kept;
-        else if (code != kMadeAnyway) exit(24);
+        else if (code != kMadeAnyway) ++broken;
     }
-    exit(25);
+    exit(24);
 }
 
 TEST(EmbreeDeviceDeathTest, AFailedStartIsKeptForEveryLaterRequest) {
