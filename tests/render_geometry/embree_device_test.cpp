@@ -8,7 +8,7 @@
 // device yet (the failure stays for the life of the process): a death test
 // gives a fresh process, which forks one child for each allocation failed.
 #include "platform/renderhost/embree_device.h"
-#include "tests/meshfile/failing_allocations.h"
+#include "tests/failing_allocations.h"
 
 #include <gtest/gtest.h>
 
