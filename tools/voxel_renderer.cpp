@@ -10,6 +10,7 @@
 #include "meshfile/format/objectinfo.h"
 #include "meshfile/pointclouds/pointcloud_accel.h"
 #include "platform/renderhost/camera_view.h"
+#include "platform/renderhost/embree_device.h"
 #include "platform/renderhost/render_host.h"
 #include "platform/renderhost/voxel_scene.h"
 #include "render_geometry/core/primitive.h"
@@ -741,6 +742,13 @@ bool renderMeshFile(const char* path, const RenderOptions& options, ZkUtils::Pro
         return false;
     }
 
+    // The ray tracer's device is made here, on the calling thread, before
+    // any worker builds a tracer on it: one that cannot be made ends the
+    // picture before a thread starts.
+    if (options.tracer == renderhost::TracerKind::Embree) {
+        error = failureOf([] { renderhost::hostEmbreeDevice(); });
+        if (!error.empty()) return false;
+    }
     std::unique_ptr<ZkUtils::ThreadManager, ThreadsCloser> threads(createThreadManager());
     LoadJob load(*file, options.frame, r, options.viewLevels ? &view : nullptr);
     endStep(progress);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -91,10 +92,25 @@ struct GeometryReleaser {
 } // namespace
 
 RTCDevice hostEmbreeDevice() {
-    // Made once, under the initialisation lock of a local static; never
-    // released (see the header).
-    static const RTCDevice device = newDevice();
-    return device;
+    // Asked for once, under the initialisation lock of a local static: the
+    // device, never released, or why it could not be made, kept. Embree is
+    // never asked again: a start after one that failed part way waits for
+    // ever on the first (see the header).
+    struct Made {
+        RTCDevice device = nullptr;
+        std::exception_ptr failure;
+    };
+    static const Made made = [] {
+        Made m;
+        try {
+            m.device = newDevice();
+        } catch (...) {
+            m.failure = std::current_exception();
+        }
+        return m;
+    }();
+    if (made.failure) std::rethrow_exception(made.failure);
+    return made.device;
 }
 
 bool embreeTracesPackets(RTCDevice device) {

@@ -26,8 +26,11 @@
 namespace renderhost {
 
 // The device, made on the first call; memory running out while it is made
-// throws std::bad_alloc (and the next call tries again). Scenes made on it
-// must not release it.
+// throws std::bad_alloc, another failure std::runtime_error. Embree is asked
+// once in a process: a failure is kept, and every later call, on any thread,
+// throws it again at once (Embree's thread pool, started again after a start
+// that failed part way, waits for ever on the first). Scenes made on it must
+// not release it.
 RTCDevice hostEmbreeDevice();
 
 // Whether the device traces packets of 16 rays natively.
