@@ -8,6 +8,8 @@
 #include "tests/failing_allocations.h"
 #include "tests/foundation/files/failing_name_copies.h"
 
+#include <gtest/gtest.h>
+
 #include <new>
 
 namespace failing_sweep {
@@ -28,12 +30,15 @@ inline const Kind kNameCopy{"name copy", failing_name_copies::arm, failing_name_
 
 // Runs `step` with allocation k of `kind` failing, for k = 0, 1, ... up to
 // the first run in which none failed; after each run, with nothing armed,
-// `check(threw)` is told whether it threw std::bad_alloc. Returns the number
-// of runs that threw.
+// `check(threw)` is told whether it threw std::bad_alloc. A run whose check
+// fails ends the sweep: what one run left behind (a file left open) would
+// otherwise change every later run, and could keep the sweep from ending.
+// Returns the number of runs that threw.
 template <class Step, class Check>
 long sweep(const Kind& kind, Step&& step, Check&& check)
 {
     long threw = 0;
+    const bool failedBefore = ::testing::Test::HasFailure();
     for (long k = 0; k < 100000; ++k) {
         bool thrown = false;
         kind.arm(k);
@@ -45,7 +50,7 @@ long sweep(const Kind& kind, Step&& step, Check&& check)
         kind.disarm();
         check(thrown);
         threw += thrown ? 1 : 0;
-        if (kind.failed() == 0) break;
+        if (kind.failed() == 0 || (!failedBefore && ::testing::Test::HasFailure())) break;
     }
     return threw;
 }

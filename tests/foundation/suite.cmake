@@ -20,6 +20,9 @@ target_link_libraries(test_foundation PRIVATE zk_foundation GTest::gtest GTest::
 # With the allocations that fail on request (tests/failing_allocations.h), for
 # the runs where memory runs out.
 zk_fail_allocations(test_foundation)
+# With its closes watched (tests/watched_closes.h), for the tests of what
+# hands descriptors on and closes them.
+zk_watch_closes(test_foundation)
 add_dependencies(test_foundation ${zk_test_plugin_names})
 target_compile_definitions(test_foundation PRIVATE
   ZK_TESTDATA_DIR="${ZK_SHARED_DIR}/testdata"

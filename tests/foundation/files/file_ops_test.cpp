@@ -3,6 +3,7 @@
 
 #include "tests/foundation/temp_dir.h"
 #include "tests/own_device.h"
+#include "tests/watched_closes.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,18 @@
 
 namespace {
 
-class FileOpsTest : public TempDirTest {};
+// No test closes a descriptor twice.
+class FileOpsTest : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        watched_closes::reset();
+    }
+    void TearDown() override {
+        EXPECT_EQ(watched_closes::wrong(), "");
+        TempDirTest::TearDown();
+    }
+};
 
 TEST_F(FileOpsTest, CopyMoveAndDelete) {
     const std::string a = path("a.txt"), b = path("b.txt"), c = path("c.txt");

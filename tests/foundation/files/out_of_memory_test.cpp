@@ -4,8 +4,9 @@
 #include "foundation/files/file_ops.h"
 
 #include "tests/foundation/failing_sweep.h"
+#include "tests/foundation/open_descriptors.h"
 #include "tests/foundation/temp_dir.h"
-#include "tests/replaced_files.h"
+#include "tests/watched_closes.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ std::vector<std::string> sortedTexts(const StringTable& table)
 
 // A name that cannot be copied for want of memory throws: a listing is
 // whole, or throws std::bad_alloc and leaves the table empty; it is never
-// shorter than the folder.
+// shorter than the folder. The folder is let go of on every road.
 TEST_F(FilesOutOfMemory, AListingIsWholeOrThrows)
 {
     std::vector<std::string> all;
@@ -49,6 +50,8 @@ TEST_F(FilesOutOfMemory, AListingIsWholeOrThrows)
         all.push_back(path(leaf));
     }
     const std::string pattern = path("*.txt");
+    const open_descriptors::Set before = open_descriptors::now();
+    watched_closes::reset();
     for (const failing_sweep::Kind* kind : {&failing_sweep::kOperatorNew, &failing_sweep::kNameCopy}) {
         SCOPED_TRACE(kind->name);
         StringTable table;
@@ -56,6 +59,7 @@ TEST_F(FilesOutOfMemory, AListingIsWholeOrThrows)
         const long threw = failing_sweep::sweep(
             *kind, [&] { listed = listDirectory(table, pattern.c_str()); },
             [&](bool thrown) {
+                EXPECT_EQ(open_descriptors::now(), before);
                 if (thrown) {
                     EXPECT_TRUE(table.isEmpty());
                 } else {
@@ -71,10 +75,11 @@ TEST_F(FilesOutOfMemory, AListingIsWholeOrThrows)
         }
         EXPECT_GT(threw, 0);
     }
+    EXPECT_EQ(watched_closes::wrong(), "");
 }
 
-// A copy that memory runs out for keeps no file open and leaves no
-// temporary file beside the target.
+// A copy that memory runs out for keeps no file open, closes none twice and
+// leaves no temporary file beside the target.
 TEST_F(FilesOutOfMemory, ACopyLeavesNoFileOpenNorATemporaryOne)
 {
     const std::string source = path("a.txt");
@@ -82,12 +87,13 @@ TEST_F(FilesOutOfMemory, ACopyLeavesNoFileOpenNorATemporaryOne)
     // A long target name: its temporary file's name is not kept without an
     // allocation.
     const std::string target = path("the-copy-of-a-with-a-long-name.txt");
-    const int open = replaced_files::openDescriptors();
+    const open_descriptors::Set before = open_descriptors::now();
+    watched_closes::reset();
     int copied = -1;
     const long threw = failing_sweep::sweep(
         failing_sweep::kOperatorNew, [&] { copied = copyFile(source.c_str(), target.c_str()); },
         [&](bool thrown) {
-            EXPECT_EQ(replaced_files::openDescriptors(), open);
+            EXPECT_EQ(open_descriptors::now(), before);
             if (thrown) {
                 EXPECT_EQ(folderNames(), std::vector<std::string>{"a.txt"});
             }
@@ -95,6 +101,7 @@ TEST_F(FilesOutOfMemory, ACopyLeavesNoFileOpenNorATemporaryOne)
     EXPECT_GT(threw, 0);
     EXPECT_EQ(copied, 1);
     EXPECT_EQ(contents(target), "alpha");
+    EXPECT_EQ(watched_closes::wrong(), "");
 }
 
 }  // namespace

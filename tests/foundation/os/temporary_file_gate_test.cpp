@@ -3,7 +3,9 @@
 #include "foundation/os/temporary_file_gate.h"
 
 #include "tests/foundation/failing_sweep.h"
+#include "tests/foundation/open_descriptors.h"
 #include "tests/foundation/temp_dir.h"
+#include "tests/watched_closes.h"
 
 #include <gtest/gtest.h>
 
@@ -27,10 +29,11 @@ class TemporaryFileGateOutOfMemory : public TempDirTest {};
 void* keptGateLock = nullptr;
 
 // Nothing is left behind by a look or a making that memory runs out for:
-// the listing of the open files is closed (LeakSanitizer reports one left
-// open when the run ends), and a gate half made is gone (no lock, no file
-// that a later look would find). A pass whose recording of its folder throws
-// lets the gate go: the clean-up's shut, which waits for every pass, ends.
+// after every run the process holds the descriptors it held before (the
+// listing of the open files is closed, a gate half made has no file left
+// that a later look would find), and none was closed twice; a gate half made
+// has no lock left either. A pass whose recording of its folder throws lets
+// the gate go: the clean-up's shut, which waits for every pass, ends.
 TEST_F(TemporaryFileGateOutOfMemory, NothingIsLeftOpenOrHeld)
 {
     bool exists = false;
@@ -43,13 +46,21 @@ TEST_F(TemporaryFileGateOutOfMemory, NothingIsLeftOpenOrHeld)
     const int high = ::fcntl(opened, F_DUPFD_CLOEXEC, 64);
     ::close(opened);
     ASSERT_GE(high, 64);
+    const open_descriptors::Set before = open_descriptors::now();
+    watched_closes::reset();
 
     TemporaryFileGate gate;
     int made = -1;
     long threw = failing_sweep::sweep(
         failing_sweep::kOperatorNew, [&] { made = makeTemporaryFileGate(gate); },
         [&](bool thrown) {
-            if (!thrown && made == 0) return;
+            open_descriptors::Set open = open_descriptors::now();
+            if (!thrown && made == 0) {
+                EXPECT_EQ(open.erase(gate.fd), 1u);
+                EXPECT_EQ(open, before);
+                return;
+            }
+            EXPECT_EQ(open, before);
             bool found = true;
             EXPECT_EQ(lookForTemporaryFileGate(found), 0);
             EXPECT_FALSE(found);
@@ -58,6 +69,7 @@ TEST_F(TemporaryFileGateOutOfMemory, NothingIsLeftOpenOrHeld)
     EXPECT_GT(threw, 1);
     ASSERT_EQ(made, 0);
     keptGateLock = gate.lock;
+    const open_descriptors::Set withGate = open_descriptors::now();
 
     char* real = ::realpath(dir_.c_str(), nullptr);
     ASSERT_NE(real, nullptr);
@@ -71,11 +83,13 @@ TEST_F(TemporaryFileGateOutOfMemory, NothingIsLeftOpenOrHeld)
             recorded = pass.error();
         },
         [&](bool thrown) {
+            EXPECT_EQ(open_descriptors::now(), withGate);
             if (!thrown) {
                 EXPECT_EQ(recorded, 0);
             }
         });
     EXPECT_GT(threw, 0);
+    EXPECT_EQ(watched_closes::wrong(), "");
 
     // Shut on a thread of its own: a pass left holding the gate would keep
     // it waiting for ever.

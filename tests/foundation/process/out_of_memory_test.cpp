@@ -4,7 +4,7 @@
 #include "foundation/process/process.h"
 
 #include "tests/foundation/failing_sweep.h"
-#include "tests/replaced_files.h"
+#include "tests/foundation/open_descriptors.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ TEST(ProcessOutOfMemory, TheCommandLineIsReadWithoutAFileLeftOpen)
 {
     const std::string whole = commandLine().cStr();
     ASSERT_FALSE(whole.empty());
-    const int open = replaced_files::openDescriptors();
+    const open_descriptors::Set before = open_descriptors::now();
     std::string line;
     const long threw = failing_sweep::sweep(
         failing_sweep::kOperatorNew,
@@ -31,7 +31,7 @@ TEST(ProcessOutOfMemory, TheCommandLineIsReadWithoutAFileLeftOpen)
                 throw std::bad_alloc();
             }
         },
-        [&](bool) { EXPECT_EQ(replaced_files::openDescriptors(), open); });
+        [&](bool) { EXPECT_EQ(open_descriptors::now(), before); });
     EXPECT_GT(threw, 0);
     EXPECT_EQ(line, whole);
 }

@@ -4,8 +4,9 @@
 #include "foundation/streams/stream.h"
 
 #include "tests/foundation/failing_sweep.h"
+#include "tests/foundation/open_descriptors.h"
 #include "tests/foundation/temp_dir.h"
-#include "tests/replaced_files.h"
+#include "tests/watched_closes.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ int mappingsOf(const std::string& name)
 }
 
 // A file mapped whole is mapped once, or not at all when memory runs out
-// (thrown, or null with the reason).
+// (thrown, or null with the reason); its file is closed once either way.
 TEST_F(StreamsOutOfMemory, AMappingIsMadeWholeOrNotAtAll)
 {
     put(path("mapped.bin"), "bytes to map, a few of them");
@@ -41,6 +42,8 @@ TEST_F(StreamsOutOfMemory, AMappingIsMadeWholeOrNotAtAll)
     ASSERT_NE(real, nullptr);
     const std::string name = real;
     ::free(real);
+    const open_descriptors::Set before = open_descriptors::now();
+    watched_closes::reset();
     for (const failing_sweep::Kind* kind : {&failing_sweep::kOperatorNew, &failing_sweep::kNameCopy}) {
         SCOPED_TRACE(kind->name);
         std::shared_ptr<PMMFileStream> view;
@@ -48,6 +51,7 @@ TEST_F(StreamsOutOfMemory, AMappingIsMadeWholeOrNotAtAll)
         const long threw = failing_sweep::sweep(
             *kind, [&] { view = mapWholeFile(name.c_str(), &error); },
             [&](bool thrown) {
+                EXPECT_EQ(open_descriptors::now(), before);
                 EXPECT_EQ(mappingsOf(name), view ? 1 : 0);
                 if (!thrown && !view) {
                     EXPECT_EQ(error, ENOMEM);
@@ -59,9 +63,11 @@ TEST_F(StreamsOutOfMemory, AMappingIsMadeWholeOrNotAtAll)
         }
         EXPECT_EQ(error, 0);
     }
+    EXPECT_EQ(watched_closes::wrong(), "");
 }
 
-// A sync that memory runs out for keeps none of the files open.
+// A sync that memory runs out for keeps none of the files open, and closes
+// none twice.
 TEST_F(StreamsOutOfMemory, ASyncKeepsNoFileOpen)
 {
     std::vector<std::string> names;
@@ -69,13 +75,15 @@ TEST_F(StreamsOutOfMemory, ASyncKeepsNoFileOpen)
         names.push_back(path(leaf));
         put(names.back(), leaf);
     }
-    const int open = replaced_files::openDescriptors();
+    const open_descriptors::Set before = open_descriptors::now();
+    watched_closes::reset();
     int synced = -1;
     const long threw = failing_sweep::sweep(
         failing_sweep::kOperatorNew, [&] { synced = syncFiles(names); },
-        [&](bool) { EXPECT_EQ(replaced_files::openDescriptors(), open); });
+        [&](bool) { EXPECT_EQ(open_descriptors::now(), before); });
     EXPECT_GT(threw, 0);
     EXPECT_EQ(synced, 0);
+    EXPECT_EQ(watched_closes::wrong(), "");
 }
 
 }  // namespace

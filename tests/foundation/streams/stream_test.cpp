@@ -1,7 +1,9 @@
 #include "foundation/streams/stream.h"
 
+#include "tests/foundation/open_descriptors.h"
 #include "tests/foundation/temp_dir.h"
 #include "tests/own_device.h"
+#include "tests/watched_closes.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +22,18 @@
 
 namespace {
 
-class FileStreamTest : public TempDirTest {};
+// No test closes a descriptor twice.
+class FileStreamTest : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        watched_closes::reset();
+    }
+    void TearDown() override {
+        EXPECT_EQ(watched_closes::wrong(), "");
+        TempDirTest::TearDown();
+    }
+};
 
 std::vector<char> pattern(size_t n, unsigned seed) {
     std::vector<char> v(n);
@@ -539,4 +552,27 @@ TEST_F(FileStreamTest, AReplacedFileIsHeldUntilReleased) {
         EXPECT_FALSE(hold.holds());
         EXPECT_EQ(openDescriptors(), before);
     }
+}
+
+// Moving a hold hands its file on: each file held is let go of once, by its
+// last holder; a hold that is given another's file lets its own go first.
+TEST_F(FileStreamTest, AHoldMovedHandsItsFileOn) {
+    for (const char* leaf : {"a", "b", "new-a", "new-b"})
+        put(path(leaf), leaf);
+    const open_descriptors::Set before = open_descriptors::now();
+    {
+        ReplacedFileHold first;
+        ASSERT_EQ(replaceFile(path("new-a").c_str(), path("a").c_str(), &first), 0);
+        ReplacedFileHold moved(std::move(first));
+        EXPECT_FALSE(first.holds());
+        EXPECT_TRUE(moved.holds());
+        ReplacedFileHold other;
+        ASSERT_EQ(replaceFile(path("new-b").c_str(), path("b").c_str(), &other), 0);
+        EXPECT_EQ(open_descriptors::now().size(), before.size() + 2);
+        other = std::move(moved);
+        EXPECT_FALSE(moved.holds());
+        EXPECT_TRUE(other.holds());
+        EXPECT_EQ(open_descriptors::now().size(), before.size() + 1);
+    }
+    EXPECT_EQ(open_descriptors::now(), before);
 }
