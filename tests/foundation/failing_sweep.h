@@ -28,18 +28,25 @@ inline const Kind kOperatorNew{"operator new", [](long k) { failing_allocations:
 inline const Kind kNameCopy{"name copy", failing_name_copies::arm, failing_name_copies::disarm,
                             failing_name_copies::failed};
 
+// The failures the running test has had so far.
+inline int failuresSoFar()
+{
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    return test ? test->result()->total_part_count() : 0;
+}
+
 // Runs `step` with allocation k of `kind` failing, for k = 0, 1, ... up to
 // the first run in which none failed; after each run, with nothing armed,
-// `check(threw)` is told whether it threw std::bad_alloc. A run whose check
-// fails ends the sweep: what one run left behind (a file left open) would
+// `check(threw)` is told whether it threw std::bad_alloc. A run that fails
+// (its check or the step) ends the sweep: what one run left behind (a file left open) would
 // otherwise change every later run, and could keep the sweep from ending.
 // Returns the number of runs that threw.
 template <class Step, class Check>
 long sweep(const Kind& kind, Step&& step, Check&& check)
 {
     long threw = 0;
-    const bool failedBefore = ::testing::Test::HasFailure();
     for (long k = 0; k < 100000; ++k) {
+        const int failures = failuresSoFar();
         bool thrown = false;
         kind.arm(k);
         try {
@@ -50,7 +57,7 @@ long sweep(const Kind& kind, Step&& step, Check&& check)
         kind.disarm();
         check(thrown);
         threw += thrown ? 1 : 0;
-        if (kind.failed() == 0 || (!failedBefore && ::testing::Test::HasFailure())) break;
+        if (kind.failed() == 0 || failuresSoFar() > failures) break;
     }
     return threw;
 }

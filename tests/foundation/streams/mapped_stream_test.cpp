@@ -3,6 +3,7 @@
 #include "tests/address_space.h"
 #include "tests/foundation/temp_dir.h"
 #include "tests/sanitized.h"
+#include "tests/watched_closes.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,17 @@
 
 namespace {
 
+// No test closes a descriptor twice.
 class MappedStreamTest : public TempDirTest {
 protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        watched_closes::reset();
+    }
+    void TearDown() override {
+        EXPECT_EQ(watched_closes::wrong(), "");
+        TempDirTest::TearDown();
+    }
     // A file of n bytes, byte i = i mod 251.
     std::string makeFile(const std::string& name, int n) {
         std::string bytes(n, 0);
@@ -158,6 +168,11 @@ TEST_F(MappedStreamTest, RangesOutsideTheFileAndMissingFilesAreRefused) {
     EXPECT_EQ(tail->size(), 0);
     FileMapping::releaseView(tail);
     FileMapping::releaseView(nullptr);
+    // Opened again over the open file, then closed: each file it held is
+    // closed once, and its end closes nothing more.
+    ASSERT_EQ(mapping.open(file.c_str(), PFileStream::ACCESS_READ, true), 0);
+    mapping.close();
+    EXPECT_FALSE(mapping.isOpen());
 }
 
 TEST_F(MappedStreamTest, EmptyFileMapsAsAnEmptyView) {
