@@ -1,12 +1,12 @@
 // The executable's close, watched (see watched_closes.h).
 #include "tests/watched_closes.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <atomic>
-#include <cstdlib>
 
 extern "C" int __real_close(int fd);
 
