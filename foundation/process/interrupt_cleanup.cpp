@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -33,6 +34,13 @@ struct Watch {
     std::string prefix;
     TemporaryFileGate gate;  // kept until the process ends
     bool started = false;
+    sigset_t signals;   // the signals watched, once started
+    pthread_t thread;   // the watching thread, once started
+    // The program's end (endInterruptWatch) asks the watch to stop taking
+    // signals and waits until it has.
+    std::mutex endLock;
+    std::condition_variable stoppedChanged;
+    bool ending = false, stopAsked = false, stopped = false;
 };
 
 // Made once and never destroyed: the watching thread may still use it while
@@ -211,6 +219,42 @@ void sayWithoutMemory(const char* why, const char* rest)
     ::_exit(128 + sig);
 }
 
+// What a watched signal that comes as the run ends says, one text for each
+// of SIGINT, SIGTERM and SIGHUP, made before it can come: the handler only
+// writes it.
+char endTexts[3][512];
+size_t endLengths[3];
+
+int endTextIndex(int sig)
+{
+    return sig == SIGINT ? 0 : sig == SIGTERM ? 1 : sig == SIGHUP ? 2 : -1;
+}
+
+// The handler of the watched signals on the thread that ends the process,
+// once the watch has stopped: says so and ends by the signal. Only
+// async-signal-safe calls.
+void onSignalAsTheRunEnds(int sig)
+{
+    const int i = endTextIndex(sig);
+    if (i >= 0) {
+        const ssize_t written = ::write(STDERR_FILENO, endTexts[i], endLengths[i]);
+        (void)written;
+    }
+    endBySignal(sig);
+}
+
+// The watch stopped at the program's end: it tells the ending thread, and
+// from then on takes no signal (those it watched stay blocked here).
+[[noreturn]] void stopWatching(Watch& w)
+{
+    {
+        std::lock_guard<std::mutex> hold(w.endLock);
+        w.stopped = true;
+    }
+    w.stoppedChanged.notify_all();
+    for (;;) ::pause();
+}
+
 void waitForSignals(sigset_t set)
 {
     // A flush into a pipe nobody reads fails here instead of ending the
@@ -227,6 +271,15 @@ void waitForSignals(sigset_t set)
     while (::sigwait(&set, &sig) != 0) {
     }
     if (sig == SIGBUS && !mappedInputFaultText(fault, sizeof fault)) {
+        // The program's end asks the watch to stop (sent to this thread
+        // alone, it is taken before a signal pending for the process, which
+        // the ending thread then takes).
+        bool stop = false;
+        {
+            std::lock_guard<std::mutex> hold(watch().endLock);
+            stop = watch().stopAsked;
+        }
+        if (stop) stopWatching(watch());
         // A SIGBUS sent by a program, not a fault handed over: it ends the
         // process as it would have without the watch.
         endBySignal(SIGBUS);
@@ -294,10 +347,15 @@ bool startInterruptCleanup(const char* temporaryPrefix)
     {
         std::lock_guard<std::mutex> hold(w.lock);
         w.gate = gate;
+        w.signals = set;
     }
     try {
         std::thread thread(waitForSignals, set);
         handMappedInputFaultsTo(thread.native_handle());
+        {
+            std::lock_guard<std::mutex> hold(w.lock);
+            w.thread = thread.native_handle();
+        }
         thread.detach();
     } catch (...) {
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -315,4 +373,49 @@ bool startInterruptCleanup(const char* temporaryPrefix)
     std::lock_guard<std::mutex> hold(w.lock);
     w.started = true;
     return true;
+}
+
+void endInterruptWatch(int code)
+{
+    Watch& w = watch();
+    sigset_t signals;
+    pthread_t thread;
+    {
+        std::lock_guard<std::mutex> hold(w.lock);
+        if (!w.started) return;
+        signals = w.signals;
+        thread = w.thread;
+    }
+    {
+        std::lock_guard<std::mutex> hold(w.endLock);
+        if (w.ending) return;
+        w.ending = true;
+    }
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        const int i = endTextIndex(sig);
+        const int n = std::snprintf(endTexts[i], sizeof endTexts[i],
+                                    "%s: interrupted by %s as the run ended: the run was finished first, and would "
+                                    "have ended with exit code %d\n",
+                                    program_invocation_short_name, signalName(sig), code);
+        endLengths[i] = n > 0 ? std::min(size_t(n), sizeof endTexts[i] - 1) : 0;
+    }
+    // What the program printed, written out while the watch still takes a
+    // signal (a flush held up by a full pipe can still be interrupted).
+    std::fflush(stdout);
+    // The watch stops, unless it has taken a signal: it then ends the
+    // process, and this waits for that.
+    std::unique_lock<std::mutex> hold(w.endLock);
+    w.stopAsked = true;
+    if (::pthread_kill(thread, SIGBUS) != 0) return;
+    w.stoppedChanged.wait(hold, [&] { return w.stopped; });
+    hold.unlock();
+    // From here the kernel hands a watched signal, pending or new, to this
+    // thread alone (every other blocks them), up to the process's exit.
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = onSignalAsTheRunEnds;
+    action.sa_mask = signals;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+        if (sigismember(&signals, sig) == 1) ::sigaction(sig, &action, nullptr);
+    ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 }
