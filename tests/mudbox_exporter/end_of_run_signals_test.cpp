@@ -1,4 +1,5 @@
-// A signal that comes at the very end of a writing program's run: the
+// A signal that comes at the very end of a writing program's run (zkconvert,
+// zkrender, and zkexport writing a file for each object): the
 // library preloaded into the program (failing_allocations/) sends it right
 // after the final rename (the new file in place), right after a rename that
 // failed, or as main returns (the program's end over, before its exit),
@@ -38,7 +39,7 @@ TEST_F(EndOfRunSignals, ASignalAtTheEndOfARunEndsItByTheSignal)
     const program_run::ProgramRun made =
         program_run::run(std::string(ZK_ZKEXPORT_PATH) + " --batch --levels 1 " + quads + " -o " + source, "");
     ASSERT_EQ(made.status, 0) << made.output;
-    const std::string converted = dir + "/converted.zkmesh";
+    const std::string converted = dir + "/converted.zkmesh", picture = dir + "/picture.png";
     std::vector<std::string> perObject;
     for (int i = 0; i < kObjects; ++i) perObject.push_back(objects + "/q" + std::to_string(i) + ".zkmesh");
     const std::string term = "ZK_SIGNAL=" + std::to_string(SIGTERM);
@@ -63,6 +64,10 @@ TEST_F(EndOfRunSignals, ASignalAtTheEndOfARunEndsItByTheSignal)
         {"zkconvert, as main returns without memory", "zkconvert", {ZKCONVERT_PATH, source, converted}, {converted},
          {term, "ZK_SIGNAL_AT_END=1", "ZK_FAIL_ALLOCATIONS_AFTER_RENAME=1"}, New,
          {"zkconvert: done, but the summary is left out: out of memory\n", "zkconvert" + asTheRunEnded + "0\n"}},
+        {"zkrender, after the final rename", "zkrender", {ZKRENDER_PATH, source, "-o", picture, "--size", "8x8"},
+         {picture}, {term, "ZK_SIGNAL_AFTER_RENAME=1"}, New, {}},
+        {"zkrender, as main returns", "zkrender", {ZKRENDER_PATH, source, "-o", picture, "--size", "8x8"}, {picture},
+         {term, "ZK_SIGNAL_AT_END=1"}, New, {"zkrender" + asTheRunEnded + "0\n"}},
         {"zkexport, after the final rename", "zkexport",
          {ZK_ZKEXPORT_PATH, "--batch", "--levels", "1", "--separate-files", quads, "-o", objects + "/x.zkmesh"},
          perObject, {term, "ZK_SIGNAL_AFTER_RENAME=" + std::to_string(kObjects)}, New, {}},
@@ -81,9 +86,9 @@ TEST_F(EndOfRunSignals, ASignalAtTheEndOfARunEndsItByTheSignal)
         for (const int threads : {1, 4}) {
             SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads));
             for (const std::string& f : c.files) ASSERT_TRUE(writeBytes(f, "old"));
-            const Outcome o =
-                failure_runs::runWith(c.argv, failure_runs::sweepEnvironment(ZK_FAILING_ALLOCATIONS_PATH, threads, "", c.env),
-                                      dir + "/run.log", std::chrono::seconds(60));
+            const std::vector<std::string> env =
+                failure_runs::sweepEnvironment(ZK_FAILING_ALLOCATIONS_PATH, threads, "", c.env);
+            const Outcome o = failure_runs::runWith(c.argv, env, dir + "/run.log", std::chrono::seconds(60));
             EXPECT_EQ(o.signal, SIGTERM) << "exit " << o.status << ": " << o.output;
             EXPECT_NE(o.output.find(std::string(c.program) + ": interrupted by SIGTERM"), std::string::npos)
                 << o.output;
@@ -93,8 +98,9 @@ TEST_F(EndOfRunSignals, ASignalAtTheEndOfARunEndsItByTheSignal)
             }
             for (size_t k = 0; k < c.files.size(); ++k) {
                 const std::string bytes = readBytes(c.files[k]);
+                const std::string magic = std::string(c.program) == "zkrender" ? "\x89PNG" : "zkmesh";
                 if (c.left == New || (c.left == NewUpToTheFailure && k == 0))
-                    EXPECT_EQ(bytes.compare(0, 6, "zkmesh"), 0) << c.files[k];
+                    EXPECT_EQ(bytes.compare(0, magic.size(), magic), 0) << c.files[k];
                 else
                     EXPECT_TRUE(bytes == "old") << c.files[k] << " holds " << bytes.size() << " bytes";
             }

@@ -244,7 +244,8 @@ int main(int argc, char** argv)
     if (end) {
         if (signalBeforeEnd) {
             ::kill(::getpid(), signalBeforeEnd);
-            const std::string folder = outputs.empty() ? "" : outputs[0].substr(0, outputs[0].find_last_of('/') + 1) + ".";
+            const std::string folder =
+                outputs.empty() ? "" : outputs[0].substr(0, outputs[0].find_last_of('/') + 1) + ".";
             while (!folder.empty() && holdsOwnTemporaryFile(folder)) ::usleep(100);
         }
         endInterruptWatch(endCode);
