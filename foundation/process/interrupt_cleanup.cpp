@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -50,6 +51,10 @@ Watch& watch()
     static Watch* w = new Watch;
     return *w;
 }
+
+// Set once this copy of the library has started the watch: the program's
+// end looks here, so that it makes no Watch (memory may be gone by then).
+std::atomic<bool> watchStarted{false};
 
 // SIGINT, SIGTERM and SIGHUP, less those the process ignores (nohup ignores
 // SIGHUP): a blocked signal is kept for sigwait even when it is ignored, so
@@ -372,11 +377,13 @@ bool startInterruptCleanup(const char* temporaryPrefix)
     }
     std::lock_guard<std::mutex> hold(w.lock);
     w.started = true;
+    watchStarted.store(true);
     return true;
 }
 
 void endInterruptWatch(int code)
 {
+    if (!watchStarted.load()) return;
     Watch& w = watch();
     sigset_t signals;
     pthread_t thread;
