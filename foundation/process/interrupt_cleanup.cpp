@@ -77,7 +77,7 @@ struct CleanUp {
     int removed = 0;       // temporary files removed
     int failed = 0;        // temporary files that could not be removed
     int failure = 0;       // the first one's reason
-    std::string failedName;  // and its full path
+    std::string failedName;  // and its full path, made printable
     bool failedFolder = false;  // the first is a folder that could not be looked in
     ReplacementsWaitedFor waited;  // the replacements under way, finished first
 };
@@ -102,7 +102,7 @@ CleanUp removeTemporaries(Watch& w)
             // be looked in may.
             if (errno != ENOENT && done.failed++ == 0) {
                 done.failure = errno;
-                done.failedName = folder;
+                done.failedName = printableText(folder);
                 done.failedFolder = true;
             }
             continue;
@@ -113,7 +113,7 @@ CleanUp removeTemporaries(Watch& w)
                 ++done.removed;
             } else if (errno != ENOENT && done.failed++ == 0) {
                 done.failure = errno;
-                done.failedName = folder + "/" + e->d_name;
+                done.failedName = printableText(folder + "/" + e->d_name);
             }
         }
     }
@@ -144,59 +144,75 @@ const char* signalName(int sig)
     }
 }
 
-// The system's text for an error code.
-std::string reasonText(int code)
-{
-    char text[256];
-    return ::strerror_r(code, text, sizeof text);
-}
+// A message made in a buffer of its own (room for a path made printable, up
+// to four bytes for each of its bytes, and the words around it; cut short
+// when longer): made without allocating, so that memory that runs out once
+// the clean-up is done changes nothing of it.
+struct MessageText {
+    char text[4 * 4096 + 1024];
+    size_t used = 0;
+
+    MessageText& operator<<(const char* part)
+    {
+        for (; *part && used + 1 < sizeof text; ++part) text[used++] = *part;
+        return *this;
+    }
+    MessageText& operator<<(unsigned long long n)
+    {
+        char digits[24];
+        std::snprintf(digits, sizeof digits, "%llu", n);
+        return *this << digits;
+    }
+};
 
 // Says on stderr, in one write that takes no lock of stderr's, why the
 // program ends ("interrupted by SIGINT", or a mapped input's fault) and
-// what became of its temporary files.
+// what became of its temporary files. Allocates nothing.
 void sayEnded(const char* why, const CleanUp& done)
 {
-    const std::string head = std::string(program_invocation_short_name) + ": ";
-    std::string text;
+    const char* const name = program_invocation_short_name;
+    char reason[256];
+    MessageText m;
     if (done.shut != 0)
-        text += head + "the making of temporary files could not be stopped for the clean-up (" +
-                reasonText(done.shut) + "): one made meanwhile may stay\n";
+        m << name << ": the making of temporary files could not be stopped for the clean-up ("
+          << ::strerror_r(done.shut, reason, sizeof reason) << "): one made meanwhile may stay\n";
     // Files under way to replace their outputs when the signal came were
     // all renamed first: the output is then new, not old.
     const unsigned long long files = done.waited.files, replaced = done.waited.replaced;
-    text += head + why;
+    m << name << ": " << why;
     if (files == 1 && replaced == 1)
-        text += " while the new file replaced the old one: the replacement was finished first, and the new file was "
-                "written";
+        m << " while the new file replaced the old one: the replacement was finished first, and the new file was "
+             "written";
     else if (files == 1)
-        text += " while the new file replaced the old one: the replacement was finished first, and the new file was "
-                "not written (the replacement failed; the old file was kept)";
+        m << " while the new file replaced the old one: the replacement was finished first, and the new file was "
+             "not written (the replacement failed; the old file was kept)";
     else if (files > 0 && replaced == files)
-        text += " while the new files replaced the old ones: the replacement was finished first, and all " +
-                std::to_string(files) + " new files were written";
+        m << " while the new files replaced the old ones: the replacement was finished first, and all " << files
+          << " new files were written";
     else if (files > 0)
-        text += " while the new files replaced the old ones: the replacement was finished first, and " +
-                std::to_string(replaced) + " of the " + std::to_string(files) +
-                " new files were written (a replacement failed; the others kept their old content)";
-    text += files > 0 ? (done.failed > 0 || done.removed > 0 ? "; " : "") : ": ";
-    const std::string kept = files > 0 ? "" : "the old output kept";
-    if (done.failed > 0)
-        text += (done.failedFolder ? "the temporary files in " + printableText(done.failedName) +
-                                         " could not be looked for ("
-                                   : "the temporary file " + printableText(done.failedName) +
-                                         " could not be removed (") +
-                reasonText(done.failure) + ")" +
-                (done.failed > 1 ? " nor " + std::to_string(done.failed - 1) + " more" : std::string()) +
-                (files > 0 ? std::string() : "; " + kept) + "\n";
-    else if (done.removed > 1)
-        text += files > 0 ? "the other temporary files were removed\n"
-                          : "the temporary files were removed and " + kept + "\n";
-    else if (done.removed == 1)
-        text += files > 0 ? "another temporary file was removed\n"
-                          : "the temporary file was removed and " + kept + "\n";
-    else
-        text += files > 0 ? "\n" : "no temporary file was being written\n";
-    const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+        m << " while the new files replaced the old ones: the replacement was finished first, and " << replaced
+          << " of the " << files << " new files were written (a replacement failed; the others kept their old "
+                                    "content)";
+    m << (files > 0 ? (done.failed > 0 || done.removed > 0 ? "; " : "") : ": ");
+    const char* const kept = files > 0 ? "" : "the old output kept";
+    if (done.failed > 0) {
+        m << (done.failedFolder ? "the temporary files in " : "the temporary file ") << done.failedName.c_str()
+          << (done.failedFolder ? " could not be looked for (" : " could not be removed (")
+          << ::strerror_r(done.failure, reason, sizeof reason) << ")";
+        if (done.failed > 1) m << " nor " << static_cast<unsigned long long>(done.failed - 1) << " more";
+        if (files == 0) m << "; " << kept;
+        m << "\n";
+    } else if (done.removed > 0) {
+        const bool one = done.removed == 1;
+        if (files > 0)
+            m << (one ? "another temporary file was removed\n" : "the other temporary files were removed\n");
+        else
+            m << (one ? "the temporary file was removed and " : "the temporary files were removed and ") << kept
+              << "\n";
+    } else {
+        m << (files > 0 ? "\n" : "no temporary file was being written\n");
+    }
+    const ssize_t written = ::write(STDERR_FILENO, m.text, m.used);
     (void)written;
 }
 
@@ -300,11 +316,7 @@ void waitForSignals(sigset_t set)
     try {
         const CleanUp done = removeTemporaries(watch());
         flushStdout();
-        try {
-            sayEnded(why, done);
-        } catch (...) {
-            sayWithoutMemory(why, " (what became of the temporary files is left out: out of memory)\n");
-        }
+        sayEnded(why, done);
     } catch (...) {
         flushStdout();
         sayWithoutMemory(why, ": out of memory during the clean-up: temporary files may stay\n");

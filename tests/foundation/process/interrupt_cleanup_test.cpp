@@ -164,10 +164,10 @@ TEST_F(InterruptCleanup, AnInterruptWithoutMemoryIsSaidAndEndsByTheSignal)
 }
 
 // Memory that runs out once the clean-up has finished (here from the
-// watch's flush of stdout on) leaves only the message short: the temporary
-// file is removed, the program says it was interrupted and ends by the
-// signal, never aborted.
-TEST_F(InterruptCleanup, MemoryGoneAfterTheCleanUpLeavesTheMessageShortAndEndsByTheSignal)
+// watch's flush of stdout on) changes nothing: the temporary file is
+// removed, the program says so in full and ends by the signal, never
+// aborted.
+TEST_F(InterruptCleanup, MemoryGoneAfterTheCleanUpLeavesTheMessageWholeAndEndsByTheSignal)
 {
     program_run::Started helper({ZK_INTERRUPT_HELPER_PATH, "--memory-gone-after-cleanup", "--ready", path("ready"),
                                  path("out")},
@@ -176,8 +176,8 @@ TEST_F(InterruptCleanup, MemoryGoneAfterTheCleanUpLeavesTheMessageShortAndEndsBy
     helper.send(SIGTERM);
     const program_run::Ended e = helper.wait();
     EXPECT_EQ(e.signal, SIGTERM) << e.status << " " << e.output;
-    EXPECT_EQ(e.output, "started\nzk_interrupt_helper: interrupted by SIGTERM (what became of the temporary files is "
-                        "left out: out of memory)\n");
+    EXPECT_EQ(e.output, "started\nzk_interrupt_helper: interrupted by SIGTERM: the temporary file was removed and the "
+                        "old output kept\n");
     EXPECT_EQ(temporaryFilesOf(helper.pid(), dir_), 0);
 }
 
