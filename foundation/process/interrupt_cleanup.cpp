@@ -2,7 +2,10 @@
 // that removes this process's temporary files from the folders its
 // temporary-file gate recorded and ends it by the signal. The work runs on
 // an ordinary thread, not in a signal handler, so it may lock, list folders
-// and allocate.
+// and allocate (its message does not: memory may be gone by then). At the
+// program's end the watch is stopped (woken by a SIGBUS sent to it alone)
+// and a signal is then taken by a handler on the ending thread, which only
+// writes a message made beforehand and ends the process by the signal.
 #include "foundation/process/interrupt_cleanup.h"
 
 #include "foundation/os/mapped_inputs.h"
