@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/core/error.h"
+#include "foundation/process/interrupt_cleanup.h"
 #include "tools/program_message.h"
 
 namespace zktools {
@@ -15,11 +16,8 @@ namespace {
 // The exit code earned once the output is in place; -1 before.
 int earned = -1;
 
-} // namespace
-
-void outputInPlace(int code) { earned = code; }
-
-int runMain(const char* program, int (*body)(int, char**), int argc, char** argv)
+// Runs the body as runMain says: its exit code, or 1.
+int runBody(const char* program, int (*body)(int, char**), int argc, char** argv)
 {
     std::string why;
     earned = -1;
@@ -41,6 +39,19 @@ int runMain(const char* program, int (*body)(int, char**), int argc, char** argv
                      program);
     }
     return done ? earned : 1;
+}
+
+} // namespace
+
+void outputInPlace(int code) { earned = code; }
+
+int runMain(const char* program, int (*body)(int, char**), int argc, char** argv)
+{
+    const int code = runBody(program, body, argc, argv);
+    // A signal taken or pending ends the program by the signal, never the
+    // exit passing over it.
+    endInterruptWatch(code);
+    return code;
 }
 
 } // namespace zktools

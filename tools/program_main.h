@@ -15,7 +15,10 @@
 
 namespace zktools {
 
-// Runs body(argc, argv) and returns its exit code, or 1 as above.
+// Runs body(argc, argv) and returns its exit code, or 1 as above. An
+// interrupt watch the program started is ended first (endInterruptWatch,
+// interrupt_cleanup.h): a signal that came before the end, or comes until
+// the process has exited, ends it by that signal.
 int runMain(const char* program, int (*body)(int, char**), int argc, char** argv);
 
 // Marks the output of the run in runMain as in place; `code` is the exit

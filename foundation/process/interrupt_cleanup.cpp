@@ -2,7 +2,10 @@
 // that removes this process's temporary files from the folders its
 // temporary-file gate recorded and ends it by the signal. The work runs on
 // an ordinary thread, not in a signal handler, so it may lock, list folders
-// and allocate.
+// and allocate (its message does not: memory may be gone by then). At the
+// program's end the watch is stopped (woken by a SIGBUS sent to it alone)
+// and a signal is then taken by a handler on the ending thread, which only
+// writes a message made beforehand and ends the process by the signal.
 #include "foundation/process/interrupt_cleanup.h"
 
 #include "foundation/os/mapped_inputs.h"
@@ -18,7 +21,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -33,6 +38,13 @@ struct Watch {
     std::string prefix;
     TemporaryFileGate gate;  // kept until the process ends
     bool started = false;
+    sigset_t signals;   // the signals watched, once started
+    pthread_t thread;   // the watching thread, once started
+    // The program's end (endInterruptWatch) asks the watch to stop taking
+    // signals and waits until it has.
+    std::mutex endLock;
+    std::condition_variable stoppedChanged;
+    bool ending = false, stopAsked = false, stopped = false;
 };
 
 // Made once and never destroyed: the watching thread may still use it while
@@ -42,6 +54,10 @@ Watch& watch()
     static Watch* w = new Watch;
     return *w;
 }
+
+// Set once this copy of the library has started the watch: the program's
+// end looks here, so that it makes no Watch (memory may be gone by then).
+std::atomic<bool> watchStarted{false};
 
 // SIGINT, SIGTERM and SIGHUP, less those the process ignores (nohup ignores
 // SIGHUP): a blocked signal is kept for sigwait even when it is ignored, so
@@ -64,7 +80,7 @@ struct CleanUp {
     int removed = 0;       // temporary files removed
     int failed = 0;        // temporary files that could not be removed
     int failure = 0;       // the first one's reason
-    std::string failedName;  // and its full path
+    std::string failedName;  // and its full path, made printable
     bool failedFolder = false;  // the first is a folder that could not be looked in
     ReplacementsWaitedFor waited;  // the replacements under way, finished first
 };
@@ -89,7 +105,7 @@ CleanUp removeTemporaries(Watch& w)
             // be looked in may.
             if (errno != ENOENT && done.failed++ == 0) {
                 done.failure = errno;
-                done.failedName = folder;
+                done.failedName = printableText(folder);
                 done.failedFolder = true;
             }
             continue;
@@ -100,7 +116,7 @@ CleanUp removeTemporaries(Watch& w)
                 ++done.removed;
             } else if (errno != ENOENT && done.failed++ == 0) {
                 done.failure = errno;
-                done.failedName = folder + "/" + e->d_name;
+                done.failedName = printableText(folder + "/" + e->d_name);
             }
         }
     }
@@ -131,59 +147,75 @@ const char* signalName(int sig)
     }
 }
 
-// The system's text for an error code.
-std::string reasonText(int code)
-{
-    char text[256];
-    return ::strerror_r(code, text, sizeof text);
-}
+// A message made in a buffer of its own (room for a path made printable, up
+// to four bytes for each of its bytes, and the words around it; cut short
+// when longer): made without allocating, so that memory that runs out once
+// the clean-up is done changes nothing of it.
+struct MessageText {
+    char text[4 * 4096 + 1024];
+    size_t used = 0;
+
+    MessageText& operator<<(const char* part)
+    {
+        for (; *part && used + 1 < sizeof text; ++part) text[used++] = *part;
+        return *this;
+    }
+    MessageText& operator<<(unsigned long long n)
+    {
+        char digits[24];
+        std::snprintf(digits, sizeof digits, "%llu", n);
+        return *this << digits;
+    }
+};
 
 // Says on stderr, in one write that takes no lock of stderr's, why the
 // program ends ("interrupted by SIGINT", or a mapped input's fault) and
-// what became of its temporary files.
+// what became of its temporary files. Allocates nothing.
 void sayEnded(const char* why, const CleanUp& done)
 {
-    const std::string head = std::string(program_invocation_short_name) + ": ";
-    std::string text;
+    const char* const name = program_invocation_short_name;
+    char reason[256];
+    MessageText m;
     if (done.shut != 0)
-        text += head + "the making of temporary files could not be stopped for the clean-up (" +
-                reasonText(done.shut) + "): one made meanwhile may stay\n";
+        m << name << ": the making of temporary files could not be stopped for the clean-up ("
+          << ::strerror_r(done.shut, reason, sizeof reason) << "): one made meanwhile may stay\n";
     // Files under way to replace their outputs when the signal came were
     // all renamed first: the output is then new, not old.
     const unsigned long long files = done.waited.files, replaced = done.waited.replaced;
-    text += head + why;
+    m << name << ": " << why;
     if (files == 1 && replaced == 1)
-        text += " while the new file replaced the old one: the replacement was finished first, and the new file was "
-                "written";
+        m << " while the new file replaced the old one: the replacement was finished first, and the new file was "
+             "written";
     else if (files == 1)
-        text += " while the new file replaced the old one: the replacement was finished first, and the new file was "
-                "not written (the replacement failed; the old file was kept)";
+        m << " while the new file replaced the old one: the replacement was finished first, and the new file was "
+             "not written (the replacement failed; the old file was kept)";
     else if (files > 0 && replaced == files)
-        text += " while the new files replaced the old ones: the replacement was finished first, and all " +
-                std::to_string(files) + " new files were written";
+        m << " while the new files replaced the old ones: the replacement was finished first, and all " << files
+          << " new files were written";
     else if (files > 0)
-        text += " while the new files replaced the old ones: the replacement was finished first, and " +
-                std::to_string(replaced) + " of the " + std::to_string(files) +
-                " new files were written (a replacement failed; the others kept their old content)";
-    text += files > 0 ? (done.failed > 0 || done.removed > 0 ? "; " : "") : ": ";
-    const std::string kept = files > 0 ? "" : "the old output kept";
-    if (done.failed > 0)
-        text += (done.failedFolder ? "the temporary files in " + printableText(done.failedName) +
-                                         " could not be looked for ("
-                                   : "the temporary file " + printableText(done.failedName) +
-                                         " could not be removed (") +
-                reasonText(done.failure) + ")" +
-                (done.failed > 1 ? " nor " + std::to_string(done.failed - 1) + " more" : std::string()) +
-                (files > 0 ? std::string() : "; " + kept) + "\n";
-    else if (done.removed > 1)
-        text += files > 0 ? "the other temporary files were removed\n"
-                          : "the temporary files were removed and " + kept + "\n";
-    else if (done.removed == 1)
-        text += files > 0 ? "another temporary file was removed\n"
-                          : "the temporary file was removed and " + kept + "\n";
-    else
-        text += files > 0 ? "\n" : "no temporary file was being written\n";
-    const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+        m << " while the new files replaced the old ones: the replacement was finished first, and " << replaced
+          << " of the " << files << " new files were written (a replacement failed; the others kept their old "
+                                    "content)";
+    m << (files > 0 ? (done.failed > 0 || done.removed > 0 ? "; " : "") : ": ");
+    const char* const kept = files > 0 ? "" : "the old output kept";
+    if (done.failed > 0) {
+        m << (done.failedFolder ? "the temporary files in " : "the temporary file ") << done.failedName.c_str()
+          << (done.failedFolder ? " could not be looked for (" : " could not be removed (")
+          << ::strerror_r(done.failure, reason, sizeof reason) << ")";
+        if (done.failed > 1) m << " nor " << static_cast<unsigned long long>(done.failed - 1) << " more";
+        if (files == 0) m << "; " << kept;
+        m << "\n";
+    } else if (done.removed > 0) {
+        const bool one = done.removed == 1;
+        if (files > 0)
+            m << (one ? "another temporary file was removed\n" : "the other temporary files were removed\n");
+        else
+            m << (one ? "the temporary file was removed and " : "the temporary files were removed and ") << kept
+              << "\n";
+    } else {
+        m << (files > 0 ? "\n" : "no temporary file was being written\n");
+    }
+    const ssize_t written = ::write(STDERR_FILENO, m.text, m.used);
     (void)written;
 }
 
@@ -211,6 +243,42 @@ void sayWithoutMemory(const char* why, const char* rest)
     ::_exit(128 + sig);
 }
 
+// What a watched signal that comes as the run ends says, one text for each
+// of SIGINT, SIGTERM and SIGHUP, made before it can come: the handler only
+// writes it.
+char endTexts[3][512];
+size_t endLengths[3];
+
+int endTextIndex(int sig)
+{
+    return sig == SIGINT ? 0 : sig == SIGTERM ? 1 : sig == SIGHUP ? 2 : -1;
+}
+
+// The handler of the watched signals on the thread that ends the process,
+// once the watch has stopped: says so and ends by the signal. Only
+// async-signal-safe calls.
+void onSignalAsTheRunEnds(int sig)
+{
+    const int i = endTextIndex(sig);
+    if (i >= 0) {
+        const ssize_t written = ::write(STDERR_FILENO, endTexts[i], endLengths[i]);
+        (void)written;
+    }
+    endBySignal(sig);
+}
+
+// The watch stopped at the program's end: it tells the ending thread, and
+// from then on takes no signal (those it watched stay blocked here).
+[[noreturn]] void stopWatching(Watch& w)
+{
+    {
+        std::lock_guard<std::mutex> hold(w.endLock);
+        w.stopped = true;
+    }
+    w.stoppedChanged.notify_all();
+    for (;;) ::pause();
+}
+
 void waitForSignals(sigset_t set)
 {
     // A flush into a pipe nobody reads fails here instead of ending the
@@ -227,6 +295,15 @@ void waitForSignals(sigset_t set)
     while (::sigwait(&set, &sig) != 0) {
     }
     if (sig == SIGBUS && !mappedInputFaultText(fault, sizeof fault)) {
+        // The program's end asks the watch to stop (sent to this thread
+        // alone, it is taken before a signal pending for the process, which
+        // the ending thread then takes).
+        bool stop = false;
+        {
+            std::lock_guard<std::mutex> hold(watch().endLock);
+            stop = watch().stopAsked;
+        }
+        if (stop) stopWatching(watch());
         // A SIGBUS sent by a program, not a fault handed over: it ends the
         // process as it would have without the watch.
         endBySignal(SIGBUS);
@@ -242,11 +319,7 @@ void waitForSignals(sigset_t set)
     try {
         const CleanUp done = removeTemporaries(watch());
         flushStdout();
-        try {
-            sayEnded(why, done);
-        } catch (...) {
-            sayWithoutMemory(why, " (what became of the temporary files is left out: out of memory)\n");
-        }
+        sayEnded(why, done);
     } catch (...) {
         flushStdout();
         sayWithoutMemory(why, ": out of memory during the clean-up: temporary files may stay\n");
@@ -294,10 +367,15 @@ bool startInterruptCleanup(const char* temporaryPrefix)
     {
         std::lock_guard<std::mutex> hold(w.lock);
         w.gate = gate;
+        w.signals = set;
     }
     try {
         std::thread thread(waitForSignals, set);
         handMappedInputFaultsTo(thread.native_handle());
+        {
+            std::lock_guard<std::mutex> hold(w.lock);
+            w.thread = thread.native_handle();
+        }
         thread.detach();
     } catch (...) {
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -314,5 +392,52 @@ bool startInterruptCleanup(const char* temporaryPrefix)
     }
     std::lock_guard<std::mutex> hold(w.lock);
     w.started = true;
+    watchStarted.store(true);
     return true;
+}
+
+void endInterruptWatch(int code)
+{
+    if (!watchStarted.load()) return;
+    Watch& w = watch();
+    sigset_t signals;
+    pthread_t thread;
+    {
+        std::lock_guard<std::mutex> hold(w.lock);
+        if (!w.started) return;
+        signals = w.signals;
+        thread = w.thread;
+    }
+    {
+        std::lock_guard<std::mutex> hold(w.endLock);
+        if (w.ending) return;
+        w.ending = true;
+    }
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        const int i = endTextIndex(sig);
+        const int n = std::snprintf(endTexts[i], sizeof endTexts[i],
+                                    "%s: interrupted by %s as the run ended: the run was finished first, and would "
+                                    "have ended with exit code %d\n",
+                                    program_invocation_short_name, signalName(sig), code);
+        endLengths[i] = n > 0 ? std::min(size_t(n), sizeof endTexts[i] - 1) : 0;
+    }
+    // What the program printed, written out while the watch still takes a
+    // signal (a flush held up by a full pipe can still be interrupted).
+    std::fflush(stdout);
+    // The watch stops, unless it has taken a signal: it then ends the
+    // process, and this waits for that.
+    std::unique_lock<std::mutex> hold(w.endLock);
+    w.stopAsked = true;
+    if (::pthread_kill(thread, SIGBUS) != 0) return;
+    w.stoppedChanged.wait(hold, [&] { return w.stopped; });
+    hold.unlock();
+    // From here the kernel hands a watched signal, pending or new, to this
+    // thread alone (every other blocks them), up to the process's exit.
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = onSignalAsTheRunEnds;
+    action.sa_mask = signals;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+        if (sigismember(&signals, sig) == 1) ::sigaction(sig, &action, nullptr);
+    ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 }

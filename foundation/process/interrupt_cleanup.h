@@ -21,7 +21,8 @@
 // if the program had not caught it), so a shell or a script sees the
 // interrupt. The clean-up never touches an old file. Nothing can be done at
 // SIGKILL. A signal that the process ignores (SIG_IGN, as nohup sets SIGHUP)
-// stays ignored.
+// stays ignored. A signal that comes once the run has ended, until the
+// process has exited, still ends it by the signal (endInterruptWatch).
 #pragma once
 
 // Starts the watch: `temporaryPrefix` is the start of the names of this
@@ -43,3 +44,19 @@
 // "PROGRAM: NAME changed while it was read: the temporary file was removed
 // and the old output kept".
 bool startInterruptCleanup(const char* temporaryPrefix = nullptr);
+
+// Ends the watch as the program ends: call it on the thread that ends the
+// process (the one that returns from main), once the run is over, whatever
+// its exit code `code`, with no temporary file being made or replacing its
+// output on any thread. A signal the watch has taken already ends the
+// process as above: this call waits for that and never returns. Otherwise
+// the watch takes no more, and a watched signal that is pending or comes
+// from now until the process has exited is taken on this thread, which
+// then says "PROGRAM: interrupted by SIGTERM as the run ended: the run was
+// finished first, and would have ended with exit code CODE" and ends by the
+// signal; so the exit never passes over a signal that came before it. What
+// the program printed to stdout is written out first. Allocates nothing,
+// and the handler it installs makes only async-signal-safe calls. Does
+// nothing when this copy of the library started no watch, and on a second
+// call.
+void endInterruptWatch(int code);

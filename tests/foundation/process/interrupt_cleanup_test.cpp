@@ -163,6 +163,76 @@ TEST_F(InterruptCleanup, AnInterruptWithoutMemoryIsSaidAndEndsByTheSignal)
         << e.output;
 }
 
+// Memory that runs out once the clean-up has finished (here from the
+// watch's flush of stdout on) changes nothing: the temporary file is
+// removed, the program says so in full and ends by the signal, never
+// aborted.
+TEST_F(InterruptCleanup, MemoryGoneAfterTheCleanUpLeavesTheMessageWholeAndEndsByTheSignal)
+{
+    program_run::Started helper({ZK_INTERRUPT_HELPER_PATH, "--memory-gone-after-cleanup", "--ready", path("ready"),
+                                 path("out")},
+                                path("printed"));
+    ASSERT_TRUE(waitForFile(helper, path("ready")));
+    helper.send(SIGTERM);
+    const program_run::Ended e = helper.wait();
+    EXPECT_EQ(e.signal, SIGTERM) << e.status << " " << e.output;
+    EXPECT_EQ(e.output, "started\nzk_interrupt_helper: interrupted by SIGTERM: the temporary file was removed and the "
+                        "old output kept\n");
+    EXPECT_EQ(temporaryFilesOf(helper.pid(), dir_), 0);
+}
+
+// A signal that comes as the program ends, whatever exit code its run
+// earned: taken by the watch before the end (the end waits for the watch to
+// end the program), pending when the end begins, or sent once the watch has
+// ended (taken on the ending thread): the program says it was interrupted,
+// after what it printed, and ends by the signal, never by its exit.
+TEST_F(InterruptCleanup, ASignalAsTheProgramEndsEndsItByTheSignal)
+{
+    const std::string asTheRunEnded = "as the run ended: the run was finished first, and would have ended with exit "
+                                      "code ";
+    const struct {
+        const char* what;
+        std::vector<std::string> options;
+        bool output;  // a temporary file made, to be removed by the watch
+        int signal;
+        std::vector<std::string> said;  // one of these
+    } cases[] = {
+        {"after the end", {"--end", "0", "--signal-after-end", std::to_string(SIGTERM)}, false, SIGTERM,
+         {"interrupted by SIGTERM " + asTheRunEnded + "0\n"}},
+        {"after the end of a failed run", {"--end", "1", "--signal-after-end", std::to_string(SIGINT)}, false, SIGINT,
+         {"interrupted by SIGINT " + asTheRunEnded + "1\n"}},
+        {"taken by the watch", {"--end", "0", "--signal-before-end", std::to_string(SIGTERM)}, true, SIGTERM,
+         {"interrupted by SIGTERM: the temporary file was removed and the old output kept\n"}},
+        {"pending", {"--end", "2", "--signal-before-end", std::to_string(SIGHUP)}, false, SIGHUP,
+         {"interrupted by SIGHUP: no temporary file was being written\n",
+          "interrupted by SIGHUP " + asTheRunEnded + "2\n"}},
+    };
+    for (const auto& c : cases) {
+        for (const int threads : {1, 4}) {
+            SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads));
+            ::unlink(path("ready").c_str());
+            std::vector<std::string> argv = {ZK_INTERRUPT_HELPER_PATH};
+            if (threads > 1)
+                for (const std::string& a : {std::string("--idle-threads"), std::to_string(threads - 1)})
+                    argv.push_back(a);
+            argv.insert(argv.end(), c.options.begin(), c.options.end());
+            argv.push_back("--ready");
+            argv.push_back(path("ready"));
+            if (c.output) argv.push_back(path("out"));
+            program_run::Started helper(argv, path("printed"));
+            const program_run::Ended e = helper.wait();
+            EXPECT_EQ(e.signal, c.signal) << e.status << " " << e.output;
+            EXPECT_EQ(e.output.rfind("started\n", 0), 0u) << e.output;
+            EXPECT_TRUE(std::any_of(c.said.begin(), c.said.end(),
+                                    [&](const std::string& s) {
+                                        return e.output.find("zk_interrupt_helper: " + s) != std::string::npos;
+                                    }))
+                << e.output;
+            EXPECT_EQ(temporaryFilesOf(helper.pid(), dir_), 0);
+        }
+    }
+}
+
 // What became of the temporary file is said: removed (one, in the
 // singular); not removed, naming it, its name made printable (here a folder
 // under a temporary file's name); or not looked for, when its folder cannot

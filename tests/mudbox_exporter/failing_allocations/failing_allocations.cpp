@@ -37,6 +37,13 @@
 //                                 stderr;
 //   ZK_FAIL_RENAME=N              the N-th call of rename (counted from 1)
 //                                 fails;
+//   ZK_FAIL_ALLOCATIONS_AFTER_RENAME=N  every allocation after the N-th
+//                                 rename has returned fails (memory gone
+//                                 once the output is in place);
+//   ZK_SIGNAL=SIG                 the signal (its number) sent to the
+//   ZK_SIGNAL_AFTER_RENAME=N      process once the N-th rename has returned
+//   ZK_SIGNAL_AT_END=1            (made or failed), or as main returns (the
+//                                 program's end over, before its exit);
 //   ZK_REPLACE_OPENED=NAME        once the program has opened the file
 //   ZK_REPLACE_WITH=OTHER         NAME (the first open of that name from
 //                                 main on), OTHER is renamed over NAME before
@@ -67,6 +74,7 @@
 #include <errno.h>
 #include <stdarg.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -111,6 +119,10 @@ bool failReadFrom = false;    // every read from failReadAt on fails
 bool traceRead = false;       // the callers of the failing read are printed
 std::atomic<long> renamesCounted{0};
 long failRenameAt = 0;        // 0: none fails
+long failAllocationsAfterRename = 0;  // 0: none
+int signalToSend = 0;         // 0: none
+long signalAfterRename = 0;   // 0: not at a rename
+bool signalAtEnd = false;
 char replaceOpened[4096];     // the name replaced once opened; empty: none
 char replaceWith[4096];       // the file renamed over it
 std::atomic<bool> replaced{false};
@@ -327,6 +339,10 @@ void arm()
     if (const char* mode = getenv("ZK_FAIL_READ_MODE")) failReadFrom = strcmp(mode, "from") == 0;
     if (const char* t = getenv("ZK_FAIL_READ_TRACE")) traceRead = strcmp(t, "1") == 0;
     if (const char* n = getenv("ZK_FAIL_RENAME")) failRenameAt = strtol(n, nullptr, 10);
+    if (const char* n = getenv("ZK_FAIL_ALLOCATIONS_AFTER_RENAME")) failAllocationsAfterRename = strtol(n, nullptr, 10);
+    if (const char* n = getenv("ZK_SIGNAL")) signalToSend = int(strtol(n, nullptr, 10));
+    if (const char* n = getenv("ZK_SIGNAL_AFTER_RENAME")) signalAfterRename = strtol(n, nullptr, 10);
+    if (const char* n = getenv("ZK_SIGNAL_AT_END")) signalAtEnd = strcmp(n, "1") == 0;
     if (const char* names = getenv("ZK_SPARE_ALLOCATIONS")) snprintf(spareNames, sizeof spareNames, "%s", names);
     if (const char* name = getenv("ZK_REPLACE_OPENED")) snprintf(replaceOpened, sizeof replaceOpened, "%s", name);
     if (const char* name = getenv("ZK_REPLACE_WITH")) snprintf(replaceWith, sizeof replaceWith, "%s", name);
@@ -337,7 +353,8 @@ void arm()
     for (const char* name : {"ZK_FAIL_ALLOCATION", "ZK_FAIL_ALLOCATION_MODE", "ZK_FAIL_ALLOCATION_TRACE",
                              "ZK_FAIL_ALLOCATION_BYTES",
                              "ZK_SPARE_ALLOCATIONS", "ZK_COUNT_ALLOCATIONS", "ZK_FAIL_READ", "ZK_FAIL_READ_MODE",
-                             "ZK_FAIL_READ_TRACE", "ZK_FAIL_RENAME",
+                             "ZK_FAIL_READ_TRACE", "ZK_FAIL_RENAME", "ZK_FAIL_ALLOCATIONS_AFTER_RENAME",
+                             "ZK_SIGNAL", "ZK_SIGNAL_AFTER_RENAME", "ZK_SIGNAL_AT_END",
                              "ZK_REPLACE_OPENED", "ZK_REPLACE_WITH", "ZK_TRUNCATE_MAPPED", "ZK_TRUNCATE_TO"})
         unsetenv(name);
     // The first look at the stack loads the unwinder: before counting.
@@ -355,6 +372,7 @@ int armedMain(int argc, char** argv, char** env)
 {
     arm();
     const int code = programMain(argc, argv, env);
+    if (signalAtEnd && signalToSend > 0) kill(getpid(), signalToSend);
     armed.store(false);
     return code;
 }
@@ -434,14 +452,24 @@ ssize_t preadv64v2(int fd, const struct iovec* parts, int count, off64_t at, int
 }
 
 // Renames, counted while armed, made straight to the system as the reads
-// are; the chosen one fails (EIO).
+// are; the chosen one fails (EIO). After the chosen ones, memory is gone or
+// the signal sent.
 int rename(const char* from, const char* to)
 {
-    if (armed.load() && failRenameAt > 0 && renamesCounted.fetch_add(1) + 1 == failRenameAt) {
+    const long n = armed.load() ? renamesCounted.fetch_add(1) + 1 : 0;
+    int rc = -1;
+    if (n > 0 && n == failRenameAt)
         errno = EIO;
-        return -1;
+    else
+        rc = int(syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
+    const int saved = errno;
+    if (n > 0 && n == failAllocationsAfterRename) {
+        failFrom = true;
+        failAt.store(counted.load() + 1);
     }
-    return int(syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
+    if (n > 0 && n == signalAfterRename && signalToSend > 0) kill(getpid(), signalToSend);
+    errno = saved;
+    return rc;
 }
 
 // The opens, made straight to the system, so that the one of the name to be

@@ -18,6 +18,17 @@
 // until the program ends. With --ready, FILE is made once all that is done
 // (with no OUTPUT, nothing else is made).
 //
+// --watch-without-memory fails every allocation of the watch from the
+// start; --memory-gone-after-cleanup fails every allocation from the moment
+// the watch's clean-up has finished (its flush of stdout).
+//
+// With --end CODE, once all that is done the program ends as a program's
+// run does (endInterruptWatch, then exit code CODE); --signal-before-end SIG
+// sends the process SIG first (and, with an OUTPUT, waits until the watch
+// has removed its temporary files: the watch has taken it), and
+// --signal-after-end SIG once the watch has ended; --idle-threads N starts N
+// threads that wait until the program ends.
+//
 // --pass-without-descriptors starts the watch, leaves the process no free
 // descriptor, passes the gate for FOLDER and prints "pass error N", the
 // pass's error code.
@@ -43,7 +54,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -111,12 +124,34 @@ bool waitForChange(const char* file, const struct stat& mapped, int64_t bytes)
     return false;
 }
 
+// Whether `folder` holds a temporary file of this process.
+bool holdsOwnTemporaryFile(const std::string& folder)
+{
+    const std::string mine = ".zktmp-" + std::to_string(::getpid()) + "-";
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return false;
+    bool found = false;
+    while (const dirent* e = ::readdir(d)) found = found || std::strncmp(e->d_name, mine.c_str(), mine.size()) == 0;
+    ::closedir(d);
+    return found;
+}
+
+// stdout's writes, made to descriptor 1 once every allocation fails from
+// then on: the watch's flush, which comes once its clean-up has finished.
+ssize_t writeWithoutMemory(void*, const char* data, size_t size)
+{
+    failing_allocations::arm(0, true);
+    return ::write(1, data, size);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--pass-without-descriptors") == 0) return passWithoutDescriptors(argv[2]);
     bool churn = false, forkChild = false, watch = true, recorded = true, ask = false, noMemory = false;
+    bool end = false;
+    int endCode = 0, signalBeforeEnd = 0, signalAfterEnd = 0, idleThreads = 0;
     const char* ready = nullptr;
     const char* mapped = nullptr;
     std::vector<std::string> outputs;
@@ -134,6 +169,21 @@ int main(int argc, char** argv)
             recorded = false;
         } else if (std::strcmp(argv[i], "--watch-without-memory") == 0) {
             noMemory = true;
+        } else if (std::strcmp(argv[i], "--memory-gone-after-cleanup") == 0) {
+            cookie_io_functions_t io = {};
+            io.write = writeWithoutMemory;
+            FILE* out = ::fopencookie(nullptr, "w", io);
+            if (!out) return 2;
+            stdout = out;
+        } else if (std::strcmp(argv[i], "--end") == 0 && i + 1 < argc) {
+            end = true;
+            endCode = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--signal-before-end") == 0 && i + 1 < argc) {
+            signalBeforeEnd = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--idle-threads") == 0 && i + 1 < argc) {
+            idleThreads = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--signal-after-end") == 0 && i + 1 < argc) {
+            signalAfterEnd = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--ask") == 0) {
             ask = true;
         } else if (std::strcmp(argv[i], "--mapped") == 0 && i + 1 < argc) {
@@ -187,6 +237,21 @@ int main(int argc, char** argv)
     // another thread: this one only waits.
     if (noMemory) failing_allocations::arm(0, false, true);
     if (ready) ::close(::open(ready, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    for (int t = 0; t < idleThreads; ++t)
+        std::thread([] {
+            for (;;) ::pause();
+        }).detach();
+    if (end) {
+        if (signalBeforeEnd) {
+            ::kill(::getpid(), signalBeforeEnd);
+            const std::string folder =
+                outputs.empty() ? "" : outputs[0].substr(0, outputs[0].find_last_of('/') + 1) + ".";
+            while (!folder.empty() && holdsOwnTemporaryFile(folder)) ::usleep(100);
+        }
+        endInterruptWatch(endCode);
+        if (signalAfterEnd) ::kill(::getpid(), signalAfterEnd);
+        return endCode;
+    }
     if (mapped && length > 0 && waitForChange(mapped, identity, length)) {
         if (!ask) {
             std::printf("read %d\n", static_cast<const volatile char*>(data)[length - 1]);
