@@ -31,6 +31,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "foundation/os/mapped_inputs.h"
+#include "foundation/text/printable_text.h"
 #include "meshfile/reading/meshfile.h"
 #include "mudbox_exporter/object_file_name.h"
 #include "platform/mudbox/scene.h"
@@ -228,6 +230,15 @@ bool importObj(const std::string& path, std::vector<ImportedObject>& objects, st
     // The reader gets the text through the line checks. No material
     // library is read: the import uses none, and the name could be any
     // file, even a device that never ends.
+    // The file opened is read to its end: recorded with its size as opened,
+    // it is looked at once more when it is closed (endIfInputsChanged).
+    // Declared after the file, so it goes before the file is closed.
+    ReadInputRecord input;
+    struct stat opened;
+    if (::fstat(::fileno(file.get()), &opened) == 0 && S_ISREG(opened.st_mode)) {
+        if (input.record(::fileno(file.get()), printableText(path).c_str()) == ENOMEM) throw std::bad_alloc();
+        input.reached(int64_t(opened.st_size));
+    }
     ObjLines text(file.get(), path, kMaxObjFaceCorners);
     std::istream in(&text);
     // An exception in the line checks (memory running out) reaches the

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "foundation/core/error.h"
+#include "foundation/os/mapped_inputs.h"
 #include "foundation/streams/stream.h"
 #include "foundation/files/files.h"
 #include "foundation/process/interrupt_cleanup.h"
@@ -472,7 +473,12 @@ int run(int argc, char** argv)
         differences = ZkUtils::compareAccounts(source.read(), written, o.pointClouds, [&](int f) {
             return "frame " + std::to_string(source.originFrame(f));
         });
-        if (differences.lost.empty()) return true;
+        // The last look before OUT is replaced: an input cut while it was
+        // read ends the conversion here, OUT as it was.
+        if (differences.lost.empty()) {
+            endIfInputsChanged();
+            return true;
+        }
         std::string lost;
         const size_t shown = std::min<size_t>(differences.lost.size(), 8);
         for (size_t i = 0; i < shown; ++i) lost += (i ? "; " : "") + differences.lost[i];

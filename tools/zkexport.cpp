@@ -32,6 +32,7 @@
 #include "platform/mudbox/interface.h"
 #include "platform/mudbox/exporter.h"
 #include "platform/mudbox/kernel.h"
+#include "foundation/os/mapped_inputs.h"
 #include "foundation/os/output_files.h"
 #include "foundation/streams/stream.h"
 #include "foundation/process/interrupt_cleanup.h"
@@ -503,6 +504,10 @@ int run(int argc, char** argv)
             return 0;
         }
     }
+    // The inputs were read whole and closed by the import: the last look at
+    // them, before the plug-in writes and replaces anything (its own copy
+    // of the library knows nothing of this copy's inputs).
+    endIfInputsChanged();
     zkhost::DialogAnswerer answerer(dialog, overwriteOk, !interactive);
     try {
         exporter->SetMeshCount(int(meshes.size()));

@@ -501,6 +501,9 @@ int run(int argc, char** argv)
     zktools::registerReaders();
     bool ok = true;
     for (const std::string& f : o.files) ok = describe(f, o) && ok;
+    // Every figure printed is of the files as they were: one cut while it
+    // was read ends zkinfo with exit code 1 instead.
+    if (ok) endIfInputsChanged();
     return ok ? 0 : 1;
 }
 

@@ -17,6 +17,7 @@
 // the temporary file is removed (an old picture is kept; a shell shows
 // 128 + N).
 #include "foundation/core/error.h"
+#include "foundation/os/mapped_inputs.h"
 #include "foundation/streams/stream.h"
 #include "foundation/process/interrupt_cleanup.h"
 #include "foundation/text/printable_text.h"
@@ -214,6 +215,9 @@ int run(int argc, char** argv) {
         return 1;
     }
     if (!result.note.empty()) say(input + ": " + result.note);
+    // The picture is of the input as it was: one cut while it was read
+    // ends the run here, an old picture as it was.
+    endIfInputsChanged();
     if (!writePng(target.c_str(), result.rgb.data(), result.width, result.height, error)) {
         say(output + ": " + error);
         return 1;

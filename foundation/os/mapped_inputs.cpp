@@ -1,17 +1,22 @@
-// The records of mapped inputs and the SIGBUS handler that reads them (see
-// mapped_inputs.h). The records form a list that only grows: an entry is
-// reused once forgotten, never freed, so the handler can walk it at any time
-// without a lock.
+// The records of inputs and the SIGBUS handler that reads those of mappings
+// (see mapped_inputs.h). The records form a list that only grows: an entry
+// is reused once forgotten, never freed, so the handler can walk it at any
+// time without a lock. The descriptors the records look at are used under a
+// lock of their own, which the handler never takes. The entry of an input
+// found changed is never reused: its name is the one told.
 #include "foundation/os/mapped_inputs.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace {
@@ -24,12 +29,20 @@ struct Entry {
     int64_t fileEnd = 0;
     dev_t device = 0;       // the identity of the file mapped
     ino_t inode = 0;
+    int file = -1;          // the open file looked at; -1: none (under inputsLock)
+    bool ownsFile = false;  // a copy of the descriptor, closed when forgotten
+    std::atomic<int64_t> reached{0};  // how far into the file the run reads
     Entry* next = nullptr;
 };
 
 std::atomic<Entry*> entries{nullptr};
 std::atomic<bool> installed{false};
 struct sigaction previousAction;
+
+// Held while a record's descriptor is set, looked at or closed.
+std::mutex inputsLock;
+// The first input found changed; its entry is never reused.
+std::atomic<Entry*> foundChanged{nullptr};
 
 // The thread that takes the faults over, when set.
 std::atomic<bool> handOverSet{false};
@@ -124,6 +137,67 @@ void onBusError(int sig, siginfo_t* info, void*)
     endForFailure(*e, fileChanged(*e));
 }
 
+// Whether the file entry e looks at is now shorter than the part read: one
+// look at it. A file that cannot be looked at tells nothing. Under
+// inputsLock.
+bool shorterThanRead(const Entry& e)
+{
+    struct stat info;
+    return e.file >= 0 && ::fstat(e.file, &info) == 0 &&
+           int64_t(info.st_size) < e.reached.load(std::memory_order_relaxed);
+}
+
+// Takes an unused entry, or makes one; null when memory runs out.
+Entry* claimEntry()
+{
+    for (Entry* x = entries.load(std::memory_order_acquire); x; x = x->next) {
+        bool free = false;
+        if (x->used.compare_exchange_strong(free, true)) return x;
+    }
+    Entry* e = new (std::nothrow) Entry;
+    if (!e) return nullptr;
+    e->used.store(true);
+    e->next = entries.load(std::memory_order_relaxed);
+    while (!entries.compare_exchange_weak(e->next, e, std::memory_order_release)) {
+    }
+    return e;
+}
+
+// Fills a claimed entry; the names are the entry's from now on.
+void fillEntry(Entry* e, char* path, char* shown, int64_t fileEnd, const struct stat& identity, int file,
+               bool ownsFile)
+{
+    // An unused entry matches no address, so no handler reads these now.
+    std::free(e->name);
+    std::free(e->shown);
+    e->name = path;
+    e->shown = shown;
+    e->fileEnd = fileEnd;
+    e->device = identity.st_dev;
+    e->inode = identity.st_ino;
+    e->reached.store(fileEnd, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> hold(inputsLock);
+    e->file = file;
+    e->ownsFile = ownsFile;
+}
+
+// Looks at the file of entry e once more and lets it go; the entry is then
+// unused, unless its file was found changed. Matches no address any more.
+void settle(Entry* e)
+{
+    {
+        std::lock_guard<std::mutex> hold(inputsLock);
+        if (shorterThanRead(*e)) {
+            Entry* none = nullptr;
+            foundChanged.compare_exchange_strong(none, e);
+        }
+        if (e->ownsFile && e->file >= 0) ::close(e->file);
+        e->file = -1;
+        e->ownsFile = false;
+    }
+    if (foundChanged.load() != e) e->used.store(false, std::memory_order_release);
+}
+
 } // namespace
 
 int MappedInputRecord::record(const void* base, size_t bytes, int file, const char* name, const char* shownName,
@@ -134,36 +208,23 @@ int MappedInputRecord::record(const void* base, size_t bytes, int file, const ch
     if (::fstat(file, &identity) != 0) return errno;
     char* path = ::strdup(name ? name : "");
     char* shown = ::strdup(shownName ? shownName : "");
-    if (!path || !shown) {
+    Entry* e = path && shown ? claimEntry() : nullptr;
+    if (!e) {
         std::free(path);
         std::free(shown);
         return ENOMEM;
     }
-    Entry* e = nullptr;
-    for (Entry* x = entries.load(std::memory_order_acquire); x && !e; x = x->next) {
-        bool free = false;
-        if (x->used.compare_exchange_strong(free, true)) e = x;
+    // The mapping outlives the caller's descriptor: the record keeps a copy
+    // to look at the file it mapped.
+    const int own = ::fcntl(file, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+        const int code = errno;
+        std::free(path);
+        std::free(shown);
+        e->used.store(false, std::memory_order_release);
+        return code;
     }
-    if (!e) {
-        e = new (std::nothrow) Entry;
-        if (!e) {
-            std::free(path);
-            std::free(shown);
-            return ENOMEM;
-        }
-        e->used.store(true);
-        e->next = entries.load(std::memory_order_relaxed);
-        while (!entries.compare_exchange_weak(e->next, e, std::memory_order_release)) {
-        }
-    }
-    // An unused entry matches no address, so no handler reads these now.
-    std::free(e->name);
-    std::free(e->shown);
-    e->name = path;
-    e->shown = shown;
-    e->fileEnd = fileEnd;
-    e->device = identity.st_dev;
-    e->inode = identity.st_ino;
+    fillEntry(e, path, shown, fileEnd, identity, own, true);
     e->begin.store(reinterpret_cast<uintptr_t>(base), std::memory_order_release);
     e->end.store(reinterpret_cast<uintptr_t>(base) + bytes, std::memory_order_release);
     entry_ = e;
@@ -176,7 +237,37 @@ void MappedInputRecord::forget()
     if (!e) return;
     e->end.store(0, std::memory_order_release);
     e->begin.store(0, std::memory_order_release);
-    e->used.store(false, std::memory_order_release);
+    settle(e);
+    entry_ = nullptr;
+}
+
+int ReadInputRecord::record(int file, const char* shownName)
+{
+    forget();
+    struct stat identity;
+    if (::fstat(file, &identity) != 0 || identity.st_size <= 0) return 0;
+    char* shown = ::strdup(shownName ? shownName : "");
+    Entry* e = shown ? claimEntry() : nullptr;
+    if (!e) {
+        std::free(shown);
+        return ENOMEM;
+    }
+    fillEntry(e, nullptr, shown, 0, identity, file, false);
+    entry_ = e;
+    return 0;
+}
+
+void ReadInputRecord::reached(int64_t end)
+{
+    Entry* e = static_cast<Entry*>(entry_);
+    if (e && end > e->reached.load(std::memory_order_relaxed)) e->reached.store(end, std::memory_order_relaxed);
+}
+
+void ReadInputRecord::forget()
+{
+    Entry* e = static_cast<Entry*>(entry_);
+    if (!e) return;
+    settle(e);
     entry_ = nullptr;
 }
 
@@ -215,4 +306,23 @@ bool mappedInputFaultText(char* out, size_t size)
     out[0] = '\0';
     append(out, size, used, faultText);
     return true;
+}
+
+void endIfInputsChanged()
+{
+    if (!foundChanged.load()) {
+        std::lock_guard<std::mutex> hold(inputsLock);
+        for (Entry* e = entries.load(std::memory_order_acquire); e; e = e->next) {
+            if (!shorterThanRead(*e)) continue;
+            Entry* none = nullptr;
+            foundChanged.compare_exchange_strong(none, e);
+            break;
+        }
+    }
+    const Entry* changed = foundChanged.load();
+    if (!changed) return;
+    // Not in a signal handler: what the program printed is not lost with
+    // the end (the thread that takes the faults over writes it out itself).
+    if (!handOverSet.load()) std::fflush(stdout);
+    endForFailure(*changed, true);
 }

@@ -29,6 +29,19 @@
 // lock and writes its text with write(2). The records belong to the copy of
 // the library that made them: a plug-in's own copy records its mappings
 // apart from the program's catch.
+//
+// A run ends in success only on its inputs as they were. A cut inside the
+// last page of a mapping, or a cut after the reads that found no error,
+// leaves no failed read to ask about; so every input a run reads is
+// recorded with the file it opened (its descriptor: another file renamed
+// over its name changes nothing) and how far into it the run reads (the
+// part mapped, or the end of the furthest read: bookkeeping without a
+// system call). When the record ends (the file closed or unmapped) the file
+// is looked at once (fstat); at its success point (before it replaces its
+// output, or ends with exit code 0) the program calls endIfInputsChanged,
+// which looks at the inputs still open and ends the program, as a fault in
+// a mapping does, when any input was found shorter than the part read. A
+// change after an input is closed touches nothing the run read.
 #pragma once
 
 #include <pthread.h>
@@ -52,7 +65,35 @@ public:
     // forgetting what was recorded before: 0, or errno (ENOMEM; or the
     // system's, when the open file cannot be looked at).
     int record(const void* base, size_t bytes, int file, const char* name, const char* shownName, int64_t fileEnd);
-    // Forgets the mapping (before it is unmapped).
+    // Forgets the mapping (before it is unmapped), looking at the file once
+    // (see endIfInputsChanged).
+    void forget();
+
+private:
+    void* entry_ = nullptr;
+};
+
+// One input file read through its descriptor (a file stream, a FILE),
+// recorded while the object lives. Cannot be copied.
+class ReadInputRecord {
+public:
+    ReadInputRecord() = default;
+    ~ReadInputRecord() { forget(); }
+    ReadInputRecord(const ReadInputRecord&) = delete;
+    ReadInputRecord& operator=(const ReadInputRecord&) = delete;
+
+    // Records the regular file open as `file`, which stays open until
+    // forget (the record takes no copy of the descriptor), shown in
+    // messages as `shownName` (made printable by the caller), forgetting
+    // what was recorded before: 0, or ENOMEM. A file that is empty when it
+    // is recorded is not recorded (there is nothing of it to read; a file of
+    // the system's own, as under /proc, reads more than its size).
+    int record(int file, const char* shownName);
+    // The run has read the file up to `end` bytes into it (the furthest
+    // end counts; no system call, no lock).
+    void reached(int64_t end);
+    // Looks at the file once (before its descriptor is closed) and forgets
+    // it (see endIfInputsChanged).
     void forget();
 
 private:
@@ -83,3 +124,15 @@ void endIfMappedInputChanged(const void* address);
 // "NAME could not be read: ..." (NAME as shown), in `out` (size bytes, cut
 // short when longer); false when no fault was handed over.
 bool mappedInputFaultText(char* out, size_t size);
+
+// For a program at its success point (before it replaces its output, or
+// ends with exit code 0): ends the program when an input the run read
+// changed while it was read, as a fault in a mapping does ("NAME changed
+// while it was read", exit code 1; handed to the thread that takes the
+// faults over, which removes the temporary files first, this thread waiting
+// for the end; without one, what stdout holds is written out first).
+// Changed: the file a record opened (a mapping's, or a ReadInputRecord's)
+// was found shorter than the part read or mapped, now (the records still
+// held: one look at each, fstat) or when its record ended. Returns
+// otherwise. Looks only at the records of its own copy of the library.
+void endIfInputsChanged();

@@ -6,6 +6,7 @@
 
 #include "foundation/os/output_files.h"
 #include "foundation/os/temporary_file_gate.h"
+#include "foundation/text/printable_text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 
 #include <fcntl.h>
@@ -227,6 +229,19 @@ int PFileStream::openWith(int flags, bool sequential, bool append) {
         ::close(fd);
         return error;
     }
+    if (readOnly && examined && S_ISREG(info.st_mode)) {
+        // Made before it is recorded: memory that runs out here fails the
+        // open as the name's copy does.
+        int recorded = ENOMEM;
+        try {
+            recorded = input_.record(fd, printableText(fileName_).c_str());
+        } catch (const std::bad_alloc&) {
+        }
+        if (recorded != 0) {
+            ::close(fd);
+            return recorded;
+        }
+    }
     if (sequential)
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     file_ = fd;
@@ -247,6 +262,7 @@ int PFileStream::close() {
         return EBADF;
     const int writeResult = drain();
     bufferUsed_ = 0;  // what could not be written is given up with the file
+    input_.forget();  // looked at once more while it is open
     int closeResult = 0;
     // The descriptor is released even when close reports an error; it is
     // never closed twice.
@@ -409,9 +425,11 @@ int PFileStream::read(void* buffer, int size, int* readCount) {
 // continuing partial reads until done or at the end of the file.
 int PFileStream::readAt(int64_t position, char* out, int size, int* readCount) {
     *readCount = 0;
-    return readFully(out, size, readCount, [this, position](char* to, size_t n, int64_t done) {
+    const int result = readFully(out, size, readCount, [this, position](char* to, size_t n, int64_t done) {
         return ::pread(file_, to, n, static_cast<off_t>(position + done));
     });
+    input_.reached(position + *readCount);
+    return result;
 }
 
 // The read of a read-only regular file: from the read-ahead buffer, which a

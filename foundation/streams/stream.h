@@ -9,6 +9,8 @@
 // out-parameters for counts may be null.
 #pragma once
 
+#include "foundation/os/mapped_inputs.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -73,7 +75,10 @@ protected:
 // and seeks move it, so tell costs no system call there either.
 // Its size is taken once, when it opens: a file that grows or shrinks while
 // it is open reads as what the system then hands out (a short read where it
-// shrank), with size and eof as they were at the open.
+// shrank), with size and eof as they were at the open. Such a file is also
+// recorded as an input while it is open (ReadInputRecord, mapped_inputs.h),
+// with the end of its furthest read, so that a program at its success point
+// (endIfInputsChanged) knows whether it was cut shorter while it was read.
 class PFileStream : public PStream {
 public:
     // Access bits.
@@ -183,6 +188,7 @@ private:
     int64_t offset_ = -1;
     int64_t aheadStart_ = 0;  // file position of the buffer's first byte
     int aheadBytes_ = 0;      // bytes of the file in the buffer
+    ReadInputRecord input_;   // a read-only regular file, while open
 };
 
 // What a file name names: 0 nothing (or nothing that can be examined), 1 a

@@ -5,7 +5,8 @@
 // another file has taken its name since; memory that runs out while
 // zkinfo opens an archive is said, never printed as a size of 0; and an
 // archive cut inside its last page while it is read is said as changed, not
-// as damaged.
+// as damaged; and an input cut after it was read, while the program still
+// holds it, fails the run at its success point, each program alike.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -217,7 +219,135 @@ TEST_F(OpenedInput, AnArchiveCutInsideItsLastPageWhileItIsReadIsSaidAsChanged)
     }
 }
 
+// What the program ran as a row of the table below does: its command line,
+// its input, where and how far the input is cut, and what the run writes.
+struct LateCut {
+    std::string name;
+    std::vector<std::string> argv;
+    std::string input;
+    int64_t cutTo;     // bytes left
+    bool atTemporary;  // cut when the temporary file is made; else after the reads
+    std::string out;   // the output kept; empty: none
+    std::string ends;  // what the message adds after "changed while it was read"
+};
+
+// "held A B" of a count file: the allocations counted when the input was
+// first opened and when it was last let go; B is 0 when there is none.
+long heldUntil(const std::string& countFile)
+{
+    std::ifstream in(countFile);
+    std::string word;
+    long from = 0, to = 0;
+    while (in >> word)
+        if (word == "held") in >> from >> to;
+    return to;
+}
+
+// An input cut shorter after the program read it, while it still holds it
+// (the archive mapped, the file open): the bytes past the cut are gone or
+// read as zeros, and reads that found no error say nothing. Each program
+// looks at its inputs once more at its success point (before OUT is
+// replaced, before the picture is written, before zkinfo ends with 0, before
+// zkexport's plug-in writes) and ends with "IN changed while it was read",
+// exit code 1, OUT kept byte for byte and no temporary file left. The cut
+// lands when the temporary file is made (zkconvert: its archive is mapped
+// until the end) or at the last allocation before the program lets go of the
+// input, counted in a run without the cut. And the control: another, shorter
+// file renamed over the input's name once it is opened changes nothing: the
+// same exit code 0 and the same output bytes as without it.
+TEST_F(OpenedInput, AnInputCutAfterItWasReadFailsTheRunAtItsSuccessPoint)
+{
+    const std::string archive = dir + "/in.abc", mesh = dir + "/in.zkmesh", obj = dir + "/in.obj";
+    const std::string out = dir + "/out.zkmesh", png = dir + "/out.png", log = dir + "/run.log";
+    const std::string other = dir + "/other", count = dir + "/count";
+    exportObj(failure_runs::gridObj(12), mesh);
+    ASSERT_TRUE(writeBytes(obj, failure_runs::gridObj(12)));
+    copyArchive("testUsdAbcSDFArgumentsMesh.abc", archive);
+    const int64_t archiveSize = int64_t(std::filesystem::file_size(archive));
+    const int64_t meshSize = int64_t(std::filesystem::file_size(mesh));
+    const int64_t objSize = int64_t(std::filesystem::file_size(obj));
+    const std::string removed = ": the temporary file was removed and the old output kept";
+    const std::string none = ": no temporary file was being written";
+    const std::vector<LateCut> table = {
+        {"zkconvert", {ZKCONVERT_PATH, archive, out}, archive, archiveSize - 1, true, out, removed},
+        {"zkinfo", {ZKINFO_PATH, archive}, archive, archiveSize / 8, false, "", ""},
+        {"zkinfo", {ZKINFO_PATH, "--load-all", archive}, archive, archiveSize / 8, false, "", ""},
+        {"zkrender", {ZKRENDER_PATH, mesh, "-o", png, "--size", "32x24", "--quiet"}, mesh, meshSize / 2, false, png,
+         none},
+        {"zkexport", {ZK_ZKEXPORT_PATH, "--batch", "--levels", "1", obj, "-o", out}, obj, objSize / 2, false, out,
+         none},
+    };
+    const std::vector<std::string> env = failure_runs::sweepEnvironment(ZK_FAILING_ALLOCATIONS_PATH, 1, "");
+    const std::string old = "the old output\n";
+    for (const LateCut& row : table) {
+        std::string command = row.name;
+        for (size_t i = 1; i < row.argv.size(); ++i) command += " " + row.argv[i];
+        SCOPED_TRACE(command);
+        const std::string bytes = readBytes(row.input);
+        // Without a cut: the output, and where the input is let go.
+        std::vector<std::string> counted = env;
+        counted.push_back("ZK_COUNT_ALLOCATIONS=" + count);
+        counted.push_back("ZK_TRUNCATE_LATER=" + row.input);
+        // With the old output in place, as in the runs below (a program may
+        // look at it before it reads its input).
+        if (!row.out.empty()) {
+            ASSERT_TRUE(writeBytes(row.out, old));
+        }
+        const Outcome clean = runWith(row.argv, counted, log, std::chrono::seconds(60));
+        ASSERT_EQ(clean.status, 0) << clean.output;
+        const std::string written = row.out.empty() ? "" : readBytes(row.out);
+        const long letGo = heldUntil(count);
+        ASSERT_GT(letGo, 0) << "the input was not seen opened and let go";
+
+        std::vector<std::string> cut = env;
+        cut.push_back("ZK_TRUNCATE_LATER=" + row.input);
+        cut.push_back("ZK_TRUNCATE_TO=" + std::to_string(row.cutTo));
+        cut.push_back("ZK_TRUNCATE_AT=" + (row.atTemporary ? std::string("temporary") : std::to_string(letGo)));
+        if (!row.out.empty()) {
+            ASSERT_TRUE(writeBytes(row.out, old));
+        }
+        const Outcome o = runWith(row.argv, cut, log, std::chrono::seconds(60));
+        EXPECT_EQ(int64_t(readBytes(row.input).size()), row.cutTo) << "the input was not cut";
+        EXPECT_EQ(o.status, 1) << o.output;
+        const std::string said = row.name + ": " + row.input + " changed while it was read" + row.ends + "\n";
+        EXPECT_TRUE(o.output.size() >= said.size() && o.output.compare(o.output.size() - said.size(), said.size(), said) == 0)
+            << "not ending in \"" << said << "\":\n" << o.output;
+        if (!row.out.empty()) {
+            EXPECT_TRUE(readBytes(row.out) == old) << "the old output was not kept";
+        }
+        EXPECT_EQ(replaced_files::temporaryFiles(dir), 0);
+
+        // The control: the input's name taken by a shorter file once it is
+        // opened.
+        ASSERT_TRUE(writeBytes(row.input, bytes));
+        ASSERT_TRUE(writeBytes(other, bytes.substr(0, bytes.size() / 4)));
+        std::vector<std::string> replaced = env;
+        replaced.push_back("ZK_REPLACE_OPENED=" + row.input);
+        replaced.push_back("ZK_REPLACE_WITH=" + other);
+        if (!row.out.empty()) {
+            ASSERT_TRUE(writeBytes(row.out, old));
+        }
+        const Outcome r = runWith(row.argv, replaced, log, std::chrono::seconds(60));
+        EXPECT_EQ(int64_t(readBytes(row.input).size()), int64_t(bytes.size() / 4)) << "the input was not replaced";
+        EXPECT_EQ(r.status, 0) << r.output;
+        if (!row.out.empty()) {
+            EXPECT_TRUE(readBytes(row.out) == written) << "the output differs";
+        }
+        if (row.out.empty()) {
+            EXPECT_EQ(r.output, clean.output);
+        }
+        EXPECT_EQ(replaced_files::temporaryFiles(dir), 0);
+        ASSERT_TRUE(writeBytes(row.input, bytes));
+    }
+}
+
 #else
+
+TEST_F(OpenedInput, AnInputCutAfterItWasReadFailsTheRunAtItsSuccessPoint)
+{
+    GTEST_SKIP() << "under a sanitizer, whose runtime must be loaded first, no library can cut the input from "
+                    "inside the program";
+}
 
 TEST_F(OpenedInput, AnArchiveCutInsideItsLastPageWhileItIsReadIsSaidAsChanged)
 {

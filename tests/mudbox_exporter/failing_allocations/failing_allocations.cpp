@@ -57,6 +57,21 @@
 //                                 before the mapping returns (another
 //                                 program cutting the input while it is
 //                                 read);
+//   ZK_TRUNCATE_LATER=NAME        NAME is cut to ZK_TRUNCATE_TO bytes later
+//   ZK_TRUNCATE_AT=WHEN           in the run, once the program has read it:
+//                                 WHEN "temporary" when the program makes
+//                                 its first temporary file (opened with
+//                                 O_CREAT and O_EXCL under a name that
+//                                 starts with ".zktmp-"), or a number N at
+//                                 the N-th allocation counted (from main);
+//                                 with ZK_COUNT_ALLOCATIONS, the count file
+//                                 also gets "held A B": the allocations
+//                                 counted when the program first opened
+//                                 NAME (the open of that name, or an fopen)
+//                                 and when it last let go of that file (told
+//                                 by its identity: closed a descriptor or a
+//                                 FILE of it, or unmapped a mapping of it),
+//                                 so that a cut at B lands after the reads;
 //   ZK_COUNT_ALLOCATIONS=FILE     FILE receives, when the program exits,
 //                                 "reads R" (the reads of regular files
 //                                 counted) and "count N S" (the allocations
@@ -129,6 +144,20 @@ std::atomic<bool> replaced{false};
 char truncateMapped[4096];    // the file cut once mapped; empty: none
 off_t truncateTo = 0;         // to this many bytes
 std::atomic<bool> truncated{false};
+char truncateLater[4096];     // the file cut later; empty: none
+long truncateAt = 0;          // at this allocation; 0: see truncateAtTemporary
+bool truncateAtTemporary = false;  // when the first temporary file is made
+std::atomic<bool> cutLater{false};
+std::atomic<bool> heldKnown{false};  // the identity of the file held is known
+dev_t heldDevice = 0;
+ino_t heldInode = 0;
+std::atomic<long> heldFrom{0}, heldTo{0};  // "held A B"
+struct Mapped {
+    std::atomic<uintptr_t> begin{0};
+    std::atomic<size_t> length{0};
+};
+Mapped heldMappings[16];  // the mappings of the file held
+void cutNow();
 
 // --- Spared libraries --------------------------------------------------------
 
@@ -235,6 +264,7 @@ void writeCount()
     if (runStart) writeLine("spared %ld %ld\n", runStart, runEnd);
     char reads[64];
     writeText(reads, snprintf(reads, sizeof reads, "reads %ld\n", readsCounted.load()));
+    if (heldKnown.load()) writeLine("held %ld %ld\n", heldFrom.load(), heldTo.load());
     writeLine("count %ld %ld\n", counted.load(), sparedTotal);
     close(countFd);
     countFd = -1;
@@ -246,6 +276,7 @@ bool refuse(size_t bytes)
     if (!armed.load(std::memory_order_relaxed) || looking || bytes < countFrom) return false;
     const long n = counted.fetch_add(1, std::memory_order_relaxed) + 1;
     if (countFd >= 0) noteSpared(n, fromSpared());
+    if (n == truncateAt) cutNow();
     const long at = failAt.load(std::memory_order_relaxed);
     if (at <= 0 || n < at || (n > at && !failFrom)) return false;
     if (fromSpared()) {
@@ -320,11 +351,64 @@ void afterMap(int fd)
     errno = saved;
 }
 
+// Cuts the file named to be cut later, once.
+void cutNow()
+{
+    if (!truncateLater[0] || cutLater.exchange(true)) return;
+    const int saved = errno;
+    if (truncate(truncateLater, truncateTo) != 0) {
+        static const char text[] = "failing_allocations: the file cannot be cut later\n";
+        if (write(2, text, sizeof text - 1) < 0) {
+        }
+    }
+    errno = saved;
+}
+
+// Whether descriptor fd is of the file held (the one cut later).
+bool ofHeldFile(int fd)
+{
+    struct stat st;
+    return heldKnown.load() && fstat(fd, &st) == 0 && st.st_dev == heldDevice && st.st_ino == heldInode;
+}
+
+// The first open of the name cut later: the file held, from now on.
+void noteOpened(const char* path, int fd)
+{
+    if (fd < 0 || !armed.load(std::memory_order_relaxed) || !truncateLater[0] || !path ||
+        strcmp(path, truncateLater) != 0 || heldKnown.load())
+        return;
+    const int saved = errno;
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        heldDevice = st.st_dev;
+        heldInode = st.st_ino;
+        heldFrom.store(counted.load());
+        heldKnown.store(true);
+    }
+    errno = saved;
+}
+
+// A descriptor, FILE or mapping of the file held is let go.
+void noteLetGo() { heldTo.store(counted.load()); }
+
+// After an open of a temporary file: the file to be cut then is cut.
+void afterTemporaryOpen(const char* path, int flags, int fd)
+{
+    if (fd < 0 || !truncateAtTemporary || !armed.load(std::memory_order_relaxed) || !path ||
+        (flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL))
+        return;
+    const char* base = strrchr(path, '/');
+    if (strncmp(base ? base + 1 : path, ".zktmp-", 7) == 0) cutNow();
+}
+
 int openAt(int folder, const char* path, int flags, va_list modeArgument)
 {
     // The mode is there only when a file may be made.
     const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? mode_t(va_arg(modeArgument, int)) : 0;
-    return afterOpen(path, int(syscall(SYS_openat, folder, path, flags, mode)));
+    const int fd = afterOpen(path, int(syscall(SYS_openat, folder, path, flags, mode)));
+    noteOpened(path, fd);
+    afterTemporaryOpen(path, flags, fd);
+    return fd;
 }
 
 // Reads the environment, removes the library's own variables from it and
@@ -348,6 +432,11 @@ void arm()
     if (const char* name = getenv("ZK_REPLACE_WITH")) snprintf(replaceWith, sizeof replaceWith, "%s", name);
     if (const char* name = getenv("ZK_TRUNCATE_MAPPED")) snprintf(truncateMapped, sizeof truncateMapped, "%s", name);
     if (const char* n = getenv("ZK_TRUNCATE_TO")) truncateTo = off_t(strtoll(n, nullptr, 10));
+    if (const char* name = getenv("ZK_TRUNCATE_LATER")) snprintf(truncateLater, sizeof truncateLater, "%s", name);
+    if (const char* when = getenv("ZK_TRUNCATE_AT")) {
+        truncateAtTemporary = strcmp(when, "temporary") == 0;
+        if (!truncateAtTemporary) truncateAt = strtol(when, nullptr, 10);
+    }
     if (const char* file = getenv("ZK_COUNT_ALLOCATIONS"))
         countFd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     for (const char* name : {"ZK_FAIL_ALLOCATION", "ZK_FAIL_ALLOCATION_MODE", "ZK_FAIL_ALLOCATION_TRACE",
@@ -355,7 +444,8 @@ void arm()
                              "ZK_SPARE_ALLOCATIONS", "ZK_COUNT_ALLOCATIONS", "ZK_FAIL_READ", "ZK_FAIL_READ_MODE",
                              "ZK_FAIL_READ_TRACE", "ZK_FAIL_RENAME", "ZK_FAIL_ALLOCATIONS_AFTER_RENAME",
                              "ZK_SIGNAL", "ZK_SIGNAL_AFTER_RENAME", "ZK_SIGNAL_AT_END",
-                             "ZK_REPLACE_OPENED", "ZK_REPLACE_WITH", "ZK_TRUNCATE_MAPPED", "ZK_TRUNCATE_TO"})
+                             "ZK_REPLACE_OPENED", "ZK_REPLACE_WITH", "ZK_TRUNCATE_MAPPED", "ZK_TRUNCATE_TO",
+                             "ZK_TRUNCATE_LATER", "ZK_TRUNCATE_AT"})
         unsetenv(name);
     // The first look at the stack loads the unwinder: before counting.
     void* frames[1];
@@ -502,10 +592,57 @@ void* mmap(void* address, size_t length, int protection, int flags, int fd, off_
     const long base = syscall(SYS_mmap, address, length, protection, flags, fd, offset);
     if (base == -1) return MAP_FAILED;
     afterMap(fd);
+    if (fd >= 0 && armed.load(std::memory_order_relaxed) && ofHeldFile(fd)) {
+        for (Mapped& m : heldMappings) {
+            uintptr_t none = 0;
+            if (m.begin.compare_exchange_strong(none, uintptr_t(base))) {
+                m.length.store(length);
+                break;
+            }
+        }
+    }
     return reinterpret_cast<void*>(base);
 }
 void* mmap64(void* address, size_t length, int protection, int flags, int fd, off64_t offset)
     __attribute__((alias("mmap")));
+
+// The lets-go of the file held, seen for "held A B": closes, unmappings and
+// FILEs, made straight to the system (fopen and fclose through the C
+// library's own, whose inner opens and closes are not seen).
+int close(int fd)
+{
+    if (armed.load(std::memory_order_relaxed) && ofHeldFile(fd)) noteLetGo();
+    return int(syscall(SYS_close, fd));
+}
+int munmap(void* address, size_t length)
+{
+    for (Mapped& m : heldMappings) {
+        if (m.begin.load() != uintptr_t(address) || m.length.load() != length) continue;
+        if (armed.load(std::memory_order_relaxed)) noteLetGo();
+        m.begin.store(0);
+        break;
+    }
+    return int(syscall(SYS_munmap, address, length));
+}
+FILE* fopen(const char* path, const char* mode)
+{
+    using Open = FILE* (*)(const char*, const char*);
+    static const auto open = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "fopen"));
+    FILE* file = open(path, mode);
+    if (file) {
+        noteOpened(path, fileno(file));
+        afterOpen(path, fileno(file));
+    }
+    return file;
+}
+FILE* fopen64(const char* path, const char* mode) __attribute__((alias("fopen")));
+int fclose(FILE* file)
+{
+    using Close = int (*)(FILE*);
+    static const auto close = reinterpret_cast<Close>(dlsym(RTLD_NEXT, "fclose"));
+    if (file && armed.load(std::memory_order_relaxed) && ofHeldFile(fileno(file))) noteLetGo();
+    return close(file);
+}
 
 // Libraries loaded later (a plug-in and what it needs) may be spared ones.
 void* dlopen(const char* file, int mode)
