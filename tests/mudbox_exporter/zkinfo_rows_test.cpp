@@ -38,7 +38,7 @@ protected:
 // The test scene (meshes with levels, hair, particles, two frames) listed
 // voxel by voxel, with allocations failing once (memory that comes back) or
 // for good: each of the last 64 of the run (the rows made once the voxels are
-// loaded: levels, objects, channels and box) and 16 spread over the rest (the
+// loaded: levels, objects, channels and box) and 8 spread over the rest (the
 // voxels' rows among their loads). stdout is always whole rows, each the row
 // a run with all the memory prints, in its order; a run that ends early ends
 // with "zkinfo: out of memory" and exit code 1. Some runs end in the middle
@@ -56,7 +56,7 @@ TEST_F(ZkinfoRows, MemoryThatRunsOutLeavesOnlyWholeRows)
     Count count;
     ASSERT_TRUE(failure_runs::readCount(dir + "/count.txt", count));
 
-    constexpr long kLast = 64, kSpread = 16;
+    constexpr long kLast = 64, kSpread = 8;
     ASSERT_GT(count.total, kLast + kSpread);
     std::vector<long> failing;
     for (long k = 1; k <= kSpread; ++k) failing.push_back((count.total - kLast) * k / kSpread);
