@@ -19,8 +19,11 @@
 // printed with its frame, object and reason; one that cannot be read is left
 // out of the counts, and every figure it is left out of says so ("not read"
 // on its row, "(K not read)" beside its kind's voxel count, the levels, the
-// channels and the object lists). Memory that runs out (a reason that says
-// so) ends the program: "out of memory", exit code 1, no more rows. A voxel
+// channels and the object lists; a cache's preview, made from the objects
+// read, "(leaves out K objects not read)", and its objects' rows "not
+// read"). Memory that runs out (a reason that says so, also while a file
+// opens) ends the program: "out of memory", exit code 1, no more rows; each
+// row is made whole before any of it is printed. A voxel
 // that is empty because the object has nothing at that time counts as
 // empty. Objects of a cache that cannot be opened at all are named on
 // stderr and left out, and so is what building or subdividing the voxels
@@ -30,6 +33,7 @@
 // file that is a pipe, a device or a socket (refused before any is opened).
 #include <algorithm>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -39,6 +43,7 @@
 
 #include "foundation/core/error.h"
 #include "foundation/os/mapped_inputs.h"
+#include "foundation/printf_format.h"
 #include "foundation/text/printable_text.h"
 #include "meshfile/reading/meshfile.h"
 #include "meshfile/reading/meshfile_factory.h"
@@ -61,6 +66,32 @@ namespace {
 
 // Every message on stderr leaves through here, made printable.
 void say(const std::string& message) { zktools::printMessage("zkinfo", message); }
+
+// Every row on stdout is made whole (its names and channel texts included)
+// before any of it is printed, then printed at once: memory that runs out
+// while a row is made leaves none of it, so what is printed is whole rows.
+void appendf(std::string& row, const char* format, ...) ZK_PRINTF_FORMAT(2, 3);
+void appendf(std::string& row, const char* format, ...)
+{
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0) return;
+    if (size_t(n) < sizeof text) {
+        row.append(text, size_t(n));
+        return;
+    }
+    const size_t at = row.size();
+    row.resize(at + size_t(n) + 1);
+    va_start(args, format);
+    std::vsnprintf(&row[at], size_t(n) + 1, format, args);
+    va_end(args);
+    row.resize(at + size_t(n));
+}
+
+void printRows(const std::string& rows) { std::fwrite(rows.data(), 1, rows.size(), stdout); }
 
 struct Options {
     bool voxels = false;
@@ -86,6 +117,7 @@ struct Counts {
     int64_t elements = 0;  // triangles, strands or particles
     int64_t vertices = 0;  // vertices or hair points
     int64_t bytes = 0;     // stored in the file
+    int leftOut = 0;       // previews made from the objects read: the objects not read they leave out
 };
 
 // Elements and vertices of a loaded voxel, by its kind.
@@ -120,21 +152,35 @@ const char* elementName(Kind kind, int64_t count)
     }
 }
 
-void printBox(const ZkUtils::StaticBox& b)
+void appendBox(std::string& row, const ZkUtils::StaticBox& b)
 {
     if (b.isEmpty()) {
-        std::printf("empty");
+        row += "empty";
         return;
     }
-    std::printf("(%g, %g, %g) - (%g, %g, %g)", double(b.pmin.x), double(b.pmin.y), double(b.pmin.z),
-                double(b.pmax.x), double(b.pmax.y), double(b.pmax.z));
+    appendf(row, "(%g, %g, %g) - (%g, %g, %g)", double(b.pmin.x), double(b.pmin.y), double(b.pmin.z),
+            double(b.pmax.x), double(b.pmax.y), double(b.pmax.z));
 }
 
-void printObjects(MeshVoxel* preview, int channelId, const char* what)
+// " (leaves out N objects not read)": a preview made from the objects as
+// they are read, without those that could not be.
+void appendLeftOut(std::string& row, int leftOut)
+{
+    if (leftOut)
+        appendf(row, " (leaves out %d %s not read)", leftOut, zktools::countNoun(leftOut, "object", "objects"));
+}
+
+// The objects of the preview's list in channelId. notRead (when given): the
+// voxels of frame 0 not read, whose objects' counts the list leaves out (a
+// preview made from the objects as they are read): their rows read "not
+// read" in place of the counts.
+void printObjects(MeshVoxel* preview, int channelId, const char* what, const std::set<int>* notRead)
 {
     ObjectInfoList list;
     if (!preview || !readObjectInfosFromChannel(preview, &list, channelId) || list.getNumObjects() == 0) return;
-    std::printf("  %s objects: %d\n", what, list.getNumObjects());
+    std::string row;
+    appendf(row, "  %s objects: %d\n", what, list.getNumObjects());
+    printRows(row);
     for (int i = 0; i < list.getNumObjects(); ++i) {
         const ObjectInfo o = list.get(i);
         // The range runs from voxelBegin up to, not including, voxelEnd.
@@ -143,10 +189,21 @@ void printObjects(MeshVoxel* preview, int channelId, const char* what)
             voxels = "voxel " + std::to_string(o.voxelBegin);
         else if (o.voxelEnd > o.voxelBegin)
             voxels = "voxels " + std::to_string(o.voxelBegin) + "-" + std::to_string(o.voxelEnd - 1);
-        std::printf("    %s [id %d]: %s, %d %s, %d %s\n",
-                    o.name.isEmpty() ? "(no name)" : printableText(utf8OrLatin1(o.name.cStr())).c_str(), o.id,
-                    voxels.c_str(), o.numFaces, zktools::countNoun(o.numFaces, "face", "faces"), o.numVertices,
-                    zktools::countNoun(o.numVertices, "vertex", "vertices"));
+        bool read = true;
+        if (notRead && o.voxelEnd > o.voxelBegin) {
+            auto it = notRead->lower_bound(o.voxelBegin);
+            read = it == notRead->end() || *it >= o.voxelEnd;
+        }
+        row = "    ";
+        row += o.name.isEmpty() ? "(no name)" : printableText(utf8OrLatin1(o.name.cStr()));
+        appendf(row, " [id %d]: ", o.id);
+        row += voxels;
+        if (read)
+            appendf(row, ", %d %s, %d %s\n", o.numFaces, zktools::countNoun(o.numFaces, "face", "faces"),
+                    o.numVertices, zktools::countNoun(o.numVertices, "vertex", "vertices"));
+        else
+            row += ", not read\n";
+        printRows(row);
     }
 }
 
@@ -167,12 +224,12 @@ std::vector<int64_t> levelTriangles(const MeshVoxel& v)
 
 // The triangles each level shows in all, a voxel with fewer levels its
 // finest: ", a, b, c" for levels 0 .. levels - 1.
-void printLevelTriangles(const std::vector<std::vector<int64_t>>& shown, int levels)
+void appendLevelTriangles(std::string& row, const std::vector<std::vector<int64_t>>& shown, int levels)
 {
     for (int level = 0; level < levels; ++level) {
         int64_t total = 0;
         for (const std::vector<int64_t>& v : shown) total += v[std::min(size_t(level), v.size() - 1)];
-        std::printf("%s %" PRId64, level ? "," : "", total);
+        appendf(row, "%s %" PRId64, level ? "," : "", total);
     }
 }
 
@@ -218,12 +275,15 @@ bool outOfMemory(const ErrorChain& reason)
 // and reports those that fail (to be read, and with check to be converted).
 // A voxel that cannot be read is counted as not read, its figures left out.
 // With list, prints each voxel. shown (when given) receives the
-// levelTriangles of each mesh voxel.
+// levelTriangles of each mesh voxel. The preview of a cache (no proxy) is
+// made from the objects as they are read: it leaves out those of the frame
+// not read before it (Counts::leftOut).
 void loadFrame(const char* path, ZkUtils::MeshFile& file, DefMeshFile* proxy, int frame, const BlockSizes& sizes,
                bool list, bool check, Counts (&counts)[KIND_COUNT], std::set<int>& channels, int& maxLevels,
                std::vector<std::vector<int64_t>>* shown, FileReport& report)
 {
     const int n = file.getNumVoxels();
+    int objectsNotRead = 0;  // voxels of the frame other than the preview not read so far
     for (int i = 0; i < n; ++i) {
         const uint32_t flags = file.getVoxelFlags(i);
         const Kind kind = kindOf(flags);
@@ -251,7 +311,9 @@ void loadFrame(const char* path, ZkUtils::MeshFile& file, DefMeshFile* proxy, in
             ++report.unread;
             if (kind != KIND_HAIR && kind != KIND_PARTICLES) ++report.unreadWithLevels;
             if (frame == 0 && kind == KIND_MESH) ++report.unreadMeshInFrame0;
+            if (kind != KIND_PREVIEW) ++objectsNotRead;
         }
+        if (!err && !proxy && kind == KIND_PREVIEW) one.leftOut = objectsNotRead;
         if (!err && v) {
             countVoxel(*v, kind, one);
             for (int c = 0; c < v->numChannels; ++c) channels.insert(v->channels[c].id);
@@ -266,19 +328,23 @@ void loadFrame(const char* path, ZkUtils::MeshFile& file, DefMeshFile* proxy, in
         c.elements += one.elements;
         c.vertices += one.vertices;
         c.bytes += one.bytes;
+        c.leftOut += one.leftOut;
         if (list) {
-            std::printf("    [%d] %s ", i, kKindNames[kind]);
-            printBox(box);
+            std::string row;
+            appendf(row, "    [%d] %s ", i, kKindNames[kind]);
+            appendBox(row, box);
             if (err) {
-                std::printf(" not read");
+                row += " not read";
             } else {
-                std::printf(" %" PRId64 " %s", one.elements, elementName(kind, one.elements));
+                appendf(row, " %" PRId64 " %s", one.elements, elementName(kind, one.elements));
                 if (kind != KIND_PARTICLES)
-                    std::printf(", %" PRId64 " %s", one.vertices,
-                                zktools::countNoun(one.vertices, "vertex", "vertices"));
+                    appendf(row, ", %" PRId64 " %s", one.vertices,
+                            zktools::countNoun(one.vertices, "vertex", "vertices"));
             }
-            if (proxy) std::printf(", %" PRId64 " %s", one.bytes, zktools::countNoun(one.bytes, "byte", "bytes"));
-            std::printf("%s\n", flags & VF_HIDDEN ? " (hidden)" : "");
+            if (proxy) appendf(row, ", %" PRId64 " %s", one.bytes, zktools::countNoun(one.bytes, "byte", "bytes"));
+            appendLeftOut(row, one.leftOut);
+            appendf(row, "%s\n", flags & VF_HIDDEN ? " (hidden)" : "");
+            printRows(row);
         }
     }
 }
@@ -288,20 +354,27 @@ void printCounts(const Counts (&counts)[KIND_COUNT], bool bytes)
     for (int k = 0; k < KIND_COUNT; ++k) {
         const Counts& c = counts[k];
         if (!c.voxels) continue;
-        // The counts of a row with voxels not read leave theirs out: said
+        // The counts of a row with voxels not read leave theirs out, and a
+        // preview made from the objects read leaves out the others: said
         // beside the voxel count.
         const char* noun = zktools::countNoun(c.voxels, "voxel", "voxels");
-        if (c.unread)
-            std::printf("    %-9s %6d %s (%d not read)", kKindNames[k], c.voxels, noun, c.unread);
-        else
-            std::printf("    %-9s %6d %-6s", kKindNames[k], c.voxels, noun);
-        std::printf("  %10" PRId64 " %s", c.elements, elementName(Kind(k), c.elements));
+        std::string row;
+        if (c.unread) {
+            appendf(row, "    %-9s %6d %s (%d not read)", kKindNames[k], c.voxels, noun, c.unread);
+        } else if (c.leftOut) {
+            appendf(row, "    %-9s %6d %s", kKindNames[k], c.voxels, noun);
+            appendLeftOut(row, c.leftOut);
+        } else {
+            appendf(row, "    %-9s %6d %-6s", kKindNames[k], c.voxels, noun);
+        }
+        appendf(row, "  %10" PRId64 " %s", c.elements, elementName(Kind(k), c.elements));
         if (k != KIND_PARTICLES)
-            std::printf("  %10" PRId64 " %s", c.vertices,
-                        k == KIND_HAIR ? zktools::countNoun(c.vertices, "point", "points")
-                                       : zktools::countNoun(c.vertices, "vertex", "vertices"));
-        if (bytes) std::printf("  %12" PRId64 " %s", c.bytes, zktools::countNoun(c.bytes, "byte", "bytes"));
-        std::printf("\n");
+            appendf(row, "  %10" PRId64 " %s", c.vertices,
+                    k == KIND_HAIR ? zktools::countNoun(c.vertices, "point", "points")
+                                   : zktools::countNoun(c.vertices, "vertex", "vertices"));
+        if (bytes) appendf(row, "  %12" PRId64 " %s", c.bytes, zktools::countNoun(c.bytes, "byte", "bytes"));
+        row += "\n";
+        printRows(row);
     }
 }
 
@@ -347,9 +420,10 @@ bool describe(const std::string& pathText, const Options& o)
         for (int i = 0; i < proxy->getNumVoxels(); ++i) sizes.add(proxy->getVoxelOffset(i));
     }
 
-    std::printf("%s\n  %s, %" PRId64 " %s, %d %s\n", printableText(pathText).c_str(),
-                proxy ? "proxy-mesh file" : "cache file", fileBytes,
-                zktools::countNoun(fileBytes, "byte", "bytes"), frames, zktools::countNoun(frames, "frame", "frames"));
+    std::string row = printableText(pathText);
+    appendf(row, "\n  %s, %" PRId64 " %s, %d %s\n", proxy ? "proxy-mesh file" : "cache file", fileBytes,
+            zktools::countNoun(fileBytes, "byte", "bytes"), frames, zktools::countNoun(frames, "frame", "frames"));
+    printRows(row);
     if (o.loadAll && frames < 1) {
         // Nothing to load: a conversion refuses the file, and so does the check.
         say(zktools::noFramesProblem(path));
@@ -367,15 +441,19 @@ bool describe(const std::string& pathText, const Options& o)
         if (f > 0 && !o.loadAll) {
             int byKind[KIND_COUNT] = {};
             for (int i = 0; i < file->getNumVoxels(); ++i) ++byKind[kindOf(file->getVoxelFlags(i))];
-            std::printf("  frame %d: %d %s:", f, file->getNumVoxels(),
-                        zktools::countNoun(file->getNumVoxels(), "voxel", "voxels"));
+            row.clear();
+            appendf(row, "  frame %d: %d %s:", f, file->getNumVoxels(),
+                    zktools::countNoun(file->getNumVoxels(), "voxel", "voxels"));
             for (int k = 0; k < KIND_COUNT; ++k)
-                if (byKind[k]) std::printf(" %d %s", byKind[k], kKindNames[k]);
-            std::printf("\n");
+                if (byKind[k]) appendf(row, " %d %s", byKind[k], kKindNames[k]);
+            row += "\n";
+            printRows(row);
             continue;
         }
-        std::printf("  frame %d: %d %s\n", f, file->getNumVoxels(),
-                    zktools::countNoun(file->getNumVoxels(), "voxel", "voxels"));
+        row.clear();
+        appendf(row, "  frame %d: %d %s\n", f, file->getNumVoxels(),
+                zktools::countNoun(file->getNumVoxels(), "voxel", "voxels"));
+        printRows(row);
         Counts counts[KIND_COUNT];
         loadFrame(path, *file, proxy, f, sizes, o.voxels, o.loadAll, counts, channels, maxLevels,
                   f == 0 ? &shown : nullptr, report);
@@ -387,24 +465,26 @@ bool describe(const std::string& pathText, const Options& o)
         // triangles of those of frame 0 are missing from each level's: a
         // count that cannot be had is said so, never printed smaller.
         const int unread = report.unreadWithLevels;
+        row.clear();
         if (maxLevels >= 2 && !unread) {
-            std::printf("  multiresolution levels: %d (triangles by level in frame 0:", maxLevels);
-            printLevelTriangles(shown, maxLevels);
-            std::printf(")\n");
+            appendf(row, "  multiresolution levels: %d (triangles by level in frame 0:", maxLevels);
+            appendLevelTriangles(row, shown, maxLevels);
+            row += ")\n";
         } else if (maxLevels >= 2) {
-            std::printf("  multiresolution levels: %d or more (%d %s not read; triangles by level in frame 0",
-                        maxLevels, unread, zktools::countNoun(unread, "voxel", "voxels"));
+            appendf(row, "  multiresolution levels: %d or more (%d %s not read; triangles by level in frame 0",
+                    maxLevels, unread, zktools::countNoun(unread, "voxel", "voxels"));
             if (report.unreadMeshInFrame0) {
-                std::printf(" cannot be had)\n");
+                row += " cannot be had)\n";
             } else {
-                std::printf(":");
-                printLevelTriangles(shown, maxLevels);
-                std::printf(")\n");
+                row += ":";
+                appendLevelTriangles(row, shown, maxLevels);
+                row += ")\n";
             }
         } else if (unread) {
-            std::printf("  multiresolution levels: cannot be had (%d %s not read)\n", unread,
-                        zktools::countNoun(unread, "voxel", "voxels"));
+            appendf(row, "  multiresolution levels: cannot be had (%d %s not read)\n", unread,
+                    zktools::countNoun(unread, "voxel", "voxels"));
         }
+        printRows(row);
         ZkUtils::StaticBox previewBox;
         MeshVoxel* preview = nullptr;
         findPreviewVoxel(file, previewBox, &preview);
@@ -428,27 +508,32 @@ bool describe(const std::string& pathText, const Options& o)
                 report.unreadable = true;
             }
         }
-        printObjects(preview, CH_OBJECT_INFOS, "mesh");
-        printObjects(preview, CH_HAIR_OBJECT_INFOS, "hair");
-        printObjects(preview, CH_PARTICLE_OBJECT_INFOS, "particle");
-        if (previewUnread) std::printf("  objects: cannot be had (the preview cannot be read)\n");
+        // A cache's preview and object lists are made from its objects as
+        // they are read: those not read have no counts there. A proxy-mesh
+        // file's are stored.
+        const std::set<int>* notRead = proxy ? nullptr : &report.unreadableInFrame0;
+        printObjects(preview, CH_OBJECT_INFOS, "mesh", notRead);
+        printObjects(preview, CH_HAIR_OBJECT_INFOS, "hair", notRead);
+        printObjects(preview, CH_PARTICLE_OBJECT_INFOS, "particle", notRead);
+        if (previewUnread) printRows("  objects: cannot be had (the preview cannot be read)\n");
         if (preview) file->releaseVoxel(preview, nullptr);
-        std::printf("  channels:");
+        row = "  channels:";
         const char* sep = " ";
         for (int id : channels) {
-            std::printf("%s%s", sep, ZkUtils::describeChannel(id).c_str());
+            row += sep;
+            row += ZkUtils::describeChannel(id);
             sep = ", ";
         }
-        if (report.unread)
-            std::printf(" (of the voxels read; %d not read)", report.unread);
-        std::printf("\n  box: ");
-        printBox(overall);
-        std::printf("\n");
+        if (report.unread) appendf(row, " (of the voxels read; %d not read)", report.unread);
+        row += "\n  box: ";
+        appendBox(row, overall);
+        row += "\n";
+        printRows(row);
     }
     for (const std::string& note : zktools::readerNotes(file)) say(pathText + ": " + note);
     if (report.failed)
         say(pathText + ": some voxels cannot be " + (report.unreadable ? "read" : "converted"));
-    else if (o.loadAll) std::printf("  every voxel of every frame loads\n");
+    else if (o.loadAll) printRows("  every voxel of every frame loads\n");
     return !report.failed;
 }
 

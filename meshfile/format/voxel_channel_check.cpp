@@ -580,6 +580,19 @@ ErrorChain Checker::run()
             return error_;
         }
     }
+    // The preview under a real box: every writer's preview holds its object
+    // infos or sets data even when its budgets keep no geometry (its box is
+    // that of the objects), so a block that holds no channel at all lost
+    // what it held.
+    if ((entry_.flags & VF_PREVIEW) && !entry_.box.isEmpty() && voxel_.numChannels == 0) {
+        const StaticBox& b = entry_.box;
+        makeError(error_, kSource, -1,
+                  "voxel %d, the preview, holds no channels, though its table entry gives it the box (%g, %g, %g) - "
+                  "(%g, %g, %g)",
+                  entry_.index, double(b.pmin.x), double(b.pmin.y), double(b.pmin.z), double(b.pmax.x),
+                  double(b.pmax.y), double(b.pmax.z));
+        return error_;
+    }
 
     if (!checkKindGeometry()) return error_;
 

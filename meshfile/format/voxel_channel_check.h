@@ -11,7 +11,9 @@
 //    a mesh, hair or particle voxel under a real box holds geometry (or, as
 //    an instance, the reference to a voxel that holds it), and none of
 //    another kind (vertices or triangles, hair points or strands,
-//    particles): the cut of its kind would leave that out;
+//    particles): the cut of its kind would leave that out; the preview
+//    under a real box holds a channel (its object infos or sets data stay
+//    when its budgets keep no geometry);
 //  - each id appears once, carries the layout flags of its role (per
 //    vertex, face indices, per face, strand counts, per strand, per
 //    particle; the preview's strand counts carry the face-index flag, as

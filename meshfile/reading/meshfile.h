@@ -17,8 +17,8 @@
 // as it is read (checkVoxelChannels, meshfile/format/voxel_channel_check.h):
 // a kind the format does not define, channels that disagree with each other
 // (counts, indices, level bits, geometry that comes apart), or a mesh, hair
-// or particle voxel (not the preview) whose block holds no geometry while
-// its table entry gives it a real, non-empty box cannot be read either.
+// or particle voxel whose block holds no geometry (a preview: no channel)
+// while its table entry gives it a real, non-empty box cannot be read either.
 //
 // Lock order: setsLock before loadLock, never the other way round (the lazy
 // read of the sets data loads the preview voxel while holding setsLock).

@@ -646,6 +646,7 @@ TEST_F(ZkConvertArchive, ZkinfoDescribesAnArchive)
                              "144 triangles", "preview        1 voxel", "mesh objects: 12", "aMesh [id 1]",
                              "cMesh [id 12]", "every voxel of every frame loads"})
         EXPECT_TRUE(has(r, text)) << "missing \"" << text << "\" in\n" << r.output;
+    EXPECT_FALSE(has(r, "not read")) << r.output;
     const ProgramRun bad = program_run::run(ZKINFO_PATH, abctest::dataPath("core/prman-cube.abc"));
     EXPECT_EQ(bad.status, 1) << bad.output;
     EXPECT_TRUE(has(bad, "HDF5-based Alembic archives are not supported")) << bad.output;
@@ -655,6 +656,22 @@ TEST_F(ZkConvertArchive, ZkinfoDescribesAnArchive)
     EXPECT_TRUE(has(damaged, "frame 0 voxel 0 (object \"meshy\") cannot be read: [AlembicMeshFile] Cannot read \"/meshy\" at frame 0: "
                              "[MeshSchema::readTopology] /meshy sample 0: face index 7 at corner 7 is outside the 7 points"))
         << damaged.output;
+    // The preview and the object list, made from the objects as they are
+    // read, leave it out and say so, in every row that would count it.
+    for (const std::string& args : {std::string(), std::string("--voxels "), std::string("--load-all ")}) {
+        SCOPED_TRACE(args);
+        const ProgramRun rows = program_run::run(ZKINFO_PATH, args + abctest::dataPath("core/py-polyMesh1.abc"));
+        EXPECT_EQ(rows.status, 1) << rows.output;
+        for (const char* text : {"    mesh           1 voxel (1 not read)           0 triangles",
+                                 "    preview        1 voxel (leaves out 1 object not read)           0 triangles",
+                                 "\n    meshy [id 1]: voxel 0, not read\n"})
+            EXPECT_TRUE(has(rows, text)) << "missing \"" << text << "\" in\n" << rows.output;
+        EXPECT_FALSE(has(rows, "0 faces")) << rows.output;
+        EXPECT_EQ(has(rows, "] preview ("), args == "--voxels ") << rows.output;
+        if (args == "--voxels ") {
+            EXPECT_TRUE(has(rows, " 0 triangles, 0 vertices (leaves out 1 object not read)\n")) << rows.output;
+        }
+    }
 }
 #endif
 

@@ -34,14 +34,15 @@ struct Outcome {
     int status = -1;     // exit code; -1 when it did not exit
     int signal = 0;      // the signal that ended it
     bool hung = false;   // still running at the time limit (then killed)
-    std::string output;  // stdout and stderr
+    std::string output;  // stdout and stderr (stdout alone with an errorFile)
+    std::string errors;  // stderr, with an errorFile
 };
 
 // Runs argv with exactly the environment `env` (no other variable), its
-// stdout and stderr going to `outputFile`; a run still going after `limit`
-// is killed.
+// stdout and stderr going to `outputFile` (stderr to `errorFile` when one is
+// given); a run still going after `limit` is killed.
 inline Outcome runWith(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                       const std::string& outputFile, std::chrono::seconds limit)
+                       const std::string& outputFile, std::chrono::seconds limit, const std::string& errorFile = "")
 {
     std::vector<char*> args, vars;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -52,7 +53,9 @@ inline Outcome runWith(const std::vector<std::string>& argv, const std::vector<s
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(126);
+        const int err =
+            errorFile.empty() ? out : ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
         ::execve(args[0], args.data(), vars.data());
         ::_exit(127);
     }
@@ -71,6 +74,7 @@ inline Outcome runWith(const std::vector<std::string>& argv, const std::vector<s
     if (WIFEXITED(status)) o.status = WEXITSTATUS(status);
     if (WIFSIGNALED(status) && !o.hung) o.signal = WTERMSIG(status);
     o.output = replaced_files::readBytes(outputFile);
+    if (!errorFile.empty()) o.errors = replaced_files::readBytes(errorFile);
     return o;
 }
 

@@ -230,9 +230,11 @@ TEST(DefMeshFile, DamagedCopiesFailToOpenOrGiveEmptyVoxelsWithAnError)
 }
 
 // Writers give a voxel without elements an empty box: such a voxel reads as
-// empty, and so does a preview without elements whatever its box. A mesh,
-// hair or particle voxel whose block holds no geometry under a real box has
-// lost its channels and cannot be read.
+// empty. A mesh, hair or particle voxel whose block holds no geometry under a
+// real box has lost its channels and cannot be read; so has a preview that
+// holds no channel at all (one whose budgets keep no geometry still holds
+// its object infos under the objects' box). The preview goes last: a frame's
+// preview is its last voxel of that kind.
 TEST(DefMeshFile, AVoxelWithoutGeometryReadsOnlyUnderAnEmptyBox)
 {
     const struct {
@@ -240,11 +242,15 @@ TEST(DefMeshFile, AVoxelWithoutGeometryReadsOnlyUnderAnEmptyBox)
         bool realBox, objectId, reads;
     } cases[] = {
         {VF_MESH, false, false, true},      {VF_HAIR, false, true, true},   {VF_PARTICLES, false, false, true},
-        {VF_PREVIEW, true, false, true},    {VF_MESH, true, true, false},   {VF_HAIR, true, false, false},
-        {VF_PARTICLES, true, false, false},
+        {VF_MESH, true, true, false},       {VF_HAIR, true, false, false},  {VF_PARTICLES, true, false, false},
+        {VF_PREVIEW, false, false, true},   {VF_PREVIEW, true, true, true}, {VF_PREVIEW, true, false, false},
     };
-    fixtures::VectorSource src;
+    // A file for each: a frame holds one preview.
+    const std::string path = tempPath("no_geometry");
     for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.flags) + (c.realBox ? " under a real box" : " under an empty box") +
+                     (c.objectId ? " with a channel" : ""));
+        fixtures::VectorSource src;
         MeshVoxel* v = src.add(1, c.flags);
         v->freeChannels();
         if (c.objectId) {
@@ -254,31 +260,28 @@ TEST(DefMeshFile, AVoxelWithoutGeometryReadsOnlyUnderAnEmptyBox)
             std::memset(v->channels[0].data, 7, 4);
         }
         if (!c.realBox) src.boxes.back() = ZkUtils::StaticBox();
-    }
-    const std::string path = tempPath("no_geometry");
-    ASSERT_TRUE(src.saveToFile(path.c_str()));
-    DefMeshFile file;
-    ASSERT_EQ(file.open(path.c_str()), 1);
-    ASSERT_EQ(file.getNumVoxels(), int(std::size(cases)));
-    for (int i = 0; i < file.getNumVoxels(); ++i) {
-        SCOPED_TRACE(i);
-        MeshVoxel* v = file.getVoxel(i, nullptr);
+        ASSERT_TRUE(src.saveToFile(path.c_str()));
+        DefMeshFile file;
+        ASSERT_EQ(file.open(path.c_str()), 1);
+        ASSERT_EQ(file.getNumVoxels(), 1);
+        v = file.getVoxel(0, nullptr);
         ASSERT_NE(v, nullptr);
-        ErrorChain err = file.getVoxelError(i);
+        ErrorChain err = file.getVoxelError(0);
         const std::string why = err ? errorChainToString(err).cStr() : "";
-        if (cases[i].reads) {
+        if (c.reads) {
             EXPECT_EQ(why, "");
-            EXPECT_EQ(v->numChannels, cases[i].objectId ? 1 : 0);
+            EXPECT_EQ(v->numChannels, c.objectId ? 1 : 0);
         } else {
-            EXPECT_NE(why.find("voxel " + std::to_string(i) + " holds no geometry, though its table entry gives "
-                               "it the box (1, 0, -1) - (2, 2, 3.5)"),
+            const std::string holds = c.flags & VF_PREVIEW ? "voxel 0, the preview, holds no channels"
+                                                           : "voxel 0 holds no geometry";
+            EXPECT_NE(why.find(holds + ", though its table entry gives it the box (1, 0, -1) - (2, 2, 3.5)"),
                       std::string::npos)
                 << why;
             EXPECT_EQ(v->numChannels, 0);
         }
         file.releaseVoxel(v, nullptr);
+        file.close();
     }
-    file.close();
     std::remove(path.c_str());
 }
 
