@@ -34,7 +34,8 @@ int mappingsOf(const std::string& name)
 }
 
 // A file mapped whole is mapped once, or not at all when memory runs out
-// (thrown, or null with the reason); its file is closed once either way.
+// (thrown, or null with the reason); its file is closed once either way,
+// and nothing of it stays open once the view is gone.
 TEST_F(StreamsOutOfMemory, AMappingIsMadeWholeOrNotAtAll)
 {
     put(path("mapped.bin"), "bytes to map, a few of them");
@@ -51,12 +52,14 @@ TEST_F(StreamsOutOfMemory, AMappingIsMadeWholeOrNotAtAll)
         const long threw = failing_sweep::sweep(
             *kind, [&] { view = mapWholeFile(name.c_str(), &error); },
             [&](bool thrown) {
-                EXPECT_EQ(open_descriptors::now(), before);
                 EXPECT_EQ(mappingsOf(name), view ? 1 : 0);
                 if (!thrown && !view) {
                     EXPECT_EQ(error, ENOMEM);
                 }
+                // A view keeps a descriptor of its file while it lives (to
+                // look at the file once more as it is unmapped).
                 view.reset();
+                EXPECT_EQ(open_descriptors::now(), before);
             });
         if (kind == &failing_sweep::kOperatorNew) {
             EXPECT_GT(threw, 0);
