@@ -4,9 +4,9 @@
 // recording is on, each call is recorded in order; a rename can be made to
 // send the process a signal first and wait until the interrupt's clean-up
 // shuts the temporary-file gate (`pthread_rwlock_wrlock` is seen too: the
-// gate's is the program's only reader-writer lock). The fsync calls on files are also
-// counted, always (the count takes no memory), and can be made to skip the
-// wait for the device.
+// gate's is the program's only reader-writer lock). The fsync calls on files
+// are also counted, always (the count takes no memory), and can be made to
+// skip the wait for the device.
 #pragma once
 
 #include <string>

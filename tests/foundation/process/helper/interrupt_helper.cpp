@@ -11,11 +11,12 @@
 // and waits for a signal. The text is printed before the files are made, so
 // a test that signals once it sees them knows that it is waiting in the
 // buffer. With --churn, two threads keep making temporary files for the
-// first OUTPUT meanwhile (READY waits until each has made one). With --maker, every temporary file is made by the
-// module MODULE (zkMakeTemporaryFile), a second copy of the library in the
-// process that shares nothing with the one running the watch. With --fork,
-// a child is forked (without exec) while the gate is passed, and lives
-// until the program ends. With --ready, FILE is made once all that is done
+// first OUTPUT meanwhile (the FILE of --ready waits until each has made
+// one). With --maker, every temporary file is made by the module MODULE
+// (zkMakeTemporaryFile), a second copy of the library in the process that
+// shares nothing with the one running the watch. With --fork, a child is
+// forked (without exec) while the gate is passed, and lives until the
+// program ends. With --ready, FILE is made once all that is done
 // (with no OUTPUT, nothing else is made).
 //
 // --pass-without-descriptors starts the watch, leaves the process no free
