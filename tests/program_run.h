@@ -1,15 +1,19 @@
 // Runs a program with a shell command line and keeps its output (stdout and
 // stderr together) and exit code, for end-to-end tests of the tools; starts
-// one to signal it while it writes; and the fixture those tests share.
+// one to signal it while it writes (held in its write by a preloaded test
+// library, so the signal comes during the write at any load); and the
+// fixture those tests share.
 #pragma once
 
 #include <fcntl.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -58,21 +62,34 @@ struct Ended {
 };
 
 // A program started with `argv` (the signals' default actions), its stdout
-// and stderr going to the file `outputFile`. Only calls that are safe in a
-// child of a process with threads run between the fork and the exec.
+// and stderr going to the file `outputFile`, with this process's environment
+// and the variables `env` ("NAME=VALUE", in place of any of the same name).
+// Only calls that are safe in a child of a process with threads run between
+// the fork and the exec.
 class Started {
 public:
-    Started(const std::vector<std::string>& argv, const std::string& outputFile) : outputFile_(outputFile)
+    Started(const std::vector<std::string>& argv, const std::string& outputFile,
+            const std::vector<std::string>& env = {})
+        : outputFile_(outputFile)
     {
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
+        std::vector<char*> vars;
+        for (char** v = environ; *v; ++v) {
+            bool replaced = false;
+            for (const std::string& e : env)
+                replaced = replaced || std::strncmp(*v, e.c_str(), e.find('=') + 1) == 0;
+            if (!replaced) vars.push_back(*v);
+        }
+        for (const std::string& e : env) vars.push_back(const_cast<char*>(e.c_str()));
+        vars.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             for (const int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
             const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(126);
-            ::execv(args[0], args.data());
+            ::execve(args[0], args.data(), vars.data());
             ::_exit(127);
         }
     }
@@ -88,9 +105,11 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    // Waits until a temporary file (".zktmp-*") shows in `folder`; false when
-    // the program ended first (the test then needs a longer write) or none
-    // showed within `limit`.
+    // Waits until a temporary file (".zktmp-*") shows in `folder`, for a
+    // program that keeps its temporary files until it is signalled (a test's
+    // helper; a writing program only when it is held in its write, see
+    // holdingWrites); false when the program ended first, or none showed
+    // within `limit` (a hung run).
     bool waitForTemporaryFile(const std::string& folder, std::chrono::seconds limit = std::chrono::seconds(120))
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -100,6 +119,22 @@ public:
                 if (e.path().filename().string().rfind(".zktmp-", 0) == 0) return true;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
+    }
+
+    // Waits until `file` exists (a state that lasts once reached, such as
+    // the file holdingWrites makes); false when the program ended first, or
+    // it did not show within `limit` (a hung run).
+    bool waitForFile(const std::string& file, std::chrono::seconds limit = std::chrono::seconds(300))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (::access(file.c_str(), F_OK) != 0) {
+            // Looked for once more after the end: the program may have made
+            // it just before it ended.
+            if (!running()) return ::access(file.c_str(), F_OK) == 0;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
     }
 
     void send(int sig) { ::kill(pid_, sig); }
@@ -144,16 +179,52 @@ private:
     bool ended_ = false;
 };
 
-// Runs `argv` and sends it `sig` as soon as a temporary file (".zktmp-*")
-// shows in `folder`; its output goes to `outputFile`. `early` is set when
-// the program ended before any temporary file showed.
-inline Ended signalWhileWriting(const std::vector<std::string>& argv, const std::string& folder, int sig,
-                                const std::string& outputFile, bool& early)
+// The sanitizer runtime this test program runs with (AddressSanitizer's or
+// ThreadSanitizer's, which must come first among the libraries of a program
+// built alike), or an empty text.
+inline std::string sanitizerRuntime()
 {
-    Started program(argv, outputFile);
-    early = !program.waitForTemporaryFile(folder);
+    std::string found;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* out) -> int {
+            const char* name = info->dlpi_name ? info->dlpi_name : "";
+            const char* slash = std::strrchr(name, '/');
+            const char* last = slash ? slash + 1 : name;
+            if (std::strncmp(last, "libasan.so", 10) != 0 && std::strncmp(last, "libtsan.so", 10) != 0) return 0;
+            *static_cast<std::string*>(out) = name;
+            return 1;
+        },
+        &found);
+    return found;
+}
+
+// The variables (for Started) that hold a program in its first write to a
+// temporary file (".zktmp-*") until it ends: `library` (the held-writes
+// test library, tests/mudbox_exporter/held_writes/) preloaded, after the
+// sanitizer's runtime in a sanitized build, and the file `said` made once
+// the write is under way (removed here first).
+inline std::vector<std::string> holdingWrites(const std::string& library, const std::string& said)
+{
+    ::unlink(said.c_str());
+    const std::string runtime = sanitizerRuntime();
+    return {"LD_PRELOAD=" + (runtime.empty() ? "" : runtime + ":") + library, "ZK_HOLD_WRITES_TO=.zktmp-",
+            "ZK_HOLD_WRITES_SAY=" + said};
+}
+
+// Runs `argv` held in its first write to a temporary file (holdingWrites,
+// through `library`; the file that says so made in `folder`) and sends it
+// `sig` once that write is under way; its output goes to `outputFile`.
+// `early` is set when the program ended without such a write.
+inline Ended signalWhileWriting(const std::vector<std::string>& argv, const std::string& library,
+                                const std::string& folder, int sig, const std::string& outputFile, bool& early)
+{
+    const std::string said = folder + "/write-held";
+    Started program(argv, outputFile, holdingWrites(library, said));
+    early = !program.waitForFile(said);
     if (!early) program.send(sig);
-    return program.wait();
+    const Ended e = program.wait();
+    ::unlink(said.c_str());
+    return e;
 }
 
 // A program's end-to-end test: a fresh folder `dir` for each test, removed

@@ -33,6 +33,15 @@ add_dependencies(test_mudbox_exporter zkconvert zkrender zkinfo)
 target_compile_definitions(test_mudbox_exporter PRIVATE ZKCONVERT_PATH="$<TARGET_FILE:zkconvert>"
   ZKRENDER_PATH="$<TARGET_FILE:zkrender>" ZKINFO_PATH="$<TARGET_FILE:zkinfo>")
 
+# The interrupt tests preload a library that holds a program in its write to
+# a temporary file, so that their signal comes while it writes. It replaces
+# only the write calls and allocates nothing, so it is built under a
+# sanitizer too (and preloaded after the sanitizer's runtime).
+add_library(zk_held_writes MODULE ${CMAKE_CURRENT_LIST_DIR}/held_writes/held_writes.cpp)
+set_target_properties(zk_held_writes PROPERTIES PREFIX "")
+add_dependencies(test_mudbox_exporter zk_held_writes)
+target_compile_definitions(test_mudbox_exporter PRIVATE ZK_HELD_WRITES_PATH="$<TARGET_FILE:zk_held_writes>")
+
 # The out-of-memory and failing-read tests preload a library that fails
 # chosen allocations or reads into the programs. Under a sanitizer, whose runtime must come first
 # and serves every allocation itself, it is not built and the test is skipped.

@@ -313,31 +313,28 @@ private:
 // With another process holding an exclusive or a shared lock on the output's
 // folder and on the folder its temporary file is made in (here the folder an
 // output link leads to), each writer finishes its write, and SIGINT during a
-// write ends it at once with no temporary file left and the old file kept.
+// write (the writer held in its write to the temporary file, so the signal
+// comes during it however fast the writer runs) ends it at once with no
+// temporary file left and the old file kept.
 TEST_F(WritingPrograms, ALockAnotherProcessHoldsStopsNoWriteAndNoInterrupt)
 {
-    const std::string big = dir + "/big.zkmesh";
-    ASSERT_EQ(program_run::run("QT_QPA_PLATFORM=offscreen " ZK_ZKEXPORT_PATH,
-                               "--batch --levels 6 --voxel-faces 2000 -o " + big)
-                  .status,
-              0);
     const std::string there = dir + "/there", link = dir + "/link.zkmesh", target = there + "/out.zkmesh";
     ASSERT_EQ(::mkdir(there.c_str(), 0777), 0);
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-    // Long writes, to be interrupted.
+    // The writes to be interrupted.
     const struct {
         const char* name;
         std::vector<std::string> argv;
-    } longWrites[] = {
-        {"zkexport", {ZK_ZKEXPORT_PATH, "--batch", "--levels", "6", "--point-clouds", "-o", link}},
-        {"zkconvert", {ZKCONVERT_PATH, big, link, "--voxel-faces", "500", "--point-clouds"}},
-        {"zkrender", {ZKRENDER_PATH, big, "-o", link, "--size", "3000x3000", "--quiet"}},
+    } writes[] = {
+        {"zkexport", {ZK_ZKEXPORT_PATH, "--batch", "--point-clouds", "-o", link}},
+        {"zkconvert", {ZKCONVERT_PATH, source, link, "--voxel-faces", "500", "--point-clouds"}},
+        {"zkrender", {ZKRENDER_PATH, source, "-o", link, "--size", "300x300", "--quiet"}},
     };
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     for (const int how : {LOCK_EX, LOCK_SH}) {
         const FolderLock outputFolder(dir, how), temporaryFolder(there, how);
         ASSERT_TRUE(outputFolder.held() && temporaryFolder.held());
-        for (const auto& w : longWrites) {
+        for (const auto& w : writes) {
             SCOPED_TRACE(std::string(w.name) + (how == LOCK_EX ? " under an exclusive lock" : " under a shared lock"));
             ASSERT_TRUE(replaced_files::writeBytes(target, "old"));
             const ProgramRun r = run(w.name, link, "timeout -s KILL 120 env ");
@@ -345,9 +342,11 @@ TEST_F(WritingPrograms, ALockAnotherProcessHoldsStopsNoWriteAndNoInterrupt)
             EXPECT_GT(readBytes(target).size(), 3u);
 
             ASSERT_TRUE(replaced_files::writeBytes(target, "old"));
-            program_run::Started program(w.argv, dir + "/printed.txt");
-            ASSERT_TRUE(program.waitForTemporaryFile(there, std::chrono::seconds(60)))
-                << "no temporary file within a minute, or the write ended first";
+            const std::string held = dir + "/write-held";
+            program_run::Started program(w.argv, dir + "/printed.txt",
+                                         program_run::holdingWrites(ZK_HELD_WRITES_PATH, held));
+            ASSERT_TRUE(program.waitForFile(held)) << "the writer ended without writing its temporary file";
+            EXPECT_EQ(temporaryFiles(there), 1);
             program.send(SIGINT);
             const program_run::Ended e = program.wait(std::chrono::seconds(60));  // then ended by SIGKILL
             EXPECT_EQ(e.signal, SIGINT) << "exit " << e.status << ": " << e.output;

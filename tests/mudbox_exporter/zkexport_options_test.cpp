@@ -250,14 +250,15 @@ TEST_F(ZkExportOptions, CountsOfOneAreSingular)
     }
 }
 
-// SIGINT, SIGTERM and SIGHUP while a program writes: no temporary file left,
-// the old output as it was, what was printed to a redirected stdout written
-// out, the interrupt said on stderr, and the program ended by the signal
-// itself (so a shell loop stops).
+// SIGINT, SIGTERM and SIGHUP while a program writes (held in its write to
+// the temporary file, so the signal comes during the write however fast the
+// program runs): no temporary file left, the old output as it was, what was
+// printed to a redirected stdout written out, the interrupt said on stderr,
+// and the program ended by the signal itself (so a shell loop stops).
 TEST_F(ZkExportOptions, InterruptedProgramsRemoveTheirTemporaryFiles)
 {
-    const std::string source = dir + "/big.zkmesh";
-    ProgramRun r = zkexport("--batch --levels 6 --voxel-faces 2000 -o " + source);
+    const std::string source = dir + "/source.zkmesh";
+    ProgramRun r = zkexport("--batch -o " + source);
     ASSERT_EQ(r.status, 0) << r.output;
     const std::string old = dir + "/old.zkmesh";
     const struct {
@@ -266,21 +267,20 @@ TEST_F(ZkExportOptions, InterruptedProgramsRemoveTheirTemporaryFiles)
         int sig;
         const char* printed;  // printed to stdout before the write, or null
     } cases[] = {
-        {"zkexport", {ZK_ZKEXPORT_PATH, "--batch", "--levels", "6", "--point-clouds", "-o", old}, SIGTERM,
-         "Demo scene: "},
-        {"zkexport", {ZK_ZKEXPORT_PATH, "--batch", "--levels", "6", "--point-clouds", "-o", old}, SIGHUP,
-         "Demo scene: "},
+        {"zkexport", {ZK_ZKEXPORT_PATH, "--batch", "--point-clouds", "-o", old}, SIGTERM, "Demo scene: "},
+        {"zkexport", {ZK_ZKEXPORT_PATH, "--batch", "--point-clouds", "-o", old}, SIGHUP, "Demo scene: "},
         {"zkconvert", {ZKCONVERT_PATH, source, old, "--voxel-faces", "500", "--point-clouds"}, SIGINT, nullptr},
         {"zkconvert", {ZKCONVERT_PATH, source, old, "--voxel-faces", "500", "--point-clouds"}, SIGTERM, nullptr},
-        {"zkrender", {ZKRENDER_PATH, source, "-o", old, "--size", "3000x3000", "--quiet"}, SIGHUP, nullptr},
+        {"zkrender", {ZKRENDER_PATH, source, "-o", old, "--size", "300x300", "--quiet"}, SIGHUP, nullptr},
     };
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " signal " + std::to_string(c.sig));
         ASSERT_TRUE(replaced_files::writeBytes(old, "the old file"));
         bool early = false;
-        const program_run::Ended e = program_run::signalWhileWriting(c.argv, dir, c.sig, dir + "/printed.txt", early);
-        ASSERT_FALSE(early) << "the program ended before it wrote a temporary file";
+        const program_run::Ended e =
+            program_run::signalWhileWriting(c.argv, ZK_HELD_WRITES_PATH, dir, c.sig, dir + "/printed.txt", early);
+        ASSERT_FALSE(early) << "the program ended without writing a temporary file: " << e.output;
         EXPECT_EQ(e.signal, c.sig) << "exit " << e.status << ": " << e.output;
         EXPECT_EQ(replaced_files::temporaryFiles(dir), 0);
         EXPECT_EQ(replaced_files::readBytes(old), "the old file");

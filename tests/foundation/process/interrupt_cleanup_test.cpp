@@ -19,7 +19,6 @@
 #include <chrono>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/foundation/temp_dir.h"
@@ -52,18 +51,6 @@ protected:
             if (!failed && target.rfind("/memfd:", 0) == 0) out.push_back(target);
         }
         return out;
-    }
-
-    // Waits until `file` exists; false when `helper` ended first or it did
-    // not show within two minutes.
-    static bool waitForFile(program_run::Started& helper, const std::string& file)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (::access(file.c_str(), F_OK) != 0) {
-            if (!helper.running() || std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
     }
 };
 
@@ -126,7 +113,7 @@ TEST_F(InterruptCleanup, AForkedChildDoesNotHoldTheCleanUp)
 {
     program_run::Started helper({ZK_INTERRUPT_HELPER_PATH, "--fork", "--ready", path("ready"), path("out")},
                                 path("printed"));
-    ASSERT_TRUE(waitForFile(helper, path("ready")));
+    ASSERT_TRUE(helper.waitForFile(path("ready")));
     helper.send(SIGINT);
     const program_run::Ended e = helper.wait(std::chrono::seconds(30));
     EXPECT_EQ(e.signal, SIGINT) << e.status << " " << e.output;
@@ -137,7 +124,7 @@ TEST_F(InterruptCleanup, AForkedChildDoesNotHoldTheCleanUp)
 TEST_F(InterruptCleanup, AnInterruptBeforeAnyTemporaryFileSaysNoneWasWritten)
 {
     program_run::Started helper({ZK_INTERRUPT_HELPER_PATH, "--ready", path("ready")}, path("printed"));
-    ASSERT_TRUE(waitForFile(helper, path("ready")));
+    ASSERT_TRUE(helper.waitForFile(path("ready")));
     helper.send(SIGTERM);
     const program_run::Ended e = helper.wait();
     EXPECT_EQ(e.signal, SIGTERM) << e.status << " " << e.output;
@@ -153,7 +140,7 @@ TEST_F(InterruptCleanup, AnInterruptWithoutMemoryIsSaidAndEndsByTheSignal)
     program_run::Started helper({ZK_INTERRUPT_HELPER_PATH, "--watch-without-memory", "--ready", path("ready"),
                                  path("out")},
                                 path("printed"));
-    ASSERT_TRUE(waitForFile(helper, path("ready")));
+    ASSERT_TRUE(helper.waitForFile(path("ready")));
     helper.send(SIGTERM);
     const program_run::Ended e = helper.wait();
     EXPECT_EQ(e.signal, SIGTERM) << e.status << " " << e.output;
@@ -282,8 +269,9 @@ TEST_F(InterruptCleanup, AMakerThatCannotLookForTheGateFails)
     EXPECT_NE(r.output.find("pass error " + std::to_string(EMFILE) + "\n"), std::string::npos) << r.output;
 }
 
-// Threads that keep making temporary files while the clean-up runs: none of
-// their files outlives the program, however the timing falls; also when the
+// Threads that keep making temporary files while the clean-up runs (the
+// signal sent once both have made one): none of their files outlives the
+// program, however the timing falls; also when the
 // files are made by a second copy of the library in the process (as the
 // exporter plug-in carries one), which shares nothing with the copy that
 // runs the watch but the process's gate.
@@ -296,12 +284,12 @@ TEST_F(InterruptCleanup, NoTemporaryFileMadeDuringTheCleanUpSurvives)
     for (const auto& m : makers) {
         for (int round = 0; round < 20; ++round) {
             SCOPED_TRACE(std::string(m.name) + ", round " + std::to_string(round));
-            std::vector<std::string> argv = {ZK_INTERRUPT_HELPER_PATH, "--churn"};
+            std::vector<std::string> argv = {ZK_INTERRUPT_HELPER_PATH, "--churn", "--ready", path("ready")};
             argv.insert(argv.end(), m.maker.begin(), m.maker.end());
             argv.push_back(path("out"));
+            ::unlink(path("ready").c_str());
             program_run::Started helper(argv, path("printed"));
-            ASSERT_TRUE(helper.waitForTemporaryFile(dir_));
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_TRUE(helper.waitForFile(path("ready")));
             helper.send(SIGINT);
             const program_run::Ended e = helper.wait();
             EXPECT_EQ(e.signal, SIGINT) << e.status << " " << e.output;
@@ -311,17 +299,19 @@ TEST_F(InterruptCleanup, NoTemporaryFileMadeDuringTheCleanUpSurvives)
 }
 
 // A signal the process ignores when the watch starts (as nohup ignores
-// SIGHUP) stays ignored; the others still end it and clean up.
+// SIGHUP) stays ignored; the others still end it and clean up. SIGTERM
+// follows SIGHUP at once: a SIGHUP that acted would come first either way
+// (a watch takes the lower signal first, and the default action ends the
+// process as it is sent), so the end tells, whatever the timing.
 TEST_F(InterruptCleanup, AnIgnoredSignalStaysIgnored)
 {
     program_run::Started helper({ZK_INTERRUPT_HELPER_PATH, "--ignore-hup", path("out")}, path("printed"));
     ASSERT_TRUE(helper.waitForTemporaryFile(dir_));
     helper.send(SIGHUP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(helper.running());
     helper.send(SIGTERM);
     const program_run::Ended e = helper.wait();
     EXPECT_EQ(e.signal, SIGTERM) << e.status << " " << e.output;
+    EXPECT_NE(e.output.find("interrupted by SIGTERM"), std::string::npos) << e.output;
     EXPECT_EQ(temporaryFilesOf(helper.pid(), dir_), 0);
 }
 
@@ -371,7 +361,7 @@ TEST_F(InterruptCleanup, AMappedInputCutShorterIsSaidAndFailsTheRun)
             argv.push_back(a);
         if (c.options.empty() || c.options[0] != "--no-watch") argv.push_back(path("old"));
         program_run::Started helper(argv, path("printed"));
-        ASSERT_TRUE(waitForFile(helper, path("ready")));
+        ASSERT_TRUE(helper.waitForFile(path("ready")));
         switch (c.how) {
         case Cut: ASSERT_EQ(::truncate(input.c_str(), 1000), 0); break;
         case CutInLastPage: ASSERT_EQ(::truncate(input.c_str(), 64 * 1024 - 100), 0); break;

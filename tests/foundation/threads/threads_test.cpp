@@ -668,6 +668,11 @@ TEST(WorkerWait, ReturnsOnceTheLastWorkerFinishesAndPollsMeanwhile)
         for (int i = 0; i < 3; ++i)
             workers.emplace_back([&, i] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20 + 30 * i));
+                // Polled, the last one runs until the wait has polled, however
+                // late the waiter gets to run (a hung wait is given two minutes).
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+                while (polled && i == 2 && polls.load() == 0 && std::chrono::steady_clock::now() < limit)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 std::lock_guard<std::mutex> hold(lock);
                 if (--running == 0) done.notify_all();
             });

@@ -238,7 +238,7 @@ TEST(FileBatchInterrupt, AnInterruptDuringTheRenamesLetsThemFinish)
                         !replaced_files::writeBytes(taken + "/inside", "x"))
                         ::_exit(6);
                 }
-                file_calls_seen::signalAtRename(c.signalled, SIGTERM, 500);
+                file_calls_seen::signalAtRename(c.signalled, SIGTERM);
                 ErrorChain result;
                 batch.commit(result);
                 // The watch ends the program.

@@ -1,8 +1,9 @@
-// rename and fsync of this test program, passed on to the C library's own
-// after they are seen (see file_calls_seen.h).
+// rename, fsync and pthread_rwlock_wrlock of this test program, passed on to
+// the C library's own after they are seen (see file_calls_seen.h).
 #include "tests/meshfile/cutting/file_calls_seen.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +23,8 @@ std::vector<file_calls_seen::Call>* seen = nullptr;
 std::atomic<int> renamesToSignal{0};
 std::atomic<long> filesSyncedCount{0};
 std::atomic<bool> skipSyncs{false};
-int signalToSend = 0, signalWaitMs = 0;
+std::atomic<long> writeLocksTaken{0};
+int signalToSend = 0;
 
 template <class Call>
 Call next(const char* name)
@@ -45,10 +47,23 @@ extern "C" int rename(const char* from, const char* to)
     static const auto real = next<int (*)(const char*, const char*)>("rename");
     if (recording.load()) record(file_calls_seen::Call::kRename, to ? to : "");
     if (renamesToSignal.load() > 0 && --renamesToSignal == 0) {
+        // On until the clean-up waits for the gate, however long the signal
+        // takes to reach it; a clean-up that never comes is given two
+        // minutes (the test then fails on what the program says).
+        const long before = writeLocksTaken.load();
         ::kill(::getpid(), signalToSend);
-        std::this_thread::sleep_for(std::chrono::milliseconds(signalWaitMs));
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (writeLocksTaken.load() == before && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return real(from, to);
+}
+
+extern "C" int pthread_rwlock_wrlock(pthread_rwlock_t* lock)
+{
+    static const auto real = next<int (*)(pthread_rwlock_t*)>("pthread_rwlock_wrlock");
+    ++writeLocksTaken;
+    return real(lock);
 }
 
 extern "C" int fsync(int fd)
@@ -89,10 +104,9 @@ std::vector<Call> Recording::calls() const
     return *seen;
 }
 
-void signalAtRename(int count, int sig, int waitMs)
+void signalAtRename(int count, int sig)
 {
     signalToSend = sig;
-    signalWaitMs = waitMs;
     renamesToSignal = count;
 }
 

@@ -2,9 +2,11 @@
 // defined by the program itself (file_calls_seen.cpp), so every call of them
 // (the library's too) passes here before it reaches the system. While a
 // recording is on, each call is recorded in order; a rename can be made to
-// send the process a signal first. The fsync calls on files are also
-// counted, always (the count takes no memory), and can be made to skip the
-// wait for the device.
+// send the process a signal first and wait until the interrupt's clean-up
+// shuts the temporary-file gate (`pthread_rwlock_wrlock` is seen too: the
+// gate's is the program's only reader-writer lock). The fsync calls on files
+// are also counted, always (the count takes no memory), and can be made to
+// skip the wait for the device.
 #pragma once
 
 #include <string>
@@ -29,8 +31,10 @@ public:
 };
 
 // The `count`-th rename from now (1: the next) first sends the process
-// `sig`, then waits `waitMs` milliseconds, then renames.
-void signalAtRename(int count, int sig, int waitMs);
+// `sig`, then waits until a thread takes a reader-writer lock for writing
+// (the interrupt's clean-up about to wait for the gate, which it has marked
+// as shutting), then renames.
+void signalAtRename(int count, int sig);
 
 // The fsync calls on regular files since the program started, on every
 // thread (each call, whether it succeeds or not).

@@ -306,11 +306,12 @@ TEST(ParallelBlockWriter, DroppedBlocksAreNeverWritten)
     }
 }
 
-// True once pred() holds, false when it has not within a few seconds.
+// True once pred() holds, false when it has not within half a minute (workers
+// that never start or never become idle; a busy machine may take seconds).
 template <class Pred>
 bool within(Pred pred)
 {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -11,11 +11,12 @@
 // and waits for a signal. The text is printed before the files are made, so
 // a test that signals once it sees them knows that it is waiting in the
 // buffer. With --churn, two threads keep making temporary files for the
-// first OUTPUT meanwhile. With --maker, every temporary file is made by the
-// module MODULE (zkMakeTemporaryFile), a second copy of the library in the
-// process that shares nothing with the one running the watch. With --fork,
-// a child is forked (without exec) while the gate is passed, and lives
-// until the program ends. With --ready, FILE is made once all that is done
+// first OUTPUT meanwhile (the FILE of --ready waits until each has made
+// one). With --maker, every temporary file is made by the module MODULE
+// (zkMakeTemporaryFile), a second copy of the library in the process that
+// shares nothing with the one running the watch. With --fork, a child is
+// forked (without exec) while the gate is passed, and lives until the
+// program ends. With --ready, FILE is made once all that is done
 // (with no OUTPUT, nothing else is made).
 //
 // --watch-without-memory fails every allocation of the watch from the
@@ -53,6 +54,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -226,11 +228,17 @@ int main(int argc, char** argv)
     std::printf("started\n");
     for (const std::string& output : outputs)
         if (make(output.c_str()) != 0) return 3;
-    if (churn && !outputs.empty())
+    // Churning threads that have made their first file.
+    static std::atomic<int> churning{0};
+    if (churn && !outputs.empty()) {
         for (int t = 0; t < 2; ++t)
             std::thread([&outputs, make] {
+                make(outputs[0].c_str());
+                ++churning;
                 for (;;) make(outputs[0].c_str());
             }).detach();
+        while (churning.load() < 2) std::this_thread::yield();
+    }
     if (forkChild && !outputs.empty()) forkWhilePassing(outputs[0].substr(0, outputs[0].find_last_of('/') + 1) + ".");
     if (mapped && ask) endIfMappedInputChanged(data);
     // The first allocation from here on fails, and every later one made on
