@@ -122,6 +122,7 @@ public:
     ErrorChain run();
 
 private:
+    ErrorChain emptyUnderBox(const char* what);
     // The first channel of an id, in array order; null when none.
     const MeshChannel* find(int id) const
     {
@@ -550,6 +551,18 @@ bool Checker::checkObjectInfos(const MeshChannel& ch)
     return true;
 }
 
+// The voxel's failure as one that holds too little under the real box of
+// its table entry: `what` follows the voxel's number (" holds no geometry"
+// gives "voxel 3 holds no geometry, though its table entry ...").
+ErrorChain Checker::emptyUnderBox(const char* what)
+{
+    const StaticBox& b = entry_.box;
+    makeError(error_, kSource, -1, "voxel %d%s, though its table entry gives it the box (%g, %g, %g) - (%g, %g, %g)",
+              entry_.index, what, double(b.pmin.x), double(b.pmin.y), double(b.pmin.z), double(b.pmax.x),
+              double(b.pmax.y), double(b.pmax.z));
+    return error_;
+}
+
 ErrorChain Checker::run()
 {
     if (ErrorChain e = checkVoxelKind(entry_.flags)) return e;
@@ -570,29 +583,14 @@ ErrorChain Checker::run()
         for (int id : {CH_VERTICES, CH_FACES, CH_POINT_LEVELS, CH_HAIR_VERTICES, CH_HAIR_STRANDS,
                        CH_PARTICLE_POSITIONS, CH_VOXEL_REFERENCE})
             holds = holds || countOf(id) > 0;
-        if (!holds) {
-            const StaticBox& b = entry_.box;
-            makeError(error_, kSource, -1,
-                      "voxel %d holds no geometry, though its table entry gives it the box (%g, %g, %g) - "
-                      "(%g, %g, %g)",
-                      entry_.index, double(b.pmin.x), double(b.pmin.y), double(b.pmin.z), double(b.pmax.x),
-                      double(b.pmax.y), double(b.pmax.z));
-            return error_;
-        }
+        if (!holds) return emptyUnderBox(" holds no geometry");
     }
     // The preview under a real box: every writer's preview holds its object
     // infos or sets data even when its budgets keep no geometry (its box is
     // that of the objects), so a block that holds no channel at all lost
     // what it held.
-    if ((entry_.flags & VF_PREVIEW) && !entry_.box.isEmpty() && voxel_.numChannels == 0) {
-        const StaticBox& b = entry_.box;
-        makeError(error_, kSource, -1,
-                  "voxel %d, the preview, holds no channels, though its table entry gives it the box (%g, %g, %g) - "
-                  "(%g, %g, %g)",
-                  entry_.index, double(b.pmin.x), double(b.pmin.y), double(b.pmin.z), double(b.pmax.x),
-                  double(b.pmax.y), double(b.pmax.z));
-        return error_;
-    }
+    if ((entry_.flags & VF_PREVIEW) && !entry_.box.isEmpty() && voxel_.numChannels == 0)
+        return emptyUnderBox(", the preview, holds no channels");
 
     if (!checkKindGeometry()) return error_;
 

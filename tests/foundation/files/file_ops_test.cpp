@@ -1,9 +1,9 @@
 #include "foundation/files/directory_list.h"
 #include "foundation/files/file_ops.h"
 
+#include "tests/foundation/closes_watched_test.h"
 #include "tests/foundation/temp_dir.h"
 #include "tests/own_device.h"
-#include "tests/watched_closes.h"
 
 #include <gtest/gtest.h>
 
@@ -19,17 +19,7 @@
 namespace {
 
 // No test closes a descriptor twice.
-class FileOpsTest : public TempDirTest {
-protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        watched_closes::reset();
-    }
-    void TearDown() override {
-        EXPECT_EQ(watched_closes::wrong(), "");
-        TempDirTest::TearDown();
-    }
-};
+class FileOpsTest : public ClosesWatchedTest {};
 
 TEST_F(FileOpsTest, CopyMoveAndDelete) {
     const std::string a = path("a.txt"), b = path("b.txt"), c = path("c.txt");

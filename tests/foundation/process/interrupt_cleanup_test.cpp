@@ -159,7 +159,7 @@ TEST_F(InterruptCleanup, MemoryGoneAfterTheCleanUpLeavesTheMessageWholeAndEndsBy
     program_run::Started helper({ZK_INTERRUPT_HELPER_PATH, "--memory-gone-after-cleanup", "--ready", path("ready"),
                                  path("out")},
                                 path("printed"));
-    ASSERT_TRUE(waitForFile(helper, path("ready")));
+    ASSERT_TRUE(helper.waitForFile(path("ready")));
     helper.send(SIGTERM);
     const program_run::Ended e = helper.wait();
     EXPECT_EQ(e.signal, SIGTERM) << e.status << " " << e.output;

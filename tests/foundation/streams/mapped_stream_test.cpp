@@ -1,9 +1,9 @@
 #include "foundation/streams/mapped_stream.h"
 
 #include "tests/address_space.h"
+#include "tests/foundation/closes_watched_test.h"
 #include "tests/foundation/temp_dir.h"
 #include "tests/sanitized.h"
-#include "tests/watched_closes.h"
 
 #include <gtest/gtest.h>
 
@@ -16,16 +16,8 @@
 namespace {
 
 // No test closes a descriptor twice.
-class MappedStreamTest : public TempDirTest {
+class MappedStreamTest : public ClosesWatchedTest {
 protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        watched_closes::reset();
-    }
-    void TearDown() override {
-        EXPECT_EQ(watched_closes::wrong(), "");
-        TempDirTest::TearDown();
-    }
     // A file of n bytes, byte i = i mod 251.
     std::string makeFile(const std::string& name, int n) {
         std::string bytes(n, 0);

@@ -1,9 +1,9 @@
 #include "foundation/streams/stream.h"
 
 #include "tests/foundation/open_descriptors.h"
+#include "tests/foundation/closes_watched_test.h"
 #include "tests/foundation/temp_dir.h"
 #include "tests/own_device.h"
-#include "tests/watched_closes.h"
 
 #include <gtest/gtest.h>
 
@@ -23,17 +23,7 @@
 namespace {
 
 // No test closes a descriptor twice.
-class FileStreamTest : public TempDirTest {
-protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        watched_closes::reset();
-    }
-    void TearDown() override {
-        EXPECT_EQ(watched_closes::wrong(), "");
-        TempDirTest::TearDown();
-    }
-};
+class FileStreamTest : public ClosesWatchedTest {};
 
 std::vector<char> pattern(size_t n, unsigned seed) {
     std::vector<char> v(n);
