@@ -133,39 +133,38 @@ TEST_F(InterruptCleanup, AnInterruptBeforeAnyTemporaryFileSaysNoneWasWritten)
     EXPECT_EQ(e.output.find("removed"), std::string::npos) << e.output;
 }
 
-// Memory that has run out when the signal comes leaves the clean-up short,
-// never the program aborted: it says so and ends by the signal.
-TEST_F(InterruptCleanup, AnInterruptWithoutMemoryIsSaidAndEndsByTheSignal)
+// Memory that runs out never aborts the interrupt: gone when the signal
+// comes, it leaves the clean-up short and says so; gone only once the
+// clean-up has finished (from the watch's flush of stdout on), it changes
+// nothing of it: the temporary file is removed and the message is whole.
+// Either way the program ends by the signal.
+TEST_F(InterruptCleanup, MemoryThatRunsOutIsSaidAndTheProgramEndsByTheSignal)
 {
-    program_run::Started helper({ZK_INTERRUPT_HELPER_PATH, "--watch-without-memory", "--ready", path("ready"),
-                                 path("out")},
-                                path("printed"));
-    ASSERT_TRUE(helper.waitForFile(path("ready")));
-    helper.send(SIGTERM);
-    const program_run::Ended e = helper.wait();
-    EXPECT_EQ(e.signal, SIGTERM) << e.status << " " << e.output;
-    EXPECT_NE(e.output.find("zk_interrupt_helper: interrupted by SIGTERM: out of memory during the clean-up: "
-                            "temporary files may stay\n"),
-              std::string::npos)
-        << e.output;
-}
-
-// Memory that runs out once the clean-up has finished (here from the
-// watch's flush of stdout on) changes nothing: the temporary file is
-// removed, the program says so in full and ends by the signal, never
-// aborted.
-TEST_F(InterruptCleanup, MemoryGoneAfterTheCleanUpLeavesTheMessageWholeAndEndsByTheSignal)
-{
-    program_run::Started helper({ZK_INTERRUPT_HELPER_PATH, "--memory-gone-after-cleanup", "--ready", path("ready"),
-                                 path("out")},
-                                path("printed"));
-    ASSERT_TRUE(helper.waitForFile(path("ready")));
-    helper.send(SIGTERM);
-    const program_run::Ended e = helper.wait();
-    EXPECT_EQ(e.signal, SIGTERM) << e.status << " " << e.output;
-    EXPECT_EQ(e.output, "started\nzk_interrupt_helper: interrupted by SIGTERM: the temporary file was removed and the "
-                        "old output kept\n");
-    EXPECT_EQ(temporaryFilesOf(helper.pid(), dir_), 0);
+    const struct {
+        const char* option;
+        const char* said;  // after "started\n"
+        bool removed;      // the temporary file
+    } cases[] = {
+        {"--watch-without-memory",
+         "zk_interrupt_helper: interrupted by SIGTERM: out of memory during the clean-up: temporary files may stay\n",
+         false},
+        {"--memory-gone-after-cleanup",
+         "zk_interrupt_helper: interrupted by SIGTERM: the temporary file was removed and the old output kept\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        ::unlink(path("ready").c_str());
+        program_run::Started helper({ZK_INTERRUPT_HELPER_PATH, c.option, "--ready", path("ready"), path("out")},
+                                    path("printed"));
+        ASSERT_TRUE(helper.waitForFile(path("ready")));
+        helper.send(SIGTERM);
+        const program_run::Ended e = helper.wait();
+        EXPECT_EQ(e.signal, SIGTERM) << e.status << " " << e.output;
+        EXPECT_EQ(e.output, std::string("started\n") + c.said);
+        if (c.removed) {
+            EXPECT_EQ(temporaryFilesOf(helper.pid(), dir_), 0);
+        }
+    }
 }
 
 // A signal that comes as the program ends, whatever exit code its run
