@@ -135,6 +135,10 @@ TEST_F(ReadInputs, AMappingWithNoDescriptorLeftForItsRecordFails)
     const std::string file = path("in.bin");
     put(file, std::string(1000, 'x'));
     const auto mapWithOneDescriptorLeft = [&] {
+        // Mapped once first, with descriptors left: a sanitizer's checks of
+        // the streams' types (which take descriptors of their own) are then
+        // made and kept.
+        if (!mapWholeFile(file.c_str())) ::_exit(2);
         const int lowest = ::fcntl(STDERR_FILENO, F_DUPFD, 0);
         struct rlimit limit;
         if (lowest < 0 || ::close(lowest) != 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
