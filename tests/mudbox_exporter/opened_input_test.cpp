@@ -315,12 +315,11 @@ TEST_F(OpenedInput, AnInputCutAfterItWasReadFailsTheRunAtItsSuccessPoint)
         const std::string said = row.name + ": " + row.input + " changed while it was read" + row.ends + "\n";
         EXPECT_TRUE(o.output.size() >= said.size() && o.output.compare(o.output.size() - said.size(), said.size(), said) == 0)
             << "not ending in \"" << said << "\":\n" << o.output;
-        // zkinfo prints its figures first, into a file: every one that a run
-        // without the cut prints.
         if (row.out.empty()) {
+            // zkinfo prints its figures first, into a file: every one that a
+            // run without the cut prints.
             EXPECT_EQ(o.output, clean.output + said);
-        }
-        if (!row.out.empty()) {
+        } else {
             EXPECT_TRUE(readBytes(row.out) == old) << "the old output was not kept";
         }
         EXPECT_EQ(replaced_files::temporaryFiles(dir), 0);
