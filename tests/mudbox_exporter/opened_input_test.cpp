@@ -6,7 +6,8 @@
 // zkinfo opens an archive is said, never printed as a size of 0; and an
 // archive cut inside its last page while it is read is said as changed, not
 // as damaged; and an input cut after it was read, while the program still
-// holds it, fails the run at its success point, each program alike.
+// holds it, fails the run at its success point, each program alike, also
+// when memory runs out while zkexport holds its OBJ.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/mudbox_exporter/failure_runs.h"
@@ -232,15 +234,16 @@ struct LateCut {
 };
 
 // "held A B" of a count file: the allocations counted when the input was
-// first opened and when it was last let go; B is 0 when there is none.
-long heldUntil(const std::string& countFile)
+// first opened (A) and when it was last let go (B); both 0 when there is
+// none.
+std::pair<long, long> held(const std::string& countFile)
 {
     std::ifstream in(countFile);
     std::string word;
     long from = 0, to = 0;
     while (in >> word)
         if (word == "held") in >> from >> to;
-    return to;
+    return {from, to};
 }
 
 // An input cut shorter after the program read it, while it still holds it
@@ -296,7 +299,7 @@ TEST_F(OpenedInput, AnInputCutAfterItWasReadFailsTheRunAtItsSuccessPoint)
         const Outcome clean = runWith(row.argv, counted, log, std::chrono::seconds(60));
         ASSERT_EQ(clean.status, 0) << clean.output;
         const std::string written = row.out.empty() ? "" : readBytes(row.out);
-        const long letGo = heldUntil(count);
+        const long letGo = held(count).second;
         ASSERT_GT(letGo, 0) << "the input was not seen opened and let go";
 
         std::vector<std::string> cut = env;
@@ -312,7 +315,11 @@ TEST_F(OpenedInput, AnInputCutAfterItWasReadFailsTheRunAtItsSuccessPoint)
         const std::string said = row.name + ": " + row.input + " changed while it was read" + row.ends + "\n";
         EXPECT_TRUE(o.output.size() >= said.size() && o.output.compare(o.output.size() - said.size(), said.size(), said) == 0)
             << "not ending in \"" << said << "\":\n" << o.output;
-        if (!row.out.empty()) {
+        if (row.out.empty()) {
+            // zkinfo prints its figures first, into a file: every one that a
+            // run without the cut prints.
+            EXPECT_EQ(o.output, clean.output + said);
+        } else {
             EXPECT_TRUE(readBytes(row.out) == old) << "the old output was not kept";
         }
         EXPECT_EQ(replaced_files::temporaryFiles(dir), 0);
@@ -341,12 +348,66 @@ TEST_F(OpenedInput, AnInputCutAfterItWasReadFailsTheRunAtItsSuccessPoint)
     }
 }
 
+// Memory that runs out while zkexport holds its OBJ file (each allocation
+// from the open to the close in turn, once; among them those that record the
+// file to be looked at again), the OBJ cut right after it is opened to a
+// shorter OBJ that still reads (its first face): no run succeeds on the cut
+// file. Each ends with exit code 1, "out of memory" or "IN changed while it
+// was read", OUT kept byte for byte and no temporary file left.
+TEST_F(OpenedInput, MemoryThatRunsOutWhileZkexportHoldsItsObjNeverPassesACut)
+{
+    const std::string obj = dir + "/in.obj", out = dir + "/out.zkmesh", count = dir + "/count", log = dir + "/run.log";
+    const std::string text = failure_runs::gridObj(2);
+    const size_t firstFace = text.find("\nf ");
+    ASSERT_NE(firstFace, std::string::npos);
+    const size_t cutTo = text.find('\n', firstFace + 1) + 1;
+    ASSERT_LT(cutTo, text.size());
+    ASSERT_TRUE(writeBytes(obj, text));
+    const std::vector<std::string> argv = {ZK_ZKEXPORT_PATH, "--batch", "--levels", "1", obj, "-o", out};
+    const std::vector<std::string> env = failure_runs::sweepEnvironment(ZK_FAILING_ALLOCATIONS_PATH, 1, "");
+
+    // Without a failure: where the OBJ is opened and let go.
+    std::vector<std::string> counted = env;
+    counted.push_back("ZK_COUNT_ALLOCATIONS=" + count);
+    counted.push_back("ZK_TRUNCATE_LATER=" + obj);
+    ASSERT_EQ(runWith(argv, counted, log, std::chrono::seconds(60)).status, 0);
+    const auto [from, to] = held(count);
+    ASSERT_GT(to, from) << "the OBJ was not seen opened and let go";
+
+    const std::string old = "the old output\n";
+    const std::string changed = "zkexport: " + obj + " changed while it was read";
+    for (long n = from + 1; n <= to; ++n) {
+        SCOPED_TRACE("ZK_FAIL_ALLOCATION=" + std::to_string(n));
+        ASSERT_TRUE(writeBytes(obj, text));
+        ASSERT_TRUE(writeBytes(out, old));
+        std::vector<std::string> vars = env;
+        vars.push_back("ZK_FAIL_ALLOCATION=" + std::to_string(n));
+        vars.push_back("ZK_FAIL_ALLOCATION_MODE=once");
+        vars.push_back("ZK_TRUNCATE_LATER=" + obj);
+        vars.push_back("ZK_TRUNCATE_TO=" + std::to_string(cutTo));
+        vars.push_back("ZK_TRUNCATE_AT=" + std::to_string(from + 1));
+        const Outcome o = runWith(argv, vars, log, std::chrono::seconds(60));
+        EXPECT_EQ(readBytes(obj).size(), cutTo) << "the OBJ was not cut";
+        EXPECT_EQ(o.status, 1) << o.output;
+        EXPECT_TRUE(o.output.find("out of memory") != std::string::npos || o.output.find(changed) != std::string::npos)
+            << o.output;
+        EXPECT_TRUE(readBytes(out) == old) << "the old output was not kept";
+        EXPECT_EQ(replaced_files::temporaryFiles(dir), 0);
+    }
+}
+
 #else
 
 TEST_F(OpenedInput, AnInputCutAfterItWasReadFailsTheRunAtItsSuccessPoint)
 {
     GTEST_SKIP() << "under a sanitizer, whose runtime must be loaded first, no library can cut the input from "
                     "inside the program";
+}
+
+TEST_F(OpenedInput, MemoryThatRunsOutWhileZkexportHoldsItsObjNeverPassesACut)
+{
+    GTEST_SKIP() << "under a sanitizer, whose runtime serves every allocation and must be loaded first, no "
+                    "allocation can be made to fail from outside";
 }
 
 TEST_F(OpenedInput, AnArchiveCutInsideItsLastPageWhileItIsReadIsSaidAsChanged)
