@@ -2,6 +2,7 @@
 
 #include "foundation/core/error.h"
 #include "foundation/os/output_files.h"
+#include "foundation/os/temporary_file_gate.h"
 #include "foundation/threads/progress.h"
 #include "foundation/streams/stream.h"
 #include "foundation/threads/threads.h"
@@ -910,12 +911,14 @@ bool writePng(const char* path, const uint8_t* rgb, int width, int height, std::
     // an exception (memory running out) passes.
     struct TemporaryFile {
         PFileStream& stream;
-        bool replaced = false;
-        ~TemporaryFile() {
-            if (replaced) return;
+        bool settled = false;  // replaced the target, or removed
+        void remove() {
+            if (settled) return;
+            settled = true;
             stream.close();
             if (stream.fileName()) removeFile(stream.fileName());
         }
+        ~TemporaryFile() { remove(); }
     } temporary{stream};
     PngSink sink{&stream};
     bool ok = encodePng(sink, rgb, width, height);
@@ -926,11 +929,21 @@ bool writePng(const char* path, const uint8_t* rgb, int width, int height, std::
         why = stream.lastSystemError() ? systemReason(stream.lastSystemError()) : "cannot close";
     }
     if (ok) {
-        if (const int rc = replaceFile(stream.fileName(), target.c_str())) {
+        // The rename passes the process's temporary-file gate, as the other
+        // writers' do: an interrupt's clean-up that comes meanwhile lets it
+        // finish (and then says the picture was written) instead of removing
+        // the file under it. A picture that could not replace the old one
+        // goes before the gate is let go, so the clean-up finds nothing of it.
+        ReplacementPass pass(1);
+        int rc = pass.error();
+        if (rc == 0) rc = replaceFile(stream.fileName(), target.c_str());
+        if (rc != 0) {
             ok = false;
+            temporary.remove();
             why = systemReason(rc);
         } else {
-            temporary.replaced = true;
+            pass.replaced();
+            temporary.settled = true;
         }
     }
     if (!ok) error = why;

@@ -85,5 +85,8 @@ renderhost::CameraView cameraView(const PinholeCamera& camera, const RenderOptio
 
 // Writes an RGB image as PNG (through a temporary file beside the file that
 // `path` or its symbolic link names, which it then replaces; a link to
-// nothing is refused); false with the reason in `error`.
+// nothing is refused); false with the reason in `error`. The replacement
+// passes the process's temporary-file gate (ReplacementPass,
+// temporary_file_gate.h): an interrupt's clean-up that comes meanwhile lets
+// it finish.
 bool writePng(const char* path, const uint8_t* rgb, int width, int height, std::string& error);

@@ -15,7 +15,8 @@
 // itself: found before the file is read) or an input that is not a
 // regular file; SIGINT, SIGTERM or SIGHUP end it by the signal itself once
 // the temporary file is removed (an old picture is kept; a shell shows
-// 128 + N).
+// 128 + N), or once the new picture has replaced the old one when the
+// signal comes as it does.
 #include "foundation/core/error.h"
 #include "foundation/os/mapped_inputs.h"
 #include "foundation/streams/stream.h"

@@ -6,7 +6,9 @@
 // also with memory gone from the final rename on. Whatever exit code the run
 // earned, the program says it was interrupted and ends by the signal, never
 // by its exit; the files are whole, new or old as the renames left them, and
-// no temporary file is left. At one thread and at several.
+// no temporary file is left. At one thread and at several. A signal sent
+// just before the final rename, its clean-up begun before the rename is
+// made, lets the replacement finish: one message says so.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -106,6 +108,99 @@ TEST_F(EndOfRunSignals, ASignalAtTheEndOfARunEndsItByTheSignal)
             }
             EXPECT_EQ(replaced_files::temporaryFiles(dir) + replaced_files::temporaryFiles(objects), 0);
         }
+    }
+}
+
+// The signal comes just before the final rename and the interrupt's
+// clean-up has begun when the rename is made (the library holds the rename
+// until then): the clean-up waits for the replacement under way and removes
+// nothing under it. The program ends by the signal with one message on
+// stderr, that the new files were written; they hold the bytes of a run
+// without the signal, and no temporary file is left. When that rename fails,
+// the message says the last file was not written (the program's own report
+// of the failure may come too), and that file is old.
+TEST_F(EndOfRunSignals, ASignalJustBeforeTheFinalRenameLetsTheReplacementFinish)
+{
+    const std::string objects = dir + "/objects", quads = dir + "/quads.obj", source = dir + "/source.zkmesh";
+    ASSERT_EQ(::mkdir(objects.c_str(), 0777), 0);
+    const int kObjects = 3;
+    ASSERT_TRUE(writeBytes(quads, failure_runs::manyQuadsObj(kObjects)));
+    const program_run::ProgramRun made =
+        program_run::run(std::string(ZK_ZKEXPORT_PATH) + " --batch --levels 1 " + quads + " -o " + source, "");
+    ASSERT_EQ(made.status, 0) << made.output;
+    const std::string converted = dir + "/converted.zkmesh", picture = dir + "/picture.png";
+    std::vector<std::string> perObject;
+    for (int i = 0; i < kObjects; ++i) perObject.push_back(objects + "/q" + std::to_string(i) + ".zkmesh");
+    const std::string oneFile = ": interrupted by SIGTERM while the new file replaced the old one: the replacement "
+                                "was finished first, and the new file was ";
+    const std::string files = ": interrupted by SIGTERM while the new files replaced the old ones: the replacement "
+                              "was finished first, and ";
+    const struct {
+        const char* program;
+        std::vector<std::string> argv;
+        std::vector<std::string> files;
+        int finalRename;
+        std::string written, notWritten;  // the message, the final rename made or failed
+    } cases[] = {
+        {"zkconvert", {ZKCONVERT_PATH, source, converted}, {converted}, 1, "zkconvert" + oneFile + "written\n",
+         "zkconvert" + oneFile + "not written (the replacement failed; the old file was kept)\n"},
+        {"zkrender", {ZKRENDER_PATH, source, "-o", picture, "--size", "8x8"}, {picture}, 1,
+         "zkrender" + oneFile + "written\n",
+         "zkrender" + oneFile + "not written (the replacement failed; the old file was kept)\n"},
+        {"zkexport",
+         {ZK_ZKEXPORT_PATH, "--batch", "--levels", "1", "--separate-files", quads, "-o", objects + "/x.zkmesh"},
+         perObject, kObjects, "zkexport" + files + "all 3 new files were written\n",
+         "zkexport" + files + "2 of the 3 new files were written (a replacement failed; the others kept their old "
+                              "content)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        // The new bytes, from a run without the signal.
+        std::vector<std::string> fresh;
+        {
+            const Outcome o =
+                failure_runs::runWith(c.argv, failure_runs::sweepEnvironment(ZK_FAILING_ALLOCATIONS_PATH, 1, ""),
+                                      dir + "/run.log", std::chrono::seconds(60), dir + "/errors.log");
+            ASSERT_EQ(o.status, 0) << o.output << o.errors;
+            for (const std::string& f : c.files) fresh.push_back(readBytes(f));
+        }
+        for (const bool fails : {false, true})
+            for (const int threads : {1, 4}) {
+                SCOPED_TRACE(std::string(fails ? "the rename fails" : "the rename is made") + ", threads " +
+                             std::to_string(threads));
+                for (const std::string& f : c.files) ASSERT_TRUE(writeBytes(f, "old"));
+                const std::string last = std::to_string(c.finalRename);
+                std::vector<std::string> signalled = {"ZK_SIGNAL=" + std::to_string(SIGTERM),
+                                                      "ZK_SIGNAL_BEFORE_RENAME=" + last};
+                if (fails) signalled.push_back("ZK_FAIL_RENAME=" + last);
+                const Outcome o = failure_runs::runWith(
+                    c.argv, failure_runs::sweepEnvironment(ZK_FAILING_ALLOCATIONS_PATH, threads, "", signalled),
+                    dir + "/run.log", std::chrono::seconds(180), dir + "/errors.log");
+                EXPECT_EQ(o.signal, SIGTERM) << "exit " << o.status << ": " << o.errors;
+                if (!fails) {
+                    EXPECT_EQ(o.errors, c.written);
+                } else {
+                    // Besides the message, the program's own report of the
+                    // failure may come, before or after it: one line with the
+                    // rename's reason.
+                    const size_t at = o.errors.find(c.notWritten);
+                    EXPECT_NE(at, std::string::npos) << o.errors;
+                    const std::string rest = at == std::string::npos
+                                                 ? ""
+                                                 : o.errors.substr(0, at) + o.errors.substr(at + c.notWritten.size());
+                    EXPECT_TRUE(rest.empty() || (rest.rfind(std::string(c.program) + ": ", 0) == 0 &&
+                                                 rest.find("Input/output error") != std::string::npos &&
+                                                 rest.find('\n') == rest.size() - 1))
+                        << o.errors;
+                }
+                for (size_t k = 0; k < c.files.size(); ++k) {
+                    if (fails && k + 1 == c.files.size())
+                        EXPECT_EQ(readBytes(c.files[k]), "old") << c.files[k];
+                    else
+                        EXPECT_TRUE(readBytes(c.files[k]) == fresh[k]) << c.files[k] << " is not the new file";
+                }
+                EXPECT_EQ(replaced_files::temporaryFiles(dir) + replaced_files::temporaryFiles(objects), 0);
+            }
     }
 }
 

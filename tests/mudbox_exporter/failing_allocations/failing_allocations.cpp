@@ -4,8 +4,9 @@
 // ENOMEM; operator new then throws std::bad_alloc); and counts its reads of
 // regular files (read, pread, readv, preadv and their 64-bit and v2 names)
 // and makes a chosen one fail as a read fails when the device does (-1 and
-// EIO); and makes a chosen rename fail as well (-1 and EIO); and replaces
-// or cuts an input under the program. It is linked into no program; the
+// EIO); and makes a chosen rename fail as well (-1 and EIO), or sends a
+// signal just before or after it; and replaces or cuts an input under the
+// program. It is linked into no program; the
 // out-of-memory and failing-read tests load it into the programs
 // themselves.
 //
@@ -44,6 +45,18 @@
 //   ZK_SIGNAL_AFTER_RENAME=N      process once the N-th rename has returned
 //   ZK_SIGNAL_AT_END=1            (made or failed), or as main returns (the
 //                                 program's end over, before its exit);
+//   ZK_SIGNAL_BEFORE_RENAME=N     or just before the N-th rename is made: the
+//                                 rename then waits until the interrupt's
+//                                 clean-up takes the temporary-file gate for
+//                                 writing (pthread_rwlock_wrlock is seen
+//                                 here: the gate's lock is the only one the
+//                                 programs take so), however long the signal
+//                                 takes to reach it, and is made after; so
+//                                 the clean-up has begun before the rename,
+//                                 and either waits for a replacement that
+//                                 passed the gate or runs on meanwhile (a
+//                                 clean-up that never comes is given two
+//                                 minutes);
 //   ZK_REPLACE_OPENED=NAME        once the program has opened the file
 //   ZK_REPLACE_WITH=OTHER         NAME (the first open of that name from
 //                                 main on), OTHER is renamed over NAME before
@@ -89,12 +102,14 @@
 #include <errno.h>
 #include <stdarg.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <dlfcn.h>
@@ -136,7 +151,11 @@ std::atomic<long> renamesCounted{0};
 long failRenameAt = 0;        // 0: none fails
 long failAllocationsAfterRename = 0;  // 0: none
 int signalToSend = 0;         // 0: none
-long signalAfterRename = 0;   // 0: not at a rename
+long signalAfterRename = 0;   // 0: not after a rename
+long signalBeforeRename = 0;  // 0: not before a rename
+std::atomic<long> writeLocksTaken{0};  // calls of pthread_rwlock_wrlock
+using WriteLock = int (*)(pthread_rwlock_t*);
+std::atomic<WriteLock> realWriteLock{nullptr};
 bool signalAtEnd = false;
 char replaceOpened[4096];     // the name replaced once opened; empty: none
 char replaceWith[4096];       // the file renamed over it
@@ -427,6 +446,7 @@ void arm()
     if (const char* n = getenv("ZK_SIGNAL")) signalToSend = int(strtol(n, nullptr, 10));
     if (const char* n = getenv("ZK_SIGNAL_AFTER_RENAME")) signalAfterRename = strtol(n, nullptr, 10);
     if (const char* n = getenv("ZK_SIGNAL_AT_END")) signalAtEnd = strcmp(n, "1") == 0;
+    if (const char* n = getenv("ZK_SIGNAL_BEFORE_RENAME")) signalBeforeRename = strtol(n, nullptr, 10);
     if (const char* names = getenv("ZK_SPARE_ALLOCATIONS")) snprintf(spareNames, sizeof spareNames, "%s", names);
     if (const char* name = getenv("ZK_REPLACE_OPENED")) snprintf(replaceOpened, sizeof replaceOpened, "%s", name);
     if (const char* name = getenv("ZK_REPLACE_WITH")) snprintf(replaceWith, sizeof replaceWith, "%s", name);
@@ -443,10 +463,13 @@ void arm()
                              "ZK_FAIL_ALLOCATION_BYTES",
                              "ZK_SPARE_ALLOCATIONS", "ZK_COUNT_ALLOCATIONS", "ZK_FAIL_READ", "ZK_FAIL_READ_MODE",
                              "ZK_FAIL_READ_TRACE", "ZK_FAIL_RENAME", "ZK_FAIL_ALLOCATIONS_AFTER_RENAME",
-                             "ZK_SIGNAL", "ZK_SIGNAL_AFTER_RENAME", "ZK_SIGNAL_AT_END",
+                             "ZK_SIGNAL", "ZK_SIGNAL_AFTER_RENAME", "ZK_SIGNAL_AT_END", "ZK_SIGNAL_BEFORE_RENAME",
                              "ZK_REPLACE_OPENED", "ZK_REPLACE_WITH", "ZK_TRUNCATE_MAPPED", "ZK_TRUNCATE_TO",
                              "ZK_TRUNCATE_LATER", "ZK_TRUNCATE_AT"})
         unsetenv(name);
+    // Looked up before counting: the clean-up takes the lock when memory
+    // may be gone.
+    realWriteLock.store(reinterpret_cast<WriteLock>(dlsym(RTLD_NEXT, "pthread_rwlock_wrlock")));
     // The first look at the stack loads the unwinder: before counting.
     void* frames[1];
     backtrace(frames, 1);
@@ -542,11 +565,24 @@ ssize_t preadv64v2(int fd, const struct iovec* parts, int count, off64_t at, int
 }
 
 // Renames, counted while armed, made straight to the system as the reads
-// are; the chosen one fails (EIO). After the chosen ones, memory is gone or
+// are; the chosen one fails (EIO). Before the chosen one the signal is
+// sent and the clean-up waited for; after the chosen ones, memory is gone or
 // the signal sent.
 int rename(const char* from, const char* to)
 {
     const long n = armed.load() ? renamesCounted.fetch_add(1) + 1 : 0;
+    if (n > 0 && n == signalBeforeRename && signalToSend > 0) {
+        const long before = writeLocksTaken.load();
+        kill(getpid(), signalToSend);
+        timespec now, limit;
+        clock_gettime(CLOCK_MONOTONIC, &limit);
+        limit.tv_sec += 120;
+        const timespec step = {0, 1000000};
+        do {
+            nanosleep(&step, nullptr);
+            clock_gettime(CLOCK_MONOTONIC, &now);
+        } while (writeLocksTaken.load() == before && now.tv_sec < limit.tv_sec);
+    }
     int rc = -1;
     if (n > 0 && n == failRenameAt)
         errno = EIO;
@@ -560,6 +596,19 @@ int rename(const char* from, const char* to)
     if (n > 0 && n == signalAfterRename && signalToSend > 0) kill(getpid(), signalToSend);
     errno = saved;
     return rc;
+}
+
+// Write locks, counted for the rename that waits for the clean-up, then
+// taken by the C library's own.
+int pthread_rwlock_wrlock(pthread_rwlock_t* lock)
+{
+    ++writeLocksTaken;
+    WriteLock real = realWriteLock.load();
+    if (!real) {
+        real = reinterpret_cast<WriteLock>(dlsym(RTLD_NEXT, "pthread_rwlock_wrlock"));
+        realWriteLock.store(real);
+    }
+    return real(lock);
 }
 
 // The opens, made straight to the system, so that the one of the name to be
