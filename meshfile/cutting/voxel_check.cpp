@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 #include "meshfile/cutting/hair_particle_subdivider.h"
 #include "meshfile/cutting/mesh_subdivider.h"
@@ -18,6 +19,12 @@ const char* const kSource = "ZkUtils::checkVoxel";
 
 bool finite(const Vector& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
+bool finite(const TransformKey& k)
+{
+    return finite(k.m.a) && finite(k.m.b) && finite(k.m.c) && std::isfinite(k.offs[0]) && std::isfinite(k.offs[1]) &&
+           std::isfinite(k.offs[2]);
+}
+
 bool isPositions(int id)
 {
     return id == CH_VERTICES || id == CH_HAIR_VERTICES || id == CH_PARTICLE_POSITIONS ||
@@ -27,8 +34,7 @@ bool isPositions(int id)
 // The cut's verdict on the voxel: its reason, a piece box that is not
 // finite, or elements its pieces do not hold. Without a limit the cut makes
 // one piece of everything, whose box holds every piece box of any other
-// limit (a transform that is not a number leaves it empty, as it leaves
-// theirs).
+// limit.
 template <class Subdivider>
 ErrorChain checkCut(MeshVoxel* voxel, CutKind kind)
 {
@@ -95,6 +101,25 @@ ErrorChain checkVoxelNumbers(const MeshVoxel* voxel, const StaticBox* box)
                               int(ch.id), k, double(v[k].x), double(v[k].y), double(v[k].z));
                     return e;
                 }
+        } else if (ch.id == CH_TRANSFORMS && ch.elementSize == int(sizeof(TransformKey))) {
+            // Every key places the voxel: the cut's boxes are made under the
+            // first and the last, a picture reads any of them. A number that
+            // is not finite would leave points out of a box (a box keeps no
+            // coordinate that is not a number) or put them nowhere.
+            for (int k = 0; k < ch.numElements; ++k) {
+                TransformKey key;
+                std::memcpy(static_cast<void*>(&key), static_cast<const char*>(ch.data) + size_t(k) * sizeof key,
+                            sizeof key);
+                if (!finite(key)) {
+                    makeError(e, kSource, -1,
+                              "a transform key that is not finite (channel %d, key %d: axes (%g, %g, %g), (%g, %g, "
+                              "%g), (%g, %g, %g), offset (%g, %g, %g))",
+                              int(ch.id), k, double(key.m.a.x), double(key.m.a.y), double(key.m.a.z),
+                              double(key.m.b.x), double(key.m.b.y), double(key.m.b.z), double(key.m.c.x),
+                              double(key.m.c.y), double(key.m.c.z), key.offs[0], key.offs[1], key.offs[2]);
+                    return e;
+                }
+            }
         } else if ((ch.id == CH_HAIR_WIDTHS || ch.id == CH_PARTICLE_WIDTHS) && ch.elementSize == int(sizeof(float))) {
             // A width is a length: the renderer draws no point whose width is
             // not a finite number of 0 or more, so such a width is damage, not

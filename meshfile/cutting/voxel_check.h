@@ -3,7 +3,7 @@
 // The voxelizer (voxelizer.h) refuses, rather than write part of, a voxel
 // whose numbers are not finite (a position of its mesh, levels, hair or
 // particles; a width of its hair or particles, which also may not be
-// negative; the box it is written with), whose elements its cut cannot
+// negative; a transform key; the box it is written with), whose elements its cut cannot
 // place or would not carry whole into the pieces (SubdividerBase::error:
 // indices past the vertices, strand counts past the points or short of
 // them, channels missing, too short, repeated or flagged for another layout),
@@ -39,10 +39,11 @@ void makePiecesShortError(ErrorChain& out, const char* source, int code, CutKind
 
 // The first position of the voxel (vertices of the mesh and of its levels,
 // hair points, particles) that is not a finite number, or width (hair,
-// particles) that is not a finite number of 0 or more, or the box's when box
+// particles) that is not a finite number of 0 or more, or transform key
+// (channel 47) holding a number that is not finite, or the box's when box
 // is given and a corner is not finite: an error naming the channel and
-// element (or the box). No error when every one is sound; a null voxel has
-// none.
+// element or key (or the box). No error when every one is sound; a null
+// voxel has none.
 ErrorChain checkVoxelNumbers(const MeshVoxel* voxel, const StaticBox* box);
 
 // Why a write that cuts voxels (subdivideMeshToFile with subdivide on) could

@@ -361,8 +361,14 @@ ErrorChain ObjectInfoList::parse(const uint8_t* blob, int size) {
     if (check.readInt(id) && check.readInt(len) && (len < 0 || len > kMaxBlobNameLength))
       return makeError(reject(), kParseSource, -1, "entry %i gives its name %i bytes, not 0 to %i", i, len,
                        kMaxBlobNameLength);
-    if (check.remaining() < len + kEntryFixedBytes - 8 || !check.skip(len) || !check.skip(kEntryFixedBytes - 8))
+    int vertices = 0, faces = 0;
+    if (check.remaining() < len + kEntryFixedBytes - 8 || !check.skip(len) || !check.readInt(vertices) ||
+        !check.readInt(faces) || !check.skip(kEntryFixedBytes - 16))
       return makeError(reject(), kParseSource, -1, "entry %i runs past the end of the blob of %i bytes", i, size);
+    // A count below 0 is no count: a reader would print it as one.
+    if (vertices < 0 || faces < 0)
+      return makeError(reject(), kParseSource, -1, "entry %i gives its object %i %s, not 0 or more", i,
+                       vertices < 0 ? vertices : faces, vertices < 0 ? "vertices" : "faces");
   }
 
   objects.setCount(0, false);

@@ -9,7 +9,8 @@
 //   int32 numVertices, numFaces, previewFaceBegin, previewFaceEnd,
 //         voxelBegin, voxelEnd.
 // Only entries with a name handle are written. The parser checks every count,
-// length and field against the blob's size and rejects a damaged blob.
+// length and field against the blob's size, and an entry's vertex and face
+// counts for being 0 or more, and rejects a damaged blob.
 #pragma once
 
 #include <cstdint>

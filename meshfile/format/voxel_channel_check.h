@@ -47,7 +47,8 @@
 //    backwards and, when it holds voxels, lies in the frame and shares none
 //    with another object of the list (begin == end: the object has no
 //    voxels); a blob that does not parse (a name longer than the format's
-//    1023 bytes, entries past its end) is damage.
+//    1023 bytes, entries past its end, an object's vertex or face count
+//    below 0) is damage.
 // A channel without data (one a lazy load leaves unread, or whose data a
 // level loader builds afterwards) is checked by its header alone, so that
 // the check costs one pass over the loaded elements and nothing else.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -560,6 +561,37 @@ TEST_F(ZkConvertArchive, WidthsThatVaryPerPointGoWithTheirPoints)
         const ProgramRun info = program_run::run(ZKINFO_PATH, "--load-all " + in);
         EXPECT_EQ(info.status, 1) << info.output;
         EXPECT_TRUE(has(info, c.said)) << info.output;
+#endif
+    }
+}
+
+// Curves under a transform whose translation is not a finite number: the
+// voxel's transform keys hold it, and zkconvert and zkinfo refuse it alike,
+// not a number as an infinity.
+TEST_F(ZkConvertArchive, ATransformThatIsNotFiniteIsRefused)
+{
+    const std::string in = dir + "/moved.abc", out = dir + "/moved.zkmesh";
+    for (const double x : {double(NAN), double(INFINITY)}) {
+        SCOPED_TRACE(x);
+        abctest::ObjectSpec moved = abctest::schemaObject(
+            "moved", "AbcGeom_Xform_v3", ".xform",
+            {abctest::scalarProperty(".inherits", ZkUtils::PodType::Bool, 1, {{1}}),
+             abctest::scalarProperty(".ops", ZkUtils::PodType::Uint8, 1, {{0x10}}),
+             abctest::scalarProperty(".vals", ZkUtils::PodType::Float64, 3, {abctest::valueBytes<double>({x, 0, 0})})});
+        moved.children.push_back(abctest::curvesObject("curves", {{0, 0, 0, 1, 0, 0, 2, 0, 0}}, {3}, {}));
+        put(in, bytesText(abctest::buildArchive(abctest::archiveOf({moved}))));
+        put(out, "an earlier file");
+        const std::string said = std::string("a transform key that is not finite (channel 47, key 0: axes (1, 0, 0), "
+                                             "(0, 1, 0), (0, 0, 1), offset (") +
+                                 (std::isnan(x) ? "nan" : "inf");
+        const ProgramRun r = zkconvert(in + " " + out);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_TRUE(has(r, said)) << r.output;
+        EXPECT_EQ(contents(out), "an earlier file");
+#ifdef ZKINFO_PATH
+        const ProgramRun info = program_run::run(ZKINFO_PATH, "--load-all " + in);
+        EXPECT_EQ(info.status, 1) << info.output;
+        EXPECT_TRUE(has(info, said)) << info.output;
 #endif
     }
 }

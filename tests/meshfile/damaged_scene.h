@@ -165,6 +165,16 @@ inline void giveFirstNameBytes(MeshVoxel& v, int id, int length)
     std::memcpy(ch.data, blob.data(), blob.size());
 }
 
+// Gives the voxel two identity transform keys, the first with the x of its
+// first axis set to x.
+inline void addKeysFirstX(MeshVoxel& v, float x)
+{
+    addZeroed(v, CH_TRANSFORMS, 0, CHF_WHOLE, int(sizeof(TransformKey)), 2);
+    TransformKey* keys = data<TransformKey>(v, CH_TRANSFORMS);
+    keys[0].m = keys[1].m = Matrix::identity();
+    keys[0].m.a.x = x;
+}
+
 // Sets element k of the float channel id to w.
 inline void setFloat(MeshVoxel& v, int id, int k, float w) { data<float>(v, id)[k] = w; }
 
@@ -391,14 +401,24 @@ inline const std::vector<Damage>& damages()
         {"mesh channels under an instance-flagged hair entry", kMeshB, kFileMeshB, nullptr, nullptr,
          "its table entry gives it kind 4 (hair), but channel 0 vertices holds 49 elements of a mesh", false, nullptr,
          Refused::OnRead, int64_t(VF_HAIR) | VF_INSTANCE},
-        // Hair that the cut cannot place: no piece box holds a point that is
-        // a number.
+        // Transform keys place the voxel: a number in one that is not finite
+        // would leave its points out of the boxes of the cut (a box keeps no
+        // coordinate that is not a number) or put them nowhere.
         {"hair whose transform is not a number", kHair, kFileHair, "hairA",
          [](MeshVoxel& v) {
              addZeroed(v, CH_TRANSFORMS, 0, CHF_WHOLE, int(sizeof(TransformKey)), 2);
              std::memset(v.getChannel(CH_TRANSFORMS)->data, 0xff, 2 * sizeof(TransformKey));
          },
-         "its pieces hold 0 of its 150 hair points"},
+         "a transform key that is not finite (channel 47, key 0: axes (-nan, -nan, -nan), (-nan, -nan, -nan), "
+         "(-nan, -nan, -nan), offset (-nan, -nan, -nan))"},
+        {"hair whose first transform key holds one number that is not a number", kHair, kFileHair, "hairA",
+         [](MeshVoxel& v) { addKeysFirstX(v, NAN); },
+         "a transform key that is not finite (channel 47, key 0: axes (nan, 0, 0), (0, 1, 0), (0, 0, 1), offset (0, "
+         "0, 0))"},
+        {"a mesh whose first transform key holds one number that is not a number", kMeshA, kFileMeshA, "meshA",
+         [](MeshVoxel& v) { addKeysFirstX(v, NAN); },
+         "a transform key that is not finite (channel 47, key 0: axes (nan, 0, 0), (0, 1, 0), (0, 0, 1), offset (0, "
+         "0, 0))"},
         {"hair whose points are not numbers", kHair, kFileHair, "hairA",
          [](MeshVoxel& v) { std::memset(v.getChannel(CH_HAIR_VERTICES)->data, 0xff, 150 * sizeof(ZkUtils::Vector)); },
          "a position that is not finite (channel 14, element 0"},
@@ -453,6 +473,22 @@ inline const std::vector<Damage>& damages()
          [](MeshVoxel& v) { giveFirstNameBytes(v, CH_OBJECT_INFOS, 1024); },
          "channel 12 object infos does not parse as an object-info list: entry 0 gives its name 1024 bytes, not 0 to "
          "1023",
+         false, nullptr, Refused::OnRead},
+        // A count below 0: the list does not parse either.
+        {"an object given a negative face count", 3, kFilePreview, nullptr,
+         [](MeshVoxel& v) {
+             changeObjectInfos(v, CH_OBJECT_INFOS, [](ObjectInfoList& list) { list.objects.data[1].numFaces = -7; });
+         },
+         "channel 12 object infos does not parse as an object-info list: entry 1 gives its object -7 faces, not 0 or "
+         "more",
+         false, nullptr, Refused::OnRead},
+        {"an object given a negative vertex count", 3, kFilePreview, nullptr,
+         [](MeshVoxel& v) {
+             changeObjectInfos(v, CH_HAIR_OBJECT_INFOS,
+                               [](ObjectInfoList& list) { list.objects.data[0].numVertices = -1; });
+         },
+         "channel 36 hair object infos does not parse as an object-info list: entry 0 gives its object -1 vertices, "
+         "not 0 or more",
          false, nullptr, Refused::OnRead},
         {"an object voxel range that runs backwards", 3, kFilePreview, nullptr,
          [](MeshVoxel& v) { setVoxelRanges(v, CH_PARTICLE_OBJECT_INFOS, {{4, 3}}); },

@@ -137,6 +137,7 @@ TEST(ObjectInfoList, DamagedBlobsAreRejected) {
   const std::vector<uint8_t> good = serialize(list);
   const size_t name1 = 24 + 4;           // L of the first entry
   const size_t name2 = 24 + 32 + 5 + 4;  // L of the second entry
+  const size_t vertices1 = name1 + 4 + 5, faces2 = name2 + 4 + 6 + 4;  // counts of the first and second entry
   struct Case {
     const char* what;
     size_t at;
@@ -150,6 +151,9 @@ TEST(ObjectInfoList, DamagedBlobsAreRejected) {
       {"name length over 1023", name1, 1024},
       {"name length past the end", name2, 60},
       {"huge name length", name2, 0x7ffffff0},
+      {"negative vertex count", vertices1, -1},
+      {"negative face count", faces2, -7},
+      {"face count of INT_MIN", faces2, INT_MIN},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -170,6 +174,13 @@ TEST(ObjectInfoList, DamagedBlobsAreRejected) {
   EXPECT_TRUE(out.parse(good.data(), -1).isError());
   EXPECT_FALSE(out.parse(good.data(), int(good.size())).isError());
   EXPECT_EQ(out.getNumObjects(), 2);
+  // A count of 0 is an object without vertices or faces.
+  std::vector<uint8_t> zero = good;
+  putInt(zero, vertices1, 0);
+  putInt(zero, faces2, 0);
+  ASSERT_FALSE(out.parse(zero.data(), int(zero.size())).isError());
+  EXPECT_EQ(out.get(0).numVertices, 0);
+  EXPECT_EQ(out.get(1).numFaces, 0);
 }
 
 TEST(ObjectInfoList, HidingByNameAndIdAndMasks) {
