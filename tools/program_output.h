@@ -1,5 +1,5 @@
-// The one way the programs' results reach stdout, and the look at it before
-// a program ends.
+// The programs' results on stdout (zkinfo's rows, the writers' summaries),
+// and the look at stdout before a program ends.
 //
 // A write to stdout can fail (a full device, a pipe whose reader is gone
 // while SIGPIPE is ignored, a stream that was closed at the start and is
