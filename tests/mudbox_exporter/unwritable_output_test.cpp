@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <regex>
 #include <string>
@@ -43,6 +44,16 @@ struct Program {
     std::string written;
 };
 
+// The variables of every run: no display, and LeakSanitizer (in a build
+// under AddressSanitizer) not listing the suppressions it used on stderr,
+// which the test compares whole.
+std::vector<std::string> runVariables()
+{
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    return {"QT_QPA_PLATFORM=offscreen",
+            "LSAN_OPTIONS=" + (lsan && *lsan ? std::string(lsan) + ":" : std::string()) + "print_suppressions=0"};
+}
+
 class UnwritableOutput : public program_run::ProgramTest {
 protected:
     void SetUp() override
@@ -63,7 +74,7 @@ protected:
     // file is in the result.
     Ended runWith(const std::vector<std::string>& argv, const Streams& streams)
     {
-        Started program(argv, dir + "/said", {"QT_QPA_PLATFORM=offscreen"}, streams);
+        Started program(argv, dir + "/said", runVariables(), streams);
         return program.wait(std::chrono::seconds(300));
     }
 
@@ -147,7 +158,7 @@ TEST_F(UnwritableOutput, AClosedStreamIsNoneOfTheWritersFiles)
             Streams streams;
             (closed == 1 ? streams.out : streams.err) = Streams::kClosed;
             std::vector<std::string> env = program_run::holdingWrites(ZK_HELD_WRITES_PATH, said);
-            env.push_back("QT_QPA_PLATFORM=offscreen");
+            for (const std::string& v : runVariables()) env.push_back(v);
             Started program(p.argv, dir + "/said", env, streams);
             ASSERT_TRUE(program.waitForFile(said));
             const std::string fd = "/proc/" + std::to_string(program.pid()) + "/fd" + "/" + std::to_string(closed);
