@@ -5,6 +5,7 @@
 // fixture those tests share.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <link.h>
 #include <signal.h>
@@ -58,18 +59,29 @@ inline bool hasRawControl(const std::string& output)
 struct Ended {
     int status = -1;    // exit code; -1 when the program did not exit normally
     int signal = 0;     // the signal that ended it, 0 when it exited
-    std::string output; // stdout and stderr
+    std::string output; // stdout and stderr (those of them going to the output file)
+};
+
+// What a Started program gets as its stdout and stderr, besides the output
+// file: a descriptor of this process handed on as the stream (kept here; a
+// full device, a pipe whose reader is gone, a file of its own), or the
+// stream closed.
+struct Streams {
+    static constexpr int kOutputFile = -2, kClosed = -1;
+    int out = kOutputFile;
+    int err = kOutputFile;
+    bool ignorePipe = false;  // SIGPIPE ignored, as the program is started
 };
 
 // A program started with `argv` (the signals' default actions), its stdout
-// and stderr going to the file `outputFile`, with this process's environment
-// and the variables `env` ("NAME=VALUE", in place of any of the same name).
-// Only calls that are safe in a child of a process with threads run between
-// the fork and the exec.
+// and stderr going to the file `outputFile` (or as `streams` says), with
+// this process's environment and the variables `env` ("NAME=VALUE", in
+// place of any of the same name). Only calls that are safe in a child of a
+// process with threads run between the fork and the exec.
 class Started {
 public:
     Started(const std::vector<std::string>& argv, const std::string& outputFile,
-            const std::vector<std::string>& env = {})
+            const std::vector<std::string>& env = {}, const Streams& streams = Streams())
         : outputFile_(outputFile)
     {
         std::vector<char*> args;
@@ -87,8 +99,15 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             for (const int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
+            if (streams.ignorePipe) ::signal(SIGPIPE, SIG_IGN);
             const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(126);
+            if (out < 0) ::_exit(126);
+            const int given[] = {streams.out, streams.err};
+            for (const int fd : {1, 2}) {
+                const int from = given[fd - 1] == Streams::kOutputFile ? out : given[fd - 1];
+                if (from == Streams::kClosed ? ::close(fd) < 0 && errno != EBADF : ::dup2(from, fd) < 0)
+                    ::_exit(126);
+            }
             ::execve(args[0], args.data(), vars.data());
             ::_exit(127);
         }

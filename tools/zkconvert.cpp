@@ -56,6 +56,7 @@
 #include "tools/output_checks.h"
 #include "tools/program_main.h"
 #include "tools/program_message.h"
+#include "tools/program_output.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ int parseOptions(int argc, char** argv, Options& o, bool& done)
         const char* v = nullptr;
         bool ok = true;
         if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
+            zktools::writeOutput(kUsage);
             done = true;
             return 0;
         } else if (a == "--frames") {
@@ -503,19 +504,19 @@ int run(int argc, char** argv)
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::vector<ZkUtils::FrameAccount>& read = source.read();
-    std::printf("%s -> %s\n", printableText(o.input).c_str(), printableText(o.output).c_str());
-    std::printf("  frames: %zu\n", written.size());
-    std::printf("  voxels: %" PRId64 " mesh, %" PRId64 " hair, %" PRId64 " particles, %" PRId64 " preview\n",
-                voxelTotal(written, VF_MESH), voxelTotal(written, VF_HAIR), voxelTotal(written, VF_PARTICLES),
-                voxelTotal(written, VF_PREVIEW));
-    if (!notes.empty()) std::printf("  objects left out: %zu\n", notes.size());
-    std::printf("  triangles: %" PRId64 ", strands: %" PRId64 ", particles: %" PRId64 "\n",
-                total(read, VF_MESH, CH_FACES), total(read, VF_HAIR, CH_HAIR_STRANDS),
-                total(read, VF_PARTICLES, CH_PARTICLE_POSITIONS));
+    zktools::printOutput("%s -> %s\n", printableText(o.input).c_str(), printableText(o.output).c_str());
+    zktools::printOutput("  frames: %zu\n", written.size());
+    zktools::printOutput("  voxels: %" PRId64 " mesh, %" PRId64 " hair, %" PRId64 " particles, %" PRId64 " preview\n",
+                         voxelTotal(written, VF_MESH), voxelTotal(written, VF_HAIR), voxelTotal(written, VF_PARTICLES),
+                         voxelTotal(written, VF_PREVIEW));
+    if (!notes.empty()) zktools::printOutput("  objects left out: %zu\n", notes.size());
+    zktools::printOutput("  triangles: %" PRId64 ", strands: %" PRId64 ", particles: %" PRId64 "\n",
+                         total(read, VF_MESH, CH_FACES), total(read, VF_HAIR, CH_HAIR_STRANDS),
+                         total(read, VF_PARTICLES, CH_PARTICLE_POSITIONS));
     // The size of the file written and read back, never of OUT's name once
     // more (another file may have taken it since).
-    std::printf("  bytes: %" PRId64 "\n", writtenBytes);
-    std::printf("  time: %.3f s\n", seconds);
+    zktools::printOutput("  bytes: %" PRId64 "\n", writtenBytes);
+    zktools::printOutput("  time: %.3f s\n", seconds);
     return 0;
 }
 

@@ -45,6 +45,7 @@
 #include "tools/output_checks.h"
 #include "tools/program_main.h"
 #include "tools/program_message.h"
+#include "tools/program_output.h"
 
 #ifndef ZKEXPORT_DEFAULT_PLUGIN
 #define ZKEXPORT_DEFAULT_PLUGIN "mudbox2zkmesh.so"
@@ -184,8 +185,9 @@ void sayLodSetStart(const mudbox::Scene& scene, const zkhost::DialogOptions& dia
         const std::string why = first == 0 ? "--levels 1"
                                            : "--preview-level " + std::to_string(first) + " of " +
                                                  std::to_string(levels) + " levels";
-        std::printf("--lod-set: the LOD set holds level %ld alone (%s), so the file has no multiresolution levels\n",
-                    first, why.c_str());
+        zktools::printOutput(
+            "--lod-set: the LOD set holds level %ld alone (%s), so the file has no multiresolution levels\n", first,
+            why.c_str());
         return;
     }
     // Such an object's set of one level is no set either; when every object
@@ -207,10 +209,11 @@ void sayLodSetStart(const mudbox::Scene& scene, const zkhost::DialogOptions& dia
         const mudbox::Geometry* g = m->GetGeometry();
         const std::string held = oneLevel ? "level " + std::to_string(levels - 1) + " only"
                                           : "levels " + std::to_string(first + 1) + " to " + std::to_string(levels - 1);
-        std::printf("Object %s: its lowest level is triangles, so its LOD set holds %s, one above %s (the set's "
-                    "levels subdivide a lowest level of quads)%s\n",
-                    printableText(g->DisplayName().toUtf8().toStdString()).c_str(), held.c_str(),
-                    lower ? ("--preview-level " + std::to_string(first)).c_str() : "level 0", none.c_str());
+        zktools::printOutput(
+            "Object %s: its lowest level is triangles, so its LOD set holds %s, one above %s (the set's levels "
+            "subdivide a lowest level of quads)%s\n",
+            printableText(g->DisplayName().toUtf8().toStdString()).c_str(), held.c_str(),
+            lower ? ("--preview-level " + std::to_string(first)).c_str() : "level 0", none.c_str());
     }
 }
 
@@ -242,7 +245,7 @@ int run(int argc, char** argv)
             return n;
         };
         if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
+            zktools::writeOutput(kUsage);
             return 0;
         } else if (a == "-o" || a == "--output") {
             output = value();
@@ -382,8 +385,8 @@ int run(int argc, char** argv)
     try {
         if (inputs.empty()) {
             zkhost::buildDemoScene(scene, unsigned(levels));
-            std::printf("Demo scene: Crate, Floor, Pyramid and Ribbon with %ld %s each\n", levels,
-                        zktools::countNoun(levels, "level", "levels"));
+            zktools::printOutput("Demo scene: Crate, Floor, Pyramid and Ribbon with %ld %s each\n", levels,
+                                 zktools::countNoun(levels, "level", "levels"));
         }
         std::vector<zkhost::ImportedObject> objects;
         host->ProgressStart(QStringLiteral("Importing"), unsigned(inputs.size()), 1.0f, 0);
@@ -398,19 +401,21 @@ int run(int argc, char** argv)
                 return fail(error, 2);
             }
             const std::string shownPath = printableText(path);
-            if (stats.dropped() > 0) std::printf("%s: %s\n", shownPath.c_str(), stats.text().c_str());
+            if (stats.dropped() > 0) zktools::printOutput("%s: %s\n", shownPath.c_str(), stats.text().c_str());
             if (!stats.notRead.empty()) say(path + ": " + stats.notRead);
             for (zkhost::ImportedObject& o : found) {
                 const std::string name = printableText(o.name.toUtf8().toStdString());
                 if (o.refined)
-                    std::printf("%s: object %s has faces other than all quads or all triangles; made all quads by "
-                                "one split step (%d %s -> %zu quads)\n",
-                                shownPath.c_str(), name.c_str(), o.sourceFaces,
-                                zktools::countNoun(o.sourceFaces, "face", "faces"), o.base.faces.size() / 4);
+                    zktools::printOutput(
+                        "%s: object %s has faces other than all quads or all triangles; made all quads by one split "
+                        "step (%d %s -> %zu quads)\n",
+                        shownPath.c_str(), name.c_str(), o.sourceFaces,
+                        zktools::countNoun(o.sourceFaces, "face", "faces"), o.base.faces.size() / 4);
                 else
-                    std::printf("%s: object %s, %d %s\n", shownPath.c_str(), name.c_str(), o.sourceFaces,
-                                o.base.sides == 4 ? zktools::countNoun(o.sourceFaces, "quad", "quads")
-                                                  : zktools::countNoun(o.sourceFaces, "triangle", "triangles"));
+                    zktools::printOutput(
+                        "%s: object %s, %d %s\n", shownPath.c_str(), name.c_str(), o.sourceFaces,
+                        o.base.sides == 4 ? zktools::countNoun(o.sourceFaces, "quad", "quads")
+                                          : zktools::countNoun(o.sourceFaces, "triangle", "triangles"));
                 objects.push_back(std::move(o));
             }
         }
@@ -500,7 +505,7 @@ int run(int argc, char** argv)
                                                   QStringLiteral("\nFile exists. Overwrite?"),
                                               QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
         if (!overwrite) {
-            std::printf("Kept the existing file %s: nothing written\n", printableText(output).c_str());
+            zktools::printOutput("Kept the existing file %s: nothing written\n", printableText(output).c_str());
             return 0;
         }
     }
@@ -539,20 +544,20 @@ int run(int argc, char** argv)
     const bool cancelRequested = cancelAfter >= 0 && host->ProgressIsCancelRequested();
     const bool cancelled = cutShort;
     if (dialog.pressCancel || (written.empty() && host->ProgressLog().empty() && host->ProgressLogDropped() == 0)) {
-        std::printf("Export cancelled in the options dialog: nothing written\n");
+        zktools::printOutput("Export cancelled in the options dialog: nothing written\n");
         return 0;
     }
     if (cancelled)
-        std::printf("Export cancelled in the progress display: the files written are valid but hold only the part "
-                    "of the scene exported before the cancel (below)\n");
+        zktools::printOutput("Export cancelled in the progress display: the files written are valid but hold only "
+                             "the part of the scene exported before the cancel (below)\n");
     else if (cancelRequested)
-        std::printf("The cancel in the progress display came after the last piece: nothing was left out\n");
+        zktools::printOutput("The cancel in the progress display came after the last piece: nothing was left out\n");
     if (written.empty()) {
         if (cancelled) {
-            std::printf("No file written\n");
+            zktools::printOutput("No file written\n");
             return kExitCancelled;
         }
-        std::printf("No file written (every existing file kept)\n");
+        zktools::printOutput("No file written (every existing file kept)\n");
         return 0;
     }
 
@@ -560,7 +565,7 @@ int run(int argc, char** argv)
     for (size_t i = files.size(); i-- > 0;) targetOfFile[files[i]] = i;
     int64_t voxels = 0, triangles = 0, bytes = 0;
     bool bad = false;
-    std::printf("Written in %.2f s:\n", seconds);
+    zktools::printOutput("Written in %.2f s:\n", seconds);
     for (const std::string& path : written) {
         const zkhost::FileSummary s = zkhost::summarizeFile(path);
         // Shown by the name it was given.
@@ -578,20 +583,21 @@ int run(int argc, char** argv)
             bad = true;
             continue;
         }
-        std::printf("  %s: %d %s (%d mesh, %d preview), %" PRId64 " %s%s, %" PRId64 " %s\n", shown.c_str(), s.voxels,
-                    zktools::countNoun(s.voxels, "voxel", "voxels"), s.meshVoxels, s.voxels - s.meshVoxels,
-                    s.triangles, zktools::countNoun(s.triangles, "triangle", "triangles"),
-                    s.levels > 1 ? (" at the highest of " + std::to_string(s.levels) + " levels").c_str() : "",
-                    s.bytes, zktools::countNoun(s.bytes, "byte", "bytes"));
+        zktools::printOutput("  %s: %d %s (%d mesh, %d preview), %" PRId64 " %s%s, %" PRId64 " %s\n", shown.c_str(),
+                             s.voxels, zktools::countNoun(s.voxels, "voxel", "voxels"), s.meshVoxels,
+                             s.voxels - s.meshVoxels, s.triangles,
+                             zktools::countNoun(s.triangles, "triangle", "triangles"),
+                             s.levels > 1 ? (" at the highest of " + std::to_string(s.levels) + " levels").c_str() : "",
+                             s.bytes, zktools::countNoun(s.bytes, "byte", "bytes"));
         voxels += s.voxels;
         triangles += s.triangles;
         bytes += s.bytes;
     }
-    std::printf("Total: %zu %s, %" PRId64 " %s, %" PRId64 " %s, %" PRId64 " %s, %.2f s\n", written.size(),
-                zktools::countNoun(int64_t(written.size()), "file", "files"), voxels,
-                zktools::countNoun(voxels, "voxel", "voxels"), triangles,
-                zktools::countNoun(triangles, "triangle", "triangles"), bytes, zktools::countNoun(bytes, "byte", "bytes"),
-                seconds);
+    zktools::printOutput("Total: %zu %s, %" PRId64 " %s, %" PRId64 " %s, %" PRId64 " %s, %.2f s\n", written.size(),
+                         zktools::countNoun(int64_t(written.size()), "file", "files"), voxels,
+                         zktools::countNoun(voxels, "voxel", "voxels"), triangles,
+                         zktools::countNoun(triangles, "triangle", "triangles"), bytes,
+                         zktools::countNoun(bytes, "byte", "bytes"), seconds);
     if (bad) return 1;
     return cancelled ? kExitCancelled : 0;
 }

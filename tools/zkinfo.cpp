@@ -60,6 +60,7 @@
 #include "tools/output_checks.h"
 #include "tools/program_main.h"
 #include "tools/program_message.h"
+#include "tools/program_output.h"
 #include "tools/voxel_place.h"
 
 namespace {
@@ -91,7 +92,7 @@ void appendf(std::string& row, const char* format, ...)
     row.resize(at + size_t(n));
 }
 
-void printRows(const std::string& rows) { std::fwrite(rows.data(), 1, rows.size(), stdout); }
+void printRows(const std::string& rows) { zktools::writeOutput(rows); }
 
 struct Options {
     bool voxels = false;

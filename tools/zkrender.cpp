@@ -29,6 +29,7 @@
 #include "tools/output_checks.h"
 #include "tools/program_main.h"
 #include "tools/program_message.h"
+#include "tools/program_output.h"
 #include "tools/voxel_renderer.h"
 
 #include <chrono>
@@ -226,14 +227,15 @@ int run(int argc, char** argv) {
     zktools::outputInPlace();
     if (!quiet) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        std::printf("%s: %dx%d, %d %s, %" PRId64 " %s in %.2f s (%.2f Mrays/s), %.2f s in all\n",
-                    printableText(output).c_str(), result.width, result.height, result.voxels,
-                    zktools::countNoun(result.voxels, "voxel", "voxels"), result.rays,
-                    zktools::countNoun(result.rays, "ray", "rays"), result.traceSeconds,
-                    result.traceSeconds > 0 ? double(result.rays) / result.traceSeconds * 1e-6 : 0.0, seconds);
+        zktools::printOutput("%s: %dx%d, %d %s, %" PRId64 " %s in %.2f s (%.2f Mrays/s), %.2f s in all\n",
+                             printableText(output).c_str(), result.width, result.height, result.voxels,
+                             zktools::countNoun(result.voxels, "voxel", "voxels"), result.rays,
+                             zktools::countNoun(result.rays, "ray", "rays"), result.traceSeconds,
+                             result.traceSeconds > 0 ? double(result.rays) / result.traceSeconds * 1e-6 : 0.0, seconds);
         if (result.leftOut)
-            std::printf("  %" PRId64 " %s left out (bad indices or values)\n", result.leftOut,
-                        zktools::countNoun(result.leftOut, "face, strand or particle", "faces, strands or particles"));
+            zktools::printOutput(
+                "  %" PRId64 " %s left out (bad indices or values)\n", result.leftOut,
+                zktools::countNoun(result.leftOut, "face, strand or particle", "faces, strands or particles"));
     }
     return 0;
 }

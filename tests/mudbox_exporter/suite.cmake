@@ -23,6 +23,8 @@ gtest_discover_tests(test_mudbox_exporter DISCOVERY_TIMEOUT 60
 # read the written files with their own parser (zlib only).
 find_package(ZLIB REQUIRED)
 target_link_libraries(test_mudbox_exporter PRIVATE zk_export_host ZLIB::ZLIB)
+# The top of the programs' main, run in the test itself.
+target_link_libraries(test_mudbox_exporter PRIVATE zk_tool_console)
 add_dependencies(test_mudbox_exporter zkexport mudbox2zkmesh)
 target_compile_definitions(test_mudbox_exporter PRIVATE ZK_ZKEXPORT_PATH="$<TARGET_FILE:zkexport>")
 
