@@ -30,20 +30,34 @@ using failure_runs::Outcome;
 using replaced_files::readBytes;
 using replaced_files::writeBytes;
 
-class EndOfRunSignals : public program_run::ProgramTest {};
+// The scene both tests write: kObjects quads exported to `source`, the
+// files converted, drawn, and exported once for each object (in `objects`).
+class EndOfRunSignals : public program_run::ProgramTest {
+protected:
+    static constexpr int kObjects = 3;
+
+    void SetUp() override
+    {
+        program_run::ProgramTest::SetUp();
+        objects = dir + "/objects";
+        quads = dir + "/quads.obj";
+        source = dir + "/source.zkmesh";
+        converted = dir + "/converted.zkmesh";
+        picture = dir + "/picture.png";
+        ASSERT_EQ(::mkdir(objects.c_str(), 0777), 0);
+        ASSERT_TRUE(writeBytes(quads, failure_runs::manyQuadsObj(kObjects)));
+        const program_run::ProgramRun made =
+            program_run::run(std::string(ZK_ZKEXPORT_PATH) + " --batch --levels 1 " + quads + " -o " + source, "");
+        ASSERT_EQ(made.status, 0) << made.output;
+        for (int i = 0; i < kObjects; ++i) perObject.push_back(objects + "/q" + std::to_string(i) + ".zkmesh");
+    }
+
+    std::string objects, quads, source, converted, picture;
+    std::vector<std::string> perObject;
+};
 
 TEST_F(EndOfRunSignals, ASignalAtTheEndOfARunEndsItByTheSignal)
 {
-    const std::string objects = dir + "/objects", quads = dir + "/quads.obj", source = dir + "/source.zkmesh";
-    ASSERT_EQ(::mkdir(objects.c_str(), 0777), 0);
-    const int kObjects = 3;
-    ASSERT_TRUE(writeBytes(quads, failure_runs::manyQuadsObj(kObjects)));
-    const program_run::ProgramRun made =
-        program_run::run(std::string(ZK_ZKEXPORT_PATH) + " --batch --levels 1 " + quads + " -o " + source, "");
-    ASSERT_EQ(made.status, 0) << made.output;
-    const std::string converted = dir + "/converted.zkmesh", picture = dir + "/picture.png";
-    std::vector<std::string> perObject;
-    for (int i = 0; i < kObjects; ++i) perObject.push_back(objects + "/q" + std::to_string(i) + ".zkmesh");
     const std::string term = "ZK_SIGNAL=" + std::to_string(SIGTERM);
     const std::string asTheRunEnded = ": interrupted by SIGTERM as the run ended: the run was finished first, and "
                                       "would have ended with exit code ";
@@ -121,16 +135,6 @@ TEST_F(EndOfRunSignals, ASignalAtTheEndOfARunEndsItByTheSignal)
 // of the failure may come too), and that file is old.
 TEST_F(EndOfRunSignals, ASignalJustBeforeTheFinalRenameLetsTheReplacementFinish)
 {
-    const std::string objects = dir + "/objects", quads = dir + "/quads.obj", source = dir + "/source.zkmesh";
-    ASSERT_EQ(::mkdir(objects.c_str(), 0777), 0);
-    const int kObjects = 3;
-    ASSERT_TRUE(writeBytes(quads, failure_runs::manyQuadsObj(kObjects)));
-    const program_run::ProgramRun made =
-        program_run::run(std::string(ZK_ZKEXPORT_PATH) + " --batch --levels 1 " + quads + " -o " + source, "");
-    ASSERT_EQ(made.status, 0) << made.output;
-    const std::string converted = dir + "/converted.zkmesh", picture = dir + "/picture.png";
-    std::vector<std::string> perObject;
-    for (int i = 0; i < kObjects; ++i) perObject.push_back(objects + "/q" + std::to_string(i) + ".zkmesh");
     const std::string oneFile = ": interrupted by SIGTERM while the new file replaced the old one: the replacement "
                                 "was finished first, and the new file was ";
     const std::string files = ": interrupted by SIGTERM while the new files replaced the old ones: the replacement "
